@@ -1,0 +1,373 @@
+// The simulated 80286 machine: physical memory, descriptor tables, selectors, the CPU
+// registers that drivers use, far calls over a stack in simulated memory, contexts and
+// interrupt points.
+//
+// Nothing here hands out a host pointer into simulated memory: every access goes through
+// a far pointer, is checked against the descriptor of its selector and counts as one step.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace quillor::platform {
+
+class Machine;
+
+// The code of a routine bound to an entry offset of a code segment. It finds its arguments
+// on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
+using Routine = std::function<void(Machine&)>;
+
+// Segment descriptor, as the 80286 keeps it in a descriptor table (8 bytes):
+//
+//   byte  7   6   5        4   3   2   1   0
+//        +-------+--------+-----------+-------+
+//        | rsvd  | access | base 23:0 | limit |
+//        +-------+--------+-----------+-------+
+//
+//   access byte:  7   6 5   4   3   2   1   0
+//                +---+-----+---+---+---+---+---+
+//                | P | DPL | S | E |C/D|R/W| A |
+//                +---+-----+---+---+---+---+---+
+//   P present, DPL privilege, S = 1 code or data, E = 1 code; for code R = readable,
+//   for data W = writable. The limit is the offset of the last byte that may be used.
+namespace access {
+constexpr uint8_t kPresent = 0x80;
+constexpr uint8_t kSegment = 0x10;
+constexpr uint8_t kExecutable = 0x08;
+constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
+constexpr uint8_t kAccessed = 0x01;
+}  // namespace access
+
+enum class SegmentType : uint8_t {
+  DataReadOnly,
+  DataReadWrite,
+  CodeExecuteRead,
+  CodeExecuteOnly,
+};
+
+// A descriptor decoded from its memory form, as the CPU caches it for a segment register.
+struct Descriptor {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  uint8_t access = 0;
+  uint8_t dpl = 0;
+  bool present = false;
+  bool code = false;
+  bool readable = false;
+  bool writable = false;
+  int32_t codeBinding = -1;  // index of the entries bound to a code segment
+
+  [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
+                                       uint8_t dpl);
+};
+
+constexpr uint32_t kPhysSize = 4u * 1024 * 1024;  // 4 MiB, addressable with 24 bits
+constexpr uint32_t kFirstMegabyte = 0x100000;
+constexpr uint32_t kGdtBase = 0x1000;
+constexpr uint16_t kGdtEntries = 8192;
+constexpr uint16_t kLdtEntries = 512;
+
+struct DescriptorTable {
+  uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
+  std::vector<Descriptor> cache;
+};
+
+// A context: the kernel, a loaded driver or a program. Each has its own local descriptor
+// table and its own stack; "the calling process" of a service is the current context.
+struct Context {
+  uint16_t id = 0;
+  std::string name;
+  uint8_t privilege = 0;  // 0 for the kernel and drivers, 3 for programs
+  DescriptorTable ldt;
+  uint16_t ss = 0;
+  uint16_t sp = 0;
+  uint32_t stackPhys = 0;
+};
+
+// The CPU registers that the driver and its callers use.
+struct Cpu {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
+  uint16_t es = 0, ds = 0, ss = 0, sp = 0;
+  uint16_t cs = 0, ip = 0;
+  bool carry = false;
+  bool interruptFlag = true;
+
+  [[nodiscard]] uint8_t Dl() const { return static_cast<uint8_t>(dx & 0xFF); }
+  [[nodiscard]] uint8_t Dh() const { return static_cast<uint8_t>(dx >> 8); }
+  void SetDl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
+  void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
+};
+
+constexpr uint16_t kFlagCarry = 0x0001;
+constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// A 32-bit argument of a far call (pushed high word first, so it lies low word first).
+struct DWord {
+  uint32_t value;
+};
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- physical memory -------------------------------------------------------------
+  // Gives a block of `size` bytes above the first megabyte, or below it; nullopt when no
+  // block is free.
+  [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
+  // Frees a block given by AllocPhys. False for an address that was never given (or is
+  // already free). Every selector that maps any byte of the block becomes invalid.
+  bool FreePhys(uint32_t address);
+  [[nodiscard]] bool IsAllocated(uint32_t address) const;
+  [[nodiscard]] std::optional<uint32_t> BlockSize(uint32_t address) const;
+  // Physical access for the platform itself (loader, kernel services); not checked
+  // against descriptors and not a step.
+  void PhysRead(uint32_t address, void* dst, uint32_t size) const;
+  void PhysWrite(uint32_t address, const void* src, uint32_t size);
+
+  // ---- selectors ---------------------------------------------------------------------
+  Selector AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl = 0);
+  Selector AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
+                    uint8_t dpl = 3);
+  // Marks the descriptor not present. A selector of a local table is freed in the table
+  // of `ctx`, or of the current context when none is given.
+  void FreeSelector(Selector sel, Context* ctx = nullptr);
+  void SetLimit(Selector sel, uint16_t limit, Context* ctx = nullptr);
+  // The decoded descriptor, or nullopt when the selector resolves to nothing in the
+  // tables of `ctx` (the current context when none is given).
+  [[nodiscard]] std::optional<Descriptor> DescriptorOf(Selector sel,
+                                                       const Context* ctx = nullptr) const;
+  // True when `ctx` may access `size` bytes at `ptr` (write access too when asked): the
+  // selector is valid in ctx's tables, the limit covers every byte, the segment is
+  // readable (and writable), and its privilege admits the context.
+  [[nodiscard]] bool CanAccess(const Context& ctx, FarPtr ptr, uint32_t size,
+                               bool write) const;
+
+  // ---- contexts ----------------------------------------------------------------------
+  Context& CreateContext(const std::string& name, uint8_t privilege,
+                         uint16_t stackSize = 0x2000);
+  [[nodiscard]] Context& CurrentContext() { return *current_; }
+  [[nodiscard]] Context& KernelContext() { return *contexts_.front(); }
+  [[nodiscard]] const std::vector<std::unique_ptr<Context>>& Contexts() const {
+    return contexts_;
+  }
+  // Makes ctx current: its local table and its stack. Returns the previous one.
+  Context& SwitchTo(Context& ctx);
+
+  // ---- the CPU -----------------------------------------------------------------------
+  [[nodiscard]] Cpu& cpu() { return cpu_; }
+  void Cli() { cpu_.interruptFlag = false; }
+  void Sti();
+  [[nodiscard]] uint16_t SaveFlags() const;
+  void RestoreFlags(uint16_t flags);
+
+  // ---- checked access through far pointers; each call is one step --------------------
+  [[nodiscard]] uint8_t Read8(FarPtr p);
+  [[nodiscard]] uint16_t Read16(FarPtr p);
+  [[nodiscard]] uint32_t Read32(FarPtr p);
+  [[nodiscard]] FarPtr ReadFar(FarPtr p) { return FarPtr::FromRaw(Read32(p)); }
+  void Write8(FarPtr p, uint8_t v);
+  void Write16(FarPtr p, uint16_t v);
+  void Write32(FarPtr p, uint32_t v);
+  void WriteFar(FarPtr p, FarPtr v) { Write32(p, v.Raw()); }
+  void ReadBlock(FarPtr p, void* dst, uint16_t size);
+  void WriteBlock(FarPtr p, const void* src, uint16_t size);
+  void CopyBlock(FarPtr dst, FarPtr src, uint16_t size);  // overlapping moves are safe
+  void FillBlock(FarPtr dst, uint8_t value, uint16_t size);
+
+  // Indivisible steps: no interrupt arrives inside one of them.
+  uint8_t Exchange8(FarPtr p, uint8_t v);
+  uint16_t Exchange16(FarPtr p, uint16_t v);
+  uint16_t Increment16(FarPtr p);  // returns the new value
+  uint16_t Decrement16(FarPtr p);
+
+  // ---- the stack ---------------------------------------------------------------------
+  void Push16(uint16_t v);
+  uint16_t Pop16();
+  void PushArg(uint16_t v) { Push16(v); }
+  void PushArg(FarPtr p) {  // selector first, so the pointer lies offset first
+    Push16(p.selector);
+    Push16(p.offset);
+  }
+  void PushArg(DWord d) {
+    Push16(static_cast<uint16_t>(d.value >> 16));
+    Push16(static_cast<uint16_t>(d.value & 0xFFFF));
+  }
+  [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
+
+  // ---- code segments and far calls ---------------------------------------------------
+  // Binds routines to entry offsets of a code segment.
+  void BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries);
+  [[nodiscard]] bool IsEntry(FarPtr target) const;
+
+  // Calls target with arguments already pushed; spBeforeArgs is SP before the caller
+  // pushed them. Pushes the return address (CS, then IP), runs the routine and checks
+  // that it returned once, to the pushed address, with SP back at spBeforeArgs.
+  uint16_t CallFar(FarPtr target, uint16_t spBeforeArgs);
+
+  // Pushes args in the order given (first listed, first pushed) and calls target.
+  template <typename... A>
+  uint16_t Call(FarPtr target, A... args) {
+    const uint16_t sp0 = cpu_.sp;
+    (PushArg(args), ...);
+    return CallFar(target, sp0);
+  }
+
+  // In a routine: the address of the argument frame (the last-pushed argument lies at
+  // offset 0 of it, behind the 4-byte return address).
+  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(cpu_.sp + 4), cpu_.ss}; }
+  [[nodiscard]] uint16_t Arg16(uint16_t at) { return Read16(Args() + at); }
+  [[nodiscard]] FarPtr ArgFar(uint16_t at) { return ReadFar(Args() + at); }
+  void SetArg16(uint16_t at, uint16_t v) { Write16(Args() + at, v); }
+
+  // In a routine: leave with AX = result, removing argBytes of arguments (RETF n).
+  void Return(uint16_t result, uint16_t argBytes);
+  // In a routine: continue in another entry with the caller's argument frame; that entry
+  // removes the arguments and returns straight to the caller. The routine that hands over
+  // must not return itself.
+  void HandOver(FarPtr target);
+
+  [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
+
+  // ---- interrupt points --------------------------------------------------------------
+  [[nodiscard]] uint64_t Steps() const { return steps_; }
+  // Runs handler (a far call on the current stack) before step number `step` when the
+  // interrupt flag is set then; while it is clear the interrupt stays pending and is
+  // delivered at Sti or RestoreFlags.
+  void ArmInterrupt(uint64_t step, FarPtr handler);
+  void DisarmInterrupt();
+  [[nodiscard]] bool InterruptPending() const { return pending_; }
+  [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
+
+ private:
+  struct Frame {
+    FarPtr target;
+    uint16_t spBeforeArgs;
+    uint16_t retCs;
+    uint16_t retIp;
+    bool returned;
+  };
+  struct CodeBinding {
+    uint16_t selector;
+    std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
+    std::vector<Routine> routines;
+  };
+
+  void Step() {
+    if (++steps_ == armedAt_) ReachInterruptPoint();
+  }
+  void ReachInterruptPoint();
+  void Deliver();
+
+  [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
+    return (sel & 4) ? current_->ldt : gdt_;
+  }
+  [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
+  // Checks an access and returns the physical address of its first byte.
+  uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
+    const uint16_t sel = p.selector;
+    const DescriptorTable& t = TableFor(sel);
+    const uint16_t idx = static_cast<uint16_t>(sel >> 3);
+    if ((sel & 0xFFFC) == 0) Fault(p, static_cast<uint16_t>(width), access, FaultKind::NullSelector);
+    if (idx >= t.cache.size() || !t.cache[idx].present)
+      Fault(p, static_cast<uint16_t>(width), access, FaultKind::InvalidSelector);
+    const Descriptor& d = t.cache[idx];
+    if (access == AccessKind::Write) {
+      if (d.code) Fault(p, static_cast<uint16_t>(width), access, FaultKind::WriteToCode);
+      if (!d.writable) Fault(p, static_cast<uint16_t>(width), access, FaultKind::ReadOnly);
+    } else if (d.code && !d.readable) {
+      Fault(p, static_cast<uint16_t>(width), access, FaultKind::ExecuteOnly);
+    }
+    if (uint32_t{p.offset} + width - 1 > d.limit)
+      Fault(p, static_cast<uint16_t>(width), access, FaultKind::BeyondLimit);
+    return d.base + p.offset;
+  }
+  const Descriptor* Lookup(Selector sel, const Context* ctx) const;
+  void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
+  DescriptorTable& TableOf(Selector sel, Context* ctx);
+  const Routine& ResolveEntry(FarPtr target);
+  uint16_t AllocIndex(DescriptorTable& table, uint16_t first);
+
+  std::vector<uint8_t> mem_;
+  std::map<uint32_t, uint32_t> blocks_;  // address -> size of every block given out
+  DescriptorTable gdt_;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  Context* current_ = nullptr;
+  Cpu cpu_;
+  std::vector<Frame> frames_;
+  std::vector<CodeBinding> code_;
+
+  uint64_t steps_ = 0;
+  uint64_t armedAt_ = std::numeric_limits<uint64_t>::max();
+  FarPtr interruptHandler_{};
+  bool pending_ = false;
+  uint32_t delivered_ = 0;
+};
+
+// ---- inline fast paths ---------------------------------------------------------------
+
+inline uint8_t Machine::Read8(FarPtr p) {
+  Step();
+  return mem_[Check(p, 1, AccessKind::Read)];
+}
+inline uint16_t Machine::Read16(FarPtr p) {
+  Step();
+  const uint32_t a = Check(p, 2, AccessKind::Read);
+  return static_cast<uint16_t>(mem_[a] | (mem_[a + 1] << 8));
+}
+inline uint32_t Machine::Read32(FarPtr p) {
+  Step();
+  const uint32_t a = Check(p, 4, AccessKind::Read);
+  return uint32_t{mem_[a]} | (uint32_t{mem_[a + 1]} << 8) | (uint32_t{mem_[a + 2]} << 16) |
+         (uint32_t{mem_[a + 3]} << 24);
+}
+inline void Machine::Write8(FarPtr p, uint8_t v) {
+  Step();
+  mem_[Check(p, 1, AccessKind::Write)] = v;
+}
+inline void Machine::Write16(FarPtr p, uint16_t v) {
+  Step();
+  const uint32_t a = Check(p, 2, AccessKind::Write);
+  mem_[a] = static_cast<uint8_t>(v);
+  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Machine::Write32(FarPtr p, uint32_t v) {
+  Step();
+  const uint32_t a = Check(p, 4, AccessKind::Write);
+  for (int i = 0; i < 4; ++i) mem_[a + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void Machine::Push16(uint16_t v) {
+  cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
+  Write16(FarPtr{cpu_.sp, cpu_.ss}, v);
+}
+inline uint16_t Machine::Pop16() {
+  const uint16_t v = Read16(FarPtr{cpu_.sp, cpu_.ss});
+  cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+  return v;
+}
+
+// Switches to a context for the life of the scope.
+class ScopedContext {
+ public:
+  ScopedContext(Machine& m, Context& ctx) : m_(m), previous_(m.SwitchTo(ctx)) {}
+  ~ScopedContext() { m_.SwitchTo(previous_); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Machine& m_;
+  Context& previous_;
+};
+
+}  // namespace quillor::platform

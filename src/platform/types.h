@@ -1,0 +1,87 @@
+// Basic types of the simulated 80286 machine: far pointers, selectors and the faults
+// that a checked access raises.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quillor::platform {
+
+// A 16:16 far pointer. In memory it lies as the offset word followed by the selector word.
+// It is null only when both words are 0.
+struct FarPtr {
+  uint16_t offset = 0;
+  uint16_t selector = 0;
+
+  [[nodiscard]] constexpr bool IsNull() const { return offset == 0 && selector == 0; }
+  [[nodiscard]] constexpr uint32_t Raw() const { return (uint32_t{selector} << 16) | offset; }
+  [[nodiscard]] static constexpr FarPtr FromRaw(uint32_t raw) {
+    return FarPtr{static_cast<uint16_t>(raw & 0xFFFF), static_cast<uint16_t>(raw >> 16)};
+  }
+  // Offset arithmetic stays within the segment: the offset wraps at 64 KiB as on the CPU.
+  [[nodiscard]] constexpr FarPtr operator+(uint32_t delta) const {
+    return FarPtr{static_cast<uint16_t>(offset + delta), selector};
+  }
+  friend constexpr bool operator==(FarPtr, FarPtr) = default;
+};
+
+// A selector value: index into a descriptor table, table indicator and requested privilege.
+//
+//   15                                3   2   1 0
+//  +-----------------------------------+----+-----+
+//  |              index                | TI | RPL |
+//  +-----------------------------------+----+-----+
+//   TI = 0: global table, TI = 1: the local table of the current context.
+struct Selector {
+  uint16_t raw = 0;
+
+  [[nodiscard]] constexpr uint16_t Index() const { return static_cast<uint16_t>(raw >> 3); }
+  [[nodiscard]] constexpr bool IsLocal() const { return (raw & 0x4) != 0; }
+  [[nodiscard]] constexpr uint8_t Rpl() const { return static_cast<uint8_t>(raw & 0x3); }
+  [[nodiscard]] constexpr bool IsNull() const { return (raw & 0xFFFC) == 0; }
+  [[nodiscard]] static constexpr Selector Make(uint16_t index, bool local, uint8_t rpl) {
+    return Selector{static_cast<uint16_t>((index << 3) | (local ? 4 : 0) | (rpl & 3))};
+  }
+};
+
+enum class FaultKind : uint8_t {
+  NullSelector,     // selector 0 (or 0 to 3) used for an access
+  InvalidSelector,  // index beyond the table, or descriptor not present
+  BeyondLimit,      // some byte of the access lies beyond the segment limit
+  ReadOnly,         // write to a data segment that is not writable
+  WriteToCode,      // write to a code segment
+  ExecuteOnly,      // read from a code segment that is not readable
+  NotCode,          // far call to a selector that is not a code segment
+  NoEntry,          // far call to an offset of a code segment with no routine bound
+  StackFault,       // the stack segment is not usable
+};
+
+[[nodiscard]] const char* FaultKindName(FaultKind kind);
+
+enum class AccessKind : uint8_t { Read, Write, Execute };
+
+// A protection fault: what the CPU raises for a checked access that fails. It names the
+// selector, the offset, the width of the access and the kind.
+class ProtectionFault : public std::runtime_error {
+ public:
+  ProtectionFault(uint16_t selector, uint16_t offset, uint16_t width, AccessKind access,
+                  FaultKind kind);
+  uint16_t selector;
+  uint16_t offset;
+  uint16_t width;
+  AccessKind access;
+  FaultKind kind;
+};
+
+// A far call whose callee did not leave the stack where the caller expects it, returned
+// twice, or never returned.
+class UnbalancedCall : public std::runtime_error {
+ public:
+  UnbalancedCall(FarPtr target, uint16_t expectedSp, uint16_t actualSp, std::string detail);
+  FarPtr target;
+  uint16_t expectedSp;
+  uint16_t actualSp;
+};
+
+}  // namespace quillor::platform
