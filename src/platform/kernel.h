@@ -1,0 +1,304 @@
+// The kernel services of the simulated OS/2 1.x platform: DevHlp, devices and request
+// packets, the driver loader, the file system and file services, messages, the record of
+// everything observable, and failure injection.
+//
+// Drivers and programs reach the services only by far calls: DevHlp through the address in
+// the initialization packet (function in DL, registers in and out, carry on failure), the
+// Dos services through the entries of the kernel's DOSCALLS code segment (arguments on the
+// stack, Pascal order, the service removes them, result in AX).
+#pragma once
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/packets.h"
+
+namespace quillor::platform {
+
+// Every service that can be counted, recorded and made to fail.
+enum class Service : uint8_t {
+  AllocPhys,
+  FreePhys,
+  PhysToVirt,
+  UnPhysToVirt,
+  PhysToUVirt,
+  VerifyAccess,
+  DosOpen,
+  DosRead,
+  DosWrite,
+  DosClose,
+  DosDevIOCtl,
+  DosGetMessage,
+  DosPutMessage,
+  kCount
+};
+[[nodiscard]] const char* ServiceName(Service s);
+
+// DevHlp function numbers (in DL).
+namespace devhlp {
+constexpr uint8_t kPhysToVirt = 0x15;
+constexpr uint8_t kPhysToUVirt = 0x17;
+constexpr uint8_t kAllocPhys = 0x18;
+constexpr uint8_t kFreePhys = 0x19;
+constexpr uint8_t kVerifyAccess = 0x27;
+constexpr uint8_t kUnPhysToVirt = 0x32;
+}  // namespace devhlp
+
+// Error numbers the services return.
+namespace error {
+constexpr uint16_t kInvalidFunction = 1;
+constexpr uint16_t kFileNotFound = 2;
+constexpr uint16_t kPathNotFound = 3;
+constexpr uint16_t kTooManyOpenFiles = 4;
+constexpr uint16_t kAccessDenied = 5;
+constexpr uint16_t kInvalidHandle = 6;
+constexpr uint16_t kNotEnoughMemory = 8;
+constexpr uint16_t kInvalidDrive = 15;
+constexpr uint16_t kWriteProtect = 19;  // device errors 0..15 are returned as 19 + code
+constexpr uint16_t kWriteFault = 29;
+constexpr uint16_t kReadFault = 30;
+constexpr uint16_t kGeneralFailure = 31;
+constexpr uint16_t kSharingViolation = 32;
+constexpr uint16_t kInvalidParameter = 87;
+constexpr uint16_t kOpenFailed = 110;
+constexpr uint16_t kFilenameTooLong = 206;
+constexpr uint16_t kMessageTooLong = 316;
+constexpr uint16_t kMessageNotFound = 317;
+constexpr uint16_t kMessageFileUnreadable = 318;
+constexpr uint16_t kMessageFileInvalid = 319;
+constexpr uint16_t kInsertionCountInvalid = 320;
+}  // namespace error
+
+// One observable thing that happened.
+struct Event {
+  enum class Kind : uint8_t {
+    ServiceCall,    // a service was called; result and a summary in detail
+    Console,        // text reached the console; the bytes in data
+    DeviceRequest,  // a request packet reached a strategy routine; the packet bytes in data
+    FileWrite,      // bytes were written to a file; its host path in detail, bytes in data
+    Load,           // a driver was loaded or discarded; detail says which
+  };
+  Kind kind;
+  Service service = Service::kCount;
+  uint16_t context = 0;
+  uint16_t result = 0;
+  std::string detail;
+  std::vector<uint8_t> data;
+};
+
+class Recorder {
+ public:
+  void Add(Event e) { events_.push_back(std::move(e)); }
+  [[nodiscard]] const std::vector<Event>& Events() const { return events_; }
+  [[nodiscard]] std::vector<Event> Of(Event::Kind kind) const;
+  [[nodiscard]] std::vector<Event> CallsOf(Service s) const;
+  [[nodiscard]] std::string Console() const;  // every console byte, in order
+  void Clear() { events_.clear(); }
+
+ private:
+  std::vector<Event> events_;
+};
+
+// A module to load: the bytes of its code and data segments and the routines bound to
+// entry offsets of its code segment. The data segment starts with the device header.
+struct ModuleImage {
+  std::string name;
+  std::vector<uint8_t> code;
+  std::vector<std::pair<uint16_t, Routine>> entries;
+  std::vector<uint8_t> data;
+};
+
+struct LoadedDriver {
+  bool installed = false;
+  uint16_t status = 0;  // the packet status of the initialization request
+  Selector cs{};
+  Selector ds{};
+  uint32_t codePhys = 0;
+  uint32_t dataPhys = 0;
+  uint16_t codeEnd = 0;
+  uint16_t dataEnd = 0;
+};
+
+struct DeviceInfo {
+  std::string name;  // the 8 characters of the header, trailing blanks kept
+  Selector cs{};
+  Selector ds{};
+  uint16_t attribute = 0;
+  uint16_t strategyOffset = 0;
+};
+
+// The far addresses of the Dos services, as a driver's import fixups hold them.
+struct DosImports {
+  FarPtr open, read, write, close, devIOCtl, getMessage, putMessage;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(Machine& m);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  [[nodiscard]] Machine& machine() { return m_; }
+  [[nodiscard]] Recorder& recorder() { return recorder_; }
+  // The one process in which every driver initializes at system start.
+  [[nodiscard]] Context& SysInitContext() { return *sysInit_; }
+
+  // ---- failure injection ------------------------------------------------------------
+  // Makes the nth call of s from now on (1 = the next) fail. error 0 takes the service's
+  // usual failure (carry for DevHlp, an error number for the Dos services).
+  void FailAt(Service s, uint32_t nth, uint16_t errorNumber = 0);
+  void ClearFailures();
+  [[nodiscard]] uint32_t Calls(Service s) const { return calls_[static_cast<std::size_t>(s)]; }
+
+  // ---- entries ------------------------------------------------------------------------
+  [[nodiscard]] FarPtr DevHlpEntry() const { return devHlpEntry_; }
+  [[nodiscard]] const DosImports& Imports() const { return imports_; }
+
+  // ---- memory for host-side callers ----------------------------------------------------
+  // A fresh data segment of `size` bytes: in ctx's local table when local, else global.
+  FarPtr NewSegment(Context& ctx, uint16_t size, bool local, bool writable = true);
+  // Copies a NUL-terminated string into a fresh segment and returns its address.
+  FarPtr NewString(Context& ctx, std::string_view text, bool local);
+
+  // ---- devices and the loader ----------------------------------------------------------
+  LoadedDriver LoadDriver(const ModuleImage& image, std::string_view loadLine);
+  // A device of the platform itself whose strategy is host code (the routine gets the
+  // packet's far address, as ES:BX holds it).
+  void AddHostDevice(std::string_view name, uint16_t attribute,
+                     std::function<void(Machine&, FarPtr packet)> strategy);
+  void RemoveDevice(std::string_view name);
+  [[nodiscard]] const DeviceInfo* FindDevice(std::string_view name) const;
+  // Builds a packet of `size` bytes with the command in a packet area of the kernel, lets
+  // fill() complete it, calls the device's strategy routine and returns the status word.
+  uint16_t SendPacket(const DeviceInfo& dev, uint8_t command, uint16_t size,
+                      const std::function<void(FarPtr packet)>& fill = {});
+
+  // ---- file system ---------------------------------------------------------------------
+  // Maps a drive letter to a host directory. Nothing outside mapped directories is ever
+  // reached.
+  void MapDrive(char letter, const std::filesystem::path& hostDir);
+  void SetCurrentDrive(char letter) { currentDrive_ = static_cast<char>(std::toupper(letter)); }
+  // Where DosGetMessage looks for a message file given without a directory.
+  void SetMessagePath(std::vector<std::string> dirs) { messagePath_ = std::move(dirs); }
+  // The host file that a platform name denotes, or nullopt (with the error number it
+  // would give) when it reaches nothing.
+  struct Resolved {
+    std::optional<std::filesystem::path> host;
+    uint16_t error = 0;
+  };
+  [[nodiscard]] Resolved ResolvePath(std::string_view name) const;
+
+  // ---- bound messages (the MKMSGSEG segment) -------------------------------------------
+  // The toolkit's bound-message segment holds no messages; tests can add some to show that
+  // it is looked in first.
+  void AddBoundMessage(uint16_t number, std::string text);
+
+ private:
+  struct OpenFile {
+    enum class Kind : uint8_t { Console, File, Device } kind = Kind::File;
+    std::string device;
+    std::filesystem::path host;
+    uint16_t mode = 0;
+    uint64_t position = 0;
+  };
+
+  // Counts a call of s and tells whether it must fail; errorOut gets the injected number.
+  bool Injected(Service s, uint16_t* errorOut = nullptr);
+  void RecordCall(Service s, uint16_t result, std::string detail);
+
+  // DevHlp, with registers in and out.
+  void ServeDevHlp(Machine& m);
+  // Dos services, arguments on the stack.
+  void ServeDosOpen(Machine& m);
+  void ServeDosRead(Machine& m);
+  void ServeDosWrite(Machine& m);
+  void ServeDosClose(Machine& m);
+  void ServeDosDevIOCtl(Machine& m);
+  void ServeDosGetMessage(Machine& m);      // the toolkit routine: adds MKMSGSEG
+  void ServeDosTrueGetMessage(Machine& m);  // the kernel's retrieval
+  void ServeDosPutMessage(Machine& m);
+
+  // Helpers of the file services (fs.cpp).
+  std::map<uint16_t, OpenFile>& HandlesOf(const Context& ctx);
+  uint16_t OpenName(std::string_view name, uint16_t flags, uint16_t mode, uint16_t* handle,
+                    uint16_t* action);
+  void Console(std::string_view bytes);
+  std::string ReadString(FarPtr p, uint16_t max);
+
+  // Helpers of message retrieval (messages.cpp): the text of the message, with insertions
+  // applied, and the result code.
+  uint16_t RetrieveMessage(FarPtr boundSegment, uint16_t number, std::string_view file,
+                           const std::vector<std::string>& insertions, std::string* text);
+
+  Machine& m_;
+  Recorder recorder_;
+  Context* sysInit_ = nullptr;
+
+  std::array<uint32_t, static_cast<std::size_t>(Service::kCount)> calls_{};
+  std::map<std::pair<Service, uint32_t>, uint16_t> failAt_;  // (service, call number)
+
+  Selector kernelCode_{};
+  Selector kernelData_{};
+  FarPtr devHlpEntry_{};
+  FarPtr trueGetMessage_{};
+  DosImports imports_{};
+  FarPtr boundMessages_{};  // the MKMSGSEG segment
+  std::map<uint16_t, std::string> boundTexts_;
+
+  Selector packetArea_{};
+  uint16_t packetDepth_ = 0;
+  std::vector<Selector> tempMappings_;  // PhysToVirt selectors, ended by UnPhysToVirt
+
+  std::vector<DeviceInfo> devices_;
+  std::map<uint16_t, std::map<uint16_t, OpenFile>> handles_;  // per context id
+
+  std::map<char, std::filesystem::path> drives_;
+  char currentDrive_ = 'C';
+  std::vector<std::string> messagePath_{"C:\\"};
+};
+
+// Calls of the Dos services as a driver's or program's code makes them: the arguments are
+// pushed on the current stack in Pascal order and the service is reached by a far call.
+namespace dos {
+uint16_t Open(Machine& m, const DosImports& i, FarPtr name, FarPtr handleOut,
+              FarPtr actionOut, uint32_t size, uint16_t attribute, uint16_t flags,
+              uint16_t mode, uint32_t reserved = 0);
+uint16_t Read(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
+              uint16_t length, FarPtr countOut);
+uint16_t Write(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
+               uint16_t length, FarPtr countOut);
+uint16_t Close(Machine& m, const DosImports& i, uint16_t handle);
+uint16_t DevIOCtl(Machine& m, const DosImports& i, FarPtr data, FarPtr parameters,
+                  uint16_t function, uint16_t category, uint16_t handle);
+uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
+                    uint16_t insertionCount, FarPtr buffer, uint16_t bufferSize,
+                    uint16_t messageNumber, FarPtr fileName, FarPtr lengthOut);
+uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
+                    FarPtr text);
+}  // namespace dos
+
+// DevHlp calls as a driver makes them: registers set, far call to the DevHlp address,
+// carry tested.
+namespace devhlp_call {
+std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool below);
+bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address);  // true when freed
+std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
+                                 uint16_t length);
+void UnPhysToVirt(Machine& m, FarPtr devHlp);
+std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
+                                  uint16_t length);
+bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool write);
+}  // namespace devhlp_call
+
+}  // namespace quillor::platform
