@@ -1,0 +1,126 @@
+// The manager's code segment, declared in one place: which routine lies where. The
+// resident routines come first; the initialization routine is the first of those that only
+// initialization uses, and its offset is the code end handed to the platform. Routine
+// bodies are host code bound to these offsets; the bytes of the segment hold the import
+// fixups at the start and the texts at the end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/machine.h"
+#include "vector/vector_records.h"
+
+namespace quillor::shell {
+
+enum class RoutineId : uint16_t {
+  // ---- resident ----------------------------------------------------------------------
+  Imports,  // far addresses of the Dos services, filled in by the loader
+  Strategy,
+  ManagerEntry,
+  DispatchRequest,
+  CallerAccess,
+  RegisterModule,
+  GetNextMac,
+  NamesEqual,
+  BindAndStart,
+  IssueInitiateBind,
+  CountBinders,
+  InterposeVector,
+  VectorBind,
+  VectorHandlers,  // the thirteen shared handlers
+  VectorStubs,     // the 208 per-record entry points
+  SetImageSelector,
+  GetManagerInfo,
+  ReleaseConfigImage,
+  ShowMessage,
+  // ---- initialization only -------------------------------------------------------------
+  Initialize,
+  AllocateArena,
+  ScanLoadLine,
+  InitVectorRecords,
+  LoadConfigFile,
+  ParseConfigText,
+  ReadChar,
+  SkipBlanks,
+  SkipLine,
+  ParseSection,
+  ParseKeyword,
+  ParseValueList,
+  ParseValues,
+  ParseHexNumber,
+  ParseDecimalNumber,
+  ParseString,
+  ImageAlloc,
+  Texts,  // the version-identification text, last in the segment
+  kCount
+};
+
+constexpr uint16_t kStubSize = 4;
+constexpr uint16_t kImportCount = 8;
+
+// The version-identification text; its last word is the message-file name that message
+// retrieval is given.
+constexpr std::string_view kVersionText =
+    "QUILLOR$ network configuration and binding manager 1.00 kvd.msg";
+constexpr uint16_t kMessageFileWordOffset = static_cast<uint16_t>(kVersionText.size() - 7);
+
+constexpr uint16_t RoutineSize(RoutineId r) {
+  switch (r) {
+    case RoutineId::Imports: return 4 * kImportCount;
+    case RoutineId::VectorHandlers: return 0x40 * vector::kEntryKinds;
+    case RoutineId::VectorStubs: return kStubSize * vector::kEntryKinds * vector::kVectorCount;
+    case RoutineId::Texts: return static_cast<uint16_t>(kVersionText.size() + 1);
+    default: return 0x40;
+  }
+}
+
+constexpr uint16_t OffsetOf(RoutineId r) {
+  uint16_t at = 0;
+  for (uint16_t i = 0; i < static_cast<uint16_t>(r); ++i)
+    at = static_cast<uint16_t>(at + RoutineSize(static_cast<RoutineId>(i)));
+  return at;
+}
+
+constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
+// The first initialization-only byte of code: the initialization routine.
+constexpr uint16_t kCodeEnd = OffsetOf(RoutineId::Initialize);
+
+// Import fixup k lies at 4 * k in the import block, in this order.
+enum class Import : uint16_t {
+  Open,
+  Read,
+  Write,
+  Close,
+  DevIOCtl,
+  GetMessage,
+  PutMessage,
+  ChgFilePtr
+};
+constexpr std::array<std::string_view, kImportCount> kImportNames = {
+    "DOSOPEN", "DOSREAD", "DOSWRITE", "DOSCLOSE", "DOSDEVIOCTL", "DOSGETMESSAGE",
+    "DOSPUTMESSAGE", "DOSCHGFILEPTR"};
+
+// The entry point of kind `kind` of vector record `record`.
+constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
+  return static_cast<uint16_t>(OffsetOf(RoutineId::VectorStubs) +
+                               kStubSize * (static_cast<uint16_t>(kind) * vector::kVectorCount +
+                                            record));
+}
+
+// The bytes of the code segment: routine bodies as filler, the import block zero until the
+// loader fills it, the version text at the end.
+[[nodiscard]] std::vector<uint8_t> BuildCodeImage();
+
+// The far addresses of the Dos services as the running code finds them in its fixups.
+[[nodiscard]] platform::DosImports ImportsOf(platform::Machine& m);
+
+// Entering a routine of the segment: the CPU fetches its first instruction, so a routine
+// that lies behind the segment's limit faults, as code given back after initialization
+// must.
+void Enter(platform::Machine& m, RoutineId r);
+
+}  // namespace quillor::shell

@@ -1,0 +1,99 @@
+// The sixteen vector records: each a characteristics table and two dispatch tables that
+// other modules see, followed by the vector's own state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/layout.h"
+#include "registry/records.h"
+
+namespace quillor::vector {
+
+using platform::Array;
+using platform::Bytes;
+using platform::FarPtr;
+using platform::Field;
+using platform::Sub;
+using platform::Tiles;
+
+constexpr uint16_t kVectorCount = 16;
+constexpr uint16_t kMaxClients = 4;
+
+// One protocol bound to a vector (16 bytes). `indicated` and `interruptRequested` form one
+// word, `indicated` the low byte, so that IndicationComplete can take both in one exchange.
+struct VectorClient {
+  static constexpr Field<FarPtr> lowerDispatch{0x0};
+  static constexpr Field<uint16_t> dataSegment{0x4};
+  static constexpr Field<uint16_t> packetFilter{0x6};
+  static constexpr Field<uint16_t> moduleId{0x8};
+  static constexpr Field<uint8_t> indicated{0xA};
+  static constexpr Field<uint8_t> interruptRequested{0xB};
+  static constexpr Field<Bytes<4>> unused{0xC};
+  static constexpr uint16_t kSize = 16;
+  static constexpr Field<uint16_t> flagsWord{0xA};  // indicated | interruptRequested << 8
+};
+static_assert(Tiles(VectorClient::kSize, VectorClient::lowerDispatch, VectorClient::dataSegment,
+                    VectorClient::packetFilter, VectorClient::moduleId, VectorClient::indicated,
+                    VectorClient::interruptRequested, VectorClient::unused));
+
+// A vector record (200 bytes); the first 124 bytes are what other modules see.
+struct VectorRecord {
+  static constexpr Field<Sub<registry::ModuleCharacteristics>> characteristics{0x00};
+  static constexpr Field<Sub<registry::UpperDispatch>> upperDispatch{0x40};
+  static constexpr Field<Sub<registry::LowerDispatch>> lowerDispatch{0x5C};
+  static constexpr Field<FarPtr> macUpperDispatch{0x7C};
+  static constexpr Field<uint16_t> macBindStatus{0x80};
+  static constexpr Field<uint16_t> macDataSegment{0x82};
+  static constexpr Field<uint16_t> indicationOffCount{0x84};
+  static constexpr Field<uint16_t> clientCount{0x86};
+  static constexpr Field<Array<VectorClient, kMaxClients>> clients{0x88};
+  static constexpr uint16_t kSize = 200;
+};
+static_assert(Tiles(VectorRecord::kSize, VectorRecord::characteristics,
+                    VectorRecord::upperDispatch, VectorRecord::lowerDispatch,
+                    VectorRecord::macUpperDispatch, VectorRecord::macBindStatus,
+                    VectorRecord::macDataSegment, VectorRecord::indicationOffCount,
+                    VectorRecord::clientCount, VectorRecord::clients));
+
+// The resident vector state of the data segment: the count of records given out, the
+// records, and the location into which a MAC stores its answer to the vector's Bind.
+struct VectorState {
+  static constexpr Field<uint32_t> vectorCount{0x00};
+  static constexpr Field<Array<VectorRecord, kVectorCount>> records{0x04};
+  static constexpr Field<uint32_t> bindAnswer{0x04 + VectorRecord::kSize * kVectorCount};
+  static constexpr uint16_t kSize = 0x08 + VectorRecord::kSize * kVectorCount;
+};
+static_assert(Tiles(VectorState::kSize, VectorState::vectorCount, VectorState::records,
+                    VectorState::bindAnswer));
+
+// The thirteen entry kinds of a vector; each record has one entry point of each kind.
+enum class EntryKind : uint8_t {
+  SystemRequest,
+  Request,
+  TransmitChain,
+  TransferData,
+  ReceiveRelease,
+  IndicationOn,
+  IndicationOff,
+  RequestConfirm,
+  TransmitConfirm,
+  ReceiveLookahead,
+  IndicationComplete,
+  ReceiveChain,
+  Status,
+  kCount
+};
+constexpr uint16_t kEntryKinds = static_cast<uint16_t>(EntryKind::kCount);
+
+// Initialization-only: the offsets of the 208 entry points, 13 kinds x 16 records, kind
+// major. The start-up fill reads it; it is given back with the initialization data.
+struct StubOffsetTable {
+  static constexpr Field<Bytes<2 * kEntryKinds * kVectorCount>> offsets{0x00};
+  static constexpr uint16_t kSize = 2 * kEntryKinds * kVectorCount;
+  static constexpr uint16_t EntryOffset(EntryKind kind, uint16_t record) {
+    return static_cast<uint16_t>(2 * (static_cast<uint16_t>(kind) * kVectorCount + record));
+  }
+};
+static_assert(Tiles(StubOffsetTable::kSize, StubOffsetTable::offsets));
+
+}  // namespace quillor::vector

@@ -1,0 +1,65 @@
+// A machine with its kernel and the manager loaded, for the driver's tests.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/kernel.h"
+#include "platform/record.h"
+#include "shell/code_layout.h"
+#include "shell/data_segment.h"
+#include "shell/shell.h"
+
+namespace quillor::testing {
+
+struct ManagerMachine {
+  platform::Machine m;
+  platform::Kernel k{m};
+  platform::LoadedDriver driver;
+
+  // Loads the manager in the system-initialization process with the given load line.
+  // Selectors that map the whole code and data segments, as they are while the driver
+  // initializes, before the platform keeps only the resident parts.
+  platform::Selector initCs{};
+  platform::Selector initDs{};
+
+  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS") {
+    platform::ScopedContext in(m, k.SysInitContext());
+    driver = k.LoadDriver(shell::ManagerImage(), loadLine);
+    if (driver.installed) {
+      initCs = m.AllocGdt(driver.codePhys, shell::kCodeSize - 1,
+                          platform::SegmentType::CodeExecuteRead);
+      initDs = m.AllocGdt(driver.dataPhys, shell::ManagerData::kSize - 1,
+                          platform::SegmentType::DataReadWrite);
+    }
+  }
+
+  // The manager's data segment, addressed through its own selector.
+  [[nodiscard]] platform::Rec<shell::ManagerData> Data() const {
+    return platform::Rec<shell::ManagerData>{platform::FarPtr{0, driver.ds.raw}};
+  }
+
+  // Runs fn as the manager's own code runs: CS and DS are the manager's, in the context
+  // given (the system-initialization process unless another is named). With duringInit
+  // the whole segments are mapped, as while the driver initializes.
+  template <typename F>
+  decltype(auto) AsDriver(F&& fn, platform::Context* ctx = nullptr, bool duringInit = false) {
+    platform::ScopedContext in(m, ctx ? *ctx : k.SysInitContext());
+    platform::Cpu& c = m.cpu();
+    const uint16_t cs = c.cs, ds = c.ds;
+    c.cs = duringInit ? initCs.raw : driver.cs.raw;
+    c.ds = duringInit ? initDs.raw : driver.ds.raw;
+    struct Restore {
+      platform::Cpu& c;
+      uint16_t cs, ds;
+      ~Restore() { c.cs = cs, c.ds = ds; }
+    } restore{c, cs, ds};
+    return std::forward<F>(fn)();
+  }
+  template <typename F>
+  decltype(auto) DuringInit(F&& fn) {
+    return AsDriver(std::forward<F>(fn), nullptr, true);
+  }
+};
+
+}  // namespace quillor::testing
