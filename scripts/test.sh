@@ -2,17 +2,7 @@
 # Installs what is missing, builds the normal and the sanitizer build, and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+scripts/deps.sh
 
 JOBS=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
