@@ -205,12 +205,14 @@ class Kernel {
   void AddBoundMessage(uint16_t number, std::string text);
 
  private:
+  struct HostFile;  // an open host file, closed with its last handle (fs.cpp)
   struct OpenFile {
     enum class Kind : uint8_t { Console, File, Device } kind = Kind::File;
     std::string device;
     std::filesystem::path host;
     uint16_t mode = 0;
     uint64_t position = 0;
+    std::shared_ptr<HostFile> hostFile;
   };
 
   // Counts a call of s and tells whether it must fail; errorOut gets the injected number.
@@ -230,9 +232,33 @@ class Kernel {
   void ServeDosPutMessage(Machine& m);
 
   // Helpers of the file services (fs.cpp).
+  // Where a platform name leads on the host. error 0: host is the existing entry. error 2:
+  // only the last component is missing, and parent/leaf say where it would be created.
+  // Any other error: the name reaches nothing.
+  struct Located {
+    std::filesystem::path parent;
+    std::string leaf;
+    std::optional<std::filesystem::path> host;
+    uint16_t error = 0;
+  };
+  [[nodiscard]] Located Locate(std::string_view name) const;
   std::map<uint16_t, OpenFile>& HandlesOf(const Context& ctx);
-  uint16_t OpenName(std::string_view name, uint16_t flags, uint16_t mode, uint16_t* handle,
-                    uint16_t* action);
+  uint16_t OpenName(std::string_view name, uint16_t flags, uint16_t mode, uint16_t attribute,
+                    uint32_t size, uint16_t* handle, uint16_t* action);
+  uint16_t OpenHostFile(const Located& where, uint16_t flags, uint16_t mode,
+                        uint16_t attribute, uint32_t size, OpenFile* file, uint16_t* action);
+  [[nodiscard]] bool SharingConflict(const HostFile& file, uint16_t mode, bool replacing) const;
+  // Moves bytes between a handle of the current context and a caller's buffer; the result
+  // and, on success, the count of bytes moved.
+  uint16_t ReadHandle(uint16_t handle, FarPtr buffer, uint16_t length, uint16_t* count);
+  uint16_t WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length, uint16_t* count);
+  uint16_t DeviceTransfer(const OpenFile& file, uint8_t command, uint16_t handle,
+                          FarPtr buffer, uint16_t length, uint16_t* count);
+  // True when the current context may use `size` bytes at p (writing too when asked).
+  [[nodiscard]] bool CallerCan(FarPtr p, uint32_t size, bool write) const;
+  // A terminated string of the caller: 0, 87 when it is not readable up to its
+  // terminator, 206 when no terminator comes within max bytes.
+  uint16_t ReadCallerString(FarPtr p, uint16_t max, std::string* out);
   void Console(std::string_view bytes);
   std::string ReadString(FarPtr p, uint16_t max);
 
@@ -240,6 +266,9 @@ class Kernel {
   // applied, and the result code.
   uint16_t RetrieveMessage(FarPtr boundSegment, uint16_t number, std::string_view file,
                            const std::vector<std::string>& insertions, std::string* text);
+  [[nodiscard]] std::optional<std::string> BoundText(FarPtr boundSegment, uint16_t number);
+  // Writes boundTexts_ into a fresh MKMSGSEG segment and makes it the current one.
+  void RebuildBoundSegment();
 
   Machine& m_;
   Recorder recorder_;

@@ -1,0 +1,539 @@
+// The simulated file system and the file services, called as a driver calls them: far
+// calls over the simulated stack with buffers in the caller's own segments.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/test_temp_dir.h"
+
+namespace quillor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadHostFile;
+using testing::TempDir;
+using testing::WriteHostFile;
+
+constexpr uint16_t kOpenExisting = 0x01;
+constexpr uint16_t kReplaceExisting = 0x02;
+constexpr uint16_t kCreateNew = 0x10;
+constexpr uint16_t kReadDenyNone = 0x40;
+constexpr uint16_t kWriteDenyNone = 0x41;
+constexpr uint16_t kReadWriteDenyNone = 0x42;
+constexpr uint16_t kInvalidName = 123;
+
+// The host tree of every test: <tmp>/secret.txt beside the mapped directory <tmp>/drive,
+// which is drive C: and holds inside.txt and Sub/Mixed.Txt.
+class FileServices : public ::testing::Test {
+ protected:
+  FileServices() : scope_(m, ctx) {
+    WriteHostFile(tmp.path() / "secret.txt", "outside");
+    WriteHostFile(drive / "inside.txt", "inside");
+    WriteHostFile(drive / "Sub" / "Mixed.Txt", "mixed case");
+    k.MapDrive('C', drive);
+  }
+
+  struct Opened {
+    uint16_t result;
+    uint16_t handle;
+    uint16_t action;
+  };
+
+  Opened Open(std::string_view name, uint16_t flags, uint16_t mode, uint16_t attribute = 0) {
+    const FarPtr out = k.NewSegment(ctx, 4, true);
+    m.Write32(out, 0xEEEEEEEE);
+    const uint16_t r = dos::Open(m, k.Imports(), k.NewString(ctx, name, true), out, out + 2,
+                                 0, attribute, flags, mode);
+    return Opened{r, m.Read16(out), m.Read16(out + 2)};
+  }
+  uint16_t OpenHandle(std::string_view name, uint16_t flags, uint16_t mode) {
+    const Opened o = Open(name, flags, mode);
+    EXPECT_EQ(o.result, 0) << name;
+    return o.handle;
+  }
+  uint16_t Write(uint16_t handle, std::string_view bytes, uint16_t* count = nullptr) {
+    const FarPtr buf = k.NewString(ctx, bytes, true);
+    const FarPtr cnt = k.NewSegment(ctx, 2, true);
+    const uint16_t r = dos::Write(m, k.Imports(), handle, buf,
+                                  static_cast<uint16_t>(bytes.size()), cnt);
+    if (count) *count = m.Read16(cnt);
+    return r;
+  }
+  uint16_t Read(uint16_t handle, uint16_t length, std::string* out) {
+    const FarPtr buf = k.NewSegment(ctx, length, true);
+    const FarPtr cnt = k.NewSegment(ctx, 2, true);
+    const uint16_t r = dos::Read(m, k.Imports(), handle, buf, length, cnt);
+    out->assign(m.Read16(cnt), '\0');
+    if (r == 0 && !out->empty())
+      m.ReadBlock(buf, out->data(), static_cast<uint16_t>(out->size()));
+    return r;
+  }
+  uint16_t Close(uint16_t handle) { return dos::Close(m, k.Imports(), handle); }
+
+  TempDir tmp{"fs"};
+  fs::path drive = tmp.path() / "drive";
+  Machine m;
+  Kernel k{m};
+  Context& ctx = k.SysInitContext();
+
+ private:
+  ScopedContext scope_;
+};
+
+TEST_F(FileServices, NoNameReachesOutsideTheMappedDirectory) {
+  fs::create_directories(drive / "Dir");
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t error;
+  };
+  const std::vector<Case> cases = {
+      {"parent", "..\\secret.txt", error::kFileNotFound},
+      {"parent from root", "\\..\\secret.txt", error::kFileNotFound},
+      {"parent twice with drive", "C:..\\..\\secret.txt", error::kFileNotFound},
+      {"down and up twice", "Dir\\..\\..\\secret.txt", error::kFileNotFound},
+      {"back in by the drive's own name", "\\..\\drive\\..\\secret.txt", error::kFileNotFound},
+      {"forward slashes", "C:/../secret.txt", error::kFileNotFound},
+      {"host path", (tmp.path() / "secret.txt").string(), error::kPathNotFound},
+      {"unmapped drive", "D:\\secret.txt", error::kInvalidDrive},
+      {"drive that is no letter", "1:\\secret.txt", error::kInvalidDrive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Open(c.path, kOpenExisting, kReadDenyNone).result, c.error);
+    EXPECT_EQ(k.ResolvePath(c.path).error, c.error);
+    EXPECT_FALSE(k.ResolvePath(c.path).host);
+    // Even a name that may create or replace leaves the outside file as it was; whatever
+    // it creates lies inside the drive.
+    const Opened o = Open(c.path, kCreateNew | kReplaceExisting, kReadWriteDenyNone);
+    if (o.result == 0) {
+      EXPECT_EQ(Write(o.handle, "overwritten"), 0);
+      EXPECT_EQ(Close(o.handle), 0);
+    }
+    EXPECT_EQ(ReadHostFile(tmp.path() / "secret.txt"), "outside");
+    fs::remove(drive / "secret.txt");
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+    if (e.is_regular_file() && e.path().parent_path() == tmp.path()) {
+      EXPECT_EQ(e.path().filename(), "secret.txt") << "created beside the drive";
+    }
+}
+
+TEST_F(FileServices, SymbolicLinksAreRefusedNeverFollowed) {
+  fs::create_symlink(tmp.path() / "secret.txt", drive / "link.txt");
+  fs::create_directory_symlink(tmp.path(), drive / "linkdir");
+  fs::create_symlink(tmp.path() / "new.txt", drive / "dangling");
+  struct Case {
+    const char* name;
+    const char* path;
+    uint16_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", "link.txt", kOpenExisting},
+      {"link to a file, other case", "LINK.TXT", kReplaceExisting},
+      {"link to a directory on the way", "linkdir\\secret.txt", kOpenExisting},
+      {"dangling link, create", "dangling", kCreateNew | kReplaceExisting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Open(c.path, c.flags, kReadWriteDenyNone).result, error::kAccessDenied);
+    EXPECT_FALSE(k.ResolvePath(c.path).host);
+  }
+  EXPECT_EQ(ReadHostFile(tmp.path() / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(tmp.path() / "new.txt"));
+}
+
+TEST_F(FileServices, NamesIgnoreCaseAndTakeEitherSeparator) {
+  for (const char* name : {"sub\\MIXED.TXT", "C:\\SUB\\mixed.txt", "c:/sub/Mixed.txt",
+                           "\\.\\Sub\\.\\mixed.txt", "Sub\\..\\Sub\\mixed.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(k.ResolvePath(name).host, drive / "Sub" / "Mixed.Txt");
+    const uint16_t h = OpenHandle(name, kOpenExisting, kReadDenyNone);
+    std::string text;
+    EXPECT_EQ(Read(h, 64, &text), 0);
+    EXPECT_EQ(text, "mixed case");
+    EXPECT_EQ(Close(h), 0);
+  }
+  // An exact spelling wins over another spelling of the same letters.
+  WriteHostFile(drive / "MIXED", "upper");
+  WriteHostFile(drive / "mixed", "lower");
+  EXPECT_EQ(k.ResolvePath("mixed").host, drive / "mixed");
+  EXPECT_EQ(k.ResolvePath("MIXED").host, drive / "MIXED");
+  // The current drive serves names without a drive.
+  const TempDir other("fs-e");
+  WriteHostFile(other.path() / "e.txt", "on e");
+  k.MapDrive('e', other.path());
+  k.SetCurrentDrive('e');
+  EXPECT_EQ(k.ResolvePath("\\E.TXT").host, other.path() / "e.txt");
+  EXPECT_EQ(k.ResolvePath("C:inside.txt").host, drive / "inside.txt");
+}
+
+TEST_F(FileServices, NamesThatReachNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t error;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "nothing.txt", error::kFileNotFound},
+      {"missing directory", "NoDir\\inside.txt", error::kPathNotFound},
+      {"file used as a directory", "inside.txt\\x", error::kPathNotFound},
+      {"empty name", "", kInvalidName},
+      {"trailing separator", "Sub\\", kInvalidName},
+      {"doubled separator", "Sub\\\\Mixed.Txt", kInvalidName},
+      {"wildcard", "in*.txt", kInvalidName},
+      {"only dots", "...", kInvalidName},
+      {"colon inside", "Sub\\a:b", kInvalidName},
+      {"control character", "in\x01side.txt", kInvalidName},
+      {"component too long", std::string(256, 'a'), error::kFilenameTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(k.ResolvePath(c.path).error, c.error);
+    EXPECT_EQ(Open(c.path, kOpenExisting, kReadDenyNone).result, c.error);
+  }
+  EXPECT_EQ(k.ResolvePath("C:\\").host, drive);
+  EXPECT_EQ(Open("C:\\", kOpenExisting, kReadDenyNone).result, error::kAccessDenied);
+  EXPECT_EQ(Open("Sub", kOpenExisting, kReadDenyNone).result, error::kAccessDenied);
+}
+
+TEST_F(FileServices, OpenFlagsDecideWhatHappensToTheFile) {
+  struct Case {
+    const char* name;
+    bool exists;
+    uint16_t flags;
+    uint16_t result;
+    uint16_t action;
+    std::optional<std::string> after;  // the host file afterwards; nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"existing only, missing", false, kOpenExisting, error::kFileNotFound, 0, std::nullopt},
+      {"existing only, present", true, kOpenExisting, 0, 1, "old"},
+      {"replace only, missing", false, kReplaceExisting, error::kFileNotFound, 0, std::nullopt},
+      {"replace only, present", true, kReplaceExisting, 0, 3, ""},
+      {"create only, present", true, kCreateNew, error::kOpenFailed, 0, "old"},
+      {"create only, missing", false, kCreateNew, 0, 2, ""},
+      {"create or open, present", true, kCreateNew | kOpenExisting, 0, 1, "old"},
+      {"create or replace, present", true, kCreateNew | kReplaceExisting, 0, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path host = drive / "Flags.txt";  // a created file keeps the spelling given
+    fs::remove(host);
+    if (c.exists) WriteHostFile(host, "old");
+    const Opened o = Open("Flags.txt", c.flags, kReadWriteDenyNone);
+    EXPECT_EQ(o.result, c.result);
+    if (o.result == 0) {
+      EXPECT_EQ(o.action, c.action);
+      EXPECT_EQ(Close(o.handle), 0);
+    } else {
+      EXPECT_EQ(o.handle, 0xEEEE) << "a failed open writes no handle";
+    }
+    EXPECT_EQ(fs::exists(host), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(ReadHostFile(host), *c.after);
+    }
+  }
+}
+
+TEST_F(FileServices, WriteOnlyHandleAddsToWhatTheFileHolds) {
+  WriteHostFile(drive / "morvane.log", "earlier\r\n");
+  for (const char* line : {"one\r\n", "two\r\n"}) {
+    const uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
+    EXPECT_EQ(Write(h, line), 0);
+    EXPECT_EQ(Close(h), 0);
+  }
+  EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "earlier\r\none\r\ntwo\r\n");
+  // A read/write handle starts at the beginning.
+  const uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kReadWriteDenyNone);
+  EXPECT_EQ(Write(h, "EARLIER"), 0);
+  EXPECT_EQ(Close(h), 0);
+  EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "EARLIER\r\none\r\ntwo\r\n");
+}
+
+TEST_F(FileServices, InvalidArgumentsGive87AndChangeNothing) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    uint16_t mode;
+    uint16_t attribute;
+  };
+  const std::vector<Case> cases = {
+      {"access 3", kCreateNew, 0x43, 0},
+      {"sharing 0", kCreateNew, 0x02, 0},
+      {"sharing 0x50", kCreateNew, 0x52, 0},
+      {"mode bit 3", kCreateNew, 0x4A, 0},
+      {"mode bit 8", kCreateNew, 0x142, 0},
+      {"direct access to a file", kCreateNew, 0x8042, 0},
+      {"flags: exists 3", 0x13, 0x42, 0},
+      {"flags: new 2", 0x21, 0x42, 0},
+      {"flags: high byte", 0x111, 0x42, 0},
+      {"flags: nothing to do", 0x00, 0x42, 0},
+      {"attribute: directory", kCreateNew, 0x42, 0x10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Open("new.txt", c.flags, c.mode, c.attribute).result, error::kInvalidParameter);
+    EXPECT_FALSE(fs::exists(drive / "new.txt"));
+  }
+
+  // Pointers the caller cannot use: an out word in a read-only segment, a name behind an
+  // invalid selector, and a name without a terminator before the segment ends.
+  const FarPtr name = k.NewString(ctx, "new.txt", true);
+  const FarPtr out = k.NewSegment(ctx, 4, true);
+  const FarPtr readOnly = k.NewSegment(ctx, 4, true, false);
+  const FarPtr unterminated = k.NewSegment(ctx, 4, true);
+  m.WriteBlock(unterminated, "ABCD", 4);
+  const FarPtr nowhere{0, 0x7FFC};
+  const auto& i = k.Imports();
+  EXPECT_EQ(dos::Open(m, i, name, readOnly, out, 0, 0, kCreateNew, 0x42), 87);
+  EXPECT_EQ(dos::Open(m, i, name, out, readOnly + 2, 0, 0, kCreateNew, 0x42), 87);
+  EXPECT_EQ(dos::Open(m, i, nowhere, out, out + 2, 0, 0, kCreateNew, 0x42), 87);
+  EXPECT_EQ(dos::Open(m, i, unterminated, out, out + 2, 0, 0, kCreateNew, 0x42), 87);
+  EXPECT_EQ(dos::Open(m, i, name, out, out + 2, 0, 0, kCreateNew, 0x42, 1), 87);
+  EXPECT_FALSE(fs::exists(drive / "new.txt"));
+
+  const uint16_t h = OpenHandle("inside.txt", kOpenExisting, kReadWriteDenyNone);
+  const FarPtr small = k.NewSegment(ctx, 4, true);
+  EXPECT_EQ(dos::Write(m, i, h, small, 5, out), 87);  // one byte beyond the segment
+  EXPECT_EQ(dos::Read(m, i, h, small, 5, out), 87);
+  EXPECT_EQ(dos::Read(m, i, h, readOnly, 1, out), 87);
+  EXPECT_EQ(dos::Write(m, i, h, small, 4, readOnly), 87);
+  EXPECT_EQ(ReadHostFile(drive / "inside.txt"), "inside");
+}
+
+TEST_F(FileServices, SharingIsCheckedAcrossContexts) {
+  struct Case {
+    const char* name;
+    uint16_t first;
+    uint16_t second;
+    uint16_t result;
+  };
+  const std::vector<Case> cases = {
+      {"deny read/write holds off a reader", 0x12, 0x40, error::kSharingViolation},
+      {"deny write admits a reader", 0x20, 0x40, 0},
+      {"deny write holds off a writer", 0x20, 0x41, error::kSharingViolation},
+      {"deny read holds off a reader", 0x30, 0x40, error::kSharingViolation},
+      {"deny read admits a writer", 0x30, 0x41, 0},
+      {"new deny write against a writer", 0x41, 0x20, error::kSharingViolation},
+      {"new deny write against a reader", 0x40, 0x21, 0},
+      {"two writers that deny nothing", 0x41, 0x41, 0},
+  };
+  Context& other = m.CreateContext("another driver", 0);
+  for (const Case& c : cases) {
+    for (const bool sameContext : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sameContext ? ", same context" : ", other context"));
+      const uint16_t h = OpenHandle("inside.txt", kOpenExisting, c.first);
+      Opened second{};
+      if (sameContext) {
+        second = Open("INSIDE.TXT", kOpenExisting, c.second);
+      } else {
+        const FarPtr name = k.NewString(other, "C:\\Inside.txt", true);
+        const FarPtr out = k.NewSegment(other, 4, true);
+        ScopedContext in(m, other);
+        second.result = dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting,
+                                  c.second);
+        second.handle = m.Read16(out);
+        if (second.result == 0) {
+          EXPECT_EQ(dos::Close(m, k.Imports(), second.handle), 0);
+        }
+      }
+      EXPECT_EQ(second.result, c.result);
+      if (sameContext && second.result == 0) {
+        EXPECT_EQ(Close(second.handle), 0);
+      }
+      EXPECT_EQ(Close(h), 0);
+    }
+  }
+  // A replace counts as writing.
+  const uint16_t h = OpenHandle("inside.txt", kOpenExisting, 0x20);
+  EXPECT_EQ(Open("inside.txt", kReplaceExisting, 0x40).result, error::kSharingViolation);
+  EXPECT_EQ(ReadHostFile(drive / "inside.txt"), "inside");
+  EXPECT_EQ(Close(h), 0);
+}
+
+TEST_F(FileServices, ReadOnlyFileRefusesWriting) {
+  fs::permissions(drive / "inside.txt", fs::perms::owner_write | fs::perms::group_write |
+                                            fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_EQ(Open("inside.txt", kOpenExisting, kWriteDenyNone).result, error::kAccessDenied);
+  EXPECT_EQ(Open("inside.txt", kOpenExisting, kReadWriteDenyNone).result, error::kAccessDenied);
+  EXPECT_EQ(Open("inside.txt", kReplaceExisting, kReadDenyNone).result, error::kAccessDenied);
+  const uint16_t h = OpenHandle("inside.txt", kOpenExisting, kReadDenyNone);
+  std::string text;
+  EXPECT_EQ(Read(h, 16, &text), 0);
+  EXPECT_EQ(text, "inside");
+  EXPECT_EQ(Close(h), 0);
+
+  // A file created read-only keeps the handle that created it, and is read-only afterwards.
+  const Opened created = Open("ro.txt", kCreateNew, kReadWriteDenyNone, 0x01);
+  ASSERT_EQ(created.result, 0);
+  EXPECT_EQ(Write(created.handle, "first"), 0);
+  EXPECT_EQ(Close(created.handle), 0);
+  EXPECT_EQ(Open("ro.txt", kOpenExisting, kWriteDenyNone).result, error::kAccessDenied);
+  EXPECT_EQ(ReadHostFile(drive / "ro.txt"), "first");
+}
+
+TEST_F(FileServices, HandlesAreCheckedAndNumberedPerContext) {
+  const uint16_t first = OpenHandle("inside.txt", kOpenExisting, kReadDenyNone);
+  const uint16_t second = OpenHandle("inside.txt", kOpenExisting, kWriteDenyNone);
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 4);
+  std::string text;
+  EXPECT_EQ(Write(first, "x"), error::kAccessDenied);
+  EXPECT_EQ(Read(second, 4, &text), error::kAccessDenied);
+  EXPECT_EQ(Close(first), 0);
+  EXPECT_EQ(OpenHandle("inside.txt", kOpenExisting, kReadDenyNone), 3);  // lowest free again
+  for (const uint16_t bad : {uint16_t{5}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Read(bad, 4, &text), error::kInvalidHandle);
+    EXPECT_EQ(Write(bad, "x"), error::kInvalidHandle);
+    EXPECT_EQ(Close(bad), error::kInvalidHandle);
+  }
+  EXPECT_EQ(Close(second), 0);
+  EXPECT_EQ(Close(second), error::kInvalidHandle);
+  EXPECT_EQ(ReadHostFile(drive / "inside.txt"), "inside");
+
+  // Handle 3 of this context means nothing in another one.
+  Context& other = m.CreateContext("program", 3);
+  ScopedContext in(m, other);
+  EXPECT_EQ(dos::Close(m, k.Imports(), 3), error::kInvalidHandle);
+
+  // A context runs out of handles at 20.
+  const FarPtr name = k.NewString(other, "inside.txt", true);
+  const FarPtr out = k.NewSegment(other, 4, true);
+  for (uint16_t h = 3; h < 20; ++h)
+    EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, 0x40), 0);
+  EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, 0x40),
+            error::kTooManyOpenFiles);
+}
+
+TEST_F(FileServices, BytesTravelBetweenSimulatedBuffersAndHostFiles) {
+  const Opened o = Open("data.bin", kCreateNew, kReadWriteDenyNone);
+  ASSERT_EQ(o.result, 0);
+  uint16_t count = 0;
+  EXPECT_EQ(Write(o.handle, "hello world", &count), 0);
+  EXPECT_EQ(count, 11);
+  EXPECT_EQ(Close(o.handle), 0);
+  EXPECT_EQ(ReadHostFile(drive / "data.bin"), "hello world");
+
+  const auto writes = k.recorder().Of(Event::Kind::FileWrite);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].detail, (drive / "data.bin").string());
+  EXPECT_EQ(std::string(writes[0].data.begin(), writes[0].data.end()), "hello world");
+
+  const uint16_t h = OpenHandle("DATA.BIN", kOpenExisting, kReadDenyNone);
+  std::string text;
+  EXPECT_EQ(Read(h, 5, &text), 0);
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(Read(h, 100, &text), 0);
+  EXPECT_EQ(text, " world");
+  EXPECT_EQ(Read(h, 100, &text), 0);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(Close(h), 0);
+}
+
+TEST_F(FileServices, ConsoleHandlesAndTheRecord) {
+  uint16_t count = 0;
+  EXPECT_EQ(Write(1, "to standard output\r\n", &count), 0);
+  EXPECT_EQ(count, 20);
+  EXPECT_EQ(Write(2, "to standard error\r\n"), 0);
+  EXPECT_EQ(k.recorder().Console(), "to standard output\r\nto standard error\r\n");
+  EXPECT_TRUE(k.recorder().Of(Event::Kind::FileWrite).empty());
+
+  EXPECT_EQ(Open("inside.txt", kOpenExisting, kReadDenyNone).result, 0);
+  EXPECT_EQ(Open("gone.txt", kOpenExisting, kReadDenyNone).result, error::kFileNotFound);
+  const auto opens = k.recorder().CallsOf(Service::DosOpen);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].detail, "inside.txt");
+  EXPECT_EQ(opens[0].result, 0);
+  EXPECT_EQ(opens[1].detail, "gone.txt");
+  EXPECT_EQ(opens[1].result, error::kFileNotFound);
+  EXPECT_EQ(opens[1].context, ctx.id);
+  EXPECT_EQ(k.recorder().CallsOf(Service::DosWrite).size(), 2u);
+}
+
+TEST_F(FileServices, DeviceHandlesSendReadAndWritePackets) {
+  std::vector<std::string> received;
+  uint16_t failWith = 0;
+  k.AddHostDevice("TESTDEV$", device_attribute::kCharacter, [&](Machine& mm, FarPtr p) {
+    const uint8_t cmd = mm.Read8(p + 2);
+    const uint32_t phys = mm.Read32(p + 0x0E);
+    const uint16_t count = mm.Read16(p + 0x12);
+    if (cmd == command::kWrite) {
+      std::string bytes(count, '\0');
+      mm.PhysRead(phys, bytes.data(), count);
+      received.push_back(bytes);
+    } else if (cmd == command::kRead) {
+      mm.PhysWrite(phys, "dev", 3);
+      mm.Write16(p + 0x12, 3);
+    }
+    mm.Write16(p + 3, failWith ? failWith : packet_status::kDone);
+  });
+  for (const char* name : {"testdev$", "\\DEV\\TestDev$"}) {
+    SCOPED_TRACE(name);
+    const uint16_t h = OpenHandle(name, kOpenExisting, kReadWriteDenyNone);
+    uint16_t count = 0;
+    EXPECT_EQ(Write(h, "log me", &count), 0);
+    EXPECT_EQ(count, 6);
+    std::string text;
+    EXPECT_EQ(Read(h, 10, &text), 0);
+    EXPECT_EQ(text, "dev");
+    failWith = packet_status::kGeneralFailure;
+    EXPECT_EQ(Write(h, "refused"), error::kWriteProtect + 0x0C);
+    failWith = 0;
+    EXPECT_EQ(Close(h), 0);
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"log me", "refused", "log me", "refused"}));
+  // A longer name only starts like the device: it is a file name.
+  EXPECT_EQ(Open("TESTDEV$X", kOpenExisting, kReadDenyNone).result, error::kFileNotFound);
+  EXPECT_EQ(Open("testdev$", 0x10, kReadDenyNone).result, error::kOpenFailed);
+}
+
+TEST_F(FileServices, InjectedFailureHitsTheNthCallOnly) {
+  struct Case {
+    Service service;
+    uint16_t error;     // 0: the service's usual failure
+    uint16_t expected;
+  };
+  const std::vector<Case> cases = {
+      {Service::DosOpen, 0, error::kOpenFailed},
+      {Service::DosOpen, error::kSharingViolation, error::kSharingViolation},
+      {Service::DosWrite, 0, error::kWriteFault},
+      {Service::DosRead, 0, error::kReadFault},
+      {Service::DosClose, 0, error::kInvalidHandle},
+  };
+  // Each round opens, writes, reads and closes; the nth call of one service fails, every
+  // other call succeeds, and a handle whose close failed is still open.
+  for (const Case& c : cases) {
+    for (uint32_t nth = 1; nth <= 3; ++nth) {
+      SCOPED_TRACE(std::string(ServiceName(c.service)) + " call " + std::to_string(nth));
+      k.recorder().Clear();
+      k.FailAt(c.service, nth, c.error);
+      for (int round = 0; round < 3; ++round) {
+        const Opened o = Open("round.txt", kCreateNew | kOpenExisting, kReadWriteDenyNone);
+        if (o.result != 0) {
+          EXPECT_EQ(o.handle, 0xEEEE);
+          continue;
+        }
+        std::string text;
+        (void)Write(o.handle, "ab");
+        (void)Read(o.handle, 2, &text);
+        if (Close(o.handle) != 0) {
+          EXPECT_EQ(Close(o.handle), 0) << "the handle stayed open";
+        }
+      }
+      const auto calls = k.recorder().CallsOf(c.service);
+      ASSERT_GE(calls.size(), nth);
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].result, i + 1 == nth ? c.expected : 0) << "call " << i + 1;
+      EXPECT_EQ(ReadHostFile(drive / "round.txt"), "ab");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillor::platform
