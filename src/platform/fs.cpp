@@ -463,10 +463,8 @@ uint16_t Kernel::OpenHostFile(const Located& where, uint16_t flags, uint16_t mod
   }
   const auto length = opened->Size();
   if (!length) return error::kAccessDenied;
-  // A handle that may only write starts at the end of the file, so that writing through it
-  // adds to what the file holds; every other handle starts at the beginning.
-  const uint64_t position = access == open_mode::kWrite ? *length : 0;
-  *file = OpenFile{OpenFile::Kind::File, {}, host, mode, position, std::move(opened)};
+  // Every handle starts at the beginning of the file; DosChgFilePtr moves it.
+  *file = OpenFile{OpenFile::Kind::File, {}, host, mode, 0, std::move(opened)};
   return 0;
 }
 
@@ -667,6 +665,46 @@ void Kernel::ServeDosClose(Machine& m) {
   }
   RecordCall(Service::DosClose, result, "handle " + std::to_string(handle));
   m.Return(result, 2);
+}
+
+// ---- DosChgFilePtr -------------------------------------------------------------------------
+
+void Kernel::ServeDosChgFilePtr(Machine& m) {
+  // Frame (last pushed first): position far at 0, method at 4, distance(4) at 6, handle at 10.
+  const FarPtr positionOut = m.ArgFar(0);
+  const uint16_t method = m.Arg16(4);
+  const uint32_t distance = m.Read32(m.Args() + 6);
+  const uint16_t handle = m.Arg16(10);
+  uint16_t injected = 0;
+  uint16_t result = 0;
+  auto& table = HandlesOf(m.CurrentContext());
+  auto it = table.find(handle);
+  if (Injected(Service::DosChgFilePtr, &injected)) {
+    result = injected ? injected : error::kInvalidFunction;
+  } else if (it == table.end()) {
+    result = error::kInvalidHandle;
+  } else if (it->second.kind != OpenFile::Kind::File || !it->second.hostFile) {
+    result = error::kInvalidFunction;
+  } else if (method > 2 || !m.CanAccess(m.CurrentContext(), positionOut, 4, true)) {
+    result = error::kInvalidParameter;
+  } else {
+    const auto size = it->second.hostFile->Size();
+    const int64_t base = method == 0   ? 0
+                         : method == 1 ? static_cast<int64_t>(it->second.position)
+                                       : static_cast<int64_t>(size.value_or(0));
+    // The distance is a signed 32-bit number.
+    const int64_t target = base + static_cast<int32_t>(distance);
+    if (!size || target < 0 || target > 0xFFFFFFFFll) {
+      result = error::kInvalidParameter;
+    } else {
+      it->second.position = static_cast<uint64_t>(target);
+      m.Write32(positionOut, static_cast<uint32_t>(target));
+    }
+  }
+  RecordCall(Service::DosChgFilePtr, result,
+             "handle " + std::to_string(handle) + " method " + std::to_string(method) +
+                 " distance " + std::to_string(static_cast<int32_t>(distance)));
+  m.Return(result, 12);
 }
 
 }  // namespace quillor::platform

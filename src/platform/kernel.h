@@ -40,6 +40,7 @@ enum class Service : uint8_t {
   DosDevIOCtl,
   DosGetMessage,
   DosPutMessage,
+  DosChgFilePtr,
   kCount
 };
 [[nodiscard]] const char* ServiceName(Service s);
@@ -109,13 +110,17 @@ class Recorder {
   std::vector<Event> events_;
 };
 
-// A module to load: the bytes of its code and data segments and the routines bound to
-// entry offsets of its code segment. The data segment starts with the device header.
+// A module to load: the bytes of its code and data segments, the routines bound to entry
+// offsets of its code segment, and its import fixups: code offsets at which the loader
+// stores the far address of a named service ("DOSOPEN", "DOSREAD", "DOSWRITE", "DOSCLOSE",
+// "DOSDEVIOCTL", "DOSGETMESSAGE", "DOSPUTMESSAGE", "DOSCHGFILEPTR"). The data segment
+// starts with the device header.
 struct ModuleImage {
   std::string name;
   std::vector<uint8_t> code;
   std::vector<std::pair<uint16_t, Routine>> entries;
   std::vector<uint8_t> data;
+  std::vector<std::pair<uint16_t, std::string>> imports;
 };
 
 struct LoadedDriver {
@@ -139,7 +144,7 @@ struct DeviceInfo {
 
 // The far addresses of the Dos services, as a driver's import fixups hold them.
 struct DosImports {
-  FarPtr open, read, write, close, devIOCtl, getMessage, putMessage;
+  FarPtr open, read, write, close, devIOCtl, getMessage, putMessage, chgFilePtr;
 };
 
 class Kernel {
@@ -164,6 +169,8 @@ class Kernel {
   // ---- entries ------------------------------------------------------------------------
   [[nodiscard]] FarPtr DevHlpEntry() const { return devHlpEntry_; }
   [[nodiscard]] const DosImports& Imports() const { return imports_; }
+  // The far address of a named service, or nullopt for a name the kernel does not export.
+  [[nodiscard]] std::optional<FarPtr> Import(std::string_view name) const;
 
   // ---- memory for host-side callers ----------------------------------------------------
   // A fresh data segment of `size` bytes: in ctx's local table when local, else global.
@@ -230,6 +237,7 @@ class Kernel {
   void ServeDosGetMessage(Machine& m);      // the toolkit routine: adds MKMSGSEG
   void ServeDosTrueGetMessage(Machine& m);  // the kernel's retrieval
   void ServeDosPutMessage(Machine& m);
+  void ServeDosChgFilePtr(Machine& m);
 
   // Helpers of the file services (fs.cpp).
   // Where a platform name leads on the host. error 0: host is the existing entry. error 2:
@@ -315,6 +323,10 @@ uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
                     uint16_t messageNumber, FarPtr fileName, FarPtr lengthOut);
 uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
                     FarPtr text);
+// Moves the handle's file position: method 0 from the start, 1 from the current position,
+// 2 from the end; the new position is stored at positionOut.
+uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t distance,
+                    uint16_t method, FarPtr positionOut);
 }  // namespace dos
 
 // DevHlp calls as a driver makes them: registers set, far call to the DevHlp address,

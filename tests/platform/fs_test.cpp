@@ -239,19 +239,32 @@ TEST_F(FileServices, OpenFlagsDecideWhatHappensToTheFile) {
   }
 }
 
-TEST_F(FileServices, WriteOnlyHandleAddsToWhatTheFileHolds) {
+// Every handle starts at the beginning; DosChgFilePtr moves it, from the end to append.
+TEST_F(FileServices, HandlesStartAtTheBeginningAndChgFilePtrMovesThem) {
   WriteHostFile(drive / "morvane.log", "earlier\r\n");
+  const FarPtr pos = k.NewSegment(ctx, 4, true);
+  auto seek = [&](uint16_t h, int32_t distance, uint16_t method) {
+    return dos::ChgFilePtr(m, k.Imports(), h, static_cast<uint32_t>(distance), method, pos);
+  };
   for (const char* line : {"one\r\n", "two\r\n"}) {
     const uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
+    EXPECT_EQ(seek(h, 0, 2), 0);
+    EXPECT_EQ(m.Read32(pos), ReadHostFile(drive / "morvane.log").size());
     EXPECT_EQ(Write(h, line), 0);
     EXPECT_EQ(Close(h), 0);
   }
   EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "earlier\r\none\r\ntwo\r\n");
-  // A read/write handle starts at the beginning.
-  const uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kReadWriteDenyNone);
+  // Without a move, a write lands at the beginning.
+  uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
   EXPECT_EQ(Write(h, "EARLIER"), 0);
+  EXPECT_EQ(seek(h, -2, 1), 0);  // back from the current position
+  EXPECT_EQ(m.Read32(pos), 5u);
+  EXPECT_EQ(Write(h, "!!"), 0);
+  EXPECT_EQ(seek(h, -100, 1), error::kInvalidParameter);  // before the start
+  EXPECT_EQ(seek(h, 0, 3), error::kInvalidParameter);     // no such method
   EXPECT_EQ(Close(h), 0);
-  EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "EARLIER\r\none\r\ntwo\r\n");
+  EXPECT_EQ(seek(h, 0, 0), error::kInvalidHandle);
+  EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "EARLI!!\r\none\r\ntwo\r\n");
 }
 
 TEST_F(FileServices, InvalidArgumentsGive87AndChangeNothing) {

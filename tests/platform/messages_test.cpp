@@ -258,9 +258,10 @@ TEST_F(MessageServices, PutMessageWritesToTheConsoleOrAFile) {
 
   WriteHostFile(drive / "morvane.log", "kept\r\n");
   const FarPtr name = k.NewString(ctx, "MORVANE.LOG", true);
-  const FarPtr out = k.NewSegment(ctx, 4, true);
+  const FarPtr out = k.NewSegment(ctx, 8, true);
   ASSERT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, 0x01, 0x41), 0);
   const uint16_t h = m.Read16(out);
+  ASSERT_EQ(dos::ChgFilePtr(m, k.Imports(), h, 0, 2, out + 4), 0);
   EXPECT_EQ(Put(h, "logged\r\n"), 0);
   EXPECT_EQ(Put(9, "nowhere"), error::kInvalidHandle);
   EXPECT_EQ(dos::Close(m, k.Imports(), h), 0);
