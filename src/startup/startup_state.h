@@ -13,7 +13,8 @@ using platform::Sub;
 using platform::Field;
 using platform::Tiles;
 
-// The 20-byte parameter block of the logging request to the message-logging device.
+// The 20-byte parameter block of the logging request to the message-logging device. The
+// far pointers lie offset word first, then selector word.
 struct LogRequest {
   static constexpr Field<FarPtr> componentName{0x00};
   static constexpr Field<FarPtr> insertionTable{0x04};
@@ -30,7 +31,9 @@ static_assert(Tiles(LogRequest::kSize, LogRequest::componentName, LogRequest::in
 
 constexpr uint16_t kMessageBufferSize = 256;
 
-// Resident: the fixed names, the shared message buffer and the logging request.
+// Resident: the fixed names, the shared message buffer and the logging request, and the
+// words the file services answer into (a handle, its open action, a write count, the log's
+// new file position). One copy of each: ShowMessage calls never overlap.
 struct MessageState {
   static constexpr Field<Bytes<9>> deviceName{0x00};     // "dessik$$"
   static constexpr Field<Bytes<9>> componentName{0x09};  // "quillor$"
@@ -43,12 +46,14 @@ struct MessageState {
   static constexpr Field<uint16_t> handle{0x142};
   static constexpr Field<uint16_t> action{0x144};
   static constexpr Field<uint16_t> count{0x146};
-  static constexpr uint16_t kSize = 0x148;
+  static constexpr Field<uint32_t> position{0x148};
+  static constexpr uint16_t kSize = 0x14C;
 };
 static_assert(Tiles(MessageState::kSize, MessageState::deviceName, MessageState::componentName,
                     MessageState::messageFile, MessageState::logFile, MessageState::buffer,
                     MessageState::length, MessageState::logRequest, MessageState::dataArea,
-                    MessageState::handle, MessageState::action, MessageState::count));
+                    MessageState::handle, MessageState::action, MessageState::count,
+                    MessageState::position));
 
 // Resident: the DevHlp entry kept from the initialization packet.
 struct ShellState {
