@@ -1,16 +1,120 @@
 #include "registry/registry.h"
 
 #include "registry/records.h"
+#include "shell/code_layout.h"
+#include "shell/data_segment.h"
+#include "shell/shell.h"
 
 namespace quillor::registry {
 
-// Placeholders until the registry is built: refused, never a made-up success.
-uint16_t RegisterModule(platform::Machine&, platform::Rec<shell::ManagerRequest>) {
-  return Code(Status::InvalidFunction);
+using platform::FarPtr;
+using platform::Machine;
+using platform::Rec;
+using platform::Selector;
+using shell::ManagerRequest;
+using shell::RoutineId;
+
+namespace {
+
+constexpr uint16_t kEndOfWalk = 0xFFFF;  // a GetNextMac cursor that leaves the block alone
+
+// The manager keeps the pointers it is given and follows them later from other processes
+// (GetNextMac, bind-and-start). A selector of a local descriptor table names a segment only
+// in the process that made it, so a table there cannot be kept.
+[[nodiscard]] bool Global(FarPtr p) { return !Selector{p.selector}.IsLocal(); }
+
+// True when the tables of a registration can be kept and used: the characteristics table is
+// global and the caller can read and write all 64 bytes of it; a binding list, when there
+// is one, is global and the caller can read its head and then every entry its count names.
+// Nothing is written, and nothing of the list but its count is read.
+[[nodiscard]] bool TablesUsable(Machine& m, FarPtr table, FarPtr list) {
+  if (!Global(table) || !shell::CallerCanAccess(m, table, ModuleCharacteristics::kSize, true))
+    return false;
+  if (list.IsNull()) return true;
+  if (!Global(list) || !shell::CallerCanAccess(m, list, BindingList::kSize, false)) return false;
+  const uint16_t count = Rec<BindingList>{list}.Get(m, BindingList::count);
+  const uint32_t whole = BindingList::kSize + uint32_t{kNameSize} * count;
+  return shell::CallerCanAccess(m, list, whole, false);
 }
-uint16_t GetNextMac(platform::Machine&, platform::Rec<shell::ManagerRequest>) {
-  return Code(Status::InvalidFunction);
+
+// Folds a to z onto A to Z; every other byte stays as it is.
+[[nodiscard]] constexpr uint8_t Fold(uint8_t c) {
+  return c >= 0x61 && c <= 0x7A ? static_cast<uint8_t>(c - 0x20) : c;
 }
-bool NamesEqual(platform::Machine&, platform::FarPtr, platform::FarPtr) { return false; }
+
+}  // namespace
+
+Rec<ModuleRegistry> Registry(Machine& m) {
+  return shell::Data(m).Sub(shell::ManagerData::registry);
+}
+
+Rec<ModuleSlot> Slot(Machine& m, uint16_t n) {
+  return Registry(m).Elem(ModuleRegistry::slots, static_cast<std::size_t>(n - 1));
+}
+
+uint16_t RegisterModule(Machine& m, Rec<ManagerRequest> req) {
+  shell::Enter(m, RoutineId::RegisterModule);
+  const Rec<ModuleRegistry> reg = Registry(m);
+  const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
+  // A full registry answers first, whatever the request holds: the answer it has always
+  // had, and no table of the caller is looked at.
+  if (count >= kSlotCount) return Code(Status::GeneralFailure);
+
+  const FarPtr table = req.Get(m, ManagerRequest::pointer1);
+  const FarPtr list = req.Get(m, ManagerRequest::pointer2);
+  if (!TablesUsable(m, table, list)) return Code(Status::InvalidParameter);
+
+  const Rec<ModuleCharacteristics> chars{table};
+  const uint16_t n = static_cast<uint16_t>(count + 1);
+  reg.Set(m, ModuleRegistry::moduleCount, n);
+  const Rec<ModuleSlot> slot = Slot(m, n);
+  slot.Set(m, ModuleSlot::characteristics, table);
+  const uint8_t level = chars.Get(m, ModuleCharacteristics::upperLevel);
+  slot.Set(m, ModuleSlot::level, level);
+  slot.Set(m, ModuleSlot::bindingList, list);
+  chars.Set(m, ModuleCharacteristics::moduleId, n);
+  if (level > reg.Get(m, ModuleRegistry::highestLevel))
+    reg.Set(m, ModuleRegistry::highestLevel, level);
+  return Code(Status::Success);
+}
+
+uint16_t GetNextMac(Machine& m, Rec<ManagerRequest> req) {
+  shell::Enter(m, RoutineId::GetNextMac);
+  uint16_t c = req.Get(m, ManagerRequest::word1);
+  if (c == kEndOfWalk) return Code(Status::Success);
+  const Rec<ModuleRegistry> reg = Registry(m);
+  const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
+  // The level is read from the module's own table now, not from the slot's copy, so a
+  // module that changed its level since it registered is listed by its current one.
+  while (++c <= count) {
+    const FarPtr table = Slot(m, c).Get(m, ModuleSlot::characteristics);
+    if (Rec<ModuleCharacteristics>{table}.Get(m, ModuleCharacteristics::upperLevel) == 1) {
+      req.Set(m, ManagerRequest::pointer1, table);
+      req.Set(m, ManagerRequest::word1, c);
+      return Code(Status::Success);
+    }
+  }
+  req.Set(m, ManagerRequest::word1, 0);
+  req.Set(m, ManagerRequest::pointer1, FarPtr{});
+  return Code(Status::Success);
+}
+
+bool NamesEqual(Machine& m, FarPtr a, FarPtr b) {
+  shell::Enter(m, RoutineId::NamesEqual);
+  // Byte by byte, so that the walk stops at the first NUL or difference and never reads
+  // behind the 16 bytes of either field.
+  for (uint16_t i = 0; i < kNameSize; ++i) {
+    const uint8_t x = Fold(m.Read8(a + i));
+    const uint8_t y = Fold(m.Read8(b + i));
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+  return true;
+}
+
+uint16_t CallSystemRequest(Machine& m, FarPtr entry, FarPtr param1, FarPtr param2, uint16_t param3,
+                           uint16_t opcode, uint16_t targetDS) {
+  return m.Call(entry, param1, param2, param3, opcode, targetDS);
+}
 
 }  // namespace quillor::registry

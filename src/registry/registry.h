@@ -1,19 +1,40 @@
-// The module registry: RegisterModule, GetNextMac and NamesEqual.
+// The module registry: RegisterModule, GetNextMac and NamesEqual, the access that the engine
+// and the vectors have to the slots, and the far call of a module's SystemRequest entry.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/machine.h"
 #include "platform/record.h"
+#include "registry/registry_state.h"
 #include "shell/manager_request.h"
 
 namespace quillor::registry {
 
-// Opcode 2: registers pointer1's characteristics table with pointer2's binding list.
+// Opcode 2: registers pointer1's characteristics table with pointer2's binding list (or
+// none). Success, GeneralFailure when all 128 slots are taken, InvalidParameter when a
+// table is missing, lies in a local descriptor table, or the caller cannot use all of it;
+// on every refusal nothing changes, in the registry or in the module's table.
 uint16_t RegisterModule(platform::Machine& m, platform::Rec<shell::ManagerRequest> req);
-// Opcode 0x101: the next MAC after slot word1.
+
+// Opcode 0x101: the next MAC after slot word1 (0 to begin; 0xFFFF leaves the block as it is).
+// Always Success; pointer1 null and word1 0 at the end of the walk.
 uint16_t GetNextMac(platform::Machine& m, platform::Rec<shell::ManagerRequest> req);
-// Module names compared without regard to the case of a to z.
-bool NamesEqual(platform::Machine& m, platform::FarPtr a, platform::FarPtr b);
+
+// Two module names (16-byte fields) compared without regard to the case of a to z. No byte
+// behind either 16-byte field is read.
+[[nodiscard]] bool NamesEqual(platform::Machine& m, platform::FarPtr a, platform::FarPtr b);
+
+// The registry in the manager's data segment (DS).
+[[nodiscard]] platform::Rec<ModuleRegistry> Registry(platform::Machine& m);
+// Slot n, 1 to 128.
+[[nodiscard]] platform::Rec<ModuleSlot> Slot(platform::Machine& m, uint16_t n);
+
+// Calls a module's SystemRequest entry: param1, param2, param3, opcode and targetDS pushed in
+// this order (far pointers selector first); the entry removes its 14 bytes and returns the
+// status.
+uint16_t CallSystemRequest(platform::Machine& m, platform::FarPtr entry, platform::FarPtr param1,
+                           platform::FarPtr param2, uint16_t param3, uint16_t opcode,
+                           uint16_t targetDS);
 
 }  // namespace quillor::registry

@@ -1,0 +1,393 @@
+#include "modules/network_module.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "shell/shell.h"
+
+namespace quillor::modules {
+
+using platform::Cpu;
+using platform::DeviceHeader;
+using platform::FarPtr;
+using platform::Field;
+using platform::InitPacket;
+using platform::Machine;
+using platform::Rec;
+using platform::RequestHeader;
+using registry::BindingList;
+using registry::LowerDispatch;
+using registry::ModuleCharacteristics;
+using registry::ServiceCharacteristics;
+using registry::ServiceStatus;
+using registry::UpperDispatch;
+using shell::ManagerRequest;
+
+namespace {
+
+constexpr std::array<std::string_view, kModuleImportCount> kImportNames = {"DOSOPEN", "DOSCLOSE",
+                                                                           "DOSDEVIOCTL"};
+
+// One name of a binding list, relative to where the list places it.
+constexpr Field<platform::Bytes<registry::kNameSize>> kBindingName{0};
+
+// Writes the initial contents of a segment image by field, at the offset of the record the
+// field belongs to.
+struct ImageBytes {
+  std::vector<uint8_t>& bytes;
+  uint16_t base = 0;
+
+  void PutLittle(uint16_t offset, uint32_t v, uint16_t width) const {
+    for (uint16_t i = 0; i < width; ++i)
+      bytes.at(base + offset + i) = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void Put(Field<uint8_t> f, uint8_t v) const { PutLittle(f.offset, v, f.kWidth); }
+  void Put(Field<uint16_t> f, uint16_t v) const { PutLittle(f.offset, v, f.kWidth); }
+  void Put(Field<uint32_t> f, uint32_t v) const { PutLittle(f.offset, v, f.kWidth); }
+  void Put(Field<FarPtr> f, FarPtr v) const { PutLittle(f.offset, v.Raw(), f.kWidth); }
+  // Text into a byte field: as much as fits, the rest of the field 0.
+  template <std::size_t N>
+  void Put(Field<platform::Bytes<N>> f, std::string_view text) const {
+    for (std::size_t i = 0; i < N; ++i)
+      bytes.at(base + f.offset + i) = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+  }
+  [[nodiscard]] ImageBytes At(uint16_t offset) const {
+    return ImageBytes{bytes, static_cast<uint16_t>(base + offset)};
+  }
+};
+
+// The general registers a strategy routine restores for the platform.
+struct SavedRegisters {
+  uint16_t ax, bx, cx, dx, si, di, es, ds;
+  explicit SavedRegisters(const Cpu& c)
+      : ax(c.ax), bx(c.bx), cx(c.cx), dx(c.dx), si(c.si), di(c.di), es(c.es), ds(c.ds) {}
+  void Restore(Cpu& c) const {
+    c.ax = ax, c.bx = bx, c.cx = cx, c.dx = dx, c.si = si, c.di = di, c.es = es, c.ds = ds;
+  }
+};
+
+std::string PaddedDeviceName(std::string name) {
+  if (name.size() > 8) throw std::invalid_argument("device name longer than 8 characters: " + name);
+  name.resize(8, ' ');
+  return name;
+}
+
+}  // namespace
+
+const char* EntryName(Entry e) {
+  switch (e) {
+    case Entry::SystemRequest: return "SystemRequest";
+    case Entry::Request: return "Request";
+    case Entry::TransmitChain: return "TransmitChain";
+    case Entry::TransferData: return "TransferData";
+    case Entry::ReceiveRelease: return "ReceiveRelease";
+    case Entry::IndicationOn: return "IndicationOn";
+    case Entry::IndicationOff: return "IndicationOff";
+    case Entry::RequestConfirm: return "RequestConfirm";
+    case Entry::TransmitConfirm: return "TransmitConfirm";
+    case Entry::ReceiveLookahead: return "ReceiveLookahead";
+    case Entry::IndicationComplete: return "IndicationComplete";
+    case Entry::ReceiveChain: return "ReceiveChain";
+    case Entry::Status: return "Status";
+    case Entry::kCount: break;
+  }
+  return "?";
+}
+
+ModuleDescription Mac(std::string moduleName) {
+  ModuleDescription s;
+  s.moduleName = std::move(moduleName);
+  s.level = 1;
+  return s;
+}
+
+ModuleDescription Protocol(std::string moduleName, uint8_t level,
+                           std::vector<std::string> bindings) {
+  ModuleDescription s;
+  s.moduleName = std::move(moduleName);
+  s.level = level;
+  s.bindings = std::move(bindings);
+  s.upperType = 0;
+  s.lowerLevel = 1;
+  s.lowerType = 1;
+  return s;
+}
+
+uint16_t ModuleCall::Word(uint16_t at) const {
+  return static_cast<uint16_t>(args.at(at) | (args.at(at + 1) << 8));
+}
+
+FarPtr ModuleCall::Far(uint16_t at) const {
+  return FarPtr{Word(at), Word(static_cast<uint16_t>(at + 2))};
+}
+
+// ---- the module -------------------------------------------------------------------------
+
+NetworkModule::NetworkModule(ModuleDescription desc) : desc_(std::move(desc)) {
+  desc_.deviceName = PaddedDeviceName(desc_.deviceName);
+  if (desc_.moduleName.size() > registry::kNameSize)
+    throw std::invalid_argument("module name longer than 16 bytes: " + desc_.moduleName);
+  if (desc_.bindings) {
+    for (const auto& name : *desc_.bindings)
+      if (name.size() > registry::kNameSize)
+        throw std::invalid_argument("binding name longer than 16 bytes: " + name);
+    if (ModuleData::kSize + registry::kNameSize * desc_.bindings->size() > 0xFFFF)
+      throw std::invalid_argument("binding list too long for a data segment");
+  }
+}
+
+uint16_t NetworkModule::DataSize() const {
+  const std::size_t names = desc_.bindings ? desc_.bindings->size() : 0;
+  return static_cast<uint16_t>(ModuleData::kSize + registry::kNameSize * names);
+}
+
+std::vector<uint8_t> NetworkModule::BuildCode() const {
+  std::vector<uint8_t> code(kModuleCodeSize, 0xCC);
+  std::fill_n(code.begin(), 4 * kModuleImportCount, 0);  // filled in by the loader
+  return code;
+}
+
+std::vector<uint8_t> NetworkModule::BuildData() const {
+  std::vector<uint8_t> bytes(DataSize(), 0);
+  const ImageBytes image{bytes};
+
+  const ImageBytes h = image.At(ModuleData::header.offset);
+  h.Put(DeviceHeader::next, FarPtr::FromRaw(0xFFFFFFFF));
+  h.Put(DeviceHeader::attribute, kModuleDeviceAttribute);
+  h.Put(DeviceHeader::strategy, kStrategyOffset);
+  h.Put(DeviceHeader::name, desc_.deviceName);
+
+  // The characteristics table as far as it does not depend on the selectors the loader
+  // gives; those are filled in by the initialization.
+  const ImageBytes t = image.At(ModuleData::characteristics.offset);
+  t.Put(ModuleCharacteristics::tableSize, ModuleCharacteristics::kSize);
+  t.Put(ModuleCharacteristics::word02, desc_.word02);
+  t.Put(ModuleCharacteristics::versionMajor, desc_.versionMajor);
+  t.Put(ModuleCharacteristics::versionMinor, desc_.versionMinor);
+  t.Put(ModuleCharacteristics::moduleFlags, desc_.moduleFlags);
+  t.Put(ModuleCharacteristics::moduleName, desc_.moduleName);
+  t.Put(ModuleCharacteristics::upperLevel, desc_.level);
+  t.Put(ModuleCharacteristics::upperType, desc_.upperType);
+  t.Put(ModuleCharacteristics::lowerLevel, desc_.lowerLevel);
+  t.Put(ModuleCharacteristics::lowerType, desc_.lowerType);
+
+  image.At(ModuleData::lowerDispatch.offset)
+      .Put(LowerDispatch::InterfaceFlags, desc_.interfaceFlags);
+  image.At(ModuleData::serviceCharacteristics.offset)
+      .Put(ServiceCharacteristics::serviceFlags, desc_.serviceFlags);
+  image.At(ModuleData::serviceStatus.offset).Put(ServiceStatus::macStatus, desc_.macStatus);
+  image.Put(ModuleData::managerName, "QUILLOR$");
+  image.Put(ModuleData::registrationStatus, kNotRegistered);
+
+  if (desc_.bindings) {
+    const ImageBytes list = image.At(ModuleData::bindingList.offset);
+    list.Put(BindingList::count, static_cast<uint16_t>(desc_.bindings->size()));
+    for (std::size_t k = 0; k < desc_.bindings->size(); ++k)
+      list.At(BindingList::NameOffset(static_cast<uint16_t>(k)))
+          .Put(kBindingName, (*desc_.bindings)[k]);
+  }
+  return bytes;
+}
+
+platform::ModuleImage NetworkModule::Image() {
+  platform::ModuleImage image;
+  image.name = desc_.deviceName;
+  image.code = BuildCode();
+  image.data = BuildData();
+  image.entries.emplace_back(kStrategyOffset, [this](Machine& m) { Strategy(m); });
+  for (std::size_t k = 0; k < kEntryCount; ++k) {
+    const Entry e = static_cast<Entry>(k);
+    image.entries.emplace_back(EntryOffset(e), [this, e](Machine& m) { Serve(m, e); });
+  }
+  for (uint16_t i = 0; i < kModuleImportCount; ++i)
+    image.imports.emplace_back(static_cast<uint16_t>(4 * i), std::string(kImportNames[i]));
+  return image;
+}
+
+const platform::LoadedDriver& NetworkModule::Load(platform::Kernel& k, std::string_view loadLine) {
+  const platform::ScopedContext in(k.machine(), k.SysInitContext());
+  driver_ = k.LoadDriver(Image(), loadLine);
+  return driver_;
+}
+
+Rec<ModuleData> NetworkModule::Data() const { return Rec<ModuleData>{FarPtr{0, driver_.ds.raw}}; }
+
+Rec<ModuleCharacteristics> NetworkModule::Table() const {
+  return Data().Sub(ModuleData::characteristics);
+}
+
+FarPtr NetworkModule::UpperDispatchTable() const {
+  return Data().Sub(ModuleData::upperDispatch).ptr;
+}
+
+FarPtr NetworkModule::LowerDispatchTable() const {
+  return Data().Sub(ModuleData::lowerDispatch).ptr;
+}
+
+FarPtr NetworkModule::BindingListTable() const {
+  return desc_.bindings ? Data().Sub(ModuleData::bindingList).ptr : FarPtr{};
+}
+
+FarPtr NetworkModule::EntryPoint(Entry e) const { return FarPtr{EntryOffset(e), driver_.cs.raw}; }
+
+std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
+  std::vector<ModuleCall> out;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
+               [e](const ModuleCall& c) { return c.entry == e; });
+  return out;
+}
+
+// ---- the module's code ------------------------------------------------------------------
+
+// ES:BX = the request packet, DS = the module's data. Initialization registers; every other
+// command is not served.
+void NetworkModule::Strategy(Machine& m) {
+  Cpu& c = m.cpu();
+  const SavedRegisters saved(c);
+  const Rec<RequestHeader> packet{FarPtr{c.bx, c.es}};
+  uint16_t status = platform::packet_status::kUnknownCommand;
+  if (packet.Get(m, RequestHeader::command) == platform::command::kInit) {
+    Initialize(m, packet.ptr);
+    status = platform::packet_status::kDone;
+  }
+  packet.Set(m, RequestHeader::status, status);
+  saved.Restore(c);
+  m.Return(saved.ax, 0);
+}
+
+void NetworkModule::Initialize(Machine& m, FarPtr packet) {
+  FillSelectors(m);
+  Register(m);
+  // The whole module stays resident.
+  const Rec<InitPacket> init{packet};
+  init.Set(m, InitPacket::codeEnd, kModuleCodeSize);
+  init.Set(m, InitPacket::dataEnd, DataSize());
+}
+
+// Everything in the tables that carries the module's own selectors, as the loader gave them.
+void NetworkModule::FillSelectors(Machine& m) const {
+  const uint16_t cs = m.cpu().cs;
+  const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
+  const auto table = d.Sub(ModuleData::characteristics);
+  const auto upper = d.Sub(ModuleData::upperDispatch);
+  const auto lower = d.Sub(ModuleData::lowerDispatch);
+  auto entry = [cs](Entry e) { return FarPtr{EntryOffset(e), cs}; };
+
+  table.Set(m, ModuleCharacteristics::dataSegment, d.ptr.selector);
+  table.Set(m, ModuleCharacteristics::systemRequest, entry(Entry::SystemRequest));
+  table.Set(m, ModuleCharacteristics::serviceCharacteristics,
+            d.Sub(ModuleData::serviceCharacteristics).ptr);
+  table.Set(m, ModuleCharacteristics::serviceStatus, d.Sub(ModuleData::serviceStatus).ptr);
+  table.Set(m, ModuleCharacteristics::upperDispatch, upper.ptr);
+  table.Set(m, ModuleCharacteristics::lowerDispatch, lower.ptr);
+
+  upper.Set(m, UpperDispatch::owner, table.ptr);
+  upper.Set(m, UpperDispatch::Request, entry(Entry::Request));
+  upper.Set(m, UpperDispatch::TransmitChain, entry(Entry::TransmitChain));
+  upper.Set(m, UpperDispatch::TransferData, entry(Entry::TransferData));
+  upper.Set(m, UpperDispatch::ReceiveRelease, entry(Entry::ReceiveRelease));
+  upper.Set(m, UpperDispatch::IndicationOn, entry(Entry::IndicationOn));
+  upper.Set(m, UpperDispatch::IndicationOff, entry(Entry::IndicationOff));
+
+  lower.Set(m, LowerDispatch::owner, table.ptr);
+  lower.Set(m, LowerDispatch::RequestConfirm, entry(Entry::RequestConfirm));
+  lower.Set(m, LowerDispatch::TransmitConfirm, entry(Entry::TransmitConfirm));
+  lower.Set(m, LowerDispatch::ReceiveLookahead, entry(Entry::ReceiveLookahead));
+  lower.Set(m, LowerDispatch::IndicationComplete, entry(Entry::IndicationComplete));
+  lower.Set(m, LowerDispatch::ReceiveChain, entry(Entry::ReceiveChain));
+  lower.Set(m, LowerDispatch::Status, entry(Entry::Status));
+}
+
+// DosOpen "QUILLOR$", RegisterModule through DosDevIOCtl with the module's own block,
+// DosClose; the service addresses come from the module's own import fixups.
+void NetworkModule::Register(Machine& m) {
+  const uint16_t cs = m.cpu().cs;
+  const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
+  auto import = [&](ModuleImport i) {
+    return m.ReadFar(FarPtr{static_cast<uint16_t>(4 * static_cast<uint16_t>(i)), cs});
+  };
+  platform::DosImports dos{};
+  dos.open = import(ModuleImport::Open);
+  dos.close = import(ModuleImport::Close);
+  dos.devIOCtl = import(ModuleImport::DevIOCtl);
+
+  init_ = InitReport{};
+  init_.ran = true;
+  init_.openResult =
+      platform::dos::Open(m, dos, d.Addr(ModuleData::managerName), d.Addr(ModuleData::handle),
+                          d.Addr(ModuleData::action), 0, 0, kManagerOpenFlags, kManagerOpenMode);
+  if (init_.openResult != 0) return;
+  const uint16_t handle = d.Get(m, ModuleData::handle);
+
+  const auto block = d.Sub(ModuleData::request);
+  block.Set(m, ManagerRequest::opcode, shell::opcode::kRegisterModule);
+  block.Set(m, ManagerRequest::status, kNotRegistered);
+  block.Set(m, ManagerRequest::pointer1, d.Sub(ModuleData::characteristics).ptr);
+  block.Set(m, ManagerRequest::pointer2,
+            desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{});
+  block.Set(m, ManagerRequest::word1, 0);
+  init_.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, shell::kIoctlFunction,
+                                              shell::kIoctlCategory, handle);
+  if (init_.ioctlResult == 0) {
+    init_.registrationStatus = block.Get(m, ManagerRequest::status);
+    d.Set(m, ModuleData::registrationStatus, init_.registrationStatus);
+  }
+  init_.closeResult = platform::dos::Close(m, dos, handle);
+}
+
+// An entry: records the call, runs the hook in the module's data segment (targetDS) and
+// returns its status, removing the entry's arguments.
+void NetworkModule::Serve(Machine& m, Entry e) {
+  const uint16_t bytes = ArgumentBytes(e);
+  ModuleCall call;
+  call.entry = e;
+  call.args.resize(bytes);
+  m.ReadBlock(m.Args(), call.args.data(), bytes);
+  call.targetDS = call.Word(0);
+  calls_.push_back(call);
+
+  Cpu& c = m.cpu();
+  struct RestoreDs {
+    Cpu& c;
+    uint16_t ds;
+    ~RestoreDs() { c.ds = ds; }
+  } restore{c, c.ds};
+  c.ds = call.targetDS;
+  // A copy: the hook may set another hook for its own entry while it runs.
+  const Hook hook = hooks_[static_cast<std::size_t>(e)];
+  const uint16_t status = hook ? hook(m, call) : registry::Code(registry::Status::Success);
+  c.ds = restore.ds;
+  m.Return(status, bytes);
+}
+
+// ---- stacks -----------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<NetworkModule>> LoadModules(platform::Kernel& k,
+                                                        std::vector<ModuleDescription> descs) {
+  std::vector<std::unique_ptr<NetworkModule>> out;
+  out.reserve(descs.size());
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    if (descs[i].deviceName.empty()) {
+      char name[16];
+      std::snprintf(name, sizeof name, "NET%04u$", static_cast<unsigned>(i % 10000));
+      descs[i].deviceName = name;
+    }
+    out.push_back(std::make_unique<NetworkModule>(std::move(descs[i])));
+    out.back()->Load(k);
+  }
+  return out;
+}
+
+ModuleStack LoadStack(platform::Kernel& k, std::vector<ModuleDescription> descs,
+                      std::string_view managerLoadLine) {
+  ModuleStack stack;
+  {
+    const platform::ScopedContext in(k.machine(), k.SysInitContext());
+    stack.manager = k.LoadDriver(shell::ManagerImage(), managerLoadLine);
+  }
+  stack.modules = LoadModules(k, std::move(descs));
+  return stack;
+}
+
+}  // namespace quillor::modules

@@ -1,0 +1,251 @@
+// A simulated network module (a MAC or a protocol driver) as a real one is built: a character
+// device driver with its own code and data segments and selectors, loaded by the platform's
+// loader. Its data segment holds its device header, its characteristics table, both dispatch
+// tables, its service-specific tables, its binding list and its own request block. While it
+// initializes it registers with the manager as a real driver does: DosOpen "QUILLOR$",
+// RegisterModule through DosDevIOCtl, DosClose, the Dos services reached through the import
+// fixups of its own code segment.
+//
+// Every call into its SystemRequest and dispatch entries is recorded host-side (which entry,
+// the raw bytes of the argument frame, targetDS) and answered with the status a host hook
+// chooses, Success when none is set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "platform/layout.h"
+#include "platform/packets.h"
+#include "platform/record.h"
+#include "registry/records.h"
+#include "shell/manager_request.h"
+
+namespace quillor::modules {
+
+// The entries a module offers: SystemRequest, the six of its UpperDispatch, the six of its
+// LowerDispatch.
+enum class Entry : uint8_t {
+  SystemRequest,
+  Request,
+  TransmitChain,
+  TransferData,
+  ReceiveRelease,
+  IndicationOn,
+  IndicationOff,
+  RequestConfirm,
+  TransmitConfirm,
+  ReceiveLookahead,
+  IndicationComplete,
+  ReceiveChain,
+  Status,
+  kCount
+};
+constexpr std::size_t kEntryCount = static_cast<std::size_t>(Entry::kCount);
+[[nodiscard]] const char* EntryName(Entry e);
+
+// Bytes of arguments each entry removes, targetDS included.
+//   SystemRequest      param1 far, param2 far, param3, opcode, targetDS                14
+//   Request            protocolId, requestHandle, param1, param2 far, opcode, targetDS 14
+//   TransmitChain      protocolId, requestHandle, bufferDescriptor far, targetDS       10
+//   TransferData       bytesCopied far, frameOffset, bufferDescriptor far, targetDS    12
+//   ReceiveRelease     requestHandle, targetDS                                          4
+//   IndicationOn       targetDS                                                         2
+//   IndicationOff      targetDS                                                         2
+//   RequestConfirm     protocolId, macId, requestHandle, status, opcode, targetDS      12
+//   TransmitConfirm    protocolId, macId, requestHandle, status, targetDS              10
+//   ReceiveLookahead   macId, frameSize, bytesAvailable, buffer far, indicate far,
+//                      targetDS                                                        16
+//   IndicationComplete macId, targetDS                                                  4
+//   ReceiveChain       macId, frameSize, requestHandle, bufferDescriptor far,
+//                      indicate far, targetDS                                          16
+//   Status             macId, param1, indicate far, opcode, targetDS                   12
+constexpr std::array<uint16_t, kEntryCount> kArgumentBytes = {14, 14, 10, 12, 4,  2, 2,
+                                                              12, 10, 16, 4,  16, 12};
+[[nodiscard]] constexpr uint16_t ArgumentBytes(Entry e) {
+  return kArgumentBytes[static_cast<std::size_t>(e)];
+}
+
+// ---- the code segment -------------------------------------------------------------------
+
+// Import fixup k lies at 4 * k.
+enum class ModuleImport : uint16_t { Open, Close, DevIOCtl, kCount };
+constexpr uint16_t kModuleImportCount = static_cast<uint16_t>(ModuleImport::kCount);
+constexpr uint16_t kStrategyOffset = 0x0010;
+constexpr uint16_t kFirstEntryOffset = 0x0020;
+constexpr uint16_t kEntrySpacing = 0x0010;
+[[nodiscard]] constexpr uint16_t EntryOffset(Entry e) {
+  return static_cast<uint16_t>(kFirstEntryOffset + kEntrySpacing * static_cast<uint16_t>(e));
+}
+constexpr uint16_t kModuleCodeSize = EntryOffset(Entry::kCount);
+static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFirstEntryOffset);
+
+// ---- the data segment -------------------------------------------------------------------
+
+constexpr uint16_t kManagerNameSize = 9;  // "QUILLOR$" and its NUL
+
+// The fixed part of a module's data segment; the names of its binding list follow
+// `bindingList` directly, so the list ends exactly at the end of the segment.
+struct ModuleData {
+  using Field16 = platform::Field<uint16_t>;
+  static constexpr platform::Field<platform::Sub<platform::DeviceHeader>> header{0};
+  static constexpr platform::Field<platform::Sub<registry::ModuleCharacteristics>> characteristics{
+      header.End()};
+  static constexpr platform::Field<platform::Sub<registry::UpperDispatch>> upperDispatch{
+      characteristics.End()};
+  static constexpr platform::Field<platform::Sub<registry::LowerDispatch>> lowerDispatch{
+      upperDispatch.End()};
+  static constexpr platform::Field<platform::Sub<registry::ServiceCharacteristics>>
+      serviceCharacteristics{lowerDispatch.End()};
+  static constexpr platform::Field<platform::Sub<registry::ServiceStatus>> serviceStatus{
+      serviceCharacteristics.End()};
+  static constexpr platform::Field<platform::Sub<shell::ManagerRequest>> request{
+      serviceStatus.End()};
+  static constexpr platform::Field<platform::Bytes<kManagerNameSize>> managerName{request.End()};
+  static constexpr Field16 handle{managerName.End()};
+  static constexpr Field16 action{handle.End()};
+  // The block's status after RegisterModule, or kNotRegistered when no block was served.
+  static constexpr Field16 registrationStatus{action.End()};
+  static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
+      registrationStatus.End()};
+  static constexpr uint16_t kSize = bindingList.End();
+};
+static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData::characteristics,
+                              ModuleData::upperDispatch, ModuleData::lowerDispatch,
+                              ModuleData::serviceCharacteristics, ModuleData::serviceStatus,
+                              ModuleData::request, ModuleData::managerName, ModuleData::handle,
+                              ModuleData::action, ModuleData::registrationStatus,
+                              ModuleData::bindingList));
+
+constexpr uint16_t kNotRegistered = 0xFFFF;
+constexpr uint16_t kModuleDeviceAttribute = 0x8080;  // character device, function level 1
+constexpr uint16_t kManagerOpenFlags = 1;            // open an existing file or device
+constexpr uint16_t kManagerOpenMode = 0x0042;        // read and write, deny none
+
+// ---- what a module is -------------------------------------------------------------------
+
+struct ModuleDescription {
+  std::string deviceName;  // up to 8 characters, padded with blanks; empty: given by LoadModules
+  std::string moduleName;  // up to 16 bytes; a name of 16 has no NUL
+  uint8_t level = 1;       // upperLevel: 1 = MAC
+  // The names the module wants to be bound to; none at all means no binding list (pointer2
+  // null), an empty vector a list with count 0.
+  std::optional<std::vector<std::string>> bindings;
+  uint32_t interfaceFlags = 1;
+  // Fields the manager passes on without interpreting them.
+  uint16_t word02 = 0;
+  uint8_t versionMajor = 2;
+  uint8_t versionMinor = 0;
+  uint32_t moduleFlags = 0;
+  uint8_t upperType = 1;
+  uint8_t lowerLevel = 0;
+  uint8_t lowerType = 0;
+  // The two words of the service tables that a vector tests.
+  uint16_t serviceFlags = registry::ServiceCharacteristics::kOffersOpenAdapter;
+  uint16_t macStatus = 0;
+};
+
+// A MAC (level 1) without a binding list.
+[[nodiscard]] ModuleDescription Mac(std::string moduleName);
+// A module of the given level with a binding list naming `bindings`.
+[[nodiscard]] ModuleDescription Protocol(std::string moduleName, uint8_t level,
+                                         std::vector<std::string> bindings);
+
+// One call that reached an entry.
+struct ModuleCall {
+  Entry entry = Entry::SystemRequest;
+  std::vector<uint8_t> args;  // the frame as the entry found it: targetDS first
+  uint16_t targetDS = 0;
+
+  // A word or far pointer of the frame, at its offset from the last-pushed argument.
+  [[nodiscard]] uint16_t Word(uint16_t at) const;
+  [[nodiscard]] platform::FarPtr Far(uint16_t at) const;
+};
+
+// What the module's initialization saw of its registration.
+struct InitReport {
+  bool ran = false;
+  uint16_t openResult = 0xFFFF;
+  uint16_t ioctlResult = 0xFFFF;
+  uint16_t closeResult = 0xFFFF;
+  uint16_t registrationStatus = kNotRegistered;
+};
+
+class NetworkModule {
+ public:
+  // Runs in an entry after the call is recorded, with DS = targetDS; returns the status the
+  // entry answers.
+  using Hook = std::function<uint16_t(platform::Machine&, const ModuleCall&)>;
+
+  explicit NetworkModule(ModuleDescription desc);
+  NetworkModule(const NetworkModule&) = delete;
+  NetworkModule& operator=(const NetworkModule&) = delete;
+
+  // The driver file. Its routines refer to this object, which must outlive the machine's
+  // use of them.
+  [[nodiscard]] platform::ModuleImage Image();
+  // Loads the module in the system-initialization process; it registers while it
+  // initializes.
+  const platform::LoadedDriver& Load(platform::Kernel& k, std::string_view loadLine = "");
+
+  [[nodiscard]] const ModuleDescription& description() const { return desc_; }
+  [[nodiscard]] const platform::LoadedDriver& driver() const { return driver_; }
+  [[nodiscard]] const InitReport& init() const { return init_; }
+  [[nodiscard]] uint16_t DataSelector() const { return driver_.ds.raw; }
+  [[nodiscard]] uint16_t CodeSelector() const { return driver_.cs.raw; }
+  [[nodiscard]] uint16_t DataSize() const;
+
+  // Its records, addressed through its own data selector.
+  [[nodiscard]] platform::Rec<ModuleData> Data() const;
+  [[nodiscard]] platform::Rec<registry::ModuleCharacteristics> Table() const;
+  [[nodiscard]] platform::FarPtr Characteristics() const { return Table().ptr; }
+  [[nodiscard]] platform::FarPtr UpperDispatchTable() const;
+  [[nodiscard]] platform::FarPtr LowerDispatchTable() const;
+  // Null when the module has no binding list.
+  [[nodiscard]] platform::FarPtr BindingListTable() const;
+  [[nodiscard]] platform::FarPtr EntryPoint(Entry e) const;
+
+  [[nodiscard]] const std::vector<ModuleCall>& Calls() const { return calls_; }
+  [[nodiscard]] std::vector<ModuleCall> CallsOf(Entry e) const;
+  void ClearCalls() { calls_.clear(); }
+  // Sets the hook of one entry; an empty hook answers Success.
+  void OnCall(Entry e, Hook hook) { hooks_[static_cast<std::size_t>(e)] = std::move(hook); }
+
+ private:
+  [[nodiscard]] std::vector<uint8_t> BuildCode() const;
+  [[nodiscard]] std::vector<uint8_t> BuildData() const;
+  void Strategy(platform::Machine& m);
+  void Initialize(platform::Machine& m, platform::FarPtr packet);
+  void FillSelectors(platform::Machine& m) const;
+  void Register(platform::Machine& m);
+  void Serve(platform::Machine& m, Entry e);
+
+  ModuleDescription desc_;
+  platform::LoadedDriver driver_{};
+  InitReport init_{};
+  std::vector<ModuleCall> calls_;
+  std::array<Hook, kEntryCount> hooks_{};
+};
+
+// Loads the modules in the order given, each in the system-initialization process, as the
+// platform loads the drivers of its configuration one after the other. A module without a
+// device name gets "NETnnnn$", nnnn its position in the list.
+[[nodiscard]] std::vector<std::unique_ptr<NetworkModule>> LoadModules(
+    platform::Kernel& k, std::vector<ModuleDescription> descs);
+
+// The manager and the modules after it, loaded in this order.
+struct ModuleStack {
+  platform::LoadedDriver manager;
+  std::vector<std::unique_ptr<NetworkModule>> modules;
+  [[nodiscard]] NetworkModule& operator[](std::size_t i) { return *modules.at(i); }
+};
+[[nodiscard]] ModuleStack LoadStack(platform::Kernel& k, std::vector<ModuleDescription> descs,
+                                    std::string_view managerLoadLine = "QUILLOR.SYS");
+
+}  // namespace quillor::modules

@@ -1,0 +1,289 @@
+// The module kit: a network module loaded as a driver of its own registers while it
+// initializes, its tables point into its own segments, and every entry records its frame,
+// removes its arguments and answers its hook's status.
+#include "modules/network_module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "modules/manager_client.h"
+#include "registry/registry.h"
+#include "support/manager_fixture.h"
+
+namespace quillor {
+namespace {
+
+using modules::Entry;
+using modules::Mac;
+using modules::ModuleData;
+using modules::NetworkModule;
+using modules::Protocol;
+using platform::Event;
+using platform::FarPtr;
+using platform::Machine;
+using platform::Rec;
+using platform::ScopedContext;
+using platform::Service;
+using registry::LowerDispatch;
+using registry::ModuleCharacteristics;
+using registry::ModuleSlot;
+using registry::UpperDispatch;
+
+struct KitTest : ::testing::Test {
+  Machine m;
+  platform::Kernel k{m};
+};
+
+TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
+  modules::ModuleDescription adapter = Mac("ADAPTER1");
+  adapter.deviceName = "ADAPT1$";
+  adapter.macStatus = 0x0010;
+  modules::ModuleDescription proto = Protocol("PROTO1", 2, {"adapter1", "OTHER"});
+  proto.interfaceFlags = 4;
+  auto stack = modules::LoadStack(k, {adapter, proto});
+  ASSERT_TRUE(stack.manager.installed);
+  ASSERT_EQ(stack.modules.size(), 2u);
+
+  ScopedContext in(m, k.SysInitContext());
+  const uint16_t sysId = k.SysInitContext().id;
+  for (uint16_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    NetworkModule& mod = stack[i];
+    const uint16_t id = static_cast<uint16_t>(i + 1);
+    EXPECT_TRUE(mod.driver().installed);
+    EXPECT_EQ(mod.driver().status, platform::packet_status::kDone);
+    EXPECT_EQ(mod.driver().codeEnd, modules::kModuleCodeSize);
+    EXPECT_EQ(mod.driver().dataEnd, mod.DataSize());
+    EXPECT_NE(mod.DataSelector(), stack.manager.ds.raw);
+    EXPECT_NE(mod.CodeSelector(), stack.manager.cs.raw);
+    EXPECT_EQ(mod.init().openResult, 0);
+    EXPECT_EQ(mod.init().ioctlResult, 0);
+    EXPECT_EQ(mod.init().closeResult, 0);
+    EXPECT_EQ(mod.init().registrationStatus, 0);
+    EXPECT_EQ(mod.Data().Get(m, ModuleData::registrationStatus), 0);
+
+    // The table as the module filled it, with its own selectors.
+    const auto t = mod.Table();
+    EXPECT_EQ(t.ptr.selector, mod.DataSelector());
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::moduleId), id);
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::tableSize), 64);
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperLevel), mod.description().level);
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::dataSegment), mod.DataSelector());
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::systemRequest), mod.EntryPoint(Entry::SystemRequest));
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperDispatch), mod.UpperDispatchTable());
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::lowerDispatch), mod.LowerDispatchTable());
+    const auto name = t.GetBytes(m, ModuleCharacteristics::moduleName);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data())),
+              mod.description().moduleName);
+    EXPECT_EQ(Rec<UpperDispatch>{mod.UpperDispatchTable()}.Get(m, UpperDispatch::owner), t.ptr);
+    EXPECT_EQ(Rec<LowerDispatch>{mod.LowerDispatchTable()}.Get(m, LowerDispatch::owner), t.ptr);
+    EXPECT_EQ(Rec<LowerDispatch>{mod.LowerDispatchTable()}.Get(m, LowerDispatch::InterfaceFlags),
+              mod.description().interfaceFlags);
+    const FarPtr service = t.Get(m, ModuleCharacteristics::serviceCharacteristics);
+    const FarPtr status = t.Get(m, ModuleCharacteristics::serviceStatus);
+    EXPECT_EQ(service.selector, mod.DataSelector());
+    EXPECT_EQ(Rec<registry::ServiceCharacteristics>{service}.Get(
+                  m, registry::ServiceCharacteristics::serviceFlags),
+              0x0800);
+    EXPECT_EQ(Rec<registry::ServiceStatus>{status}.Get(m, registry::ServiceStatus::macStatus),
+              mod.description().macStatus);
+
+    // The registry keeps the module's own pointers.
+    const auto slot = registry::ModuleRegistry::slots;
+    const auto s = Rec<registry::ModuleRegistry>{FarPtr{shell::ManagerData::registry.offset,
+                                                        stack.manager.ds.raw}}
+                       .Elem(slot, i);
+    EXPECT_EQ(s.Get(m, ModuleSlot::characteristics), t.ptr);
+    EXPECT_EQ(s.Get(m, ModuleSlot::bindingList), mod.BindingListTable());
+  }
+  EXPECT_TRUE(stack[0].BindingListTable().IsNull());
+  const Rec<registry::BindingList> list{stack[1].BindingListTable()};
+  EXPECT_EQ(list.Get(m, registry::BindingList::count), 2);
+  EXPECT_EQ(m.Read8(list.ptr + registry::BindingList::NameOffset(1)), 'O');
+  // The list is the last thing in the data segment: its last byte is the segment's last.
+  EXPECT_EQ(list.ptr.offset + registry::BindingList::NameOffset(2), stack[1].DataSize());
+  EXPECT_EQ(m.DescriptorOf(platform::Selector{stack[1].DataSelector()})->limit,
+            stack[1].DataSize() - 1);
+
+  // Each module opened the manager, sent its own block and closed it, in the one
+  // system-initialization process.
+  std::vector<Service> calls;
+  for (const Event& e : k.recorder().Of(Event::Kind::ServiceCall)) {
+    if (e.service != Service::DosOpen && e.service != Service::DosDevIOCtl &&
+        e.service != Service::DosClose)
+      continue;
+    calls.push_back(e.service);
+    EXPECT_EQ(e.context, sysId);
+    EXPECT_EQ(e.result, 0);
+    if (e.service == Service::DosOpen) {
+      EXPECT_EQ(e.detail, "QUILLOR$");
+    }
+  }
+  EXPECT_EQ(calls,
+            (std::vector<Service>{Service::DosOpen, Service::DosDevIOCtl, Service::DosClose,
+                                  Service::DosOpen, Service::DosDevIOCtl, Service::DosClose}));
+  std::vector<FarPtr> blocks;
+  for (const Event& e : k.recorder().Of(Event::Kind::DeviceRequest)) {
+    if (e.detail != "QUILLOR$" || e.data.at(2) != platform::command::kGenericIoctl) continue;
+    EXPECT_EQ(e.data.at(platform::IoctlPacket::category.offset), 0x81);
+    EXPECT_EQ(e.data.at(platform::IoctlPacket::function.offset), 0x58);
+    const uint16_t at = platform::IoctlPacket::parameters.offset;
+    blocks.push_back(FarPtr{static_cast<uint16_t>(e.data[at] | (e.data[at + 1] << 8)),
+                            static_cast<uint16_t>(e.data[at + 2] | (e.data[at + 3] << 8))});
+  }
+  EXPECT_EQ(blocks, (std::vector<FarPtr>{stack[0].Data().Sub(ModuleData::request).ptr,
+                                         stack[1].Data().Sub(ModuleData::request).ptr}));
+}
+
+TEST_F(KitTest, WithoutTheManagerAModuleLoadsUnregistered) {
+  modules::ModuleDescription desc = Protocol("LONELY", 2, {});
+  desc.deviceName = "LONELY$";
+  NetworkModule mod(desc);
+  ASSERT_TRUE(mod.Load(k).installed);
+  EXPECT_NE(mod.init().openResult, 0);
+  EXPECT_EQ(mod.init().registrationStatus, modules::kNotRegistered);
+  EXPECT_EQ(k.Calls(Service::DosDevIOCtl), 0u);
+  ScopedContext in(m, k.SysInitContext());
+  EXPECT_EQ(mod.Table().Get(m, ModuleCharacteristics::moduleId), 0);
+}
+
+// Each entry is reached through the module's own tables, records the frame it finds,
+// removes exactly its arguments (the machine checks the stack after every far call), works
+// in targetDS while its hook runs and answers the hook's status.
+TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
+  using Where = std::function<FarPtr(Machine&, NetworkModule&)>;
+  auto upper = [](platform::Field<FarPtr> f) -> Where {
+    return [f](Machine& mm, NetworkModule& mod) {
+      return Rec<UpperDispatch>{mod.UpperDispatchTable()}.Get(mm, f);
+    };
+  };
+  auto lower = [](platform::Field<FarPtr> f) -> Where {
+    return [f](Machine& mm, NetworkModule& mod) {
+      return Rec<LowerDispatch>{mod.LowerDispatchTable()}.Get(mm, f);
+    };
+  };
+  struct Case {
+    Entry entry;
+    uint16_t argBytes;
+    Where where;
+  };
+  const std::vector<Case> cases = {
+      {Entry::SystemRequest, 14,
+       [](Machine& mm, NetworkModule& mod) {
+         return mod.Table().Get(mm, ModuleCharacteristics::systemRequest);
+       }},
+      {Entry::Request, 14, upper(UpperDispatch::Request)},
+      {Entry::TransmitChain, 10, upper(UpperDispatch::TransmitChain)},
+      {Entry::TransferData, 12, upper(UpperDispatch::TransferData)},
+      {Entry::ReceiveRelease, 4, upper(UpperDispatch::ReceiveRelease)},
+      {Entry::IndicationOn, 2, upper(UpperDispatch::IndicationOn)},
+      {Entry::IndicationOff, 2, upper(UpperDispatch::IndicationOff)},
+      {Entry::RequestConfirm, 12, lower(LowerDispatch::RequestConfirm)},
+      {Entry::TransmitConfirm, 10, lower(LowerDispatch::TransmitConfirm)},
+      {Entry::ReceiveLookahead, 16, lower(LowerDispatch::ReceiveLookahead)},
+      {Entry::IndicationComplete, 4, lower(LowerDispatch::IndicationComplete)},
+      {Entry::ReceiveChain, 16, lower(LowerDispatch::ReceiveChain)},
+      {Entry::Status, 12, lower(LowerDispatch::Status)},
+  };
+  auto stack = modules::LoadStack(k, {Mac("MAC")});
+  NetworkModule& mod = stack[0];
+  platform::Context& program = m.CreateContext("caller", 3);
+  ScopedContext in(m, program);
+  platform::Cpu& cpu = m.cpu();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(modules::EntryName(c.entry));
+    EXPECT_EQ(modules::ArgumentBytes(c.entry), c.argBytes);
+    const uint16_t answer = static_cast<uint16_t>(0x40 + static_cast<uint16_t>(c.entry));
+    uint16_t dsInHook = 0;
+    mod.OnCall(c.entry, [&](Machine& mm, const modules::ModuleCall& call) {
+      dsInHook = mm.cpu().ds;
+      EXPECT_EQ(call.entry, c.entry);
+      return answer;
+    });
+    mod.ClearCalls();
+    const FarPtr target = c.where(m, mod);
+    // The caller's words, first pushed first, targetDS last.
+    std::vector<uint16_t> pushed;
+    for (uint16_t w = 0; w + 1 < c.argBytes / 2; ++w)
+      pushed.push_back(static_cast<uint16_t>(0x1101 + 0x0202 * w));
+    pushed.push_back(mod.DataSelector());
+    cpu.ds = 0x1234;
+    const uint16_t sp = cpu.sp;
+    for (uint16_t w : pushed) m.PushArg(w);
+    EXPECT_EQ(m.CallFar(target, sp), answer);
+    EXPECT_EQ(cpu.sp, sp);
+    EXPECT_EQ(cpu.ds, 0x1234);
+    EXPECT_EQ(dsInHook, mod.DataSelector());
+    ASSERT_EQ(mod.Calls().size(), 1u);
+    const modules::ModuleCall& call = mod.Calls()[0];
+    EXPECT_EQ(call.entry, c.entry);
+    EXPECT_EQ(call.targetDS, mod.DataSelector());
+    std::vector<uint8_t> frame;  // the last-pushed word lies first
+    for (auto it = pushed.rbegin(); it != pushed.rend(); ++it) {
+      frame.push_back(static_cast<uint8_t>(*it));
+      frame.push_back(static_cast<uint8_t>(*it >> 8));
+    }
+    EXPECT_EQ(call.args, frame);
+    // Without a hook the entry answers Success.
+    mod.OnCall(c.entry, {});
+    for (uint16_t w : pushed) m.PushArg(w);
+    EXPECT_EQ(m.CallFar(target, sp), 0);
+    EXPECT_EQ(mod.CallsOf(c.entry).size(), 2u);
+  }
+}
+
+// A SystemRequest made as the convention says: param1, param2, param3, opcode, targetDS,
+// far pointers selector first; the callee finds them in this byte order.
+TEST_F(KitTest, SystemRequestArgumentsLieInTheListedOrder) {
+  auto stack = modules::LoadStack(k, {Mac("MAC")});
+  NetworkModule& mod = stack[0];
+  mod.OnCall(Entry::SystemRequest,
+             [](Machine&, const modules::ModuleCall&) { return uint16_t{0x21}; });
+  ScopedContext in(m, k.SysInitContext());
+  const uint16_t ds = mod.DataSelector();
+  const uint16_t sp = m.cpu().sp;
+  EXPECT_EQ(registry::CallSystemRequest(m, mod.Table().Get(m, ModuleCharacteristics::systemRequest),
+                                        FarPtr{0x0C0B, 0x0E0D}, FarPtr{0x0807, 0x0A09}, 0x0605,
+                                        registry::system_request::kBind, ds),
+            0x21);
+  EXPECT_EQ(m.cpu().sp, sp);
+  ASSERT_EQ(mod.Calls().size(), 1u);
+  EXPECT_EQ(mod.Calls()[0].args, (std::vector<uint8_t>{static_cast<uint8_t>(ds),
+                                                       static_cast<uint8_t>(ds >> 8),  // targetDS
+                                                       0x02, 0x00,                     // opcode
+                                                       0x05, 0x06,                     // param3
+                                                       0x07, 0x08, 0x09, 0x0A,         // param2
+                                                       0x0B, 0x0C, 0x0D, 0x0E}));      // param1
+  const modules::ModuleCall& call = mod.Calls()[0];
+  EXPECT_EQ(call.Far(registry::SystemRequestFrame::param1.offset), (FarPtr{0x0C0B, 0x0E0D}));
+  EXPECT_EQ(call.Word(registry::SystemRequestFrame::opcode.offset), 2);
+}
+
+// The module's binding list ends at the end of its data segment: a count one too large
+// reaches past the limit and the manager refuses the list; with its own count it is taken.
+TEST_F(KitTest, ABindingListRunningPastTheModulesSegmentIsRefused) {
+  auto stack = modules::LoadStack(k, {Mac("MAC"), Protocol("P", 2, {"MAC"})});
+  NetworkModule& p = stack[1];
+  modules::ManagerClient c(k, k.SysInitContext(), false);
+  ASSERT_EQ(c.Open(), 0);
+  const Rec<registry::BindingList> list{p.BindingListTable()};
+  {
+    ScopedContext in(m, k.SysInitContext());
+    list.Set(m, registry::BindingList::count, 2);
+  }
+  EXPECT_EQ(c.Send(shell::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 7);
+  {
+    ScopedContext in(m, k.SysInitContext());
+    EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 2);
+    list.Set(m, registry::BindingList::count, 1);
+  }
+  EXPECT_EQ(c.Send(shell::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
+  ScopedContext in(m, k.SysInitContext());
+  EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 3);
+}
+
+}  // namespace
+}  // namespace quillor

@@ -1,0 +1,223 @@
+// The records exchanged with network modules and the registry's own records, written
+// through their layouts into simulated memory and compared byte by byte with the offsets
+// and widths of the interface tables.
+#include "registry/records.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "registry/registry_state.h"
+#include "support/manager_fixture.h"
+
+namespace quillor {
+namespace {
+
+using platform::FarPtr;
+using platform::Field;
+using platform::Machine;
+using platform::Rec;
+using platform::ScopedContext;
+namespace r = registry;
+
+// One field as the interface table gives it, and a write of its sample value through the
+// layout. The sample's bytes in memory are A1, A2, A3, ... whatever the field's type, so a
+// wrong offset, width or byte order shows as bytes in the wrong place.
+template <typename R>
+struct FieldCase {
+  const char* name;
+  uint16_t offset;
+  uint16_t width;
+  std::function<void(Machine&, Rec<R>)> write;
+};
+
+constexpr uint8_t kSample = 0xA1;
+
+template <typename R>
+FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint8_t> f) {
+  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA1); }};
+}
+template <typename R>
+FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint16_t> f) {
+  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA2A1); }};
+}
+template <typename R>
+FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint32_t> f) {
+  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA4A3A2A1); }};
+}
+template <typename R>
+FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<FarPtr> f) {
+  return {name, offset, width, [f](Machine& m, Rec<R> rec) {
+            rec.Set(m, f, FarPtr{0xA2A1, 0xA4A3});
+          }};
+}
+template <typename R, std::size_t N>
+FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<platform::Bytes<N>> f) {
+  return {name, offset, width, [f](Machine& m, Rec<R> rec) {
+            std::array<uint8_t, N> v{};
+            std::iota(v.begin(), v.end(), kSample);
+            rec.SetBytes(m, f, v);
+          }};
+}
+
+// Writes each field alone into zeroed memory with 4 guard bytes behind the record and
+// compares every byte; the table's widths must add up to the record's size.
+template <typename R>
+void ExpectLayout(uint16_t size, const std::vector<FieldCase<R>>& fields) {
+  EXPECT_EQ(R::kSize, size);
+  uint32_t total = 0;
+  for (const auto& f : fields) total += f.width;
+  EXPECT_EQ(total, size) << "the table does not cover the record";
+  testing::ManagerMachine mm;
+  Machine& m = mm.m;
+  ScopedContext in(m, mm.k.SysInitContext());
+  const uint16_t span = static_cast<uint16_t>(size + 4);
+  const FarPtr at = mm.k.NewSegment(mm.k.SysInitContext(), span, false);
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.name);
+    m.FillBlock(at, 0, span);
+    f.write(m, Rec<R>{at});
+    std::vector<uint8_t> expected(span, 0);
+    for (uint16_t i = 0; i < f.width; ++i)
+      expected[f.offset + i] = static_cast<uint8_t>(kSample + i);
+    std::vector<uint8_t> actual(span);
+    m.ReadBlock(at, actual.data(), span);
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+TEST(RecordLayouts, ModuleCharacteristics) {
+  using C = r::ModuleCharacteristics;
+  ExpectLayout<C>(64, {
+                          F<C>("tableSize", 0x00, 2, C::tableSize),
+                          F<C>("word at 0x02", 0x02, 2, C::word02),
+                          F<C>("word at 0x04", 0x04, 2, C::word04),
+                          F<C>("versionMajor", 0x06, 1, C::versionMajor),
+                          F<C>("versionMinor", 0x07, 1, C::versionMinor),
+                          F<C>("moduleFlags", 0x08, 4, C::moduleFlags),
+                          F<C>("moduleName", 0x0C, 16, C::moduleName),
+                          F<C>("upperLevel", 0x1C, 1, C::upperLevel),
+                          F<C>("upperType", 0x1D, 1, C::upperType),
+                          F<C>("lowerLevel", 0x1E, 1, C::lowerLevel),
+                          F<C>("lowerType", 0x1F, 1, C::lowerType),
+                          F<C>("moduleId", 0x20, 2, C::moduleId),
+                          F<C>("dataSegment", 0x22, 2, C::dataSegment),
+                          F<C>("systemRequest", 0x24, 4, C::systemRequest),
+                          F<C>("serviceCharacteristics", 0x28, 4, C::serviceCharacteristics),
+                          F<C>("serviceStatus", 0x2C, 4, C::serviceStatus),
+                          F<C>("upperDispatch", 0x30, 4, C::upperDispatch),
+                          F<C>("lowerDispatch", 0x34, 4, C::lowerDispatch),
+                          F<C>("bytes at 0x38", 0x38, 8, C::reserved38),
+                      });
+}
+
+TEST(RecordLayouts, UpperDispatch) {
+  using U = r::UpperDispatch;
+  ExpectLayout<U>(28, {
+                          F<U>("owner", 0x00, 4, U::owner),
+                          F<U>("Request", 0x04, 4, U::Request),
+                          F<U>("TransmitChain", 0x08, 4, U::TransmitChain),
+                          F<U>("TransferData", 0x0C, 4, U::TransferData),
+                          F<U>("ReceiveRelease", 0x10, 4, U::ReceiveRelease),
+                          F<U>("IndicationOn", 0x14, 4, U::IndicationOn),
+                          F<U>("IndicationOff", 0x18, 4, U::IndicationOff),
+                      });
+}
+
+TEST(RecordLayouts, LowerDispatch) {
+  using L = r::LowerDispatch;
+  ExpectLayout<L>(32, {
+                          F<L>("owner", 0x00, 4, L::owner),
+                          F<L>("InterfaceFlags", 0x04, 4, L::InterfaceFlags),
+                          F<L>("RequestConfirm", 0x08, 4, L::RequestConfirm),
+                          F<L>("TransmitConfirm", 0x0C, 4, L::TransmitConfirm),
+                          F<L>("ReceiveLookahead", 0x10, 4, L::ReceiveLookahead),
+                          F<L>("IndicationComplete", 0x14, 4, L::IndicationComplete),
+                          F<L>("ReceiveChain", 0x18, 4, L::ReceiveChain),
+                          F<L>("Status", 0x1C, 4, L::Status),
+                      });
+}
+
+TEST(RecordLayouts, BindingListAndFailingModules) {
+  using B = r::BindingList;
+  ExpectLayout<B>(2, {F<B>("count", 0x00, 2, B::count)});
+  EXPECT_EQ(B::NameOffset(0), 0x02);
+  EXPECT_EQ(B::NameOffset(1), 0x12);
+  EXPECT_EQ(B::NameOffset(5), 0x52);
+  using M = r::FailingModules;
+  ExpectLayout<M>(
+      32, {F<M>("upperName", 0x00, 16, M::upperName), F<M>("lowerName", 0x10, 16, M::lowerName)});
+}
+
+// The frame as the called entry finds it: targetDS was pushed last and lies first; each far
+// pointer was pushed selector first and lies offset first.
+TEST(RecordLayouts, SystemRequestFrame) {
+  using S = r::SystemRequestFrame;
+  ExpectLayout<S>(14, {
+                          F<S>("targetDS", 0x00, 2, S::targetDS),
+                          F<S>("opcode", 0x02, 2, S::opcode),
+                          F<S>("param3", 0x04, 2, S::param3),
+                          F<S>("param2", 0x06, 4, S::param2),
+                          F<S>("param1", 0x0A, 4, S::param1),
+                      });
+}
+
+// The two words of a MAC's service tables that a vector tests.
+TEST(RecordLayouts, ServiceTables) {
+  using C = r::ServiceCharacteristics;
+  ExpectLayout<C>(0x42, {F<C>("MAC's own", 0x00, 0x40, C::macOwned),
+                         F<C>("serviceFlags", 0x40, 2, C::serviceFlags)});
+  EXPECT_EQ(C::kOffersOpenAdapter, 0x800);
+  using S = r::ServiceStatus;
+  ExpectLayout<S>(
+      8, {F<S>("MAC's own", 0x00, 6, S::macOwned), F<S>("macStatus", 0x06, 2, S::macStatus)});
+  EXPECT_EQ(S::kOpen, 0x10);
+}
+
+TEST(RecordLayouts, RegistryAndSlot) {
+  using S = r::ModuleSlot;
+  ExpectLayout<S>(11, {
+                          F<S>("level", 0, 1, S::level),
+                          F<S>("binderCount", 1, 1, S::binderCount),
+                          F<S>("vectorIndex", 2, 1, S::vectorIndex),
+                          F<S>("characteristics", 3, 4, S::characteristics),
+                          F<S>("bindingList", 7, 4, S::bindingList),
+                      });
+  using R = r::ModuleRegistry;
+  EXPECT_EQ(R::kSize, 4 + 128 * 11);
+  EXPECT_EQ(R::moduleCount.offset, 0);
+  EXPECT_EQ(R::highestLevel.offset, 2);
+  // Slot n (1 to 128) is element n - 1.
+  const Rec<R> reg{FarPtr{0x100, 0x18}};
+  EXPECT_EQ(reg.Elem(R::slots, 0).ptr, (FarPtr{0x104, 0x18}));
+  EXPECT_EQ(reg.Elem(R::slots, 127).ptr, (FarPtr{0x104 + 127 * 11, 0x18}));
+  // At load the registry is all zero.
+  testing::ManagerMachine mm;
+  ScopedContext in(mm.m, mm.k.SysInitContext());
+  std::vector<uint8_t> bytes(R::kSize);
+  mm.m.ReadBlock(mm.Data().Sub(shell::ManagerData::registry).ptr, bytes.data(), R::kSize);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(R::kSize, 0));
+}
+
+TEST(RecordLayouts, StatusCodes) {
+  struct Case {
+    r::Status status;
+    uint16_t value;
+  };
+  for (const Case c :
+       {Case{r::Status::Success, 0x00}, Case{r::Status::RequestQueued, 0x02},
+        Case{r::Status::FrameNotRecognized, 0x03}, Case{r::Status::ForwardFrame, 0x05},
+        Case{r::Status::InvalidParameter, 0x07}, Case{r::Status::InvalidFunction, 0x08},
+        Case{r::Status::NotSupported, 0x09}, Case{r::Status::AlreadyStarted, 0x20},
+        Case{r::Status::IncompleteBinding, 0x21}, Case{r::Status::NoBinding, 0x29},
+        Case{r::Status::GeneralFailure, 0xFF}}) {
+    EXPECT_EQ(r::Code(c.status), c.value);
+  }
+  EXPECT_EQ(r::system_request::kInitiateBind, 1);
+  EXPECT_EQ(r::system_request::kBind, 2);
+}
+
+}  // namespace
+}  // namespace quillor
