@@ -157,6 +157,7 @@ FarPtr Kernel::NewSegment(Context& ctx, uint16_t size, bool local, bool writable
 }
 
 FarPtr Kernel::NewString(Context& ctx, std::string_view text, bool local) {
+  if (text.size() >= 0xFFFF) throw std::invalid_argument("string too long for a segment");
   const FarPtr p = NewSegment(ctx, static_cast<uint16_t>(text.size() + 1), local);
   const auto d = m_.DescriptorOf(Selector{p.selector}, &ctx);
   m_.PhysWrite(d->base, text.data(), static_cast<uint32_t>(text.size()));
@@ -204,9 +205,8 @@ void Kernel::ServeDevHlp(Machine& m) {
         c.ax = error::kInvalidParameter;
         break;
       }
-      const Selector sel = m.AllocGdt(addr, static_cast<uint16_t>(length - 1),
-                                      SegmentType::DataReadWrite, 0);
-      tempMappings_.push_back(sel);
+      const Selector sel = m.AllocTemporary(addr, static_cast<uint16_t>(length - 1),
+                                            SegmentType::DataReadWrite);
       if (c.Dh() == 1) {
         c.es = sel.raw;
         c.di = 0;
@@ -220,10 +220,12 @@ void Kernel::ServeDevHlp(Machine& m) {
     }
     case devhlp::kUnPhysToVirt: {
       service = Service::UnPhysToVirt;
-      Injected(service);
-      for (Selector s : tempMappings_) m.FreeSelector(s);
-      detail = std::to_string(tempMappings_.size()) + " mappings ended";
-      tempMappings_.clear();
+      if (Injected(service)) {
+        c.carry = true;
+        detail = "mappings kept";
+        break;
+      }
+      detail = std::to_string(m.EndTemporaries()) + " mappings ended";
       c.carry = false;
       break;
     }
@@ -448,11 +450,15 @@ LoadedDriver Kernel::LoadDriver(const ModuleImage& image, std::string_view loadL
 
   const FarPtr line = NewString(m_.KernelContext(), loadLine, false);
   uint16_t codeEnd = 0, dataEnd = 0;
-  out.status = SendPacket(dev, command::kInit, InitPacket::kSize, [&](FarPtr p) {
-    Rec<InitPacket> init{p};
-    init.Set(m_, InitPacket::devHlp, devHlpEntry_);
-    init.Set(m_, InitPacket::loadLine, line);
-  });
+  {
+    // Every driver initializes in the one system-initialization process.
+    const ScopedContext in(m_, *sysInit_);
+    out.status = SendPacket(dev, command::kInit, InitPacket::kSize, [&](FarPtr p) {
+      Rec<InitPacket> init{p};
+      init.Set(m_, InitPacket::devHlp, devHlpEntry_);
+      init.Set(m_, InitPacket::loadLine, line);
+    });
+  }
   {
     // The packet stays in its slot until the next request; read the two ends from it.
     Rec<InitPacket> init{FarPtr{static_cast<uint16_t>(packetDepth_ * kLargestPacket),
@@ -466,9 +472,12 @@ LoadedDriver Kernel::LoadDriver(const ModuleImage& image, std::string_view loadL
     out.installed = true;
     out.codeEnd = codeEnd;
     out.dataEnd = dataEnd;
-    // Keep only what lies before the two ends; an end of 0 keeps the whole segment.
-    if (codeEnd != 0) m_.SetLimit(out.cs, static_cast<uint16_t>(codeEnd - 1));
-    if (dataEnd != 0) m_.SetLimit(out.ds, static_cast<uint16_t>(dataEnd - 1));
+    // Keep only what lies before the two ends. An end of 0, or one beyond the segment,
+    // keeps the whole segment: a segment only ever shrinks to its end.
+    if (codeEnd != 0 && codeEnd < image.code.size())
+      m_.SetLimit(out.cs, static_cast<uint16_t>(codeEnd - 1));
+    if (dataEnd != 0 && dataEnd < image.data.size())
+      m_.SetLimit(out.ds, static_cast<uint16_t>(dataEnd - 1));
     recorder_.Add(Event{Event::Kind::Load, Service::kCount, m_.CurrentContext().id, out.status,
                         "installed " + dev.name, {}});
   } else {

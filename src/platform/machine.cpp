@@ -84,10 +84,13 @@ Descriptor Descriptor::Make(uint32_t base, uint16_t limit, SegmentType type, uin
 Machine::Machine() : mem_(kPhysSize, 0) {
   gdt_.physBase = kGdtBase;
   gdt_.cache.resize(kGdtEntries);
+  gdt_.rights.resize(kSelectorIndices);
+  rights_[0] = gdt_.rights.data();
   frames_.reserve(64);
   contexts_.reserve(16);
   Context& kernel = CreateContext("kernel", 0, 0x4000);
   current_ = &kernel;
+  rights_[1] = kernel.ldt.rights.data();
   cpu_.ss = kernel.ss;
   cpu_.sp = kernel.sp;
 }
@@ -97,9 +100,10 @@ Machine::~Machine() = default;
 // ---- physical memory -------------------------------------------------------------------
 
 std::optional<uint32_t> Machine::AllocPhys(uint32_t size, bool below) {
-  if (size == 0) return std::nullopt;
   const uint32_t start = below ? kLowStart : kHighStart;
   const uint32_t end = below ? kLowEnd : kPhysSize;
+  // Refused before rounding, so that no size wraps around to a small block.
+  if (size == 0 || size > end - start) return std::nullopt;
   const uint32_t want = (size + kBlockAlign - 1) & ~(kBlockAlign - 1);
   uint32_t at = start;
   for (auto it = blocks_.lower_bound(0); it != blocks_.end(); ++it) {
@@ -155,13 +159,31 @@ void Machine::PhysWrite(uint32_t address, const void* src, uint32_t size) {
 
 // ---- descriptors and selectors ---------------------------------------------------------
 
+namespace {
+// A descriptor names bytes base..base+limit, all of which must lie in physical memory.
+void RequireInsideMemory(uint64_t base, uint16_t limit) {
+  if (base + limit >= kPhysSize)
+    throw std::invalid_argument("descriptor reaches beyond physical memory");
+}
+
+uint8_t RightsOf(const Descriptor& d) {
+  if (!d.present) return 0;
+  uint8_t r = 0;
+  if (d.readable) r |= kRightRead;
+  if (d.writable && !d.code) r |= kRightWrite;
+  return r;
+}
+}  // namespace
+
 void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d) {
+  if (d.present) RequireInsideMemory(d.base, d.limit);
   uint8_t raw[8] = {
       static_cast<uint8_t>(d.limit), static_cast<uint8_t>(d.limit >> 8),
       static_cast<uint8_t>(d.base), static_cast<uint8_t>(d.base >> 8),
       static_cast<uint8_t>(d.base >> 16), d.access, 0, 0};
   PhysWrite(table.physBase + uint32_t{index} * 8, raw, 8);
   table.cache[index] = d;
+  table.rights[index] = AccessRights{d.base, d.limit, RightsOf(d), 0};
 }
 
 uint16_t Machine::AllocIndex(DescriptorTable& table, uint16_t first) {
@@ -170,17 +192,53 @@ uint16_t Machine::AllocIndex(DescriptorTable& table, uint16_t first) {
   throw std::runtime_error("descriptor table full");
 }
 
+// The lowest index that no context uses in its local table.
+uint16_t Machine::AllocLocalIndex(const Context& ctx) {
+  for (uint16_t i = 1; i < ctx.ldt.cache.size(); ++i) {
+    if (ctx.ldt.cache[i].present) continue;
+    bool free = true;
+    for (const auto& c : contexts_) free = free && !c->ldt.cache[i].present;
+    if (free) return i;
+  }
+  throw std::runtime_error("local descriptor table full");
+}
+
+Selector Machine::Install(DescriptorTable& table, uint16_t index, const Descriptor& d,
+                          bool local) {
+  Descriptor made = d;
+  made.serial = ++serial_;
+  WriteDescriptor(table, index, made);
+  return Selector::Make(index, local, made.dpl);
+}
+
 Selector Machine::AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl) {
-  const uint16_t i = AllocIndex(gdt_, 1);
-  WriteDescriptor(gdt_, i, Descriptor::Make(base, limit, type, dpl));
-  return Selector::Make(i, false, dpl);
+  RequireInsideMemory(base, limit);
+  return Install(gdt_, AllocIndex(gdt_, 1), Descriptor::Make(base, limit, type, dpl), false);
 }
 
 Selector Machine::AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
                            uint8_t dpl) {
-  const uint16_t i = AllocIndex(ctx.ldt, 1);
-  WriteDescriptor(ctx.ldt, i, Descriptor::Make(base, limit, type, dpl));
-  return Selector::Make(i, true, dpl);
+  RequireInsideMemory(base, limit);
+  return Install(ctx.ldt, AllocLocalIndex(ctx), Descriptor::Make(base, limit, type, dpl),
+                 true);
+}
+
+Selector Machine::AllocTemporary(uint32_t base, uint16_t limit, SegmentType type) {
+  const Selector sel = AllocGdt(base, limit, type, 0);
+  temporaries_.emplace_back(sel, gdt_.cache[sel.Index()].serial);
+  return sel;
+}
+
+std::size_t Machine::EndTemporaries() {
+  std::size_t ended = 0;
+  for (const auto& [sel, serial] : temporaries_) {
+    const Descriptor& d = gdt_.cache[sel.Index()];
+    if (!d.present || d.serial != serial) continue;
+    WriteDescriptor(gdt_, sel.Index(), Descriptor{});
+    ++ended;
+  }
+  temporaries_.clear();
+  return ended;
 }
 
 DescriptorTable& Machine::TableOf(Selector sel, Context* ctx) {
@@ -239,6 +297,7 @@ Context& Machine::CreateContext(const std::string& name, uint8_t privilege,
   if (!ldtPhys) throw std::runtime_error("no memory for a local descriptor table");
   ctx->ldt.physBase = *ldtPhys;
   ctx->ldt.cache.resize(kLdtEntries);
+  ctx->ldt.rights.resize(kSelectorIndices);
   const uint16_t size = static_cast<uint16_t>(stackSize & ~1u);
   const auto stack = AllocPhys(size, true);
   if (!stack) throw std::runtime_error("no memory for a stack");
@@ -259,6 +318,7 @@ Context& Machine::SwitchTo(Context& ctx) {
   previous.ss = cpu_.ss;
   previous.sp = cpu_.sp;
   current_ = &ctx;
+  rights_[1] = ctx.ldt.rights.data();
   cpu_.ss = ctx.ss;
   cpu_.sp = ctx.sp;
   return previous;
@@ -286,6 +346,25 @@ void Machine::RestoreFlags(uint16_t flags) {
 
 void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const {
   throw ProtectionFault(p.selector, p.offset, width, access, kind);
+}
+
+void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
+  const uint16_t sel = p.selector;
+  const uint16_t w = static_cast<uint16_t>(width);
+  const DescriptorTable& t = TableFor(sel);
+  const uint16_t idx = static_cast<uint16_t>(sel >> 3);
+  if ((sel & 0xFFFC) == 0) Fault(p, w, access, FaultKind::NullSelector);
+  if (idx >= t.cache.size() || !t.cache[idx].present)
+    Fault(p, w, access, FaultKind::InvalidSelector);
+  const Descriptor& d = t.cache[idx];
+  if (access == AccessKind::Write) {
+    if (d.code) Fault(p, w, access, FaultKind::WriteToCode);
+    if (!d.writable) Fault(p, w, access, FaultKind::ReadOnly);
+  } else if (d.code && !d.readable) {
+    Fault(p, w, access, FaultKind::ExecuteOnly);
+  }
+  if (uint32_t{p.offset} + width - 1 > d.limit) Fault(p, w, access, FaultKind::BeyondLimit);
+  throw std::logic_error("access refused by the rights table but allowed by its descriptor");
 }
 
 void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
@@ -394,7 +473,14 @@ bool Machine::IsEntry(FarPtr target) const {
 }
 
 uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
-  const Routine& routine = ResolveEntry(target);
+  const Routine* found = nullptr;
+  try {
+    found = &ResolveEntry(target);
+  } catch (const ProtectionFault&) {
+    cpu_.sp = spBeforeArgs;  // as for a fault inside the callee: the arguments are gone
+    throw;
+  }
+  const Routine& routine = *found;
   const uint16_t retCs = cpu_.cs;
   const uint16_t retIp = cpu_.ip;
   const std::size_t depth = frames_.size();
@@ -481,7 +567,14 @@ void Machine::Deliver() {
   ++delivered_;
   const Cpu saved = cpu_;
   cpu_.interruptFlag = false;
-  CallFar(interruptHandler_, cpu_.sp);
+  try {
+    CallFar(interruptHandler_, cpu_.sp);
+  } catch (...) {
+    // A fault in the handler unwinds past the interrupted code; whoever catches it finds
+    // the registers, the stack and the interrupt flag as they were when it arrived.
+    cpu_ = saved;
+    throw;
+  }
   // The handler preserves every register of the code it interrupted.
   cpu_ = saved;
 }

@@ -6,8 +6,10 @@
 // a far pointer, is checked against the descriptor of its selector and counts as one step.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -65,6 +67,7 @@ struct Descriptor {
   bool readable = false;
   bool writable = false;
   int32_t codeBinding = -1;  // index of the entries bound to a code segment
+  uint32_t serial = 0;       // number of the allocation that made it (0: never made)
 
   [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
                                        uint8_t dpl);
@@ -76,13 +79,29 @@ constexpr uint32_t kGdtBase = 0x1000;
 constexpr uint16_t kGdtEntries = 8192;
 constexpr uint16_t kLdtEntries = 512;
 
+// What a checked access needs of a descriptor, packed into 8 bytes: kept for every index
+// that a selector can name (8192), so that the check is one table load with no bounds test.
+// An index beyond the table, an absent descriptor and the null selector have no rights.
+struct AccessRights {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  uint8_t rights = 0;  // kRightRead | kRightWrite
+  uint8_t unused = 0;
+};
+constexpr uint8_t kRightRead = 0x01;   // present and readable
+constexpr uint8_t kRightWrite = 0x02;  // present, data and writable
+constexpr uint32_t kSelectorIndices = 8192;
+
 struct DescriptorTable {
   uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
-  std::vector<Descriptor> cache;
+  std::vector<Descriptor> cache;      // one per descriptor of the table
+  std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
 };
 
 // A context: the kernel, a loaded driver or a program. Each has its own local descriptor
 // table and its own stack; "the calling process" of a service is the current context.
+// An index of a local table is given to one context at a time, so a local selector used
+// in a context other than the one it was made in never names a segment there: it faults.
 struct Context {
   uint16_t id = 0;
   std::string name;
@@ -124,7 +143,7 @@ class Machine {
 
   // ---- physical memory -------------------------------------------------------------
   // Gives a block of `size` bytes above the first megabyte, or below it; nullopt when no
-  // block is free.
+  // block is free (also for a size larger than the whole region).
   [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
   // Frees a block given by AllocPhys. False for an address that was never given (or is
   // already free). Every selector that maps any byte of the block becomes invalid.
@@ -137,9 +156,17 @@ class Machine {
   void PhysWrite(uint32_t address, const void* src, uint32_t size);
 
   // ---- selectors ---------------------------------------------------------------------
+  // A descriptor must lie inside physical memory (base + limit below kPhysSize); one that
+  // does not is refused with std::invalid_argument.
   Selector AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl = 0);
   Selector AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
                     uint8_t dpl = 3);
+  // Temporary addressing, as PhysToVirt gives it: a global selector that lives until
+  // EndTemporaries. Ending frees only selectors that still hold the descriptor they were
+  // made with, so one already ended otherwise (FreePhys, FreeSelector) and since given to
+  // someone else is left alone. Returns how many were freed.
+  Selector AllocTemporary(uint32_t base, uint16_t limit, SegmentType type);
+  std::size_t EndTemporaries();
   // Marks the descriptor not present. A selector of a local table is freed in the table
   // of `ctx`, or of the current context when none is given.
   void FreeSelector(Selector sel, Context* ctx = nullptr);
@@ -207,7 +234,8 @@ class Machine {
   [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
 
   // ---- code segments and far calls ---------------------------------------------------
-  // Binds routines to entry offsets of a code segment.
+  // Binds routines to entry offsets of a code segment. A routine may bind further entries
+  // while it runs: bound routines never move.
   void BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries);
   [[nodiscard]] bool IsEntry(FarPtr target) const;
 
@@ -261,7 +289,7 @@ class Machine {
   struct CodeBinding {
     uint16_t selector;
     std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
-    std::vector<Routine> routines;
+    std::deque<Routine> routines;
   };
 
   void Step() {
@@ -274,23 +302,16 @@ class Machine {
     return (sel & 4) ? current_->ldt : gdt_;
   }
   [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
-  // Checks an access and returns the physical address of its first byte.
+  // The fault that a refused access raises: which check failed, in the CPU's order.
+  [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
+  // Checks an access and returns the physical address of its first byte. The rights of
+  // every selector index are kept up to date with its descriptor, so the common case is
+  // one load and two compares; anything refused is sorted out by Refuse.
   uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
-    const uint16_t sel = p.selector;
-    const DescriptorTable& t = TableFor(sel);
-    const uint16_t idx = static_cast<uint16_t>(sel >> 3);
-    if ((sel & 0xFFFC) == 0) Fault(p, static_cast<uint16_t>(width), access, FaultKind::NullSelector);
-    if (idx >= t.cache.size() || !t.cache[idx].present)
-      Fault(p, static_cast<uint16_t>(width), access, FaultKind::InvalidSelector);
-    const Descriptor& d = t.cache[idx];
-    if (access == AccessKind::Write) {
-      if (d.code) Fault(p, static_cast<uint16_t>(width), access, FaultKind::WriteToCode);
-      if (!d.writable) Fault(p, static_cast<uint16_t>(width), access, FaultKind::ReadOnly);
-    } else if (d.code && !d.readable) {
-      Fault(p, static_cast<uint16_t>(width), access, FaultKind::ExecuteOnly);
-    }
-    if (uint32_t{p.offset} + width - 1 > d.limit)
-      Fault(p, static_cast<uint16_t>(width), access, FaultKind::BeyondLimit);
+    const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
+    const uint8_t need = access == AccessKind::Write ? kRightWrite : kRightRead;
+    if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
+      Refuse(p, width, access);
     return d.base + p.offset;
   }
   const Descriptor* Lookup(Selector sel, const Context* ctx) const;
@@ -298,6 +319,8 @@ class Machine {
   DescriptorTable& TableOf(Selector sel, Context* ctx);
   const Routine& ResolveEntry(FarPtr target);
   uint16_t AllocIndex(DescriptorTable& table, uint16_t first);
+  uint16_t AllocLocalIndex(const Context& ctx);
+  Selector Install(DescriptorTable& table, uint16_t index, const Descriptor& d, bool local);
 
   std::vector<uint8_t> mem_;
   std::map<uint32_t, uint32_t> blocks_;  // address -> size of every block given out
@@ -306,7 +329,11 @@ class Machine {
   Context* current_ = nullptr;
   Cpu cpu_;
   std::vector<Frame> frames_;
-  std::vector<CodeBinding> code_;
+  std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
+  // The access rights of the global table [0] and of the current context's local table [1].
+  const AccessRights* rights_[2] = {nullptr, nullptr};
+  uint32_t serial_ = 0;
+  std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
 
   uint64_t steps_ = 0;
   uint64_t armedAt_ = std::numeric_limits<uint64_t>::max();
@@ -317,20 +344,42 @@ class Machine {
 
 // ---- inline fast paths ---------------------------------------------------------------
 
+// Little-endian words of simulated memory; one host load or store where the host is
+// little-endian as well.
+namespace little_endian {
+template <typename T>
+[[nodiscard]] inline T Load(const uint8_t* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  } else {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<T>(v | (T{at[i]} << (8 * i)));
+    return v;
+  }
+}
+template <typename T>
+inline void Store(uint8_t* at, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+}  // namespace little_endian
+
 inline uint8_t Machine::Read8(FarPtr p) {
   Step();
   return mem_[Check(p, 1, AccessKind::Read)];
 }
 inline uint16_t Machine::Read16(FarPtr p) {
   Step();
-  const uint32_t a = Check(p, 2, AccessKind::Read);
-  return static_cast<uint16_t>(mem_[a] | (mem_[a + 1] << 8));
+  return little_endian::Load<uint16_t>(&mem_[Check(p, 2, AccessKind::Read)]);
 }
 inline uint32_t Machine::Read32(FarPtr p) {
   Step();
-  const uint32_t a = Check(p, 4, AccessKind::Read);
-  return uint32_t{mem_[a]} | (uint32_t{mem_[a + 1]} << 8) | (uint32_t{mem_[a + 2]} << 16) |
-         (uint32_t{mem_[a + 3]} << 24);
+  return little_endian::Load<uint32_t>(&mem_[Check(p, 4, AccessKind::Read)]);
 }
 inline void Machine::Write8(FarPtr p, uint8_t v) {
   Step();
@@ -338,14 +387,11 @@ inline void Machine::Write8(FarPtr p, uint8_t v) {
 }
 inline void Machine::Write16(FarPtr p, uint16_t v) {
   Step();
-  const uint32_t a = Check(p, 2, AccessKind::Write);
-  mem_[a] = static_cast<uint8_t>(v);
-  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  little_endian::Store(&mem_[Check(p, 2, AccessKind::Write)], v);
 }
 inline void Machine::Write32(FarPtr p, uint32_t v) {
   Step();
-  const uint32_t a = Check(p, 4, AccessKind::Write);
-  for (int i = 0; i < 4; ++i) mem_[a + i] = static_cast<uint8_t>(v >> (8 * i));
+  little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
 }
 inline void Machine::Push16(uint16_t v) {
   cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
