@@ -20,6 +20,7 @@ constexpr uint16_t kDosDevIOCtlOffset = 0x0140;
 constexpr uint16_t kDosGetMessageOffset = 0x0150;
 constexpr uint16_t kDosTrueGetMessageOffset = 0x0160;
 constexpr uint16_t kDosPutMessageOffset = 0x0170;
+constexpr uint16_t kDosChgFilePtrOffset = 0x0180;
 constexpr uint16_t kHostStrategyBase = 0x0400;  // one entry per host device, 16 apart
 constexpr uint16_t kKernelCodeSize = 0x1000;
 
@@ -31,13 +32,19 @@ std::string Hex(uint32_t v, int digits) {
   return buf;
 }
 
-std::string DeviceKey(std::string_view name) {
-  std::string_view n = name;
-  if (n.size() > 5) {
-    std::string prefix(n.substr(0, 5));
+// A device name without the optional "\DEV\" in front.
+std::string_view BareDeviceName(std::string_view name) {
+  if (name.size() > 5) {
+    std::string prefix(name.substr(0, 5));
     for (auto& ch : prefix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (prefix == "\\DEV\\") n = n.substr(5);
+    if (prefix == "\\DEV\\") return name.substr(5);
   }
+  return name;
+}
+
+// The 8 characters a device is known by: upper case, padded with blanks.
+std::string DeviceKey(std::string_view name) {
+  const std::string_view n = BareDeviceName(name);
   std::string key(n.substr(0, std::min<std::size_t>(n.size(), 8)));
   key.resize(8, ' ');
   for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -60,6 +67,7 @@ const char* ServiceName(Service s) {
     case Service::DosDevIOCtl: return "DosDevIOCtl";
     case Service::DosGetMessage: return "DosGetMessage";
     case Service::DosPutMessage: return "DosPutMessage";
+    case Service::DosChgFilePtr: return "DosChgFilePtr";
     case Service::kCount: break;
   }
   return "?";
@@ -107,6 +115,7 @@ Kernel::Kernel(Machine& m) : m_(m) {
   imports_.getMessage = bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage);
   trueGetMessage_ = bind(kDosTrueGetMessageOffset, &Kernel::ServeDosTrueGetMessage);
   imports_.putMessage = bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage);
+  imports_.chgFilePtr = bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr);
 
   const FarPtr packets = NewSegment(m_.KernelContext(), kPacketSlots * kLargestPacket, false);
   packetArea_ = Selector{packets.selector};
@@ -121,6 +130,18 @@ Kernel::Kernel(Machine& m) : m_(m) {
 }
 
 Kernel::~Kernel() = default;
+
+std::optional<FarPtr> Kernel::Import(std::string_view name) const {
+  if (name == "DOSOPEN") return imports_.open;
+  if (name == "DOSREAD") return imports_.read;
+  if (name == "DOSWRITE") return imports_.write;
+  if (name == "DOSCLOSE") return imports_.close;
+  if (name == "DOSDEVIOCTL") return imports_.devIOCtl;
+  if (name == "DOSGETMESSAGE") return imports_.getMessage;
+  if (name == "DOSPUTMESSAGE") return imports_.putMessage;
+  if (name == "DOSCHGFILEPTR") return imports_.chgFilePtr;
+  return std::nullopt;
+}
 
 // ---- failure injection and the record of calls ---------------------------------------------
 
@@ -341,6 +362,8 @@ bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool wri
 // ---- devices -------------------------------------------------------------------------------
 
 const DeviceInfo* Kernel::FindDevice(std::string_view name) const {
+  // A device name has at most 8 characters; a longer name is never one.
+  if (BareDeviceName(name).size() > 8) return nullptr;
   const std::string key = DeviceKey(name);
   for (const auto& d : devices_) {
     if (DeviceKey(d.name) == key) return &d;
@@ -435,6 +458,15 @@ LoadedDriver Kernel::LoadDriver(const ModuleImage& image, std::string_view loadL
   out.ds = m_.AllocGdt(*dataPhys, static_cast<uint16_t>(image.data.size() - 1),
                        SegmentType::DataReadWrite, 0);
   m_.BindEntries(out.cs, image.entries);
+  for (const auto& [offset, importName] : image.imports) {
+    const auto target = Import(importName);
+    if (!target || uint32_t{offset} + 4 > image.code.size())
+      throw std::invalid_argument("unresolved import " + importName + " in " + image.name);
+    const uint32_t raw = target->Raw();
+    const uint8_t bytes[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
+                              static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};
+    m_.PhysWrite(*codePhys + offset, bytes, 4);
+  }
 
   // The platform fills in the selector words of the header.
   Rec<DeviceHeader> h{FarPtr{0, out.ds.raw}};
@@ -570,6 +602,10 @@ uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
 uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
                     FarPtr text) {
   return m.Call(i.putMessage, handle, length, text);
+}
+uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t distance,
+                    uint16_t method, FarPtr positionOut) {
+  return m.Call(i.chgFilePtr, handle, DWord{distance}, method, positionOut);
 }
 }  // namespace dos
 

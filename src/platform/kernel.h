@@ -295,7 +295,6 @@ class Kernel {
 
   Selector packetArea_{};
   uint16_t packetDepth_ = 0;
-  std::vector<Selector> tempMappings_;  // PhysToVirt selectors, ended by UnPhysToVirt
 
   std::vector<DeviceInfo> devices_;
   std::map<uint16_t, std::map<uint16_t, OpenFile>> handles_;  // per context id
