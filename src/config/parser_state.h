@@ -15,6 +15,9 @@ using platform::Tiles;
 
 constexpr uint16_t kValueLineSize = 150;  // at most 149 characters and a NUL
 
+// The parser's working state. textRemaining is signed: it goes negative when the end of
+// the text has been delivered, and a ^Z sets it to -1, so that every later read delivers
+// the end again without reading.
 struct ParserState {
   static constexpr Field<FarPtr> textNext{0x00};
   static constexpr Field<uint16_t> textRemaining{0x04};  // signed
@@ -23,14 +26,13 @@ struct ParserState {
   static constexpr Field<uint16_t> moduleHasNoKeyword{0x0E};
   static constexpr Field<uint16_t> beforeFirstSection{0x10};
   static constexpr Field<uint16_t> parseError{0x12};
-  static constexpr Field<uint16_t> endDelivered{0x14};  // ReadChar has delivered the end marker
-  static constexpr Field<Bytes<kValueLineSize>> valueLine{0x16};
-  static constexpr uint16_t kSize = 0x16 + kValueLineSize;
+  static constexpr Field<Bytes<kValueLineSize>> valueLine{0x14};
+  static constexpr uint16_t kSize = 0x14 + kValueLineSize;
 };
 static_assert(Tiles(ParserState::kSize, ParserState::textNext, ParserState::textRemaining,
                     ParserState::lastModule, ParserState::lastKeyword,
                     ParserState::moduleHasNoKeyword, ParserState::beforeFirstSection,
-                    ParserState::parseError, ParserState::endDelivered, ParserState::valueLine));
+                    ParserState::parseError, ParserState::valueLine));
 
 constexpr uint16_t kFileNameSize = 260;  // at most 259 characters and a NUL
 constexpr uint16_t kChunkSize = 16;

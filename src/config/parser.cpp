@@ -1,0 +1,332 @@
+#include "config/parser.h"
+
+#include <array>
+#include <string>
+
+#include "config/image.h"
+#include "config/image_records.h"
+#include "config/parser_state.h"
+#include "config/values.h"
+#include "shell/code_layout.h"
+
+namespace quillor::config {
+
+using platform::FarPtr;
+using platform::Machine;
+using platform::Rec;
+using shell::ManagerData;
+using shell::RoutineId;
+
+namespace {
+
+constexpr int16_t kEnd = -1;  // the end marker
+constexpr uint8_t kCtrlZ = 0x1A;
+constexpr uint16_t kNameLength = kConfigNameSize - 1;
+constexpr uint16_t kValueTextLength = kValueLineSize - 1;
+using Name = std::array<uint8_t, kConfigNameSize>;
+
+constexpr bool IsBlank(int16_t c) { return c == 0x00 || c == '\t' || c == ' '; }
+constexpr bool IsLetter(int16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool IsLineEndOrEnd(int16_t c) { return c == '\n' || c == kEnd; }
+constexpr bool IsKeywordDelimiter(int16_t c) {
+  return c == ' ' || c == '\t' || c == '=' || c == ';' || IsLineEndOrEnd(c);
+}
+// Only a to z change: names are taken as single bytes with no code page.
+constexpr uint8_t Upper(int16_t c) {
+  return static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+}
+
+// ReadChar. While the text is scanned, the read position and the count of bytes left are
+// kept as the scanning code keeps them in registers: loaded from textNext and
+// textRemaining when the scan begins and stored back when the parse ends, so that every
+// character costs the one checked read of its byte.
+class TextReader {
+ public:
+  TextReader(Machine& m, FarPtr next, uint16_t remaining)
+      : m_(m), next_(next.Raw()), remaining_(static_cast<int16_t>(remaining)) {}
+
+  int16_t Read() { return ReadAt(next_, remaining_); }
+
+  // Reads until stop(c) holds and returns that character: the loops over the characters
+  // of a line, with the position in locals for the length of the loop.
+  template <typename Stop>
+  int16_t ReadUntil(Stop&& stop) {
+    uint32_t next = next_;
+    int16_t remaining = remaining_;
+    int16_t c = ReadAt(next, remaining);
+    while (!stop(c)) c = ReadAt(next, remaining);
+    next_ = next;
+    remaining_ = remaining;
+    return c;
+  }
+
+  // Where the character most recently read lies (it must not have been the end marker).
+  [[nodiscard]] FarPtr LastRead() const { return FarPtr::FromRaw(next_ - 1); }
+
+  void StoreInto(Rec<ParserState> state) const {
+    state.Set(m_, ParserState::textNext, FarPtr::FromRaw(next_));
+    state.Set(m_, ParserState::textRemaining, static_cast<uint16_t>(remaining_));
+  }
+
+ private:
+  int16_t ReadAt(uint32_t& next, int16_t& remaining) {
+    // Once the end has been delivered, every later call delivers it again without reading.
+    if (remaining <= 0) {
+      remaining = -1;
+      return kEnd;
+    }
+    --remaining;
+    const uint8_t byte = m_.Read8(FarPtr::FromRaw(next));
+    ++next;  // the offset: the text ends below 64000, so the selector word is never reached
+    if (byte == kCtrlZ) {
+      remaining = -1;  // the text ends at the first ^Z, whatever follows it
+      return kEnd;
+    }
+    return byte == '\r' ? int16_t{'\n'} : int16_t{byte};
+  }
+
+  Machine& m_;
+  // textNext as one word, selector in the high half, so that it is loaded and stored whole.
+  uint32_t next_;
+  int16_t remaining_;
+};
+
+class Parser {
+ public:
+  Parser(Machine& m, Rec<ParserState> state, Rec<ImageState> image)
+      : m_(m),
+        state_(state),
+        image_(image),
+        text_(m, state.Get(m, ParserState::textNext), state.Get(m, ParserState::textRemaining)) {}
+
+  // The main loop of ParseConfigText.
+  void Run() {
+    int16_t c = text_.Read();
+    while (c != kEnd) {
+      c = SkipBlanks(c);
+      if (c == ';') {
+        c = SkipLine(c);
+      } else if (c == '[') {
+        state_.Set(m_, ParserState::beforeFirstSection, 0);
+        ParseSection();
+        if (Failed()) return;
+        // The rest of the header's line is ignored, from the character after the last one
+        // the name took in.
+        c = SkipLine(text_.Read());
+      } else if (IsLetter(c)) {
+        if (state_.Get(m_, ParserState::beforeFirstSection) != 0)
+          return Fail(parse_error::kKeywordBeforeSection);
+        int16_t delimiter = ParseKeyword(c);
+        if (Failed()) return;
+        delimiter = SkipBlanks(delimiter);
+        if (delimiter == '=') {
+          c = ParseValueList(SkipBlanks(text_.Read()));
+          if (Failed()) return;
+        } else if (IsLineEndOrEnd(delimiter)) {
+          SetParamCount(0);
+          c = delimiter;
+        } else {
+          return Fail(parse_error::kMissingEqualSign);
+        }
+      } else {
+        c = text_.Read();  // dropped; the next character is looked at afresh
+      }
+    }
+    if (ModuleWithoutKeyword() && !EmptyKeywordRecord()) Fail(parse_error::kNoRoom);
+  }
+
+  void Finish() const { text_.StoreInto(state_); }
+
+ private:
+  [[nodiscard]] bool Failed() const { return state_.Get(m_, ParserState::parseError) != 0; }
+  void Fail(uint16_t error) const { state_.Set(m_, ParserState::parseError, error); }
+
+  int16_t SkipBlanks(int16_t c) {
+    while (IsBlank(c)) c = text_.Read();
+    return c;
+  }
+
+  // Returns the character after the line end (the end marker if the text ends first).
+  int16_t SkipLine(int16_t c) {
+    if (!IsLineEndOrEnd(c)) text_.ReadUntil(IsLineEndOrEnd);
+    return text_.Read();
+  }
+
+  // A module made and still without a keyword line.
+  [[nodiscard]] bool ModuleWithoutKeyword() const {
+    return !state_.Get(m_, ParserState::lastModule).IsNull() &&
+           state_.Get(m_, ParserState::moduleHasNoKeyword) != 0;
+  }
+
+  // The 26 zero bytes that stand behind a module without keywords; false when no room.
+  bool EmptyKeywordRecord() {
+    const FarPtr record = ImageAlloc(m_, ConfigKeyword::kSize);
+    if (record.IsNull()) return false;
+    m_.FillBlock(record, 0, ConfigKeyword::kSize);
+    return true;
+  }
+
+  void SetParamCount(uint16_t count) const {
+    Rec<ConfigKeyword>{state_.Get(m_, ParserState::lastKeyword)}.Set(
+        m_, ConfigKeyword::paramCount, count);
+  }
+
+  // Entered after the "[".
+  void ParseSection() {
+    shell::Enter(m_, RoutineId::ParseSection);
+    // The previous module's empty keyword record lands right behind it: nothing has been
+    // allocated since.
+    if (ModuleWithoutKeyword() && !EmptyKeywordRecord()) return Fail(parse_error::kNoRoom);
+    const Rec<ConfigModule> module{ImageAlloc(m_, ConfigModule::kSize)};
+    if (module.IsNull()) return Fail(parse_error::kNoRoom);
+    // Everything up to "]" counts, blanks and line ends included; the "]" and the
+    // character that did not fit are read but not stored. The name is put together as it
+    // is read and stored whole, zero behind its last character.
+    Name name{};
+    uint16_t stored = 0;
+    text_.ReadUntil([&](int16_t c) {
+      if (c == ']' || c == kEnd || stored == kNameLength) return true;
+      name[stored++] = Upper(c);
+      return false;
+    });
+    module.SetBytes(m_, ConfigModule::name, name);
+    const FarPtr last = state_.Get(m_, ParserState::lastModule);
+    if (last.IsNull()) {
+      module.Set(m_, ConfigModule::prev, FarPtr{});
+      image_.Set(m_, ImageState::imageHead, module.ptr);
+    } else {
+      module.Set(m_, ConfigModule::prev, last);
+      Rec<ConfigModule>{last}.Set(m_, ConfigModule::next, module.ptr);
+    }
+    module.Set(m_, ConfigModule::next, FarPtr{});
+    state_.Set(m_, ParserState::lastModule, module.ptr);
+    state_.Set(m_, ParserState::moduleHasNoKeyword, 1);
+  }
+
+  // Entered with the letter that starts the keyword; returns the delimiter that ended it.
+  int16_t ParseKeyword(int16_t letter) {
+    shell::Enter(m_, RoutineId::ParseKeyword);
+    const Rec<ConfigKeyword> keyword{ImageAlloc(m_, ConfigKeyword::kSize)};
+    if (keyword.IsNull()) {
+      Fail(parse_error::kNoRoom);
+      return kEnd;
+    }
+    // Put together as it is read and stored whole, zero behind its last character.
+    Name name{};
+    name[0] = Upper(letter);
+    uint16_t stored = 1;
+    const int16_t c = text_.ReadUntil([&](int16_t ch) {
+      if (IsKeywordDelimiter(ch)) return true;
+      // Past 15 characters the rest is read and dropped.
+      if (stored < kNameLength) name[stored++] = Upper(ch);
+      return false;
+    });
+    keyword.SetBytes(m_, ConfigKeyword::name, name);
+    if (state_.Get(m_, ParserState::moduleHasNoKeyword) != 0) {
+      // The module's first keyword begins a chain of its own.
+      keyword.Set(m_, ConfigKeyword::prev, FarPtr{});
+    } else {
+      const FarPtr last = state_.Get(m_, ParserState::lastKeyword);
+      keyword.Set(m_, ConfigKeyword::prev, last);
+      Rec<ConfigKeyword>{last}.Set(m_, ConfigKeyword::next, keyword.ptr);
+    }
+    keyword.Set(m_, ConfigKeyword::next, FarPtr{});
+    state_.Set(m_, ParserState::lastKeyword, keyword.ptr);
+    state_.Set(m_, ParserState::moduleHasNoKeyword, 0);
+    return c;
+  }
+
+  // Entered with the first non-blank character after "="; returns the line end or end
+  // marker that ended the value text.
+  int16_t ParseValueList(int16_t c) {
+    shell::Enter(m_, RoutineId::ParseValueList);
+    if (IsLineEndOrEnd(c)) {
+      SetParamCount(0);
+      return c;
+    }
+    // The value text is the run of bytes from c up to the line end, none of them a CR, LF
+    // or ^Z, so it is copied as it lies once its end is found.
+    const FarPtr from = text_.LastRead();
+    uint16_t length = 1;
+    bool tooLong = false;
+    const int16_t end = text_.ReadUntil([&](int16_t ch) {
+      if (IsLineEndOrEnd(ch)) return true;
+      if (length == kValueTextLength) return tooLong = true;
+      ++length;
+      return false;
+    });
+    if (tooLong) {
+      Fail(parse_error::kNoRoomForValue);
+      return kEnd;
+    }
+    const FarPtr line = state_.Addr(ParserState::valueLine);
+    m_.CopyBlock(line, from, length);
+    m_.Write8(line + length, 0);
+    const ValueStep values = ParseValues(m_);
+    if (values.Failed()) {
+      Fail(values.error);
+      return end;
+    }
+    SetParamCount(values.value);
+    return end;
+  }
+
+  Machine& m_;
+  Rec<ParserState> state_;
+  Rec<ImageState> image_;
+  TextReader text_;
+};
+
+}  // namespace
+
+uint16_t ParseConfigText(Machine& m, uint16_t byteCount) {
+  shell::Enter(m, RoutineId::ParseConfigText);
+  const Rec<ManagerData> data = shell::Data(m);
+  const Rec<ParserState> state = data.Sub(ManagerData::parser);
+  const Rec<ImageState> image = data.Sub(ManagerData::image);
+  // The loader has started allocNext at offset 0 of the build mapping.
+  const uint16_t build = image.Get(m, ImageState::allocNext).selector;
+  state.Set(m, ParserState::textNext, FarPtr{kImageLimit, build});
+  state.Set(m, ParserState::textRemaining, byteCount);
+  image.Set(m, ImageState::allocLimit, kImageLimit);
+  image.Set(m, ImageState::imageHead, FarPtr{});
+  state.Set(m, ParserState::lastModule, FarPtr{});
+  state.Set(m, ParserState::lastKeyword, FarPtr{});
+  state.Set(m, ParserState::moduleHasNoKeyword, 0);
+  state.Set(m, ParserState::beforeFirstSection, 1);
+  state.Set(m, ParserState::parseError, 0);
+  Parser parser(m, state, image);
+  parser.Run();
+  parser.Finish();
+  return state.Get(m, ParserState::parseError);
+}
+
+TextPosition PositionInText(std::string_view text, uint16_t consumed) {
+  TextPosition at;
+  if (consumed > text.size()) consumed = static_cast<uint16_t>(text.size());
+  for (std::size_t i = 0; i + 1 < consumed; ++i) {
+    const bool lineEnd =
+        text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
+    if (lineEnd) {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+TextPosition ParseStopPosition(Machine& m, Rec<ManagerData> data) {
+  const FarPtr next = data.Sub(ManagerData::parser).Get(m, ParserState::textNext);
+  const uint32_t arena = data.Sub(ManagerData::image).Get(m, ImageState::arenaAddress);
+  // What the parser consumed, never more than the text half holds.
+  uint16_t consumed = 0;
+  if (next.offset > kImageLimit) consumed = static_cast<uint16_t>(next.offset - kImageLimit);
+  if (consumed > kArenaSize - kImageLimit) consumed = kArenaSize - kImageLimit;
+  std::string text(consumed, '\0');
+  m.PhysRead(arena + kImageLimit, text.data(), consumed);
+  return PositionInText(text, consumed);
+}
+
+}  // namespace quillor::config

@@ -1,0 +1,162 @@
+#include "config/values.h"
+
+#include "config/image.h"
+#include "config/image_records.h"
+#include "config/parser_state.h"
+#include "shell/code_layout.h"
+#include "shell/data_segment.h"
+
+namespace quillor::config {
+
+using platform::FarPtr;
+using platform::Machine;
+using platform::Rec;
+using shell::RoutineId;
+
+namespace {
+
+constexpr uint32_t kLargestPositive = 0x7FFFFFFF;
+constexpr uint32_t kLargestNegative = 0x80000000;  // the magnitude of -2^31
+
+// ValueLine as the running code addresses it.
+FarPtr ValueLine(Machine& m) {
+  return shell::Data(m).Sub(shell::ManagerData::parser).Addr(ParserState::valueLine);
+}
+
+constexpr bool IsSeparator(uint8_t c) { return c == ',' || c == ' ' || c == ';' || c == '\t'; }
+constexpr bool IsNumberTerminator(uint8_t c) { return c == 0 || IsSeparator(c); }
+constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexMark(uint8_t c) { return c == 'x' || c == 'X'; }
+
+// The digit's value in base 16, or 16 when it is none.
+constexpr uint8_t HexDigit(uint8_t c) {
+  if (IsDigit(c)) return static_cast<uint8_t>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  return 16;
+}
+
+// The digit's value in base 10, or 10 when it is none.
+constexpr uint8_t DecimalDigit(uint8_t c) {
+  return IsDigit(c) ? static_cast<uint8_t>(c - '0') : uint8_t{10};
+}
+
+// What tells the two kinds of number apart.
+struct NumberForm {
+  uint8_t base;
+  uint16_t badDigit;    // a character that is neither digit nor terminator
+  uint16_t noRoom;      // the value bytes do not fit
+};
+constexpr NumberForm kHex{16, parse_error::kInvalidHexDigit, parse_error::kNoRoom};
+constexpr NumberForm kDecimal{10, parse_error::kInvalidDecimalDigit,
+                              parse_error::kNoRoomForValue};
+
+// Reads the digits from `at` on, tests the range after every digit, stores the value behind
+// the head and skips the separators that follow.
+ValueStep ParseNumber(Machine& m, FarPtr line, uint16_t at, bool minus, FarPtr head,
+                      const NumberForm& form) {
+  const uint32_t limit = minus ? kLargestNegative : kLargestPositive;
+  uint32_t magnitude = 0;
+  for (;; ++at) {
+    const uint8_t c = m.Read8(line + at);
+    if (IsNumberTerminator(c)) break;
+    const uint8_t digit = form.base == 16 ? HexDigit(c) : DecimalDigit(c);
+    if (digit >= form.base) return ValueStep{at, form.badDigit};
+    // magnitude * base + digit > limit, tested before the multiplication can wrap.
+    if (magnitude > (limit - digit) / form.base) {
+      return ValueStep{at, parse_error::kIntegerOverflow};
+    }
+    magnitude = magnitude * form.base + digit;
+  }
+  const FarPtr value = ImageAlloc(m, ConfigParam::kNumberLength);
+  if (value.IsNull()) return ValueStep{at, form.noRoom};
+  const Rec<ConfigParam> param{head};
+  param.Set(m, ConfigParam::length, ConfigParam::kNumberLength);
+  // Two's complement of the magnitude when negative; -2^31 is its own negation.
+  m.Write32(value, minus ? 0u - magnitude : magnitude);
+  while (IsSeparator(m.Read8(line + at))) ++at;
+  return ValueStep{at};
+}
+
+}  // namespace
+
+ValueStep ParseHexNumber(Machine& m, uint16_t at, FarPtr head) {
+  const FarPtr line = ValueLine(m);
+  const uint8_t first = m.Read8(line + at);
+  const bool hasSign = first == '+' || first == '-';
+  // The value was chosen as hexadecimal by its sign (if any), "0" and "x".
+  return ParseNumber(m, line, static_cast<uint16_t>(at + (hasSign ? 3 : 2)), first == '-', head,
+                     kHex);
+}
+
+ValueStep ParseDecimalNumber(Machine& m, uint16_t at, FarPtr head) {
+  const FarPtr line = ValueLine(m);
+  const uint8_t first = m.Read8(line + at);
+  const bool hasSign = first == '+' || first == '-';
+  return ParseNumber(m, line, static_cast<uint16_t>(at + (hasSign ? 1 : 0)), first == '-', head,
+                     kDecimal);
+}
+
+ValueStep ParseString(Machine& m, uint16_t at, FarPtr head) {
+  const FarPtr line = ValueLine(m);
+  uint16_t start = at;
+  uint16_t end = at;
+  if (m.Read8(line + at) == '"') {
+    start = static_cast<uint16_t>(at + 1);
+    end = start;
+    for (uint8_t c = m.Read8(line + end); c != '"'; c = m.Read8(line + end)) {
+      if (c == 0) return ValueStep{end, parse_error::kMissingEndQuote};
+      ++end;
+    }
+    at = static_cast<uint16_t>(end + 1);  // past the closing quote
+  } else {
+    while (!IsNumberTerminator(m.Read8(line + end))) ++end;
+    at = end;
+  }
+  const uint16_t length = static_cast<uint16_t>(end - start);
+  const FarPtr value = ImageAlloc(m, static_cast<uint16_t>(length + 1));
+  if (value.IsNull()) return ValueStep{at, parse_error::kNoRoomForValue};
+  const Rec<ConfigParam> param{head};
+  param.Set(m, ConfigParam::length, static_cast<uint16_t>(length + 1));
+  m.CopyBlock(value, line + start, length);
+  m.Write8(value + length, 0);
+  // One separator at a time; a "," reached after a skipped separator begins the next value.
+  while (IsSeparator(m.Read8(line + at))) {
+    ++at;
+    if (m.Read8(line + at) == ',') break;
+  }
+  return ValueStep{at};
+}
+
+ValueStep ParseValues(Machine& m) {
+  shell::Enter(m, RoutineId::ParseValues);
+  const FarPtr line = ValueLine(m);
+  uint16_t at = 0;
+  uint16_t count = 0;
+  for (uint8_t c = m.Read8(line); c != 0; c = m.Read8(line + at)) {
+    const FarPtr head = ImageAlloc(m, ConfigParam::kSize);
+    if (head.IsNull()) return ValueStep{count, parse_error::kNoRoom};
+    // The characters that choose the parser; none is read past the terminating NUL.
+    bool number = true;
+    ValueStep step;
+    if (c == '+' || c == '-') {
+      const bool hex = m.Read8(line + (at + 1)) == '0' && IsHexMark(m.Read8(line + (at + 2)));
+      step = hex ? ParseHexNumber(m, at, head) : ParseDecimalNumber(m, at, head);
+    } else if (c == '0' && IsHexMark(m.Read8(line + (at + 1)))) {
+      step = ParseHexNumber(m, at, head);
+    } else if (IsDigit(c)) {
+      step = ParseDecimalNumber(m, at, head);
+    } else {
+      step = ParseString(m, at, head);
+      number = false;
+    }
+    if (step.Failed()) return ValueStep{count, step.error};
+    Rec<ConfigParam>{head}.Set(m, ConfigParam::type,
+                               number ? ConfigParam::kNumber : ConfigParam::kString);
+    at = step.value;
+    ++count;
+  }
+  return ValueStep{count};
+}
+
+}  // namespace quillor::config
