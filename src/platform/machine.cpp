@@ -171,6 +171,7 @@ uint8_t RightsOf(const Descriptor& d) {
   uint8_t r = 0;
   if (d.readable) r |= kRightRead;
   if (d.writable && !d.code) r |= kRightWrite;
+  if (d.code) r |= kRightExecute;
   return r;
 }
 }  // namespace
@@ -544,18 +545,28 @@ void Machine::HandOver(FarPtr target) {
 // ---- interrupts --------------------------------------------------------------------------
 
 void Machine::ArmInterrupt(uint64_t step, FarPtr handler) {
-  armedAt_ = step;
+  const uint64_t now = Steps();
+  if (step <= now) {  // a step already taken never comes again
+    DisarmInterrupt();
+  } else {
+    armedAt_ = step;
+    untilArmed_ = step - now;
+  }
   interruptHandler_ = handler;
   pending_ = false;
 }
 
 void Machine::DisarmInterrupt() {
-  armedAt_ = std::numeric_limits<uint64_t>::max();
+  const uint64_t now = Steps();
+  armedAt_ = now + kOutOfReach;
+  untilArmed_ = kOutOfReach;
   pending_ = false;
 }
 
 void Machine::ReachInterruptPoint() {
-  armedAt_ = std::numeric_limits<uint64_t>::max();
+  const uint64_t now = Steps();
+  armedAt_ = now + kOutOfReach;
+  untilArmed_ = kOutOfReach;
   if (cpu_.interruptFlag)
     Deliver();
   else

@@ -85,11 +85,12 @@ constexpr uint16_t kLdtEntries = 512;
 struct AccessRights {
   uint32_t base = 0;
   uint16_t limit = 0;
-  uint8_t rights = 0;  // kRightRead | kRightWrite
+  uint8_t rights = 0;  // kRightRead | kRightWrite | kRightExecute
   uint8_t unused = 0;
 };
 constexpr uint8_t kRightRead = 0x01;   // present and readable
 constexpr uint8_t kRightWrite = 0x02;  // present, data and writable
+constexpr uint8_t kRightExecute = 0x04;  // present code
 constexpr uint32_t kSelectorIndices = 8192;
 
 struct DescriptorTable {
@@ -238,6 +239,12 @@ class Machine {
   // while it runs: bound routines never move.
   void BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries);
   [[nodiscard]] bool IsEntry(FarPtr target) const;
+  // True when an instruction at `offset` of code segment `cs` can be fetched: the selector
+  // names a present code segment in the current tables and the offset lies inside its limit.
+  [[nodiscard]] bool CanFetch(uint16_t cs, uint16_t offset) const {
+    const AccessRights& d = rights_[(cs >> 2) & 1][cs >> 3];
+    return (d.rights & kRightExecute) != 0 && offset <= d.limit;
+  }
 
   // Calls target with arguments already pushed; spBeforeArgs is SP before the caller
   // pushed them. Pushes the return address (CS, then IP), runs the routine and checks
@@ -269,7 +276,7 @@ class Machine {
   [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
 
   // ---- interrupt points --------------------------------------------------------------
-  [[nodiscard]] uint64_t Steps() const { return steps_; }
+  [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
   // Runs handler (a far call on the current stack) before step number `step` when the
   // interrupt flag is set then; while it is clear the interrupt stays pending and is
   // delivered at Sti or RestoreFlags.
@@ -293,7 +300,9 @@ class Machine {
   };
 
   void Step() {
-    if (++steps_ == armedAt_) ReachInterruptPoint();
+    // One decrement a step: the count of steps is the armed step less what remains.
+    if (--untilArmed_ == 0) [[unlikely]]
+      ReachInterruptPoint();
   }
   void ReachInterruptPoint();
   void Deliver();
@@ -335,8 +344,11 @@ class Machine {
   uint32_t serial_ = 0;
   std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
 
-  uint64_t steps_ = 0;
-  uint64_t armedAt_ = std::numeric_limits<uint64_t>::max();
+  // The step at which the armed interrupt arrives, and how many steps remain until then;
+  // with nothing armed the step lies far out of reach.
+  static constexpr uint64_t kOutOfReach = uint64_t{1} << 62;
+  uint64_t armedAt_ = kOutOfReach;
+  uint64_t untilArmed_ = kOutOfReach;
   FarPtr interruptHandler_{};
   bool pending_ = false;
   uint32_t delivered_ = 0;

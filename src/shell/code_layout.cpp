@@ -27,15 +27,14 @@ platform::DosImports ImportsOf(platform::Machine& m) {
                               at(Import::PutMessage), at(Import::ChgFilePtr)};
 }
 
-void Enter(platform::Machine& m, RoutineId r) {
+void FetchFault(platform::Machine& m, RoutineId r) {
   const uint16_t cs = m.cpu().cs;
   const uint16_t offset = OffsetOf(r);
   const auto d = m.DescriptorOf(platform::Selector{cs});
-  if (!d || !d->code || offset > d->limit)
-    throw platform::ProtectionFault(cs, offset, 1, platform::AccessKind::Execute,
-                                    !d ? platform::FaultKind::InvalidSelector
-                                    : !d->code ? platform::FaultKind::NotCode
-                                               : platform::FaultKind::BeyondLimit);
+  throw platform::ProtectionFault(cs, offset, 1, platform::AccessKind::Execute,
+                                  !d         ? platform::FaultKind::InvalidSelector
+                                  : !d->code ? platform::FaultKind::NotCode
+                                             : platform::FaultKind::BeyondLimit);
 }
 
 }  // namespace quillor::shell

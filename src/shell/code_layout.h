@@ -78,12 +78,17 @@ constexpr uint16_t RoutineSize(RoutineId r) {
   }
 }
 
-constexpr uint16_t OffsetOf(RoutineId r) {
-  uint16_t at = 0;
-  for (uint16_t i = 0; i < static_cast<uint16_t>(r); ++i)
-    at = static_cast<uint16_t>(at + RoutineSize(static_cast<RoutineId>(i)));
+constexpr uint16_t kRoutineCount = static_cast<uint16_t>(RoutineId::kCount);
+
+// The offset of every routine, and the end of the segment last.
+constexpr std::array<uint16_t, kRoutineCount + 1> kRoutineOffsets = [] {
+  std::array<uint16_t, kRoutineCount + 1> at{};
+  for (uint16_t i = 0; i < kRoutineCount; ++i)
+    at[i + 1] = static_cast<uint16_t>(at[i] + RoutineSize(static_cast<RoutineId>(i)));
   return at;
-}
+}();
+
+constexpr uint16_t OffsetOf(RoutineId r) { return kRoutineOffsets[static_cast<uint16_t>(r)]; }
 
 constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
 // The first initialization-only byte of code: the initialization routine.
@@ -121,6 +126,10 @@ constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
 // Entering a routine of the segment: the CPU fetches its first instruction, so a routine
 // that lies behind the segment's limit faults, as code given back after initialization
 // must.
-void Enter(platform::Machine& m, RoutineId r);
+[[noreturn]] void FetchFault(platform::Machine& m, RoutineId r);
+inline void Enter(platform::Machine& m, RoutineId r) {
+  if (!m.CanFetch(m.cpu().cs, OffsetOf(r))) [[unlikely]]
+    FetchFault(m, r);
+}
 
 }  // namespace quillor::shell
