@@ -59,6 +59,21 @@ void BM_CheckedRead8Walk32000(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckedRead8Walk32000);
 
+// The same walk as one run of reads (a string instruction in a loop): one step and one
+// limit check per byte, the descriptor's rights taken once.
+void BM_ReadRunWalk32000(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    Machine::ReadRun run(b.m, b.At(0).selector);
+    for (uint16_t i = 0; i < kConfigSize; ++i) sum += run.Read8(b.At(i).offset);
+    run.Close();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["per_access"] = PerAccess(kConfigSize);
+}
+BENCHMARK(BM_ReadRunWalk32000);
+
 // The same walk over a host array: the floor that the checked walk is compared with.
 void BM_NativeRead8Walk32000(benchmark::State& state) {
   std::vector<uint8_t> bytes(kConfigSize);

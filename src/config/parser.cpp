@@ -49,12 +49,15 @@ class TextReader {
 
   // Reads until stop(c) holds and returns that character: the loops over the characters
   // of a line, with the position in locals for the length of the loop.
+  // The reads of one loop are one run through the text's selector.
   template <typename Stop>
   int16_t ReadUntil(Stop&& stop) {
     uint32_t next = next_;
     int16_t remaining = remaining_;
-    int16_t c = ReadAt(next, remaining);
-    while (!stop(c)) c = ReadAt(next, remaining);
+    Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
+    int16_t c = ReadAt(run, next, remaining);
+    while (!stop(c)) c = ReadAt(run, next, remaining);
+    run.Close();
     next_ = next;
     remaining_ = remaining;
     return c;
@@ -76,7 +79,17 @@ class TextReader {
       return kEnd;
     }
     --remaining;
-    const uint8_t byte = m_.Read8(FarPtr::FromRaw(next));
+    return Deliver(m_.Read8(FarPtr::FromRaw(next)), next, remaining);
+  }
+  int16_t ReadAt(Machine::ReadRun& run, uint32_t& next, int16_t& remaining) {
+    if (remaining <= 0) {
+      remaining = -1;
+      return kEnd;
+    }
+    --remaining;
+    return Deliver(run.Read8(static_cast<uint16_t>(next)), next, remaining);
+  }
+  static int16_t Deliver(uint8_t byte, uint32_t& next, int16_t& remaining) {
     ++next;  // the offset: the text ends below 64000, so the selector word is never reached
     if (byte == kCtrlZ) {
       remaining = -1;  // the text ends at the first ^Z, whatever follows it
@@ -142,8 +155,8 @@ class Parser {
   void Fail(uint16_t error) const { state_.Set(m_, ParserState::parseError, error); }
 
   int16_t SkipBlanks(int16_t c) {
-    while (IsBlank(c)) c = text_.Read();
-    return c;
+    if (!IsBlank(c)) return c;
+    return text_.ReadUntil([](int16_t ch) { return !IsBlank(ch); });
   }
 
   // Returns the character after the line end (the end marker if the text ends first).

@@ -57,16 +57,20 @@ ValueStep ParseNumber(Machine& m, FarPtr line, uint16_t at, bool minus, FarPtr h
                       const NumberForm& form) {
   const uint32_t limit = minus ? kLargestNegative : kLargestPositive;
   uint32_t magnitude = 0;
-  for (;; ++at) {
-    const uint8_t c = m.Read8(line + at);
-    if (IsNumberTerminator(c)) break;
-    const uint8_t digit = form.base == 16 ? HexDigit(c) : DecimalDigit(c);
-    if (digit >= form.base) return ValueStep{at, form.badDigit};
-    // magnitude * base + digit > limit, tested before the multiplication can wrap.
-    if (magnitude > (limit - digit) / form.base) {
-      return ValueStep{at, parse_error::kIntegerOverflow};
+  {
+    // The digits are one run of reads.
+    Machine::ReadRun run(m, line.selector);
+    for (;; ++at) {
+      const uint8_t c = run.Read8(static_cast<uint16_t>(line.offset + at));
+      if (IsNumberTerminator(c)) break;
+      const uint8_t digit = form.base == 16 ? HexDigit(c) : DecimalDigit(c);
+      if (digit >= form.base) return ValueStep{at, form.badDigit};
+      // magnitude * base + digit > limit, tested before the multiplication can wrap.
+      if (magnitude > (limit - digit) / form.base) {
+        return ValueStep{at, parse_error::kIntegerOverflow};
+      }
+      magnitude = magnitude * form.base + digit;
     }
-    magnitude = magnitude * form.base + digit;
   }
   const FarPtr value = ImageAlloc(m, ConfigParam::kNumberLength);
   if (value.IsNull()) return ValueStep{at, form.noRoom};
@@ -101,17 +105,22 @@ ValueStep ParseString(Machine& m, uint16_t at, FarPtr head) {
   const FarPtr line = ValueLine(m);
   uint16_t start = at;
   uint16_t end = at;
-  if (m.Read8(line + at) == '"') {
-    start = static_cast<uint16_t>(at + 1);
-    end = start;
-    for (uint8_t c = m.Read8(line + end); c != '"'; c = m.Read8(line + end)) {
-      if (c == 0) return ValueStep{end, parse_error::kMissingEndQuote};
-      ++end;
+  {
+    // The text's characters are one run of reads.
+    Machine::ReadRun run(m, line.selector);
+    auto read = [&](uint16_t i) { return run.Read8(static_cast<uint16_t>(line.offset + i)); };
+    if (read(at) == '"') {
+      start = static_cast<uint16_t>(at + 1);
+      end = start;
+      for (uint8_t c = read(end); c != '"'; c = read(end)) {
+        if (c == 0) return ValueStep{end, parse_error::kMissingEndQuote};
+        ++end;
+      }
+      at = static_cast<uint16_t>(end + 1);  // past the closing quote
+    } else {
+      while (!IsNumberTerminator(read(end))) ++end;
+      at = end;
     }
-    at = static_cast<uint16_t>(end + 1);  // past the closing quote
-  } else {
-    while (!IsNumberTerminator(m.Read8(line + end))) ++end;
-    at = end;
   }
   const uint16_t length = static_cast<uint16_t>(end - start);
   const FarPtr value = ImageAlloc(m, static_cast<uint16_t>(length + 1));

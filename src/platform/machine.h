@@ -285,6 +285,60 @@ class Machine {
   [[nodiscard]] bool InterruptPending() const { return pending_; }
   [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
 
+  // A run of byte reads through one selector, as a string instruction in a loop makes them
+  // (LODSB): the rights of the selector's descriptor are taken when the run opens, and every
+  // read is still one step and still checked against them; a refused read faults as any
+  // read does, and an armed interrupt still arrives before exactly its step (the rights are
+  // taken again after it, since the handler may have changed the descriptor). While a run
+  // is open nothing else may use the machine; closing it, or its end, hands the steps back.
+  class ReadRun {
+   public:
+    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.untilArmed_) {
+      TakeRights();
+    }
+    ~ReadRun() { Close(); }
+    ReadRun(const ReadRun&) = delete;
+    ReadRun& operator=(const ReadRun&) = delete;
+
+    [[nodiscard]] uint8_t Read8(uint16_t offset) {
+      if (--left_ == 0) [[unlikely]]
+        Interrupt();
+      if (offset >= readable_) [[unlikely]]
+        Refused(offset);
+      return segment_[offset];
+    }
+    void Close() {
+      if (open_) m_.untilArmed_ = left_;
+      open_ = false;
+    }
+
+   private:
+    // The segment's bytes as the run sees them: readable_ is the number of offsets that
+    // may be read (0 when the descriptor grants no reading), segment_ its first byte.
+    void TakeRights() {
+      const AccessRights& r = m_.rights_[(selector_ >> 2) & 1][selector_ >> 3];
+      readable_ = (r.rights & kRightRead) ? uint32_t{r.limit} + 1 : 0;
+      segment_ = m_.mem_.data() + r.base;
+    }
+    void Interrupt() {
+      m_.untilArmed_ = 1;
+      m_.Step();
+      left_ = m_.untilArmed_;
+      TakeRights();
+    }
+    [[noreturn]] void Refused(uint16_t offset) {
+      Close();
+      m_.Refuse(FarPtr{offset, selector_}, 1, AccessKind::Read);
+    }
+
+    Machine& m_;
+    uint16_t selector_;
+    uint64_t left_;
+    uint32_t readable_ = 0;
+    const uint8_t* segment_ = nullptr;
+    bool open_ = true;
+  };
+
  private:
   struct Frame {
     FarPtr target;

@@ -446,6 +446,59 @@ TEST_F(InterruptRig, ArrivesBeforeExactlyTheArmedStep) {
   m.DisarmInterrupt();
 }
 
+// A run of reads is the same reads: one step each, the same bytes, the same fault past the
+// limit, and an armed interrupt before exactly its step, after which the run sees what the
+// handler changed.
+TEST_F(InterruptRig, ReadRunStepsFaultsAndInterruptsAsSingleReads) {
+  const Selector s{a.selector};
+  for (uint16_t i = 0; i < 16; ++i) m.Write8(FarPtr{i, s.raw}, static_cast<uint8_t>(i));
+  {
+    const uint64_t base = m.Steps();
+    Machine::ReadRun run(m, s.raw);
+    uint32_t sum = 0;
+    for (uint16_t i = 0; i < 16; ++i) sum += run.Read8(i);
+    run.Close();
+    EXPECT_EQ(sum, 120u);
+    EXPECT_EQ(m.Steps(), base + 16);
+  }
+  {
+    const uint64_t base = m.Steps();
+    std::optional<ProtectionFault> fault;
+    try {
+      Machine::ReadRun run(m, s.raw);
+      (void)run.Read8(15);
+      (void)run.Read8(16);
+    } catch (const ProtectionFault& f) {
+      fault = f;
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->kind, FaultKind::BeyondLimit);
+    EXPECT_EQ(fault->offset, 16);
+    EXPECT_EQ(fault->width, 1);
+    EXPECT_EQ(m.Steps(), base + 2);
+  }
+  // The handler adds 100 to the word at offset 0; a run reading bytes 0, 0, 0 sees the old
+  // low byte before the armed step and the new one from it on.
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("interrupt before read " + std::to_string(k));
+    m.Write16(a, 7);
+    const uint32_t delivered = m.InterruptsDelivered();
+    const uint64_t base = m.Steps();
+    m.ArmInterrupt(base + k, handler);
+    std::vector<uint8_t> seen;
+    {
+      Machine::ReadRun run(m, s.raw);
+      for (int i = 0; i < 3; ++i) seen.push_back(run.Read8(0));
+    }
+    EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
+    EXPECT_EQ(seenSteps, base + k + 2);  // the handler counted the run's steps before it
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i], i + 1 < k ? 7 : 107) << i;
+    // The run's reads, the handler's six steps (two pushes, a read, a write, two pops)
+    // and nothing else are counted.
+    EXPECT_EQ(m.Steps(), base + 3 + 6);
+  }
+}
+
 TEST_F(InterruptRig, RegistersArePreservedAcrossTheInterrupt) {
   Cpu& c = m.cpu();
   c.ax = 1, c.bx = 2, c.cx = 3, c.dx = 4, c.si = 5, c.di = 6, c.es = 7, c.ds = 8;
