@@ -29,25 +29,9 @@
 
 namespace quillor::modules {
 
-// The entries a module offers: SystemRequest, the six of its UpperDispatch, the six of its
-// LowerDispatch.
-enum class Entry : uint8_t {
-  SystemRequest,
-  Request,
-  TransmitChain,
-  TransferData,
-  ReceiveRelease,
-  IndicationOn,
-  IndicationOff,
-  RequestConfirm,
-  TransmitConfirm,
-  ReceiveLookahead,
-  IndicationComplete,
-  ReceiveChain,
-  Status,
-  kCount
-};
-constexpr std::size_t kEntryCount = static_cast<std::size_t>(Entry::kCount);
+// The entries a module offers.
+using Entry = registry::EntryKind;
+constexpr std::size_t kEntryCount = registry::kEntryKinds;
 [[nodiscard]] const char* EntryName(Entry e);
 
 // Bytes of arguments each entry removes, targetDS included.

@@ -118,6 +118,26 @@ struct FailingModules {
 };
 static_assert(Tiles(FailingModules::kSize, FailingModules::upperName, FailingModules::lowerName));
 
+// The thirteen entries of a module: its SystemRequest, the six of its UpperDispatch and the
+// six of its LowerDispatch.
+enum class EntryKind : uint8_t {
+  SystemRequest,
+  Request,
+  TransmitChain,
+  TransferData,
+  ReceiveRelease,
+  IndicationOn,
+  IndicationOff,
+  RequestConfirm,
+  TransmitConfirm,
+  ReceiveLookahead,
+  IndicationComplete,
+  ReceiveChain,
+  Status,
+  kCount
+};
+constexpr uint16_t kEntryKinds = static_cast<uint16_t>(EntryKind::kCount);
+
 // SystemRequest: param1 (far), param2 (far), param3, opcode, targetDS; 14 bytes. As the
 // callee sees the frame, the last-pushed argument lies first.
 struct SystemRequestFrame {

@@ -66,24 +66,9 @@ struct VectorState {
 static_assert(Tiles(VectorState::kSize, VectorState::vectorCount, VectorState::records,
                     VectorState::bindAnswer));
 
-// The thirteen entry kinds of a vector; each record has one entry point of each kind.
-enum class EntryKind : uint8_t {
-  SystemRequest,
-  Request,
-  TransmitChain,
-  TransferData,
-  ReceiveRelease,
-  IndicationOn,
-  IndicationOff,
-  RequestConfirm,
-  TransmitConfirm,
-  ReceiveLookahead,
-  IndicationComplete,
-  ReceiveChain,
-  Status,
-  kCount
-};
-constexpr uint16_t kEntryKinds = static_cast<uint16_t>(EntryKind::kCount);
+// Each record has one entry point of each of the thirteen entry kinds of a module.
+using registry::EntryKind;
+using registry::kEntryKinds;
 
 // Initialization-only: the offsets of the 208 entry points, 13 kinds x 16 records, kind
 // major. The start-up fill reads it; it is given back with the initialization data.

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "support/faults.h"
 
 namespace quillor::platform {
 namespace {
 
-template <typename F>
-std::optional<ProtectionFault> FaultOf(F&& run) {
-  try {
-    run();
-  } catch (const ProtectionFault& f) {
-    return f;
-  }
-  return std::nullopt;
-}
+using quillor::testing::FaultOf;
 
 class MachineTest : public ::testing::Test {
  protected:
