@@ -51,8 +51,7 @@ constexpr uint16_t kDirectAccess = 0x8000;
 // Open flags: low nibble what to do when the file exists, high nibble when it does not.
 namespace open_flags {
 constexpr uint16_t kIfExists = 0x000F;
-constexpr uint16_t kFailIfExists = 0;
-constexpr uint16_t kOpenIfExists = 1;
+constexpr uint16_t kFailIfExists = 0;  // 1 opens the file
 constexpr uint16_t kReplaceIfExists = 2;
 constexpr uint16_t kIfNew = 0x00F0;
 constexpr uint16_t kCreateIfNew = 0x10;

@@ -79,9 +79,14 @@ uint16_t DispatchRequest(Machine& m, FarPtr request) {
 bool CallerCanAccess(Machine& m, FarPtr p, uint32_t size, bool write) {
   Enter(m, RoutineId::CallerAccess);
   if (p.IsNull() || size > 0x10000) return false;
+  // No request names a record of the manager's own: a block or table in its data segment
+  // would have the manager overwrite its own state.
+  const Rec<ManagerData> data = Data(m);
+  if (p.selector ==
+      data.Sub(ManagerData::header).Get(m, platform::DeviceHeader::protDataSelector))
+    return false;
   if (size == 0) return true;
-  const FarPtr devHlp =
-      Data(m).Sub(ManagerData::shell).Get(m, startup::ShellState::devHlp);
+  const FarPtr devHlp = data.Sub(ManagerData::shell).Get(m, startup::ShellState::devHlp);
   // A size of 0x10000 is passed as 0, as the service takes it.
   return platform::devhlp_call::VerifyAccess(m, devHlp, p, static_cast<uint16_t>(size & 0xFFFF),
                                             write);

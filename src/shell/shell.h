@@ -25,8 +25,9 @@ uint16_t DispatchRequest(platform::Machine& m, platform::FarPtr request);
 
 // The one check of caller access on the request path: true when the calling process can
 // access `size` bytes at p (and write them when asked). A null pointer, a selector the
-// caller cannot use, a limit that does not cover every byte or a read-only segment for a
-// write all give false; nothing is read or written through p here.
+// caller cannot use, a limit that does not cover every byte, a read-only segment for a
+// write, or the manager's own data segment all give false; nothing is read or written
+// through p here.
 [[nodiscard]] bool CallerCanAccess(platform::Machine& m, platform::FarPtr p, uint32_t size,
                                    bool write);
 

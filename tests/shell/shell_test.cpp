@@ -295,5 +295,29 @@ TEST_F(ShellTest, BadBlockPointersGetTheDocumentedOutcome) {
             0x80C0);
 }
 
+// A driver may address the manager's data segment, but no request names a record of the
+// manager's own: a block or table there is refused and the manager's data stays as it was.
+TEST(ShellOwnData, BlocksAndTablesInTheManagersDataAreRefused) {
+  testing::ManagerMachine mm;
+  Machine& m = mm.m;
+  modules::ManagerClient driver(mm.k, mm.k.SysInitContext(), false);
+  ASSERT_EQ(driver.Open(), 0);
+  ASSERT_TRUE(driver.Link());
+  auto residentData = [&] {
+    std::vector<uint8_t> bytes(shell::kDataEnd);
+    m.PhysRead(mm.driver.dataPhys, bytes.data(), shell::kDataEnd);
+    return bytes;
+  };
+  const auto before = residentData();
+  // A block laid over the DevHlp entry, and a characteristics table over the registry.
+  const FarPtr inside{shell::ManagerData::shell.offset, mm.driver.ds.raw};
+  EXPECT_EQ(driver.SendRaw(inside), 31);
+  EXPECT_EQ(driver.CallEntryRaw(inside, driver.DataSelector()), shell::kInaccessibleBlockResult);
+  const auto r = driver.Send(shell::opcode::kRegisterModule,
+                             FarPtr{shell::ManagerData::registry.offset, mm.driver.ds.raw}, {}, 0);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(residentData(), before);
+}
+
 }  // namespace
 }  // namespace quillor
