@@ -368,32 +368,6 @@ void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
   throw std::logic_error("access refused by the rights table but allowed by its descriptor");
 }
 
-void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memcpy(dst, &mem_[Check(p, size, AccessKind::Read)], size);
-}
-
-void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memcpy(&mem_[Check(p, size, AccessKind::Write)], src, size);
-}
-
-void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  const uint32_t s = Check(src, size, AccessKind::Read);
-  const uint32_t d = Check(dst, size, AccessKind::Write);
-  std::memmove(&mem_[d], &mem_[s], size);
-}
-
-void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memset(&mem_[Check(dst, size, AccessKind::Write)], value, size);
-}
-
 uint8_t Machine::Exchange8(FarPtr p, uint8_t v) {
   Step();
   const uint32_t a = Check(p, 1, AccessKind::Write);

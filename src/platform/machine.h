@@ -459,6 +459,30 @@ inline void Machine::Write32(FarPtr p, uint32_t v) {
   Step();
   little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
 }
+// Block accesses are inline, so that a record field of fixed width (a name) is moved with
+// the host's own copy of that width.
+inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
+  Step();
+  if (size == 0) return;
+  std::memcpy(dst, &mem_[Check(p, size, AccessKind::Read)], size);
+}
+inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
+  Step();
+  if (size == 0) return;
+  std::memcpy(&mem_[Check(p, size, AccessKind::Write)], src, size);
+}
+inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
+  Step();
+  if (size == 0) return;
+  const uint32_t s = Check(src, size, AccessKind::Read);
+  const uint32_t d = Check(dst, size, AccessKind::Write);
+  std::memmove(&mem_[d], &mem_[s], size);
+}
+inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
+  Step();
+  if (size == 0) return;
+  std::memset(&mem_[Check(dst, size, AccessKind::Write)], value, size);
+}
 inline void Machine::Push16(uint16_t v) {
   cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
   Write16(FarPtr{cpu_.sp, cpu_.ss}, v);
