@@ -299,3 +299,40 @@ TEST(ParserStop, PositionInTextCountsEachKindOfLineEndOnce) {
 
 }  // namespace
 }  // namespace quillor
+
+namespace quillor::testing {
+namespace {
+
+// The parser's loops read the text in runs; an interrupt armed at any step of a parse still
+// arrives before exactly that step, and the image is the same as without it.
+TEST(ParserSteps, InterruptArrivesBeforeEveryStepOfAParse) {
+  ConfigMachine cm;
+  platform::Machine& m = cm.mm.m;
+  uint64_t seen = 0;
+  const auto codePhys = m.AllocPhys(16, false);
+  const platform::Selector cs = m.AllocGdt(*codePhys, 15, platform::SegmentType::CodeExecuteRead);
+  m.BindEntries(cs, {{0, [&seen](platform::Machine& mm) {
+                        seen = mm.Steps();
+                        mm.Return(0, 0);
+                      }}});
+  const std::string text = "[Sect]\r\n; note\r\n  KEY = 0x1F, \"a b\";-7\r\nOTHER\r\n";
+  const uint64_t before = m.Steps();
+  ASSERT_EQ(cm.Parse(text), 0);
+  const uint64_t steps = m.Steps() - before;
+  const auto image = cm.ArenaBytes(cm.ImageSize());
+  ASSERT_GT(steps, text.size());
+  for (uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE(k);
+    const uint32_t delivered = m.InterruptsDelivered();
+    const uint64_t base = m.Steps();
+    m.ArmInterrupt(base + k, platform::FarPtr{0, cs.raw});
+    ASSERT_EQ(cm.Parse(text), 0);
+    EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
+    EXPECT_EQ(seen, base + k + 2);  // the far call into the handler pushes CS and IP first
+    EXPECT_EQ(m.Steps() - base, steps + 4);  // the call's two pushes and two pops, the rest as always
+    EXPECT_EQ(cm.ArenaBytes(cm.ImageSize()), image);
+  }
+}
+
+}  // namespace
+}  // namespace quillor::testing
