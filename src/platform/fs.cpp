@@ -607,31 +607,14 @@ uint16_t Kernel::WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length,
   return 0;
 }
 
-void Kernel::ServeDosRead(Machine& m) {
-  // Frame (last pushed first): count, length, buffer, handle.
-  const FarPtr countOut = m.ArgFar(0);
-  const uint16_t length = m.Arg16(4);
-  const FarPtr buffer = m.ArgFar(6);
-  const uint16_t handle = m.Arg16(10);
-  uint16_t injected = 0;
-  uint16_t result = 0;
-  uint16_t count = 0;
-  if (Injected(Service::DosRead, &injected)) {
-    result = injected ? injected : error::kReadFault;
-  } else if (!CallerCan(countOut, 2, true)) {
-    result = error::kInvalidParameter;
-  } else {
-    result = ReadHandle(handle, buffer, length, &count);
-  }
-  if (result == 0) m.Write16(countOut, count);
-  RecordCall(Service::DosRead, result,
-             "handle " + std::to_string(handle) + " length " + std::to_string(length) +
-                 (result == 0 ? " read " + std::to_string(count) : std::string()));
-  m.Return(result, 12);
-}
+void Kernel::ServeDosRead(Machine& m) { ServeTransfer(m, Service::DosRead); }
 
-void Kernel::ServeDosWrite(Machine& m) {
-  // Frame (last pushed first): count, length, buffer, handle.
+void Kernel::ServeDosWrite(Machine& m) { ServeTransfer(m, Service::DosWrite); }
+
+// DosRead and DosWrite take the same frame (last pushed first): count, length, buffer,
+// handle.
+void Kernel::ServeTransfer(Machine& m, Service service) {
+  const bool reading = service == Service::DosRead;
   const FarPtr countOut = m.ArgFar(0);
   const uint16_t length = m.Arg16(4);
   const FarPtr buffer = m.ArgFar(6);
@@ -639,16 +622,18 @@ void Kernel::ServeDosWrite(Machine& m) {
   uint16_t injected = 0;
   uint16_t result = 0;
   uint16_t count = 0;
-  if (Injected(Service::DosWrite, &injected)) {
-    result = injected ? injected : error::kWriteFault;
+  if (Injected(service, &injected)) {
+    result = injected ? injected : reading ? error::kReadFault : error::kWriteFault;
   } else if (!CallerCan(countOut, 2, true)) {
     result = error::kInvalidParameter;
   } else {
-    result = WriteHandle(handle, buffer, length, &count);
+    result = reading ? ReadHandle(handle, buffer, length, &count)
+                     : WriteHandle(handle, buffer, length, &count);
   }
   if (result == 0) m.Write16(countOut, count);
-  RecordCall(Service::DosWrite, result,
-             "handle " + std::to_string(handle) + " length " + std::to_string(length));
+  RecordCall(service, result,
+             "handle " + std::to_string(handle) + " length " + std::to_string(length) +
+                 (reading && result == 0 ? " read " + std::to_string(count) : std::string()));
   m.Return(result, 12);
 }
 

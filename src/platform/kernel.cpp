@@ -294,12 +294,28 @@ void Kernel::ServeDevHlp(Machine& m) {
 namespace devhlp_call {
 namespace {
 void Call(Machine& m, FarPtr devHlp) { m.CallFar(devHlp, m.cpu().sp); }
+
+// A 32-bit value (size or physical address) goes in AX:BX, high word in AX.
+void SetAxBx(Cpu& c, uint32_t v) {
+  c.ax = static_cast<uint16_t>(v >> 16);
+  c.bx = static_cast<uint16_t>(v & 0xFFFF);
+}
+
+// The two mapping services: address in AX:BX, length in CX, DH = 1 (data, read and write).
+bool Map(Machine& m, FarPtr devHlp, uint8_t function, uint32_t address, uint16_t length) {
+  Cpu& c = m.cpu();
+  SetAxBx(c, address);
+  c.cx = length;
+  c.SetDh(1);
+  c.SetDl(function);
+  Call(m, devHlp);
+  return !c.carry;
+}
 }  // namespace
 
 std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool below) {
   Cpu& c = m.cpu();
-  c.ax = static_cast<uint16_t>(size >> 16);
-  c.bx = static_cast<uint16_t>(size & 0xFFFF);
+  SetAxBx(c, size);
   c.SetDh(below ? 1 : 0);
   c.SetDl(devhlp::kAllocPhys);
   Call(m, devHlp);
@@ -309,8 +325,7 @@ std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool
 
 bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address) {
   Cpu& c = m.cpu();
-  c.ax = static_cast<uint16_t>(address >> 16);
-  c.bx = static_cast<uint16_t>(address & 0xFFFF);
+  SetAxBx(c, address);
   c.SetDl(devhlp::kFreePhys);
   Call(m, devHlp);
   return !c.carry;
@@ -318,15 +333,8 @@ bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address) {
 
 std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
                                  uint16_t length) {
-  Cpu& c = m.cpu();
-  c.ax = static_cast<uint16_t>(address >> 16);
-  c.bx = static_cast<uint16_t>(address & 0xFFFF);
-  c.cx = length;
-  c.SetDh(1);
-  c.SetDl(devhlp::kPhysToVirt);
-  Call(m, devHlp);
-  if (c.carry) return std::nullopt;
-  return FarPtr{c.di, c.es};
+  if (!Map(m, devHlp, devhlp::kPhysToVirt, address, length)) return std::nullopt;
+  return FarPtr{m.cpu().di, m.cpu().es};
 }
 
 void UnPhysToVirt(Machine& m, FarPtr devHlp) {
@@ -336,15 +344,8 @@ void UnPhysToVirt(Machine& m, FarPtr devHlp) {
 
 std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
                                   uint16_t length) {
-  Cpu& c = m.cpu();
-  c.ax = static_cast<uint16_t>(address >> 16);
-  c.bx = static_cast<uint16_t>(address & 0xFFFF);
-  c.cx = length;
-  c.SetDh(1);
-  c.SetDl(devhlp::kPhysToUVirt);
-  Call(m, devHlp);
-  if (c.carry) return std::nullopt;
-  return FarPtr{c.bx, c.es};
+  if (!Map(m, devHlp, devhlp::kPhysToUVirt, address, length)) return std::nullopt;
+  return FarPtr{m.cpu().bx, m.cpu().es};
 }
 
 bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool write) {

@@ -238,6 +238,7 @@ class Kernel {
   void ServeDosTrueGetMessage(Machine& m);  // the kernel's retrieval
   void ServeDosPutMessage(Machine& m);
   void ServeDosChgFilePtr(Machine& m);
+  void ServeTransfer(Machine& m, Service service);  // DosRead or DosWrite
 
   // Helpers of the file services (fs.cpp).
   // Where a platform name leads on the host. error 0: host is the existing entry. error 2:
