@@ -57,16 +57,6 @@ struct ImageBytes {
   }
 };
 
-// The general registers a strategy routine restores for the platform.
-struct SavedRegisters {
-  uint16_t ax, bx, cx, dx, si, di, es, ds;
-  explicit SavedRegisters(const Cpu& c)
-      : ax(c.ax), bx(c.bx), cx(c.cx), dx(c.dx), si(c.si), di(c.di), es(c.es), ds(c.ds) {}
-  void Restore(Cpu& c) const {
-    c.ax = ax, c.bx = bx, c.cx = cx, c.dx = dx, c.si = si, c.di = di, c.es = es, c.ds = ds;
-  }
-};
-
 std::string PaddedDeviceName(std::string name) {
   if (name.size() > 8) throw std::invalid_argument("device name longer than 8 characters: " + name);
   name.resize(8, ' ');
@@ -244,7 +234,7 @@ std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
 // command is not served.
 void NetworkModule::Strategy(Machine& m) {
   Cpu& c = m.cpu();
-  const SavedRegisters saved(c);
+  const platform::GeneralRegisters saved(c);
   const Rec<RequestHeader> packet{FarPtr{c.bx, c.es}};
   uint16_t status = platform::packet_status::kUnknownCommand;
   if (packet.Get(m, RequestHeader::command) == platform::command::kInit) {

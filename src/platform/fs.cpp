@@ -249,29 +249,15 @@ std::map<uint16_t, Kernel::OpenFile>& Kernel::HandlesOf(const Context& ctx) {
   return it->second;
 }
 
-std::string Kernel::ReadString(FarPtr p, uint16_t max) {
-  std::string out;
-  for (uint16_t i = 0; i < max; ++i) {
-    const uint8_t b = m_.Read8(p + i);
-    if (b == 0) break;
-    out.push_back(static_cast<char>(b));
-  }
-  return out;
-}
-
 bool Kernel::CallerCan(FarPtr p, uint32_t size, bool write) const {
   return size == 0 || m_.CanAccess(m_.CurrentContext(), p, size, write);
 }
 
 uint16_t Kernel::ReadCallerString(FarPtr p, uint16_t max, std::string* out) {
-  out->clear();
-  for (uint32_t i = 0; i < max; ++i) {
-    if (uint32_t{p.offset} + i > 0xFFFF) return error::kInvalidParameter;
-    const FarPtr at{static_cast<uint16_t>(p.offset + i), p.selector};
-    if (!CallerCan(at, 1, false)) return error::kInvalidParameter;
-    const uint8_t b = m_.Read8(at);
-    if (b == 0) return 0;
-    out->push_back(static_cast<char>(b));
+  switch (m_.ReadCallerString(m_.CurrentContext(), p, max, out)) {
+    case Machine::StringRead::Ok: return 0;
+    case Machine::StringRead::Unreadable: return error::kInvalidParameter;
+    case Machine::StringRead::Unterminated: break;
   }
   return error::kFilenameTooLong;
 }

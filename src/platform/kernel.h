@@ -269,7 +269,6 @@ class Kernel {
   // terminator, 206 when no terminator comes within max bytes.
   uint16_t ReadCallerString(FarPtr p, uint16_t max, std::string* out);
   void Console(std::string_view bytes);
-  std::string ReadString(FarPtr p, uint16_t max);
 
   // Helpers of message retrieval (messages.cpp): the text of the message, with insertions
   // applied, and the result code.

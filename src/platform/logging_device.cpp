@@ -17,15 +17,9 @@ namespace {
 // it is not readable or no terminator comes within `max` bytes.
 std::optional<std::string> ReadString(Machine& m, FarPtr p, uint16_t max) {
   std::string out;
-  for (uint16_t i = 0; i < max; ++i) {
-    const FarPtr at = p + i;
-    if (at.offset < p.offset || !m.CanAccess(m.CurrentContext(), at, 1, false))
-      return std::nullopt;  // unreadable, or running off the end of the segment
-    const uint8_t c = m.Read8(at);
-    if (c == 0) return out;
-    out.push_back(static_cast<char>(c));
-  }
-  return std::nullopt;
+  if (m.ReadCallerString(m.CurrentContext(), p, max, &out) != Machine::StringRead::Ok)
+    return std::nullopt;
+  return out;
 }
 
 // Reads the request's block and strings into r; true when everything could be read.

@@ -286,6 +286,20 @@ bool Machine::CanAccess(const Context& ctx, FarPtr ptr, uint32_t size, bool writ
   return uint32_t{ptr.offset} + size - 1 <= d->limit;
 }
 
+Machine::StringRead Machine::ReadCallerString(const Context& ctx, FarPtr p, uint32_t max,
+                                              std::string* out) {
+  out->clear();
+  for (uint32_t i = 0; i < max; ++i) {
+    if (uint32_t{p.offset} + i > 0xFFFF) return StringRead::Unreadable;
+    const FarPtr at{static_cast<uint16_t>(p.offset + i), p.selector};
+    if (!CanAccess(ctx, at, 1, false)) return StringRead::Unreadable;
+    const uint8_t b = Read8(at);
+    if (b == 0) return StringRead::Ok;
+    out->push_back(static_cast<char>(b));
+  }
+  return StringRead::Unterminated;
+}
+
 // ---- contexts ----------------------------------------------------------------------------
 
 Context& Machine::CreateContext(const std::string& name, uint8_t privilege,

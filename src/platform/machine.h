@@ -127,6 +127,16 @@ struct Cpu {
   void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
 };
 
+// The general registers a routine saves on entry and restores for its caller.
+struct GeneralRegisters {
+  uint16_t ax, bx, cx, dx, si, di, es, ds;
+  explicit GeneralRegisters(const Cpu& c)
+      : ax(c.ax), bx(c.bx), cx(c.cx), dx(c.dx), si(c.si), di(c.di), es(c.es), ds(c.ds) {}
+  void Restore(Cpu& c) const {
+    c.ax = ax, c.bx = bx, c.cx = cx, c.dx = dx, c.si = si, c.di = di, c.es = es, c.ds = ds;
+  }
+};
+
 constexpr uint16_t kFlagCarry = 0x0001;
 constexpr uint16_t kFlagInterrupt = 0x0200;
 
@@ -181,6 +191,12 @@ class Machine {
   // readable (and writable), and its privilege admits the context.
   [[nodiscard]] bool CanAccess(const Context& ctx, FarPtr ptr, uint32_t size,
                                bool write) const;
+  // Reads the terminated string at p as `ctx` may read it, byte by byte, into out (without
+  // the terminator). Unreadable when some byte up to the terminator is not readable for ctx
+  // or the string runs off the end of its segment; Unterminated when no terminator comes
+  // within `max` bytes.
+  enum class StringRead : uint8_t { Ok, Unreadable, Unterminated };
+  StringRead ReadCallerString(const Context& ctx, FarPtr p, uint32_t max, std::string* out);
 
   // ---- contexts ----------------------------------------------------------------------
   Context& CreateContext(const std::string& name, uint8_t privilege,

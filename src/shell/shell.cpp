@@ -59,16 +59,6 @@ bool ServeBlock(Machine& m, FarPtr block) {
   return true;
 }
 
-// The general registers the routines restore for their callers.
-struct SavedRegisters {
-  uint16_t ax, bx, cx, dx, si, di, es, ds;
-  explicit SavedRegisters(const Cpu& c)
-      : ax(c.ax), bx(c.bx), cx(c.cx), dx(c.dx), si(c.si), di(c.di), es(c.es), ds(c.ds) {}
-  void Restore(Cpu& c) const {
-    c.ax = ax, c.bx = bx, c.cx = cx, c.dx = dx, c.si = si, c.di = di, c.es = es, c.ds = ds;
-  }
-};
-
 }  // namespace
 
 uint16_t DispatchRequest(Machine& m, FarPtr request) {
@@ -94,7 +84,7 @@ bool CallerCanAccess(Machine& m, FarPtr p, uint32_t size, bool write) {
 
 void StrategyRoutine(Machine& m) {
   Cpu& c = m.cpu();
-  const SavedRegisters saved(c);
+  const platform::GeneralRegisters saved(c);
   Enter(m, RoutineId::Strategy);
   const Rec<RequestHeader> packet{FarPtr{c.bx, c.es}};
   uint16_t status = platform::packet_status::kUnknownCommand;
@@ -122,7 +112,7 @@ void StrategyRoutine(Machine& m) {
 
 void ManagerEntryRoutine(Machine& m) {
   Cpu& c = m.cpu();
-  const SavedRegisters saved(c);
+  const platform::GeneralRegisters saved(c);
   const Rec<ManagerEntryFrame> frame{m.Args()};
   c.ds = frame.Get(m, ManagerEntryFrame::dataSelector);
   Enter(m, RoutineId::ManagerEntry);
