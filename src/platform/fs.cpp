@@ -30,40 +30,6 @@ constexpr std::size_t kMaxComponent = 255;
 constexpr uint16_t kHandleLimit = 20;      // handles 0 to 19 per context
 constexpr uint16_t kFirstFileHandle = 3;   // 0, 1 and 2 are the console
 
-// Open mode bits.
-namespace open_mode {
-constexpr uint16_t kAccess = 0x0007;
-constexpr uint16_t kRead = 0;
-constexpr uint16_t kWrite = 1;
-constexpr uint16_t kReadWrite = 2;
-constexpr uint16_t kReservedBit3 = 0x0008;
-constexpr uint16_t kSharing = 0x0070;
-constexpr uint16_t kDenyReadWrite = 0x10;
-constexpr uint16_t kDenyWrite = 0x20;
-constexpr uint16_t kDenyRead = 0x30;
-constexpr uint16_t kDenyNone = 0x40;
-constexpr uint16_t kReserved = 0x1F00;  // bits 8 to 12
-constexpr uint16_t kDirectAccess = 0x8000;
-// Bit 7 (not inherited), 13 (fail errors) and 14 (write through) are accepted: there are
-// no child processes, no hard-error pop-ups, and every write reaches the host at once.
-}  // namespace open_mode
-
-// Open flags: low nibble what to do when the file exists, high nibble when it does not.
-namespace open_flags {
-constexpr uint16_t kIfExists = 0x000F;
-constexpr uint16_t kFailIfExists = 0;  // 1 opens the file
-constexpr uint16_t kReplaceIfExists = 2;
-constexpr uint16_t kIfNew = 0x00F0;
-constexpr uint16_t kCreateIfNew = 0x10;
-}  // namespace open_flags
-
-// The action word DosOpen reports.
-namespace open_action {
-constexpr uint16_t kExisted = 1;
-constexpr uint16_t kCreated = 2;
-constexpr uint16_t kReplaced = 3;
-}  // namespace open_action
-
 // File attributes a created file may get: read-only, hidden, system, archive.
 constexpr uint16_t kAttributeReadOnly = 0x01;
 constexpr uint16_t kAttributesAllowed = 0x27;

@@ -52,27 +52,6 @@ std::string DeviceKey(std::string_view name) {
 }
 }  // namespace
 
-const char* ServiceName(Service s) {
-  switch (s) {
-    case Service::AllocPhys: return "AllocPhys";
-    case Service::FreePhys: return "FreePhys";
-    case Service::PhysToVirt: return "PhysToVirt";
-    case Service::UnPhysToVirt: return "UnPhysToVirt";
-    case Service::PhysToUVirt: return "PhysToUVirt";
-    case Service::VerifyAccess: return "VerifyAccess";
-    case Service::DosOpen: return "DosOpen";
-    case Service::DosRead: return "DosRead";
-    case Service::DosWrite: return "DosWrite";
-    case Service::DosClose: return "DosClose";
-    case Service::DosDevIOCtl: return "DosDevIOCtl";
-    case Service::DosGetMessage: return "DosGetMessage";
-    case Service::DosPutMessage: return "DosPutMessage";
-    case Service::DosChgFilePtr: return "DosChgFilePtr";
-    case Service::kCount: break;
-  }
-  return "?";
-}
-
 // ---- recorder ------------------------------------------------------------------------------
 
 std::vector<Event> Recorder::Of(Event::Kind kind) const {
@@ -107,15 +86,15 @@ Kernel::Kernel(Machine& m) : m_(m) {
     return FarPtr{offset, kernelCode_.raw};
   };
   devHlpEntry_ = bind(kDevHlpOffset, &Kernel::ServeDevHlp);
-  imports_.open = bind(kDosOpenOffset, &Kernel::ServeDosOpen);
-  imports_.read = bind(kDosReadOffset, &Kernel::ServeDosRead);
-  imports_.write = bind(kDosWriteOffset, &Kernel::ServeDosWrite);
-  imports_.close = bind(kDosCloseOffset, &Kernel::ServeDosClose);
-  imports_.devIOCtl = bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl);
-  imports_.getMessage = bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage);
+  imports_[DosCall::Open] = bind(kDosOpenOffset, &Kernel::ServeDosOpen);
+  imports_[DosCall::Read] = bind(kDosReadOffset, &Kernel::ServeDosRead);
+  imports_[DosCall::Write] = bind(kDosWriteOffset, &Kernel::ServeDosWrite);
+  imports_[DosCall::Close] = bind(kDosCloseOffset, &Kernel::ServeDosClose);
+  imports_[DosCall::DevIOCtl] = bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl);
+  imports_[DosCall::GetMessage] = bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage);
   trueGetMessage_ = bind(kDosTrueGetMessageOffset, &Kernel::ServeDosTrueGetMessage);
-  imports_.putMessage = bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage);
-  imports_.chgFilePtr = bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr);
+  imports_[DosCall::PutMessage] = bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage);
+  imports_[DosCall::ChgFilePtr] = bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr);
 
   const FarPtr packets = NewSegment(m_.KernelContext(), kPacketSlots * kLargestPacket, false);
   packetArea_ = Selector{packets.selector};
@@ -132,15 +111,9 @@ Kernel::Kernel(Machine& m) : m_(m) {
 Kernel::~Kernel() = default;
 
 std::optional<FarPtr> Kernel::Import(std::string_view name) const {
-  if (name == "DOSOPEN") return imports_.open;
-  if (name == "DOSREAD") return imports_.read;
-  if (name == "DOSWRITE") return imports_.write;
-  if (name == "DOSCLOSE") return imports_.close;
-  if (name == "DOSDEVIOCTL") return imports_.devIOCtl;
-  if (name == "DOSGETMESSAGE") return imports_.getMessage;
-  if (name == "DOSPUTMESSAGE") return imports_.putMessage;
-  if (name == "DOSCHGFILEPTR") return imports_.chgFilePtr;
-  return std::nullopt;
+  const auto call = DosCallNamed(name);
+  if (!call) return std::nullopt;
+  return imports_[*call];
 }
 
 // ---- failure injection and the record of calls ---------------------------------------------
@@ -291,74 +264,6 @@ void Kernel::ServeDevHlp(Machine& m) {
   m.Return(c.ax, 0);
 }
 
-namespace devhlp_call {
-namespace {
-void Call(Machine& m, FarPtr devHlp) { m.CallFar(devHlp, m.cpu().sp); }
-
-// A 32-bit value (size or physical address) goes in AX:BX, high word in AX.
-void SetAxBx(Cpu& c, uint32_t v) {
-  c.ax = static_cast<uint16_t>(v >> 16);
-  c.bx = static_cast<uint16_t>(v & 0xFFFF);
-}
-
-// The two mapping services: address in AX:BX, length in CX, DH = 1 (data, read and write).
-bool Map(Machine& m, FarPtr devHlp, uint8_t function, uint32_t address, uint16_t length) {
-  Cpu& c = m.cpu();
-  SetAxBx(c, address);
-  c.cx = length;
-  c.SetDh(1);
-  c.SetDl(function);
-  Call(m, devHlp);
-  return !c.carry;
-}
-}  // namespace
-
-std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool below) {
-  Cpu& c = m.cpu();
-  SetAxBx(c, size);
-  c.SetDh(below ? 1 : 0);
-  c.SetDl(devhlp::kAllocPhys);
-  Call(m, devHlp);
-  if (c.carry) return std::nullopt;
-  return (uint32_t{c.ax} << 16) | c.bx;
-}
-
-bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address) {
-  Cpu& c = m.cpu();
-  SetAxBx(c, address);
-  c.SetDl(devhlp::kFreePhys);
-  Call(m, devHlp);
-  return !c.carry;
-}
-
-std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                 uint16_t length) {
-  if (!Map(m, devHlp, devhlp::kPhysToVirt, address, length)) return std::nullopt;
-  return FarPtr{m.cpu().di, m.cpu().es};
-}
-
-void UnPhysToVirt(Machine& m, FarPtr devHlp) {
-  m.cpu().SetDl(devhlp::kUnPhysToVirt);
-  Call(m, devHlp);
-}
-
-std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                  uint16_t length) {
-  if (!Map(m, devHlp, devhlp::kPhysToUVirt, address, length)) return std::nullopt;
-  return FarPtr{m.cpu().bx, m.cpu().es};
-}
-
-bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool write) {
-  Cpu& c = m.cpu();
-  c.ax = ptr.selector;
-  c.di = ptr.offset;
-  c.cx = size;
-  c.SetDh(write ? 1 : 0);
-  c.SetDl(devhlp::kVerifyAccess);
-  Call(m, devHlp);
-  return !c.carry;
-}
-}  // namespace devhlp_call
 
 // ---- devices -------------------------------------------------------------------------------
 
@@ -570,44 +475,5 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
   m.Return(result, 14);
 }
 
-// ---- calls as a program or driver makes them -----------------------------------------------
-
-namespace dos {
-uint16_t Open(Machine& m, const DosImports& i, FarPtr name, FarPtr handleOut,
-              FarPtr actionOut, uint32_t size, uint16_t attribute, uint16_t flags,
-              uint16_t mode, uint32_t reserved) {
-  return m.Call(i.open, name, handleOut, actionOut, DWord{size}, attribute, flags, mode,
-                DWord{reserved});
-}
-uint16_t Read(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
-              uint16_t length, FarPtr countOut) {
-  return m.Call(i.read, handle, buffer, length, countOut);
-}
-uint16_t Write(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
-               uint16_t length, FarPtr countOut) {
-  return m.Call(i.write, handle, buffer, length, countOut);
-}
-uint16_t Close(Machine& m, const DosImports& i, uint16_t handle) {
-  return m.Call(i.close, handle);
-}
-uint16_t DevIOCtl(Machine& m, const DosImports& i, FarPtr data, FarPtr parameters,
-                  uint16_t function, uint16_t category, uint16_t handle) {
-  return m.Call(i.devIOCtl, data, parameters, function, category, handle);
-}
-uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
-                    uint16_t insertionCount, FarPtr buffer, uint16_t bufferSize,
-                    uint16_t messageNumber, FarPtr fileName, FarPtr lengthOut) {
-  return m.Call(i.getMessage, insertionTable, insertionCount, buffer, bufferSize,
-                messageNumber, fileName, lengthOut);
-}
-uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
-                    FarPtr text) {
-  return m.Call(i.putMessage, handle, length, text);
-}
-uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t distance,
-                    uint16_t method, FarPtr positionOut) {
-  return m.Call(i.chgFilePtr, handle, DWord{distance}, method, positionOut);
-}
-}  // namespace dos
 
 }  // namespace quillor::platform

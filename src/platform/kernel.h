@@ -22,63 +22,9 @@
 
 #include "platform/machine.h"
 #include "platform/packets.h"
+#include "platform/services.h"
 
 namespace quillor::platform {
-
-// Every service that can be counted, recorded and made to fail.
-enum class Service : uint8_t {
-  AllocPhys,
-  FreePhys,
-  PhysToVirt,
-  UnPhysToVirt,
-  PhysToUVirt,
-  VerifyAccess,
-  DosOpen,
-  DosRead,
-  DosWrite,
-  DosClose,
-  DosDevIOCtl,
-  DosGetMessage,
-  DosPutMessage,
-  DosChgFilePtr,
-  kCount
-};
-[[nodiscard]] const char* ServiceName(Service s);
-
-// DevHlp function numbers (in DL).
-namespace devhlp {
-constexpr uint8_t kPhysToVirt = 0x15;
-constexpr uint8_t kPhysToUVirt = 0x17;
-constexpr uint8_t kAllocPhys = 0x18;
-constexpr uint8_t kFreePhys = 0x19;
-constexpr uint8_t kVerifyAccess = 0x27;
-constexpr uint8_t kUnPhysToVirt = 0x32;
-}  // namespace devhlp
-
-// Error numbers the services return.
-namespace error {
-constexpr uint16_t kInvalidFunction = 1;
-constexpr uint16_t kFileNotFound = 2;
-constexpr uint16_t kPathNotFound = 3;
-constexpr uint16_t kTooManyOpenFiles = 4;
-constexpr uint16_t kAccessDenied = 5;
-constexpr uint16_t kInvalidHandle = 6;
-constexpr uint16_t kNotEnoughMemory = 8;
-constexpr uint16_t kInvalidDrive = 15;
-constexpr uint16_t kWriteProtect = 19;  // device errors 0..15 are returned as 19 + code
-constexpr uint16_t kWriteFault = 29;
-constexpr uint16_t kReadFault = 30;
-constexpr uint16_t kGeneralFailure = 31;
-constexpr uint16_t kSharingViolation = 32;
-constexpr uint16_t kInvalidParameter = 87;
-constexpr uint16_t kOpenFailed = 110;
-constexpr uint16_t kFilenameTooLong = 206;
-constexpr uint16_t kMessageTooLong = 316;
-constexpr uint16_t kMessageNotFound = 317;
-constexpr uint16_t kMessageFileUnreadable = 318;
-constexpr uint16_t kMessageFileInvalid = 319;
-constexpr uint16_t kInsertionCountInvalid = 320;
-}  // namespace error
 
 // One observable thing that happened.
 struct Event {
@@ -140,11 +86,6 @@ struct DeviceInfo {
   Selector ds{};
   uint16_t attribute = 0;
   uint16_t strategyOffset = 0;
-};
-
-// The far addresses of the Dos services, as a driver's import fixups hold them.
-struct DosImports {
-  FarPtr open, read, write, close, devIOCtl, getMessage, putMessage, chgFilePtr;
 };
 
 class Kernel {
@@ -303,42 +244,5 @@ class Kernel {
   char currentDrive_ = 'C';
   std::vector<std::string> messagePath_{"C:\\"};
 };
-
-// Calls of the Dos services as a driver's or program's code makes them: the arguments are
-// pushed on the current stack in Pascal order and the service is reached by a far call.
-namespace dos {
-uint16_t Open(Machine& m, const DosImports& i, FarPtr name, FarPtr handleOut,
-              FarPtr actionOut, uint32_t size, uint16_t attribute, uint16_t flags,
-              uint16_t mode, uint32_t reserved = 0);
-uint16_t Read(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
-              uint16_t length, FarPtr countOut);
-uint16_t Write(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
-               uint16_t length, FarPtr countOut);
-uint16_t Close(Machine& m, const DosImports& i, uint16_t handle);
-uint16_t DevIOCtl(Machine& m, const DosImports& i, FarPtr data, FarPtr parameters,
-                  uint16_t function, uint16_t category, uint16_t handle);
-uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
-                    uint16_t insertionCount, FarPtr buffer, uint16_t bufferSize,
-                    uint16_t messageNumber, FarPtr fileName, FarPtr lengthOut);
-uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
-                    FarPtr text);
-// Moves the handle's file position: method 0 from the start, 1 from the current position,
-// 2 from the end; the new position is stored at positionOut.
-uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t distance,
-                    uint16_t method, FarPtr positionOut);
-}  // namespace dos
-
-// DevHlp calls as a driver makes them: registers set, far call to the DevHlp address,
-// carry tested.
-namespace devhlp_call {
-std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool below);
-bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address);  // true when freed
-std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                 uint16_t length);
-void UnPhysToVirt(Machine& m, FarPtr devHlp);
-std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                  uint16_t length);
-bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool write);
-}  // namespace devhlp_call
 
 }  // namespace quillor::platform
