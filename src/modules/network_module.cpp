@@ -26,8 +26,6 @@ using shell::ManagerRequest;
 
 namespace {
 
-constexpr std::array<std::string_view, kModuleImportCount> kImportNames = {"DOSOPEN", "DOSCLOSE",
-                                                                           "DOSDEVIOCTL"};
 
 // One name of a binding list, relative to where the list places it.
 constexpr Field<platform::Bytes<registry::kNameSize>> kBindingName{0};
@@ -191,7 +189,8 @@ platform::ModuleImage NetworkModule::Image() {
     image.entries.emplace_back(EntryOffset(e), [this, e](Machine& m) { Serve(m, e); });
   }
   for (uint16_t i = 0; i < kModuleImportCount; ++i)
-    image.imports.emplace_back(static_cast<uint16_t>(4 * i), std::string(kImportNames[i]));
+    image.imports.emplace_back(static_cast<uint16_t>(4 * i),
+                               std::string(platform::DosCallName(kModuleImports[i])));
   return image;
 }
 
@@ -294,13 +293,7 @@ void NetworkModule::FillSelectors(Machine& m) const {
 void NetworkModule::Register(Machine& m) {
   const uint16_t cs = m.cpu().cs;
   const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
-  auto import = [&](ModuleImport i) {
-    return m.ReadFar(FarPtr{static_cast<uint16_t>(4 * static_cast<uint16_t>(i)), cs});
-  };
-  platform::DosImports dos{};
-  dos.open = import(ModuleImport::Open);
-  dos.close = import(ModuleImport::Close);
-  dos.devIOCtl = import(ModuleImport::DevIOCtl);
+  const platform::DosImports dos = platform::ReadImports(m, FarPtr{0, cs}, kModuleImports);
 
   init_ = InitReport{};
   init_.ran = true;

@@ -58,9 +58,10 @@ constexpr std::array<uint16_t, kEntryCount> kArgumentBytes = {14, 14, 10, 12, 4,
 
 // ---- the code segment -------------------------------------------------------------------
 
-// Import fixup k lies at 4 * k.
-enum class ModuleImport : uint16_t { Open, Close, DevIOCtl, kCount };
-constexpr uint16_t kModuleImportCount = static_cast<uint16_t>(ModuleImport::kCount);
+// The Dos services the module imports; fixup k lies at 4 * k.
+constexpr std::array<platform::DosCall, 3> kModuleImports = {
+    platform::DosCall::Open, platform::DosCall::Close, platform::DosCall::DevIOCtl};
+constexpr uint16_t kModuleImportCount = static_cast<uint16_t>(kModuleImports.size());
 constexpr uint16_t kStrategyOffset = 0x0010;
 constexpr uint16_t kFirstEntryOffset = 0x0020;
 constexpr uint16_t kEntrySpacing = 0x0010;

@@ -350,7 +350,7 @@ struct RetrievalSpy {
     const auto phys = mm.m.AllocPhys(16, true);
     ASSERT_TRUE(phys);
     const platform::Selector cs = mm.m.AllocGdt(*phys, 15, platform::SegmentType::CodeExecuteRead);
-    const FarPtr real = mm.k.Imports().getMessage;
+    const FarPtr real = mm.k.Imports()[platform::DosCall::GetMessage];
     mm.m.BindEntries(cs,
                      {{0, [this, real](Machine& m) {
                          seen.push_back(Seen{m.ArgFar(18), m.Arg16(16), m.ArgFar(12), m.Arg16(10),
