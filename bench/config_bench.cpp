@@ -21,8 +21,8 @@
 #include "config/image_records.h"
 #include "config/parser.h"
 #include "platform/kernel.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 #include "shell/shell.h"
 
 #ifdef QUILLOR_HAVE_INIH
@@ -99,21 +99,21 @@ struct ManagerWithText {
   explicit ManagerWithText(std::string t) : text(std::move(t)) {
     m.SwitchTo(k.SysInitContext());
     const platform::LoadedDriver driver = k.LoadDriver(shell::ManagerImage(), "QUILLOR.SYS");
-    m.cpu().cs = m.AllocGdt(driver.codePhys, shell::kCodeSize - 1,
+    m.cpu().cs = m.AllocGdt(driver.codePhys, driver::kCodeSize - 1,
                             platform::SegmentType::CodeExecuteRead)
                      .raw;
-    m.cpu().ds = m.AllocGdt(driver.dataPhys, shell::ManagerData::kSize - 1,
+    m.cpu().ds = m.AllocGdt(driver.dataPhys, driver::ManagerData::kSize - 1,
                             platform::SegmentType::DataReadWrite)
                      .raw;
     const platform::FarPtr devHlp =
-        shell::Data(m).Sub(shell::ManagerData::shell).Get(m, startup::ShellState::devHlp);
+        driver::Data(m).Sub(driver::ManagerData::shell).Get(m, shell::ShellState::devHlp);
     const uint32_t arena = *platform::devhlp_call::AllocPhys(m, devHlp, config::kArenaSize, false);
     Image().Set(m, config::ImageState::arenaAddress, arena);
     build = *platform::devhlp_call::PhysToVirt(m, devHlp, arena, config::kArenaSize);
     m.WriteBlock(build + config::kImageLimit, text.data(), static_cast<uint16_t>(text.size()));
   }
   platform::Rec<config::ImageState> Image() {
-    return shell::Data(m).Sub(shell::ManagerData::image);
+    return driver::Data(m).Sub(driver::ManagerData::image);
   }
   uint16_t Parse() {
     Image().Set(m, config::ImageState::allocNext, build);

@@ -1,29 +1,24 @@
 #include "config/image.h"
 
 #include "config/image_records.h"
-#include "platform/kernel.h"
-#include "registry/records.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "platform/services.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 
 namespace quillor::config {
 
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::Code;
-using registry::Status;
-using shell::ManagerData;
-using shell::ManagerRequest;
-using shell::RoutineId;
+using driver::Code;
+using driver::Status;
+using driver::ManagerData;
+using driver::ManagerRequest;
+using driver::RoutineId;
 
 namespace {
 
-Rec<ImageState> Image(Machine& m) { return shell::Data(m).Sub(ManagerData::image); }
-
-FarPtr DevHlp(Machine& m) {
-  return shell::Data(m).Sub(ManagerData::shell).Get(m, startup::ShellState::devHlp);
-}
+Rec<ImageState> Image(Machine& m) { return driver::Data(m).Sub(ManagerData::image); }
 
 // Sets the selector word of a link to `selector` unless the link is null.
 void Relink(Machine& m, FarPtr link, uint16_t selector) {
@@ -43,7 +38,7 @@ FarPtr ImageAlloc(Machine& m, uint16_t size) {
 }
 
 void SetImageSelector(Machine& m, uint16_t selector) {
-  shell::Enter(m, RoutineId::SetImageSelector);
+  driver::Enter(m, RoutineId::SetImageSelector);
   uint16_t module = 0;  // the first module lies at offset 0
   do {
     const Rec<ConfigModule> mod{FarPtr{module, selector}};
@@ -62,7 +57,7 @@ void SetImageSelector(Machine& m, uint16_t selector) {
 }
 
 uint16_t GetManagerInfo(Machine& m, Rec<ManagerRequest> req) {
-  shell::Enter(m, RoutineId::GetManagerInfo);
+  driver::Enter(m, RoutineId::GetManagerInfo);
   const Rec<ImageState> image = Image(m);
   req.Set(m, ManagerRequest::word1, 1);
   if (image.Get(m, ImageState::imageHead).IsNull()) {
@@ -78,7 +73,7 @@ uint16_t GetManagerInfo(Machine& m, Rec<ManagerRequest> req) {
   FarPtr exported = image.Get(m, ImageState::exportedImage);
   if (exported.IsNull()) {
     const auto mapped = platform::devhlp_call::PhysToUVirt(
-        m, DevHlp(m), image.Get(m, ImageState::arenaAddress), kArenaSize);
+        m, driver::DevHlp(m), image.Get(m, ImageState::arenaAddress), kArenaSize);
     if (!mapped) {
       // Nothing is walked; a later call may try the mapping again.
       req.Set(m, ManagerRequest::pointer1, FarPtr{});
@@ -93,11 +88,11 @@ uint16_t GetManagerInfo(Machine& m, Rec<ManagerRequest> req) {
 }
 
 uint16_t ReleaseConfigImage(Machine& m, Rec<ManagerRequest>) {
-  shell::Enter(m, RoutineId::ReleaseConfigImage);
+  driver::Enter(m, RoutineId::ReleaseConfigImage);
   const Rec<ImageState> image = Image(m);
   if (image.Get(m, ImageState::imageReleased) != 0) return Code(Status::Success);
   image.Set(m, ImageState::imageReleased, 1);
-  return platform::devhlp_call::FreePhys(m, DevHlp(m), image.Get(m, ImageState::arenaAddress))
+  return platform::devhlp_call::FreePhys(m, driver::DevHlp(m), image.Get(m, ImageState::arenaAddress))
              ? Code(Status::Success)
              : Code(Status::GeneralFailure);
 }

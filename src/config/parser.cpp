@@ -7,15 +7,16 @@
 #include "config/image_records.h"
 #include "config/parser_state.h"
 #include "config/values.h"
-#include "shell/code_layout.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 
 namespace quillor::config {
 
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using shell::ManagerData;
-using shell::RoutineId;
+using driver::ManagerData;
+using driver::RoutineId;
 
 namespace {
 
@@ -186,7 +187,7 @@ class Parser {
 
   // Entered after the "[".
   void ParseSection() {
-    shell::Enter(m_, RoutineId::ParseSection);
+    driver::Enter(m_, RoutineId::ParseSection);
     // The previous module's empty keyword record lands right behind it: nothing has been
     // allocated since.
     if (ModuleWithoutKeyword() && !EmptyKeywordRecord()) return Fail(parse_error::kNoRoom);
@@ -218,7 +219,7 @@ class Parser {
 
   // Entered with the letter that starts the keyword; returns the delimiter that ended it.
   int16_t ParseKeyword(int16_t letter) {
-    shell::Enter(m_, RoutineId::ParseKeyword);
+    driver::Enter(m_, RoutineId::ParseKeyword);
     const Rec<ConfigKeyword> keyword{ImageAlloc(m_, ConfigKeyword::kSize)};
     if (keyword.IsNull()) {
       Fail(parse_error::kNoRoom);
@@ -252,7 +253,7 @@ class Parser {
   // Entered with the first non-blank character after "="; returns the line end or end
   // marker that ended the value text.
   int16_t ParseValueList(int16_t c) {
-    shell::Enter(m_, RoutineId::ParseValueList);
+    driver::Enter(m_, RoutineId::ParseValueList);
     if (IsLineEndOrEnd(c)) {
       SetParamCount(0);
       return c;
@@ -293,8 +294,8 @@ class Parser {
 }  // namespace
 
 uint16_t ParseConfigText(Machine& m, uint16_t byteCount) {
-  shell::Enter(m, RoutineId::ParseConfigText);
-  const Rec<ManagerData> data = shell::Data(m);
+  driver::Enter(m, RoutineId::ParseConfigText);
+  const Rec<ManagerData> data = driver::Data(m);
   const Rec<ParserState> state = data.Sub(ManagerData::parser);
   const Rec<ImageState> image = data.Sub(ManagerData::image);
   // The loader has started allocNext at offset 0 of the build mapping.
@@ -312,34 +313,6 @@ uint16_t ParseConfigText(Machine& m, uint16_t byteCount) {
   parser.Run();
   parser.Finish();
   return state.Get(m, ParserState::parseError);
-}
-
-TextPosition PositionInText(std::string_view text, uint16_t consumed) {
-  TextPosition at;
-  if (consumed > text.size()) consumed = static_cast<uint16_t>(text.size());
-  for (std::size_t i = 0; i + 1 < consumed; ++i) {
-    const bool lineEnd =
-        text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'));
-    if (lineEnd) {
-      ++at.line;
-      at.column = 1;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
-TextPosition ParseStopPosition(Machine& m, Rec<ManagerData> data) {
-  const FarPtr next = data.Sub(ManagerData::parser).Get(m, ParserState::textNext);
-  const uint32_t arena = data.Sub(ManagerData::image).Get(m, ImageState::arenaAddress);
-  // What the parser consumed, never more than the text half holds.
-  uint16_t consumed = 0;
-  if (next.offset > kImageLimit) consumed = static_cast<uint16_t>(next.offset - kImageLimit);
-  if (consumed > kArenaSize - kImageLimit) consumed = kArenaSize - kImageLimit;
-  std::string text(consumed, '\0');
-  m.PhysRead(arena + kImageLimit, text.data(), consumed);
-  return PositionInText(text, consumed);
 }
 
 }  // namespace quillor::config

@@ -8,11 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "platform/machine.h"
-#include "platform/record.h"
-#include "shell/data_segment.h"
 
 namespace quillor::config {
 
@@ -24,24 +21,5 @@ namespace quillor::config {
 // A value text longer than ValueLine holds (149 characters) is refused with error 5 as
 // soon as its 150th character is read; it is never cut and never written past ValueLine.
 uint16_t ParseConfigText(platform::Machine& m, uint16_t byteCount);
-
-// Where a parse stopped, for people: the line (from 1) and column (from 1, in bytes) of the
-// last character the parser read, or 1:1 when it read none. A CR LF pair and a lone CR or
-// LF each end one line here (the parser itself reads a CR LF pair as two line ends).
-struct TextPosition {
-  uint16_t line = 1;
-  uint16_t column = 1;
-  friend constexpr bool operator==(TextPosition, TextPosition) = default;
-};
-
-// The position of the last of the first `consumed` bytes of `text`.
-[[nodiscard]] TextPosition PositionInText(std::string_view text, uint16_t consumed);
-
-// After a parse, host side: reads textNext and arenaAddress through `data` (a selector that
-// maps the whole data segment, as during initialization) and the text the parser consumed
-// from the arena's physical memory, so that it works after the build mapping has ended, as
-// long as the arena is not freed. Nothing of this is kept in the driver.
-[[nodiscard]] TextPosition ParseStopPosition(platform::Machine& m,
-                                             platform::Rec<shell::ManagerData> data);
 
 }  // namespace quillor::config

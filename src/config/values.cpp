@@ -3,15 +3,15 @@
 #include "config/image.h"
 #include "config/image_records.h"
 #include "config/parser_state.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 
 namespace quillor::config {
 
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using shell::RoutineId;
+using driver::RoutineId;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr uint32_t kLargestNegative = 0x80000000;  // the magnitude of -2^31
 
 // ValueLine as the running code addresses it.
 FarPtr ValueLine(Machine& m) {
-  return shell::Data(m).Sub(shell::ManagerData::parser).Addr(ParserState::valueLine);
+  return driver::Data(m).Sub(driver::ManagerData::parser).Addr(ParserState::valueLine);
 }
 
 constexpr bool IsSeparator(uint8_t c) { return c == ',' || c == ' ' || c == ';' || c == '\t'; }
@@ -138,7 +138,7 @@ ValueStep ParseString(Machine& m, uint16_t at, FarPtr head) {
 }
 
 ValueStep ParseValues(Machine& m) {
-  shell::Enter(m, RoutineId::ParseValues);
+  driver::Enter(m, RoutineId::ParseValues);
   const FarPtr line = ValueLine(m);
   uint16_t at = 0;
   uint16_t count = 0;

@@ -5,7 +5,7 @@ namespace quillor::modules {
 using platform::FarPtr;
 using platform::Rec;
 using platform::ScopedContext;
-using shell::ManagerRequest;
+using driver::ManagerRequest;
 
 namespace {
 constexpr uint16_t kBlockArea = 0x40;  // the block, then the scratch area
@@ -21,10 +21,11 @@ ManagerClient::ManagerClient(platform::Kernel& k, platform::Context& ctx, bool l
 uint16_t ManagerClient::Open() {
   platform::Machine& m = k_.machine();
   ScopedContext in(m, ctx_);
-  const char name[] = "QUILLOR$";
-  m.WriteBlock(Scratch(0x300), name, sizeof name);
-  const uint16_t r = platform::dos::Open(m, k_.Imports(), Scratch(0x300), Scratch(0x310),
-                                         Scratch(0x312), 0, 0, 1, 0x00C2);
+  m.WriteBlock(Scratch(0x300), driver::kDeviceName, sizeof driver::kDeviceName);
+  const uint16_t r = platform::dos::Open(
+      m, k_.Imports(), Scratch(0x300), Scratch(0x310), Scratch(0x312), 0, 0,
+      platform::open_flags::kOpenExisting,
+      platform::open_mode::kReadWrite | platform::open_mode::kDenyNone | platform::open_mode::kNoInherit);
   if (r == 0) handle_ = m.Read16(Scratch(0x310));
   return r;
 }
@@ -77,7 +78,7 @@ RequestResult ManagerClient::Send(uint16_t opcode, FarPtr pointer1, FarPtr point
 }
 
 bool ManagerClient::Link() {
-  const RequestResult r = Send(shell::opcode::kGetManagerLinkage);
+  const RequestResult r = Send(driver::opcode::kGetManagerLinkage);
   if (r.ioctlResult != 0 || r.status != 0) return false;
   entry_ = r.pointer1;
   dataSelector_ = r.word1;

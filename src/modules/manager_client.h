@@ -9,7 +9,7 @@
 
 #include "platform/kernel.h"
 #include "platform/record.h"
-#include "shell/manager_request.h"
+#include "driver/request.h"
 
 namespace quillor::modules {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/segment_image.h"
 #include "shell/shell.h"
 
 namespace quillor::modules {
@@ -22,37 +23,15 @@ using registry::ModuleCharacteristics;
 using registry::ServiceCharacteristics;
 using registry::ServiceStatus;
 using registry::UpperDispatch;
-using shell::ManagerRequest;
+using driver::ManagerRequest;
 
 namespace {
 
 
-// One name of a binding list, relative to where the list places it.
-constexpr Field<platform::Bytes<registry::kNameSize>> kBindingName{0};
-
-// Writes the initial contents of a segment image by field, at the offset of the record the
-// field belongs to.
-struct ImageBytes {
-  std::vector<uint8_t>& bytes;
-  uint16_t base = 0;
-
-  void PutLittle(uint16_t offset, uint32_t v, uint16_t width) const {
-    for (uint16_t i = 0; i < width; ++i)
-      bytes.at(base + offset + i) = static_cast<uint8_t>(v >> (8 * i));
-  }
-  void Put(Field<uint8_t> f, uint8_t v) const { PutLittle(f.offset, v, f.kWidth); }
-  void Put(Field<uint16_t> f, uint16_t v) const { PutLittle(f.offset, v, f.kWidth); }
-  void Put(Field<uint32_t> f, uint32_t v) const { PutLittle(f.offset, v, f.kWidth); }
-  void Put(Field<FarPtr> f, FarPtr v) const { PutLittle(f.offset, v.Raw(), f.kWidth); }
-  // Text into a byte field: as much as fits, the rest of the field 0.
-  template <std::size_t N>
-  void Put(Field<platform::Bytes<N>> f, std::string_view text) const {
-    for (std::size_t i = 0; i < N; ++i)
-      bytes.at(base + f.offset + i) = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
-  }
-  [[nodiscard]] ImageBytes At(uint16_t offset) const {
-    return ImageBytes{bytes, static_cast<uint16_t>(base + offset)};
-  }
+// One name of a binding list, where the list places it.
+struct BindingName {
+  static constexpr Field<platform::Bytes<registry::kNameSize>> name{0};
+  static constexpr uint16_t kSize = registry::kNameSize;
 };
 
 std::string PaddedDeviceName(std::string name) {
@@ -138,42 +117,41 @@ std::vector<uint8_t> NetworkModule::BuildCode() const {
 
 std::vector<uint8_t> NetworkModule::BuildData() const {
   std::vector<uint8_t> bytes(DataSize(), 0);
-  const ImageBytes image{bytes};
+  const platform::SegmentImage<ModuleData> image{bytes};
 
-  const ImageBytes h = image.At(ModuleData::header.offset);
+  const auto h = image.At(ModuleData::header);
   h.Put(DeviceHeader::next, FarPtr::FromRaw(0xFFFFFFFF));
   h.Put(DeviceHeader::attribute, kModuleDeviceAttribute);
   h.Put(DeviceHeader::strategy, kStrategyOffset);
-  h.Put(DeviceHeader::name, desc_.deviceName);
+  h.PutBytes(DeviceHeader::name, desc_.deviceName);
 
   // The characteristics table as far as it does not depend on the selectors the loader
   // gives; those are filled in by the initialization.
-  const ImageBytes t = image.At(ModuleData::characteristics.offset);
+  const auto t = image.At(ModuleData::characteristics);
   t.Put(ModuleCharacteristics::tableSize, ModuleCharacteristics::kSize);
   t.Put(ModuleCharacteristics::word02, desc_.word02);
   t.Put(ModuleCharacteristics::versionMajor, desc_.versionMajor);
   t.Put(ModuleCharacteristics::versionMinor, desc_.versionMinor);
   t.Put(ModuleCharacteristics::moduleFlags, desc_.moduleFlags);
-  t.Put(ModuleCharacteristics::moduleName, desc_.moduleName);
+  t.PutBytes(ModuleCharacteristics::moduleName, desc_.moduleName);
   t.Put(ModuleCharacteristics::upperLevel, desc_.level);
   t.Put(ModuleCharacteristics::upperType, desc_.upperType);
   t.Put(ModuleCharacteristics::lowerLevel, desc_.lowerLevel);
   t.Put(ModuleCharacteristics::lowerType, desc_.lowerType);
 
-  image.At(ModuleData::lowerDispatch.offset)
-      .Put(LowerDispatch::InterfaceFlags, desc_.interfaceFlags);
-  image.At(ModuleData::serviceCharacteristics.offset)
+  image.At(ModuleData::lowerDispatch).Put(LowerDispatch::InterfaceFlags, desc_.interfaceFlags);
+  image.At(ModuleData::serviceCharacteristics)
       .Put(ServiceCharacteristics::serviceFlags, desc_.serviceFlags);
-  image.At(ModuleData::serviceStatus.offset).Put(ServiceStatus::macStatus, desc_.macStatus);
-  image.Put(ModuleData::managerName, "QUILLOR$");
+  image.At(ModuleData::serviceStatus).Put(ServiceStatus::macStatus, desc_.macStatus);
+  image.PutText(ModuleData::managerName, driver::kDeviceName);
   image.Put(ModuleData::registrationStatus, kNotRegistered);
 
   if (desc_.bindings) {
-    const ImageBytes list = image.At(ModuleData::bindingList.offset);
+    const auto list = image.At(ModuleData::bindingList);
     list.Put(BindingList::count, static_cast<uint16_t>(desc_.bindings->size()));
     for (std::size_t k = 0; k < desc_.bindings->size(); ++k)
-      list.At(BindingList::NameOffset(static_cast<uint16_t>(k)))
-          .Put(kBindingName, (*desc_.bindings)[k]);
+      list.At<BindingName>(BindingList::NameOffset(static_cast<uint16_t>(k)))
+          .PutBytes(BindingName::name, (*desc_.bindings)[k]);
   }
   return bytes;
 }
@@ -299,19 +277,19 @@ void NetworkModule::Register(Machine& m) {
   init_.ran = true;
   init_.openResult =
       platform::dos::Open(m, dos, d.Addr(ModuleData::managerName), d.Addr(ModuleData::handle),
-                          d.Addr(ModuleData::action), 0, 0, kManagerOpenFlags, kManagerOpenMode);
+                          d.Addr(ModuleData::action), 0, 0, platform::open_flags::kOpenExisting, kManagerOpenMode);
   if (init_.openResult != 0) return;
   const uint16_t handle = d.Get(m, ModuleData::handle);
 
   const auto block = d.Sub(ModuleData::request);
-  block.Set(m, ManagerRequest::opcode, shell::opcode::kRegisterModule);
+  block.Set(m, ManagerRequest::opcode, driver::opcode::kRegisterModule);
   block.Set(m, ManagerRequest::status, kNotRegistered);
   block.Set(m, ManagerRequest::pointer1, d.Sub(ModuleData::characteristics).ptr);
   block.Set(m, ManagerRequest::pointer2,
             desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{});
   block.Set(m, ManagerRequest::word1, 0);
-  init_.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, shell::kIoctlFunction,
-                                              shell::kIoctlCategory, handle);
+  init_.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, driver::kIoctlFunction,
+                                              driver::kIoctlCategory, handle);
   if (init_.ioctlResult == 0) {
     init_.registrationStatus = block.Get(m, ManagerRequest::status);
     d.Set(m, ModuleData::registrationStatus, init_.registrationStatus);
@@ -339,7 +317,7 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   c.ds = call.targetDS;
   // A copy: the hook may set another hook for its own entry while it runs.
   const Hook hook = hooks_[static_cast<std::size_t>(e)];
-  const uint16_t status = hook ? hook(m, call) : registry::Code(registry::Status::Success);
+  const uint16_t status = hook ? hook(m, call) : driver::Code(driver::Status::Success);
   c.ds = restore.ds;
   m.Return(status, bytes);
 }

@@ -25,7 +25,7 @@
 #include "platform/packets.h"
 #include "platform/record.h"
 #include "registry/records.h"
-#include "shell/manager_request.h"
+#include "driver/request.h"
 
 namespace quillor::modules {
 
@@ -73,7 +73,6 @@ static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFi
 
 // ---- the data segment -------------------------------------------------------------------
 
-constexpr uint16_t kManagerNameSize = 9;  // "QUILLOR$" and its NUL
 
 // The fixed part of a module's data segment; the names of its binding list follow
 // `bindingList` directly, so the list ends exactly at the end of the segment.
@@ -90,9 +89,9 @@ struct ModuleData {
       serviceCharacteristics{lowerDispatch.End()};
   static constexpr platform::Field<platform::Sub<registry::ServiceStatus>> serviceStatus{
       serviceCharacteristics.End()};
-  static constexpr platform::Field<platform::Sub<shell::ManagerRequest>> request{
+  static constexpr platform::Field<platform::Sub<driver::ManagerRequest>> request{
       serviceStatus.End()};
-  static constexpr platform::Field<platform::Bytes<kManagerNameSize>> managerName{request.End()};
+  static constexpr platform::Field<platform::Bytes<sizeof driver::kDeviceName>> managerName{request.End()};
   static constexpr Field16 handle{managerName.End()};
   static constexpr Field16 action{handle.End()};
   // The block's status after RegisterModule, or kNotRegistered when no block was served.
@@ -109,9 +108,11 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::bindingList));
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
-constexpr uint16_t kModuleDeviceAttribute = 0x8080;  // character device, function level 1
-constexpr uint16_t kManagerOpenFlags = 1;            // open an existing file or device
-constexpr uint16_t kManagerOpenMode = 0x0042;        // read and write, deny none
+// A character device of function level 1.
+constexpr uint16_t kModuleDeviceAttribute =
+    platform::device_attribute::kCharacter | platform::device_attribute::kLevel1;
+// "QUILLOR$" is opened for reading and writing, sharing with everyone.
+constexpr uint16_t kManagerOpenMode = platform::open_mode::kReadWrite | platform::open_mode::kDenyNone;
 
 // ---- what a module is -------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/module_image.h"
 #include "platform/packets.h"
 #include "platform/services.h"
 
@@ -54,19 +55,6 @@ class Recorder {
 
  private:
   std::vector<Event> events_;
-};
-
-// A module to load: the bytes of its code and data segments, the routines bound to entry
-// offsets of its code segment, and its import fixups: code offsets at which the loader
-// stores the far address of a named service ("DOSOPEN", "DOSREAD", "DOSWRITE", "DOSCLOSE",
-// "DOSDEVIOCTL", "DOSGETMESSAGE", "DOSPUTMESSAGE", "DOSCHGFILEPTR"). The data segment
-// starts with the device header.
-struct ModuleImage {
-  std::string name;
-  std::vector<uint8_t> code;
-  std::vector<std::pair<uint16_t, Routine>> entries;
-  std::vector<uint8_t> data;
-  std::vector<std::pair<uint16_t, std::string>> imports;
 };
 
 struct LoadedDriver {

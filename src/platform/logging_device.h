@@ -3,18 +3,7 @@
 // function 1. A machine may have it or lack it; while it is installed it keeps every request
 // it gets, and it can be told to refuse them.
 //
-// The request's parameter block (20 bytes):
-//
-//   0x00  far pointer  component name, a terminated string
-//   0x04  far pointer  insertion table: far pointers to terminated strings (null: none)
-//   0x08  16 bits      insertion count
-//   0x0A  16 bits      message number
-//   0x0C  far pointer  message-file name, a terminated string
-//   0x10  16 bits      reserved, 0
-//   0x12  16 bits      reserved, 0
-//
-// The packet's data pointer names a 6-byte data area of the caller, which the device leaves
-// alone.
+// The request's parameter block is the LogRequest of platform/logging_request.h.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +15,11 @@
 
 #include "platform/kernel.h"
 #include "platform/layout.h"
+#include "platform/logging_request.h"
 
 namespace quillor::platform {
 
-struct LoggingRequestBlock {
-  static constexpr Field<FarPtr> componentName{0x00};
-  static constexpr Field<FarPtr> insertionTable{0x04};
-  static constexpr Field<uint16_t> insertionCount{0x08};
-  static constexpr Field<uint16_t> messageNumber{0x0A};
-  static constexpr Field<FarPtr> messageFile{0x0C};
-  static constexpr Field<uint16_t> reserved10{0x10};
-  static constexpr Field<uint16_t> reserved12{0x12};
-  static constexpr uint16_t kSize = 20;
-};
-static_assert(Tiles(LoggingRequestBlock::kSize, LoggingRequestBlock::componentName,
-                    LoggingRequestBlock::insertionTable, LoggingRequestBlock::insertionCount,
-                    LoggingRequestBlock::messageNumber, LoggingRequestBlock::messageFile,
-                    LoggingRequestBlock::reserved10, LoggingRequestBlock::reserved12));
+using LoggingRequestBlock = LogRequest;
 
 // One request as the device got it. The strings are read through the block's far pointers
 // with checked access, as the calling process may read them; a pointer that process cannot
@@ -67,9 +44,9 @@ struct LoggedRequest {
 
 class LoggingDevice {
  public:
-  static constexpr std::string_view kName = "dessik$$";
-  static constexpr uint8_t kCategory = 0x90;
-  static constexpr uint8_t kFunction = 0x01;
+  static constexpr std::string_view kName = kLoggingDeviceName;
+  static constexpr uint8_t kCategory = kLogCategory;
+  static constexpr uint8_t kFunction = kLogFunction;
   static constexpr uint16_t kMaxString = 260;  // terminator included
   static constexpr uint16_t kMaxInsertions = 9;
   // Answer to a request whose block or strings cannot be read: error, "invalid parameter".

@@ -363,6 +363,14 @@ void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind)
   throw ProtectionFault(p.selector, p.offset, width, access, kind);
 }
 
+void Machine::FetchRefused(uint16_t offset) const {
+  const FarPtr at{offset, cpu_.cs};
+  const Descriptor* d = Lookup(Selector{cpu_.cs}, nullptr);
+  Fault(at, 1, AccessKind::Execute,
+        (cpu_.cs & 0xFFFC) == 0 ? FaultKind::NullSelector
+        : !d                    ? FaultKind::InvalidSelector : !d->code ? FaultKind::NotCode : FaultKind::BeyondLimit);
+}
+
 void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
   const uint16_t sel = p.selector;
   const uint16_t w = static_cast<uint16_t>(width);

@@ -261,6 +261,13 @@ class Machine {
     const AccessRights& d = rights_[(cs >> 2) & 1][cs >> 3];
     return (d.rights & kRightExecute) != 0 && offset <= d.limit;
   }
+  // Fetches the instruction at `offset` of the current code segment (CS): faults when CS
+  // names no present code segment or the offset lies beyond its limit, so code behind a
+  // segment's limit (given back after initialization) cannot run.
+  void Fetch(uint16_t offset) {
+    if (!CanFetch(cpu_.cs, offset)) [[unlikely]]
+      FetchRefused(offset);
+  }
 
   // Calls target with arguments already pushed; spBeforeArgs is SP before the caller
   // pushed them. Pushes the return address (CS, then IP), runs the routine and checks
@@ -381,6 +388,7 @@ class Machine {
     return (sel & 4) ? current_->ldt : gdt_;
   }
   [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
+  [[noreturn]] void FetchRefused(uint16_t offset) const;
   // The fault that a refused access raises: which check failed, in the CPU's order.
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
   // Checks an access and returns the physical address of its first byte. The rights of

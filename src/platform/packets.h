@@ -89,13 +89,16 @@ static_assert(Tiles(ReadWritePacket::kSize, ReadWritePacket::header, ReadWritePa
 
 constexpr uint16_t kLargestPacket = 0x20;
 
+// A device's name in its header: exactly 8 characters, padded with blanks, no terminator.
+constexpr uint16_t kDeviceNameSize = 8;
+
 // The device header at offset 0 of a device driver's data segment.
 struct DeviceHeader {
   static constexpr Field<FarPtr> next{0x00};
   static constexpr Field<uint16_t> attribute{0x04};
   static constexpr Field<uint16_t> strategy{0x06};
   static constexpr Field<uint16_t> interDriverEntry{0x08};
-  static constexpr Field<Bytes<8>> name{0x0A};
+  static constexpr Field<Bytes<kDeviceNameSize>> name{0x0A};
   static constexpr Field<uint16_t> protCodeSelector{0x12};
   static constexpr Field<uint16_t> protDataSelector{0x14};
   static constexpr Field<uint16_t> realCodeSegment{0x16};
@@ -107,10 +110,14 @@ static_assert(Tiles(DeviceHeader::kSize, DeviceHeader::next, DeviceHeader::attri
                     DeviceHeader::protCodeSelector, DeviceHeader::protDataSelector,
                     DeviceHeader::realCodeSegment, DeviceHeader::realDataSegment));
 
+// The device header's attribute word.
 namespace device_attribute {
-constexpr uint16_t kCharacter = 0x8000;
-constexpr uint16_t kInterDriver = 0x4000;
-constexpr uint16_t kOpenClose = 0x0800;
+constexpr uint16_t kCharacter = 0x8000;     // a character device
+constexpr uint16_t kInterDriver = 0x4000;   // it has an inter-driver entry
+constexpr uint16_t kOpenClose = 0x0800;     // it is sent open and close requests
+constexpr uint16_t kLevelMask = 0x0380;     // bits 9 to 7: the function level
+constexpr uint16_t kLevel1 = 0x0080;        // function level 1
+constexpr uint16_t kGenericIoctl = 0x0040;  // it serves generic I/O control
 }  // namespace device_attribute
 
 }  // namespace quillor::platform

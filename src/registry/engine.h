@@ -5,11 +5,11 @@
 
 #include "platform/machine.h"
 #include "platform/record.h"
-#include "shell/manager_request.h"
+#include "driver/request.h"
 
 namespace quillor::registry {
 
 // Opcode 3: binds every registered module as its binding list asks, once.
-uint16_t BindAndStart(platform::Machine& m, platform::Rec<shell::ManagerRequest> req);
+uint16_t BindAndStart(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
 
 }  // namespace quillor::registry

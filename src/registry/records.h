@@ -1,10 +1,10 @@
 // The records exchanged with network modules: characteristics table, dispatch tables,
-// binding list and the failing-modules buffer, and the status codes of every manager
-// request and module entry.
+// binding list, the failing-modules buffer and the SystemRequest convention.
 #pragma once
 
 #include <cstdint>
 
+#include "driver/request.h"
 #include "platform/layout.h"
 
 namespace quillor::registry {
@@ -14,21 +14,9 @@ using platform::FarPtr;
 using platform::Field;
 using platform::Tiles;
 
-// Status codes: the result of every manager request and of every module entry.
-enum class Status : uint16_t {
-  Success = 0x00,
-  RequestQueued = 0x02,
-  FrameNotRecognized = 0x03,
-  ForwardFrame = 0x05,
-  InvalidParameter = 0x07,
-  InvalidFunction = 0x08,
-  NotSupported = 0x09,
-  AlreadyStarted = 0x20,
-  IncompleteBinding = 0x21,
-  NoBinding = 0x29,
-  GeneralFailure = 0xFF,
-};
-[[nodiscard]] constexpr uint16_t Code(Status s) { return static_cast<uint16_t>(s); }
+// The status codes of the module entries are those of the manager's requests.
+using driver::Code;
+using driver::Status;
 
 constexpr uint16_t kNameSize = 16;  // a module name: at most 15 characters and a NUL
 

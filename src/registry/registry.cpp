@@ -1,9 +1,9 @@
 #include "registry/registry.h"
 
 #include "registry/records.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
-#include "shell/shell.h"
+#include "driver/caller.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 
 namespace quillor::registry {
 
@@ -11,8 +11,8 @@ using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using platform::Selector;
-using shell::ManagerRequest;
-using shell::RoutineId;
+using driver::ManagerRequest;
+using driver::RoutineId;
 
 namespace {
 
@@ -28,13 +28,13 @@ constexpr uint16_t kEndOfWalk = 0xFFFF;  // a GetNextMac cursor that leaves the 
 // is one, is global and the caller can read its head and then every entry its count names.
 // Nothing is written, and nothing of the list but its count is read.
 [[nodiscard]] bool TablesUsable(Machine& m, FarPtr table, FarPtr list) {
-  if (!Global(table) || !shell::CallerCanAccess(m, table, ModuleCharacteristics::kSize, true))
+  if (!Global(table) || !driver::CallerCanAccess(m, table, ModuleCharacteristics::kSize, true))
     return false;
   if (list.IsNull()) return true;
-  if (!Global(list) || !shell::CallerCanAccess(m, list, BindingList::kSize, false)) return false;
+  if (!Global(list) || !driver::CallerCanAccess(m, list, BindingList::kSize, false)) return false;
   const uint16_t count = Rec<BindingList>{list}.Get(m, BindingList::count);
   const uint32_t whole = BindingList::kSize + uint32_t{kNameSize} * count;
-  return shell::CallerCanAccess(m, list, whole, false);
+  return driver::CallerCanAccess(m, list, whole, false);
 }
 
 // Folds a to z onto A to Z; every other byte stays as it is.
@@ -45,7 +45,7 @@ constexpr uint16_t kEndOfWalk = 0xFFFF;  // a GetNextMac cursor that leaves the 
 }  // namespace
 
 Rec<ModuleRegistry> Registry(Machine& m) {
-  return shell::Data(m).Sub(shell::ManagerData::registry);
+  return driver::Data(m).Sub(driver::ManagerData::registry);
 }
 
 Rec<ModuleSlot> Slot(Machine& m, uint16_t n) {
@@ -53,7 +53,7 @@ Rec<ModuleSlot> Slot(Machine& m, uint16_t n) {
 }
 
 uint16_t RegisterModule(Machine& m, Rec<ManagerRequest> req) {
-  shell::Enter(m, RoutineId::RegisterModule);
+  driver::Enter(m, RoutineId::RegisterModule);
   const Rec<ModuleRegistry> reg = Registry(m);
   const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
   // A full registry answers first, whatever the request holds: the answer it has always
@@ -79,7 +79,7 @@ uint16_t RegisterModule(Machine& m, Rec<ManagerRequest> req) {
 }
 
 uint16_t GetNextMac(Machine& m, Rec<ManagerRequest> req) {
-  shell::Enter(m, RoutineId::GetNextMac);
+  driver::Enter(m, RoutineId::GetNextMac);
   uint16_t c = req.Get(m, ManagerRequest::word1);
   if (c == kEndOfWalk) return Code(Status::Success);
   const Rec<ModuleRegistry> reg = Registry(m);
@@ -100,7 +100,7 @@ uint16_t GetNextMac(Machine& m, Rec<ManagerRequest> req) {
 }
 
 bool NamesEqual(Machine& m, FarPtr a, FarPtr b) {
-  shell::Enter(m, RoutineId::NamesEqual);
+  driver::Enter(m, RoutineId::NamesEqual);
   // Byte by byte, so that the walk stops at the first NUL or difference and never reads
   // behind the 16 bytes of either field.
   for (uint16_t i = 0; i < kNameSize; ++i) {

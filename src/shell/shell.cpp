@@ -1,15 +1,26 @@
 #include "shell/shell.h"
 
 #include "config/image.h"
+#include "driver/caller.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
+#include "driver/request.h"
 #include "platform/packets.h"
 #include "registry/engine.h"
-#include "registry/records.h"
 #include "registry/registry.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
 #include "startup/initialize.h"
 
 namespace quillor::shell {
+
+using driver::Code;
+using driver::Data;
+using driver::Enter;
+using driver::ManagerData;
+using driver::ManagerRequest;
+using driver::OffsetOf;
+using driver::RoutineId;
+using driver::Status;
+namespace opcode = driver::opcode;
 
 using platform::Cpu;
 using platform::FarPtr;
@@ -17,8 +28,6 @@ using platform::IoctlPacket;
 using platform::Machine;
 using platform::Rec;
 using platform::RequestHeader;
-using registry::Code;
-using registry::Status;
 
 namespace {
 
@@ -26,7 +35,7 @@ namespace {
 // it is read or written.
 bool ServeBlock(Machine& m, FarPtr block) {
   Enter(m, RoutineId::DispatchRequest);
-  if (!CallerCanAccess(m, block, ManagerRequest::kSize, true)) return false;
+  if (!driver::CallerCanAccess(m, block, ManagerRequest::kSize, true)) return false;
   const Rec<ManagerRequest> req{block};
   uint16_t outcome = Code(Status::Success);
   switch (req.Get(m, ManagerRequest::opcode)) {
@@ -42,8 +51,7 @@ bool ServeBlock(Machine& m, FarPtr block) {
     case opcode::kGetManagerLinkage:
       req.Set(m, ManagerRequest::pointer1,
               FarPtr{OffsetOf(RoutineId::ManagerEntry), m.cpu().cs});
-      req.Set(m, ManagerRequest::word1,
-              Data(m).Sub(ManagerData::header).Get(m, platform::DeviceHeader::protDataSelector));
+      req.Set(m, ManagerRequest::word1, driver::OwnDataSelector(m));
       break;
     case opcode::kReleaseConfigImage:
       outcome = config::ReleaseConfigImage(m, req);
@@ -66,22 +74,6 @@ uint16_t DispatchRequest(Machine& m, FarPtr request) {
   return 0;
 }
 
-bool CallerCanAccess(Machine& m, FarPtr p, uint32_t size, bool write) {
-  Enter(m, RoutineId::CallerAccess);
-  if (p.IsNull() || size > 0x10000) return false;
-  // No request names a record of the manager's own: a block or table in its data segment
-  // would have the manager overwrite its own state.
-  const Rec<ManagerData> data = Data(m);
-  if (p.selector ==
-      data.Sub(ManagerData::header).Get(m, platform::DeviceHeader::protDataSelector))
-    return false;
-  if (size == 0) return true;
-  const FarPtr devHlp = data.Sub(ManagerData::shell).Get(m, startup::ShellState::devHlp);
-  // A size of 0x10000 is passed as 0, as the service takes it.
-  return platform::devhlp_call::VerifyAccess(m, devHlp, p, static_cast<uint16_t>(size & 0xFFFF),
-                                            write);
-}
-
 void StrategyRoutine(Machine& m) {
   Cpu& c = m.cpu();
   const platform::GeneralRegisters saved(c);
@@ -91,11 +83,11 @@ void StrategyRoutine(Machine& m) {
   switch (packet.Get(m, RequestHeader::command)) {
     case platform::command::kGenericIoctl: {
       const Rec<IoctlPacket> ioctl{packet.ptr};
-      if (ioctl.Get(m, IoctlPacket::category) == kIoctlCategory &&
-          ioctl.Get(m, IoctlPacket::function) == kIoctlFunction) {
+      if (ioctl.Get(m, IoctlPacket::category) == driver::kIoctlCategory &&
+          ioctl.Get(m, IoctlPacket::function) == driver::kIoctlFunction) {
         status = ServeBlock(m, ioctl.Get(m, IoctlPacket::parameters))
                      ? platform::packet_status::kDone
-                     : kInaccessibleBlockPacketStatus;
+                     : driver::kInaccessibleBlockPacketStatus;
       }
       break;
     }
@@ -118,19 +110,19 @@ void ManagerEntryRoutine(Machine& m) {
   Enter(m, RoutineId::ManagerEntry);
   const bool served = ServeBlock(m, frame.Get(m, ManagerEntryFrame::request));
   saved.Restore(c);
-  m.Return(served ? 0 : kInaccessibleBlockResult, ManagerEntryFrame::kSize);
+  m.Return(served ? 0 : driver::kInaccessibleBlockResult, ManagerEntryFrame::kSize);
 }
 
 platform::ModuleImage ManagerImage() {
   platform::ModuleImage image;
-  image.name = "QUILLOR$";
-  image.code = BuildCodeImage();
-  image.data = BuildDataImage();
+  image.name = driver::kDeviceName;
+  image.code = driver::BuildCodeImage();
+  image.data = driver::BuildDataImage();
   image.entries.emplace_back(OffsetOf(RoutineId::Strategy), StrategyRoutine);
   image.entries.emplace_back(OffsetOf(RoutineId::ManagerEntry), ManagerEntryRoutine);
-  for (uint16_t i = 0; i < kImportCount; ++i)
+  for (uint16_t i = 0; i < driver::kImportCount; ++i)
     image.imports.emplace_back(static_cast<uint16_t>(OffsetOf(RoutineId::Imports) + 4 * i),
-                               std::string(kImportNames[i]));
+                               std::string(platform::kDosCallNames[i]));
   return image;
 }
 

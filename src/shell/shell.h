@@ -1,18 +1,20 @@
-// The device frame of "QUILLOR$": the strategy routine, the direct-call entry, the request
-// dispatcher and the check of what a caller hands in.
+// The device frame of "QUILLOR$": the strategy routine, the direct-call entry and the
+// request dispatcher, on top of every other part of the driver.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/kernel.h"
+#include "platform/layout.h"
 #include "platform/machine.h"
-#include "platform/record.h"
-#include "shell/manager_request.h"
+#include "platform/module_image.h"
 
 namespace quillor::shell {
 
+using platform::FarPtr;
+using platform::Field;
+
 // The driver file: both segment images, the routines bound to the entries and the import
-// fixups.
+// fixups. This is what the platform's loader loads.
 [[nodiscard]] platform::ModuleImage ManagerImage();
 
 // Entry: the platform's request packets (ES:BX = packet, DS = the manager's data).
@@ -23,17 +25,14 @@ void ManagerEntryRoutine(platform::Machine& m);
 // Serves one block and writes its status; returns 0.
 uint16_t DispatchRequest(platform::Machine& m, platform::FarPtr request);
 
-// The one check of caller access on the request path: true when the calling process can
-// access `size` bytes at p (and write them when asked). A null pointer, a selector the
-// caller cannot use, a limit that does not cover every byte, a read-only segment for a
-// write, or the manager's own data segment all give false; nothing is read or written
-// through p here.
-[[nodiscard]] bool CallerCanAccess(platform::Machine& m, platform::FarPtr p, uint32_t size,
-                                   bool write);
-
-// The result of a request whose block itself the caller cannot access: nothing is read or
-// written; the I/O-control path answers this packet status and the direct path this value.
-constexpr uint16_t kInaccessibleBlockPacketStatus = 0x810C;
-constexpr uint16_t kInaccessibleBlockResult = 0x0007;  // InvalidParameter
+// ManagerEntry's frame as the callee sees it: the data selector (pushed last), then the far
+// address of the block.
+struct ManagerEntryFrame {
+  static constexpr Field<uint16_t> dataSelector{0x00};
+  static constexpr Field<FarPtr> request{0x02};
+  static constexpr uint16_t kSize = 6;
+};
+static_assert(platform::Tiles(ManagerEntryFrame::kSize, ManagerEntryFrame::dataSelector,
+                              ManagerEntryFrame::request));
 
 }  // namespace quillor::shell

@@ -1,8 +1,8 @@
 #include "startup/initialize.h"
 
 #include "platform/packets.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 #include "startup/startup_state.h"
 
 namespace quillor::startup {
@@ -12,12 +12,11 @@ using platform::Rec;
 
 // For now initialization keeps the DevHlp entry and succeeds, keeping the resident parts.
 uint16_t Initialize(platform::Machine& m, platform::FarPtr packet) {
-  shell::Enter(m, shell::RoutineId::Initialize);
+  driver::Enter(m, driver::RoutineId::Initialize);
   Rec<InitPacket> p{packet};
-  shell::Data(m).Sub(shell::ManagerData::shell).Set(m, ShellState::devHlp,
-                                                    p.Get(m, InitPacket::devHlp));
-  p.Set(m, InitPacket::codeEnd, shell::kCodeEnd);
-  p.Set(m, InitPacket::dataEnd, shell::kDataEnd);
+  driver::KeepDevHlp(m, p.Get(m, InitPacket::devHlp));
+  p.Set(m, InitPacket::codeEnd, driver::kCodeEnd);
+  p.Set(m, InitPacket::dataEnd, driver::kDataEnd);
   return platform::packet_status::kDone;
 }
 

@@ -1,9 +1,9 @@
 #include "startup/messages.h"
 
-#include "platform/kernel.h"
+#include "platform/services.h"
 #include "platform/record.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 #include "startup/startup_state.h"
 
 namespace quillor::startup {
@@ -21,15 +21,15 @@ void SendLogRequest(platform::Machine& m, const platform::DosImports& imports, R
                     uint16_t messageNumber) {
   const Rec<LogRequest> request = s.Sub(MessageState::logRequest);
   if (dos::Open(m, imports, s.Addr(MessageState::deviceName), s.Addr(MessageState::handle),
-                s.Addr(MessageState::action), 0, 0, kOpenExisting, kDeviceOpenMode) != 0)
+                s.Addr(MessageState::action), 0, 0, platform::open_flags::kOpenExisting, kDeviceOpenMode) != 0)
     return;  // no message-logging device
   request.Set(m, LogRequest::componentName, s.Addr(MessageState::componentName));
   request.Set(m, LogRequest::messageNumber, messageNumber);
   request.Set(m, LogRequest::messageFile, s.Addr(MessageState::messageFile));
-  request.Set(m, LogRequest::word12, 0);  // word10 is 0 from the driver file on and never set
+  request.Set(m, LogRequest::reserved12, 0);  // reserved10 is 0 in the driver file and never set
   const uint16_t handle = s.Get(m, MessageState::handle);
-  (void)dos::DevIOCtl(m, imports, s.Addr(MessageState::dataArea), request.ptr, kLogFunction,
-                      kLogCategory, handle);
+  (void)dos::DevIOCtl(m, imports, s.Addr(MessageState::dataArea), request.ptr, platform::kLogFunction,
+                      platform::kLogCategory, handle);
   (void)dos::Close(m, imports, handle);
 }
 
@@ -38,10 +38,10 @@ void SendLogRequest(platform::Machine& m, const platform::DosImports& imports, R
 // the file held is overwritten.
 void WriteLog(platform::Machine& m, const platform::DosImports& imports, Rec<MessageState> s) {
   if (dos::Open(m, imports, s.Addr(MessageState::logFile), s.Addr(MessageState::handle),
-                s.Addr(MessageState::action), 0, 0, kOpenExisting, kLogOpenMode) != 0)
+                s.Addr(MessageState::action), 0, 0, platform::open_flags::kOpenExisting, kLogOpenMode) != 0)
     return;  // no log, or one that may not be written
   const uint16_t handle = s.Get(m, MessageState::handle);
-  if (dos::ChgFilePtr(m, imports, handle, 0, kFromEnd, s.Addr(MessageState::position)) == 0)
+  if (dos::ChgFilePtr(m, imports, handle, 0, platform::file_ptr::kFromEnd, s.Addr(MessageState::position)) == 0)
     (void)dos::Write(m, imports, handle, s.Addr(MessageState::buffer),
                      s.Get(m, MessageState::length), s.Addr(MessageState::count));
   (void)dos::Close(m, imports, handle);
@@ -51,9 +51,9 @@ void WriteLog(platform::Machine& m, const platform::DosImports& imports, Rec<Mes
 
 void ShowMessage(platform::Machine& m, uint16_t messageNumber, FarPtr insertionTable,
                  uint16_t insertionCount) {
-  shell::Enter(m, shell::RoutineId::ShowMessage);
-  const platform::DosImports imports = shell::ImportsOf(m);
-  const Rec<MessageState> s = shell::Data(m).Sub(shell::ManagerData::messages);
+  driver::Enter(m, driver::RoutineId::ShowMessage);
+  const platform::DosImports imports = driver::ImportsOf(m);
+  const Rec<MessageState> s = driver::Data(m).Sub(driver::ManagerData::messages);
   const Rec<LogRequest> request = s.Sub(MessageState::logRequest);
 
   request.Set(m, LogRequest::insertionTable, insertionTable);
@@ -64,15 +64,15 @@ void ShowMessage(platform::Machine& m, uint16_t messageNumber, FarPtr insertionT
   // Retrieval: the message-file name is the last word of the version-identification text.
   // The length starts at 0, so that a retrieval that gives back nothing at all shows and logs
   // nothing rather than the text of an earlier message still in the buffer.
-  const FarPtr messageFile{static_cast<uint16_t>(shell::OffsetOf(shell::RoutineId::Texts) +
-                                                 shell::kMessageFileWordOffset),
+  const FarPtr messageFile{static_cast<uint16_t>(driver::OffsetOf(driver::RoutineId::Texts) +
+                                                 driver::kMessageFileWordOffset),
                            m.cpu().cs};
   s.Set(m, MessageState::length, 0);
   (void)dos::GetMessage(m, imports, insertionTable, insertionCount, s.Addr(MessageState::buffer),
                         kMessageBufferSize, messageNumber, messageFile,
                         s.Addr(MessageState::length));
 
-  (void)dos::PutMessage(m, imports, kConsoleHandle, s.Get(m, MessageState::length),
+  (void)dos::PutMessage(m, imports, platform::kStandardOutput, s.Get(m, MessageState::length),
                         s.Addr(MessageState::buffer));
 
   WriteLog(m, imports, s);

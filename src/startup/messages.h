@@ -5,17 +5,16 @@
 #include <cstdint>
 
 #include "platform/machine.h"
+#include "platform/services.h"
 
 namespace quillor::startup {
 
-// Open flags and modes of the two opens, and the logging request's I/O control.
-constexpr uint16_t kOpenExisting = 0x0001;    // open an existing file or device, never create
-constexpr uint16_t kDeviceOpenMode = 0x00C2;  // read and write, deny none, not inherited
-constexpr uint16_t kLogOpenMode = 0x0041;     // write only, deny none
-constexpr uint16_t kLogCategory = 0x90;
-constexpr uint16_t kLogFunction = 0x01;
-constexpr uint16_t kConsoleHandle = 1;  // standard output
-constexpr uint16_t kFromEnd = 2;        // DosChgFilePtr: move from the end of the file
+// The open modes of the two opens: the logging device read and write, deny none, not
+// inherited; the log write only, deny none. Both open existing files or devices only.
+constexpr uint16_t kDeviceOpenMode =
+    platform::open_mode::kReadWrite | platform::open_mode::kDenyNone | platform::open_mode::kNoInherit;
+constexpr uint16_t kLogOpenMode = platform::open_mode::kWrite | platform::open_mode::kDenyNone;
+static_assert(kDeviceOpenMode == 0x00C2 && kLogOpenMode == 0x0041);
 
 // Reports message `messageNumber` with `insertionCount` insertion strings (insertionTable: far
 // pointers to terminated strings, null when there are none), in this order: a logging request

@@ -4,30 +4,22 @@
 #include <cstdint>
 
 #include "platform/layout.h"
+#include "platform/logging_request.h"
 
 namespace quillor::startup {
 
 using platform::Bytes;
 using platform::FarPtr;
-using platform::Sub;
 using platform::Field;
+using platform::LogRequest;
+using platform::Sub;
 using platform::Tiles;
 
-// The 20-byte parameter block of the logging request to the message-logging device. The
-// far pointers lie offset word first, then selector word.
-struct LogRequest {
-  static constexpr Field<FarPtr> componentName{0x00};
-  static constexpr Field<FarPtr> insertionTable{0x04};
-  static constexpr Field<uint16_t> insertionCount{0x08};
-  static constexpr Field<uint16_t> messageNumber{0x0A};
-  static constexpr Field<FarPtr> messageFile{0x0C};
-  static constexpr Field<uint16_t> word10{0x10};
-  static constexpr Field<uint16_t> word12{0x12};
-  static constexpr uint16_t kSize = 20;
-};
-static_assert(Tiles(LogRequest::kSize, LogRequest::componentName, LogRequest::insertionTable,
-                    LogRequest::insertionCount, LogRequest::messageNumber,
-                    LogRequest::messageFile, LogRequest::word10, LogRequest::word12));
+// The fixed names of message reporting, each a terminated string in the data segment. The
+// component name is given to the logging device in lower case.
+inline constexpr char kComponentName[] = "quillor$";
+inline constexpr char kMessageFileName[] = "kvd.msg";
+inline constexpr char kLogFileName[] = "morvane.log";
 
 constexpr uint16_t kMessageBufferSize = 256;
 
@@ -35,33 +27,28 @@ constexpr uint16_t kMessageBufferSize = 256;
 // words the file services answer into (a handle, its open action, a write count, the log's
 // new file position). One copy of each: ShowMessage calls never overlap.
 struct MessageState {
-  static constexpr Field<Bytes<9>> deviceName{0x00};     // "dessik$$"
-  static constexpr Field<Bytes<9>> componentName{0x09};  // "quillor$"
-  static constexpr Field<Bytes<8>> messageFile{0x12};    // "kvd.msg"
-  static constexpr Field<Bytes<12>> logFile{0x1A};       // "morvane.log"
-  static constexpr Field<Bytes<kMessageBufferSize>> buffer{0x26};
-  static constexpr Field<uint16_t> length{0x126};
-  static constexpr Field<Sub<LogRequest>> logRequest{0x128};
-  static constexpr Field<Bytes<6>> dataArea{0x13C};  // the logging request's data area
-  static constexpr Field<uint16_t> handle{0x142};
-  static constexpr Field<uint16_t> action{0x144};
-  static constexpr Field<uint16_t> count{0x146};
-  static constexpr Field<uint32_t> position{0x148};
-  static constexpr uint16_t kSize = 0x14C;
+  static constexpr Field<Bytes<sizeof platform::kLoggingDeviceName>> deviceName{0x00};
+  static constexpr Field<Bytes<sizeof kComponentName>> componentName{deviceName.End()};
+  static constexpr Field<Bytes<sizeof kMessageFileName>> messageFile{componentName.End()};
+  static constexpr Field<Bytes<sizeof kLogFileName>> logFile{messageFile.End()};
+  static constexpr Field<Bytes<kMessageBufferSize>> buffer{logFile.End()};
+  static constexpr Field<uint16_t> length{buffer.End()};
+  static constexpr Field<Sub<LogRequest>> logRequest{length.End()};
+  static constexpr Field<Bytes<platform::kLogDataAreaSize>> dataArea{logRequest.End()};
+  static constexpr Field<uint16_t> handle{dataArea.End()};
+  static constexpr Field<uint16_t> action{handle.End()};
+  static constexpr Field<uint16_t> count{action.End()};
+  static constexpr Field<uint32_t> position{count.End()};
+  static constexpr uint16_t kSize = position.End();
 };
 static_assert(Tiles(MessageState::kSize, MessageState::deviceName, MessageState::componentName,
                     MessageState::messageFile, MessageState::logFile, MessageState::buffer,
                     MessageState::length, MessageState::logRequest, MessageState::dataArea,
                     MessageState::handle, MessageState::action, MessageState::count,
                     MessageState::position));
+static_assert(MessageState::kSize == 0x14C);
 
-// Resident: the DevHlp entry kept from the initialization packet.
-struct ShellState {
-  static constexpr Field<FarPtr> devHlp{0x00};
-  static constexpr uint16_t kSize = 4;
-};
-static_assert(Tiles(ShellState::kSize, ShellState::devHlp));
-
+// 260 characters taken from the load line and a terminator.
 constexpr uint16_t kConfigPathSize = 261;
 
 // Initialization-only: the directory taken from the "/I:" option.

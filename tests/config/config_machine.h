@@ -11,6 +11,7 @@
 
 #include "config/image_records.h"
 #include "config/parser.h"
+#include "inspect/parse_position.h"
 #include "platform/kernel.h"
 #include "support/manager_fixture.h"
 
@@ -34,15 +35,15 @@ struct ConfigMachine {
   }
 
   [[nodiscard]] platform::Rec<config::ImageState> Image() const {
-    return mm.Data().Sub(shell::ManagerData::image);
+    return mm.Data().Sub(driver::ManagerData::image);
   }
   [[nodiscard]] platform::FarPtr DevHlp() {
-    return mm.Data().Sub(shell::ManagerData::shell).Get(mm.m, startup::ShellState::devHlp);
+    return mm.Data().Sub(driver::ManagerData::shell).Get(mm.m, shell::ShellState::devHlp);
   }
   // The parser state, through the selector that maps the whole data segment.
   [[nodiscard]] platform::Rec<config::ParserState> Parser() const {
-    return platform::Rec<shell::ManagerData>{platform::FarPtr{0, mm.initDs.raw}}.Sub(
-        shell::ManagerData::parser);
+    return platform::Rec<driver::ManagerData>{platform::FarPtr{0, mm.initDs.raw}}.Sub(
+        driver::ManagerData::parser);
   }
 
   // Puts text at offset 32000 of the build mapping, fills the image half with kUntouched,
@@ -83,10 +84,10 @@ struct ConfigMachine {
     return name.substr(0, name.find('\0'));
   }
 
-  [[nodiscard]] config::TextPosition StopPosition() {
+  [[nodiscard]] inspect::TextPosition StopPosition() {
     return mm.DuringInit([&] {
-      return config::ParseStopPosition(
-          mm.m, platform::Rec<shell::ManagerData>{platform::FarPtr{0, mm.initDs.raw}});
+      return inspect::ParseStopPosition(
+          mm.m, platform::Rec<driver::ManagerData>{platform::FarPtr{0, mm.initDs.raw}});
     });
   }
 };

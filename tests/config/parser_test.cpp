@@ -12,7 +12,7 @@ namespace quillor {
 namespace {
 
 using namespace std::string_view_literals;
-using config::TextPosition;
+using inspect::TextPosition;
 using testing::ConfigMachine;
 using testing::ImageModel;
 
@@ -152,7 +152,7 @@ TEST(ParserErrors, LongValueTextNeverWritesPastValueLine) {
   const auto loaderBytes = [&] {
     return cm.mm.DuringInit([&] {
       std::vector<uint8_t> b(config::LoaderState::kSize);
-      cm.mm.m.ReadBlock(platform::FarPtr{shell::ManagerData::loader.offset, cm.mm.initDs.raw},
+      cm.mm.m.ReadBlock(platform::FarPtr{driver::ManagerData::loader.offset, cm.mm.initDs.raw},
                         b.data(), static_cast<uint16_t>(b.size()));
       return b;
     });
@@ -239,7 +239,7 @@ TEST(ParserState, StateLivesInTheInitializationData) {
     EXPECT_EQ(state.Get(m, config::ParserState::moduleHasNoKeyword), 0);
     EXPECT_EQ(state.Get(m, config::ParserState::parseError), 0);
   });
-  EXPECT_TRUE(shell::ManagerData::parser.offset >= shell::kDataEnd);
+  EXPECT_TRUE(driver::ManagerData::parser.offset >= driver::kDataEnd);
 }
 
 // A second parse starts afresh: no state of the first one is carried over.
@@ -288,13 +288,13 @@ TEST(ParserStop, PositionOutlivesTheBuildMapping) {
 }
 
 TEST(ParserStop, PositionInTextCountsEachKindOfLineEndOnce) {
-  EXPECT_EQ(config::PositionInText("", 0), (TextPosition{1, 1}));
-  EXPECT_EQ(config::PositionInText("abc", 3), (TextPosition{1, 3}));
-  EXPECT_EQ(config::PositionInText("a\r\nb", 4), (TextPosition{2, 1}));
-  EXPECT_EQ(config::PositionInText("a\r\nb", 3), (TextPosition{1, 3}));  // the LF of the pair
-  EXPECT_EQ(config::PositionInText("a\rb", 3), (TextPosition{2, 1}));
-  EXPECT_EQ(config::PositionInText("a\n\nb", 4), (TextPosition{3, 1}));
-  EXPECT_EQ(config::PositionInText("ab", 9), (TextPosition{1, 2}));  // never past the text
+  EXPECT_EQ(inspect::PositionInText("", 0), (TextPosition{1, 1}));
+  EXPECT_EQ(inspect::PositionInText("abc", 3), (TextPosition{1, 3}));
+  EXPECT_EQ(inspect::PositionInText("a\r\nb", 4), (TextPosition{2, 1}));
+  EXPECT_EQ(inspect::PositionInText("a\r\nb", 3), (TextPosition{1, 3}));  // the LF of the pair
+  EXPECT_EQ(inspect::PositionInText("a\rb", 3), (TextPosition{2, 1}));
+  EXPECT_EQ(inspect::PositionInText("a\n\nb", 4), (TextPosition{3, 1}));
+  EXPECT_EQ(inspect::PositionInText("ab", 9), (TextPosition{1, 2}));  // never past the text
 }
 
 }  // namespace

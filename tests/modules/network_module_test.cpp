@@ -93,7 +93,7 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
 
     // The registry keeps the module's own pointers.
     const auto slot = registry::ModuleRegistry::slots;
-    const auto s = Rec<registry::ModuleRegistry>{FarPtr{shell::ManagerData::registry.offset,
+    const auto s = Rec<registry::ModuleRegistry>{FarPtr{driver::ManagerData::registry.offset,
                                                         stack.manager.ds.raw}}
                        .Elem(slot, i);
     EXPECT_EQ(s.Get(m, ModuleSlot::characteristics), t.ptr);
@@ -274,13 +274,13 @@ TEST_F(KitTest, ABindingListRunningPastTheModulesSegmentIsRefused) {
     ScopedContext in(m, k.SysInitContext());
     list.Set(m, registry::BindingList::count, 2);
   }
-  EXPECT_EQ(c.Send(shell::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 7);
+  EXPECT_EQ(c.Send(driver::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 7);
   {
     ScopedContext in(m, k.SysInitContext());
     EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 2);
     list.Set(m, registry::BindingList::count, 1);
   }
-  EXPECT_EQ(c.Send(shell::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
+  EXPECT_EQ(c.Send(driver::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
   ScopedContext in(m, k.SysInitContext());
   EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 3);
 }

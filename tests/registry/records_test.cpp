@@ -197,7 +197,7 @@ TEST(RecordLayouts, RegistryAndSlot) {
   testing::ManagerMachine mm;
   ScopedContext in(mm.m, mm.k.SysInitContext());
   std::vector<uint8_t> bytes(R::kSize);
-  mm.m.ReadBlock(mm.Data().Sub(shell::ManagerData::registry).ptr, bytes.data(), R::kSize);
+  mm.m.ReadBlock(mm.Data().Sub(driver::ManagerData::registry).ptr, bytes.data(), R::kSize);
   EXPECT_EQ(bytes, std::vector<uint8_t>(R::kSize, 0));
 }
 

@@ -29,9 +29,9 @@ using registry::BindingList;
 using registry::ModuleCharacteristics;
 using registry::ModuleRegistry;
 using registry::ModuleSlot;
-using shell::ManagerData;
-using shell::opcode::kGetNextMac;
-using shell::opcode::kRegisterModule;
+using driver::ManagerData;
+using driver::opcode::kGetNextMac;
+using driver::opcode::kRegisterModule;
 
 constexpr uint16_t kSuccess = 0;
 constexpr uint16_t kInvalidParameter = 7;
@@ -556,7 +556,7 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
       const auto r = direct ? c.SendDirect(s.opcode, s.p1, s.p2, s.word1)
                             : c.Send(s.opcode, s.p1, s.p2, s.word1);
       EXPECT_EQ(r.ioctlResult, 0);
-      out.blocks.push_back(ReadBytes(mm.m, sys, c.Block(), shell::ManagerRequest::kSize));
+      out.blocks.push_back(ReadBytes(mm.m, sys, c.Block(), driver::ManagerRequest::kSize));
     }
     out.registry = RegistryView{mm}.Bytes();
     for (const FarPtr t : tables)

@@ -8,6 +8,7 @@
 #include "modules/manager_client.h"
 #include "platform/packets.h"
 #include "support/manager_fixture.h"
+#include "driver/caller.h"
 
 namespace quillor {
 namespace {
@@ -17,7 +18,7 @@ using platform::Machine;
 using platform::ProtectionFault;
 using platform::Rec;
 using platform::ScopedContext;
-using shell::ManagerRequest;
+using driver::ManagerRequest;
 
 constexpr uint16_t kInvalidFunction = 8;
 
@@ -64,9 +65,9 @@ TEST_F(ShellTest, OpcodesOutsideTheTableAreInvalidFunctionOnBothPaths) {
 
 TEST_F(ShellTest, LinkageGivesEntryAndDataSelectorAndKeepsPointer2) {
   const FarPtr p2{0xABCD, 0x1234};
-  const auto r = client.Send(shell::opcode::kGetManagerLinkage, {}, p2, 0);
+  const auto r = client.Send(driver::opcode::kGetManagerLinkage, {}, p2, 0);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.pointer1, (FarPtr{shell::OffsetOf(shell::RoutineId::ManagerEntry),
+  EXPECT_EQ(r.pointer1, (FarPtr{driver::OffsetOf(driver::RoutineId::ManagerEntry),
                                 mm.driver.cs.raw}));
   EXPECT_EQ(r.word1, mm.driver.ds.raw);
   EXPECT_EQ(r.pointer2, p2);
@@ -78,7 +79,7 @@ TEST_F(ShellTest, OtherCategoriesAndFunctionsAreRefusedWithoutTouchingTheBlock) 
   };
   for (const Case c : {Case{0x81, 0x57}, Case{0x80, 0x58}, Case{0x90, 0x01}, Case{0x81, 0x59}}) {
     SCOPED_TRACE(::testing::Message() << std::hex << int{c.category} << "/" << int{c.function});
-    client.FillBlock(shell::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+    client.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
     const auto before = BlockBytes();
     const uint16_t calls = static_cast<uint16_t>(mm.k.Calls(platform::Service::VerifyAccess));
     EXPECT_EQ(client.SendRaw(client.Block(), c.category, c.function), 22);  // 0x8103
@@ -108,13 +109,13 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
     uint16_t word1;
   };
   const std::vector<Step> steps = {
-      {shell::opcode::kGetManagerLinkage, {1, 2}, {3, 4}, 5},
+      {driver::opcode::kGetManagerLinkage, {1, 2}, {3, 4}, 5},
       {0x0000, {}, {}, 0},
       {0x0102, {7, 8}, {}, 9},
-      {shell::opcode::kGetNextMac, {}, {}, 0},
-      {shell::opcode::kGetNextMac, {}, {}, 0xFFFF},
-      {shell::opcode::kBindAndStart, {}, {}, 0},
-      {shell::opcode::kGetManagerLinkage, {}, {}, 0},
+      {driver::opcode::kGetNextMac, {}, {}, 0},
+      {driver::opcode::kGetNextMac, {}, {}, 0xFFFF},
+      {driver::opcode::kBindAndStart, {}, {}, 0},
+      {driver::opcode::kGetManagerLinkage, {}, {}, 0},
   };
   auto run = [&](bool direct) {
     testing::ManagerMachine mm;
@@ -180,7 +181,7 @@ TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
   c.bx = packet.offset;
   c.ds = mm.driver.ds.raw;
   const uint16_t esBefore = c.es, bxBefore = c.bx, dsBefore = c.ds;
-  m.CallFar(FarPtr{shell::OffsetOf(shell::RoutineId::Strategy), mm.driver.cs.raw}, c.sp);
+  m.CallFar(FarPtr{driver::OffsetOf(driver::RoutineId::Strategy), mm.driver.cs.raw}, c.sp);
   EXPECT_EQ(c.sp, sp);
   EXPECT_EQ(c.ax, 0x1111);
   EXPECT_EQ(c.cx, 0x3333);
@@ -196,22 +197,22 @@ TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
 
 TEST_F(ShellTest, InitializationCodeAndDataAreGoneAfterLoading) {
   Machine& m = mm.m;
-  EXPECT_EQ(mm.driver.codeEnd, shell::kCodeEnd);
-  EXPECT_EQ(mm.driver.dataEnd, shell::kDataEnd);
+  EXPECT_EQ(mm.driver.codeEnd, driver::kCodeEnd);
+  EXPECT_EQ(mm.driver.dataEnd, driver::kDataEnd);
   ScopedContext in(m, mm.k.SysInitContext());
   const uint16_t cs = mm.driver.cs.raw, ds = mm.driver.ds.raw;
   // The last resident bytes stay; the first given-back byte of each segment faults.
-  EXPECT_NO_THROW((void)m.Read8(FarPtr{static_cast<uint16_t>(shell::kDataEnd - 1), ds}));
-  EXPECT_NO_THROW((void)m.Read8(FarPtr{static_cast<uint16_t>(shell::kCodeEnd - 1), cs}));
+  EXPECT_NO_THROW((void)m.Read8(FarPtr{static_cast<uint16_t>(driver::kDataEnd - 1), ds}));
+  EXPECT_NO_THROW((void)m.Read8(FarPtr{static_cast<uint16_t>(driver::kCodeEnd - 1), cs}));
   try {
-    (void)m.Read8(FarPtr{shell::kDataEnd, ds});
+    (void)m.Read8(FarPtr{driver::kDataEnd, ds});
     ADD_FAILURE() << "read of initialization-only data did not fault";
   } catch (const ProtectionFault& f) {
     EXPECT_EQ(f.kind, platform::FaultKind::BeyondLimit);
-    EXPECT_EQ(f.offset, shell::kDataEnd);
+    EXPECT_EQ(f.offset, driver::kDataEnd);
   }
   try {
-    m.Call(FarPtr{shell::OffsetOf(shell::RoutineId::Initialize), cs});
+    m.Call(FarPtr{driver::OffsetOf(driver::RoutineId::Initialize), cs});
     ADD_FAILURE() << "far call into the initialization code did not fault";
   } catch (const ProtectionFault& f) {
     EXPECT_EQ(f.kind, platform::FaultKind::BeyondLimit);
@@ -221,8 +222,8 @@ TEST_F(ShellTest, InitializationCodeAndDataAreGoneAfterLoading) {
   platform::Cpu& cpu = m.cpu();
   const uint16_t savedCs = cpu.cs;
   cpu.cs = cs;
-  EXPECT_THROW(shell::Enter(m, shell::RoutineId::ParseConfigText), ProtectionFault);
-  EXPECT_NO_THROW(shell::Enter(m, shell::RoutineId::ShowMessage));
+  EXPECT_THROW(driver::Enter(m, driver::RoutineId::ParseConfigText), ProtectionFault);
+  EXPECT_NO_THROW(driver::Enter(m, driver::RoutineId::ShowMessage));
   cpu.cs = savedCs;
 }
 
@@ -232,7 +233,7 @@ TEST(ShellLoad, FailedInitializationLeavesNothingReachable) {
   platform::ModuleImage image = shell::ManagerImage();
   // The manager's own initialization, reporting failure as a failed sequence does.
   for (auto& [offset, routine] : image.entries) {
-    if (offset != shell::OffsetOf(shell::RoutineId::Strategy)) continue;
+    if (offset != driver::OffsetOf(driver::RoutineId::Strategy)) continue;
     routine = [inner = routine](Machine& mm) {
       const FarPtr packet{mm.cpu().bx, mm.cpu().es};
       inner(mm);
@@ -248,7 +249,7 @@ TEST(ShellLoad, FailedInitializationLeavesNothingReachable) {
   EXPECT_FALSE(d.installed);
   EXPECT_EQ(k.FindDevice("QUILLOR$"), nullptr);
   EXPECT_THROW((void)m.Read8(FarPtr{0, d.ds.raw}), ProtectionFault);
-  EXPECT_THROW(m.Call(FarPtr{shell::OffsetOf(shell::RoutineId::ManagerEntry), d.cs.raw}),
+  EXPECT_THROW(m.Call(FarPtr{driver::OffsetOf(driver::RoutineId::ManagerEntry), d.cs.raw}),
                ProtectionFault);
   platform::Context& prog = m.CreateContext("program", 3);
   modules::ManagerClient c(k, prog, true);
@@ -278,7 +279,7 @@ TEST_F(ShellTest, BadBlockPointersGetTheDocumentedOutcome) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client.SendRaw(c.block), 31);  // packet status 0x810C
     EXPECT_EQ(client.CallEntryRaw(c.block, client.DataSelector()),
-              shell::kInaccessibleBlockResult);
+              driver::kInaccessibleBlockResult);
   }
   // The last byte inside the limit is fine.
   {
@@ -291,7 +292,7 @@ TEST_F(ShellTest, BadBlockPointersGetTheDocumentedOutcome) {
     EXPECT_EQ(m.Read16(small + 8), kInvalidFunction);
   }
   // The manager's data is untouched by the refused requests.
-  EXPECT_EQ(mm.Data().Sub(shell::ManagerData::header).Get(m, platform::DeviceHeader::attribute),
+  EXPECT_EQ(mm.Data().Sub(driver::ManagerData::header).Get(m, platform::DeviceHeader::attribute),
             0x80C0);
 }
 
@@ -304,17 +305,17 @@ TEST(ShellOwnData, BlocksAndTablesInTheManagersDataAreRefused) {
   ASSERT_EQ(driver.Open(), 0);
   ASSERT_TRUE(driver.Link());
   auto residentData = [&] {
-    std::vector<uint8_t> bytes(shell::kDataEnd);
-    m.PhysRead(mm.driver.dataPhys, bytes.data(), shell::kDataEnd);
+    std::vector<uint8_t> bytes(driver::kDataEnd);
+    m.PhysRead(mm.driver.dataPhys, bytes.data(), driver::kDataEnd);
     return bytes;
   };
   const auto before = residentData();
   // A block laid over the DevHlp entry, and a characteristics table over the registry.
-  const FarPtr inside{shell::ManagerData::shell.offset, mm.driver.ds.raw};
+  const FarPtr inside{driver::ManagerData::shell.offset, mm.driver.ds.raw};
   EXPECT_EQ(driver.SendRaw(inside), 31);
-  EXPECT_EQ(driver.CallEntryRaw(inside, driver.DataSelector()), shell::kInaccessibleBlockResult);
-  const auto r = driver.Send(shell::opcode::kRegisterModule,
-                             FarPtr{shell::ManagerData::registry.offset, mm.driver.ds.raw}, {}, 0);
+  EXPECT_EQ(driver.CallEntryRaw(inside, driver.DataSelector()), driver::kInaccessibleBlockResult);
+  const auto r = driver.Send(driver::opcode::kRegisterModule,
+                             FarPtr{driver::ManagerData::registry.offset, mm.driver.ds.raw}, {}, 0);
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(residentData(), before);
 }

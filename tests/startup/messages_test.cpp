@@ -141,7 +141,7 @@ struct MessageBench {
 
   // Addresses in the manager's segments as ShowMessage uses them during initialization.
   [[nodiscard]] Rec<MessageState> State() const {
-    return Rec<MessageState>{FarPtr{shell::ManagerData::messages.offset, mm.initDs.raw}};
+    return Rec<MessageState>{FarPtr{driver::ManagerData::messages.offset, mm.initDs.raw}};
   }
 };
 
@@ -360,8 +360,8 @@ struct RetrievalSpy {
     const uint32_t raw = FarPtr{0, cs.raw}.Raw();
     const uint8_t bytes[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
                               static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};
-    mm.m.PhysWrite(mm.driver.codePhys + shell::OffsetOf(shell::RoutineId::Imports) +
-                       4 * static_cast<uint16_t>(shell::Import::GetMessage),
+    mm.m.PhysWrite(mm.driver.codePhys + driver::OffsetOf(driver::RoutineId::Imports) +
+                       4 * static_cast<uint16_t>(platform::DosCall::GetMessage),
                    bytes, 4);
   }
 };
@@ -437,12 +437,12 @@ TEST_F(ShowMessageCalls, TheRequestAndRetrievalUseTheManagersOwnStorage) {
   EXPECT_EQ(spy.seen[0].bufferSize, 256);
   EXPECT_EQ(spy.seen[0].length, s.Addr(MessageState::length));
   EXPECT_EQ(spy.seen[0].file,
-            (FarPtr{static_cast<uint16_t>(shell::OffsetOf(shell::RoutineId::Texts) +
-                                          shell::kMessageFileWordOffset),
+            (FarPtr{static_cast<uint16_t>(driver::OffsetOf(driver::RoutineId::Texts) +
+                                          driver::kMessageFileWordOffset),
                     b.mm.initCs.raw}));
-  const std::string version(shell::kVersionText);
+  const std::string version(driver::kVersionText);
   EXPECT_EQ(version.substr(version.rfind(' ') + 1), "kvd.msg");
-  EXPECT_EQ(version.size() - 7, shell::kMessageFileWordOffset);
+  EXPECT_EQ(version.size() - 7, driver::kMessageFileWordOffset);
 
   const auto retrievals = b.mm.k.recorder().CallsOf(Service::DosGetMessage);
   ASSERT_EQ(retrievals.size(), 1u);

@@ -6,8 +6,8 @@
 
 #include "platform/kernel.h"
 #include "platform/record.h"
-#include "shell/code_layout.h"
-#include "shell/data_segment.h"
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
 #include "shell/shell.h"
 
 namespace quillor::testing {
@@ -27,16 +27,16 @@ struct ManagerMachine {
     platform::ScopedContext in(m, k.SysInitContext());
     driver = k.LoadDriver(shell::ManagerImage(), loadLine);
     if (driver.installed) {
-      initCs = m.AllocGdt(driver.codePhys, shell::kCodeSize - 1,
+      initCs = m.AllocGdt(driver.codePhys, driver::kCodeSize - 1,
                           platform::SegmentType::CodeExecuteRead);
-      initDs = m.AllocGdt(driver.dataPhys, shell::ManagerData::kSize - 1,
+      initDs = m.AllocGdt(driver.dataPhys, driver::ManagerData::kSize - 1,
                           platform::SegmentType::DataReadWrite);
     }
   }
 
   // The manager's data segment, addressed through its own selector.
-  [[nodiscard]] platform::Rec<shell::ManagerData> Data() const {
-    return platform::Rec<shell::ManagerData>{platform::FarPtr{0, driver.ds.raw}};
+  [[nodiscard]] platform::Rec<driver::ManagerData> Data() const {
+    return platform::Rec<driver::ManagerData>{platform::FarPtr{0, driver.ds.raw}};
   }
 
   // Runs fn as the manager's own code runs: CS and DS are the manager's, in the context

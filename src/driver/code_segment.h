@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel.h"
 #include "platform/machine.h"
+#include "platform/services.h"
+#include "startup/startup_state.h"
 #include "vector/vector_records.h"
 
-namespace quillor::shell {
+namespace quillor::driver {
 
 enum class RoutineId : uint16_t {
   // ---- resident ----------------------------------------------------------------------
@@ -60,13 +61,18 @@ enum class RoutineId : uint16_t {
 };
 
 constexpr uint16_t kStubSize = 4;
-constexpr uint16_t kImportCount = 8;
+// The import block holds one fixup for each Dos service, in the order of DosCall.
+constexpr uint16_t kImportCount = static_cast<uint16_t>(platform::kDosCallCount);
 
 // The version-identification text; its last word is the message-file name that message
 // retrieval is given.
 constexpr std::string_view kVersionText =
     "QUILLOR$ network configuration and binding manager 1.00 kvd.msg";
-constexpr uint16_t kMessageFileWordOffset = static_cast<uint16_t>(kVersionText.size() - 7);
+constexpr std::string_view kMessageFileWord = startup::kMessageFileName;
+static_assert(kVersionText.ends_with(kMessageFileWord) &&
+              kVersionText[kVersionText.size() - kMessageFileWord.size() - 1] == ' ');
+constexpr uint16_t kMessageFileWordOffset =
+    static_cast<uint16_t>(kVersionText.size() - kMessageFileWord.size());
 
 constexpr uint16_t RoutineSize(RoutineId r) {
   switch (r) {
@@ -94,21 +100,6 @@ constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
 // The first initialization-only byte of code: the initialization routine.
 constexpr uint16_t kCodeEnd = OffsetOf(RoutineId::Initialize);
 
-// Import fixup k lies at 4 * k in the import block, in this order.
-enum class Import : uint16_t {
-  Open,
-  Read,
-  Write,
-  Close,
-  DevIOCtl,
-  GetMessage,
-  PutMessage,
-  ChgFilePtr
-};
-constexpr std::array<std::string_view, kImportCount> kImportNames = {
-    "DOSOPEN", "DOSREAD", "DOSWRITE", "DOSCLOSE", "DOSDEVIOCTL", "DOSGETMESSAGE",
-    "DOSPUTMESSAGE", "DOSCHGFILEPTR"};
-
 // The entry point of kind `kind` of vector record `record`.
 constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
   return static_cast<uint16_t>(OffsetOf(RoutineId::VectorStubs) +
@@ -126,10 +117,6 @@ constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
 // Entering a routine of the segment: the CPU fetches its first instruction, so a routine
 // that lies behind the segment's limit faults, as code given back after initialization
 // must.
-[[noreturn]] void FetchFault(platform::Machine& m, RoutineId r);
-inline void Enter(platform::Machine& m, RoutineId r) {
-  if (!m.CanFetch(m.cpu().cs, OffsetOf(r))) [[unlikely]]
-    FetchFault(m, r);
-}
+inline void Enter(platform::Machine& m, RoutineId r) { m.Fetch(OffsetOf(r)); }
 
-}  // namespace quillor::shell
+}  // namespace quillor::driver

@@ -12,23 +12,26 @@
 #include "platform/packets.h"
 #include "platform/record.h"
 #include "registry/registry_state.h"
+#include "shell/shell_state.h"
 #include "startup/startup_state.h"
 #include "vector/vector_records.h"
 
-namespace quillor::shell {
+namespace quillor::driver {
 
 using platform::Bytes;
 using platform::Field;
 using platform::Sub;
 
-constexpr uint16_t kVectorNameSize = 7;    // "VECTOR" and its NUL
-constexpr uint16_t kDefaultPathSize = 21;  // "\TARVIK\PROTOCOL.INI" and its NUL
-constexpr uint16_t kIniNameSize = 13;      // "PROTOCOL.INI" and its NUL
+// Texts that only initialization uses: the name every vector record is given, and the
+// default and the appended name of the configuration file.
+inline constexpr char kVectorName[] = "VECTOR";
+inline constexpr char kDefaultConfigPath[] = "\\TARVIK\\PROTOCOL.INI";
+inline constexpr char kConfigFileName[] = "PROTOCOL.INI";
 
 struct ManagerData {
   // ---- resident ----------------------------------------------------------------------
   static constexpr Field<Sub<platform::DeviceHeader>> header{0};
-  static constexpr Field<Sub<startup::ShellState>> shell{header.End()};
+  static constexpr Field<Sub<shell::ShellState>> shell{header.End()};
   static constexpr Field<Sub<registry::ModuleRegistry>> registry{shell.End()};
   static constexpr Field<Sub<registry::EngineState>> engine{registry.End()};
   static constexpr Field<Sub<vector::VectorState>> vectors{engine.End()};
@@ -39,9 +42,9 @@ struct ManagerData {
   static constexpr Field<Sub<startup::InitState>> init{stubTable.End()};
   static constexpr Field<Sub<config::ParserState>> parser{init.End()};
   static constexpr Field<Sub<config::LoaderState>> loader{parser.End()};
-  static constexpr Field<Bytes<kVectorNameSize>> vectorName{loader.End()};
-  static constexpr Field<Bytes<kDefaultPathSize>> defaultPath{vectorName.End()};
-  static constexpr Field<Bytes<kIniNameSize>> iniName{defaultPath.End()};
+  static constexpr Field<Bytes<sizeof kVectorName>> vectorName{loader.End()};
+  static constexpr Field<Bytes<sizeof kDefaultConfigPath>> defaultPath{vectorName.End()};
+  static constexpr Field<Bytes<sizeof kConfigFileName>> iniName{defaultPath.End()};
   static constexpr uint16_t kSize = iniName.End();
 };
 static_assert(platform::Tiles(ManagerData::kSize, ManagerData::header, ManagerData::shell,
@@ -54,6 +57,13 @@ static_assert(platform::Tiles(ManagerData::kSize, ManagerData::header, ManagerDa
 // The first initialization-only byte: everything from here on is given back.
 constexpr uint16_t kDataEnd = ManagerData::stubTable.offset;
 
+// The device header's attribute word: a character device of function level 1 that serves
+// generic I/O control, without an inter-driver entry.
+constexpr uint16_t kDeviceAttribute = platform::device_attribute::kCharacter |
+                                      platform::device_attribute::kLevel1 |
+                                      platform::device_attribute::kGenericIoctl;
+static_assert(kDeviceAttribute == 0x80C0);
+
 // The initial bytes of the data segment as the driver file holds them.
 [[nodiscard]] std::vector<uint8_t> BuildDataImage();
 
@@ -62,4 +72,18 @@ constexpr uint16_t kDataEnd = ManagerData::stubTable.offset;
   return platform::Rec<ManagerData>{platform::FarPtr{0, m.cpu().ds}};
 }
 
-}  // namespace quillor::shell
+// The DevHlp entry that initialization keeps from its packet, through which every DevHlp
+// service is called.
+[[nodiscard]] inline platform::FarPtr DevHlp(platform::Machine& m) {
+  return Data(m).Sub(ManagerData::shell).Get(m, shell::ShellState::devHlp);
+}
+inline void KeepDevHlp(platform::Machine& m, platform::FarPtr entry) {
+  Data(m).Sub(ManagerData::shell).Set(m, shell::ShellState::devHlp, entry);
+}
+
+// The manager's own data selector, as the platform filled it into the device header.
+[[nodiscard]] inline uint16_t OwnDataSelector(platform::Machine& m) {
+  return Data(m).Sub(ManagerData::header).Get(m, platform::DeviceHeader::protDataSelector);
+}
+
+}  // namespace quillor::driver

@@ -1,0 +1,36 @@
+#include "driver/data_segment.h"
+
+#include "driver/code_segment.h"
+#include "driver/request.h"
+#include "platform/segment_image.h"
+
+namespace quillor::driver {
+
+std::vector<uint8_t> BuildDataImage() {
+  using platform::DeviceHeader;
+  std::vector<uint8_t> bytes(ManagerData::kSize, 0);
+  const platform::SegmentImage<ManagerData> image{bytes};
+
+  const auto header = image.At(ManagerData::header);
+  header.Put(DeviceHeader::next, platform::FarPtr::FromRaw(0xFFFFFFFF));
+  header.Put(DeviceHeader::attribute, kDeviceAttribute);
+  header.Put(DeviceHeader::strategy, OffsetOf(RoutineId::Strategy));
+  header.Put(DeviceHeader::interDriverEntry, 0);
+  // Exactly 8 characters, no terminator.
+  header.PutBytes(DeviceHeader::name, kDeviceName);
+
+  image.At(ManagerData::engine).Put(registry::EngineState::noBindIssued, 1);
+
+  const auto messages = image.At(ManagerData::messages);
+  messages.PutText(startup::MessageState::deviceName, platform::kLoggingDeviceName);
+  messages.PutText(startup::MessageState::componentName, startup::kComponentName);
+  messages.PutText(startup::MessageState::messageFile, startup::kMessageFileName);
+  messages.PutText(startup::MessageState::logFile, startup::kLogFileName);
+
+  image.PutText(ManagerData::vectorName, kVectorName);
+  image.PutText(ManagerData::defaultPath, kDefaultConfigPath);
+  image.PutText(ManagerData::iniName, kConfigFileName);
+  return bytes;
+}
+
+}  // namespace quillor::driver
