@@ -56,8 +56,8 @@ uint16_t RegisterModule(Machine& m, Rec<ManagerRequest> req) {
   driver::Enter(m, RoutineId::RegisterModule);
   const Rec<ModuleRegistry> reg = Registry(m);
   const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
-  // A full registry answers first, whatever the request holds: the answer it has always
-  // had, and no table of the caller is looked at.
+  // A full registry answers first, whatever the request holds; no table of the caller is
+  // looked at then.
   if (count >= kSlotCount) return Code(Status::GeneralFailure);
 
   const FarPtr table = req.Get(m, ManagerRequest::pointer1);
@@ -84,8 +84,9 @@ uint16_t GetNextMac(Machine& m, Rec<ManagerRequest> req) {
   if (c == kEndOfWalk) return Code(Status::Success);
   const Rec<ModuleRegistry> reg = Registry(m);
   const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
-  // The level is read from the module's own table now, not from the slot's copy, so a
-  // module that changed its level since it registered is listed by its current one.
+  // The level is read from the module's own table at each step of the walk, rather than
+  // from the slot's copy, so a module that changed its level since it registered is
+  // listed by its current one.
   while (++c <= count) {
     const FarPtr table = Slot(m, c).Get(m, ModuleSlot::characteristics);
     if (Rec<ModuleCharacteristics>{table}.Get(m, ModuleCharacteristics::upperLevel) == 1) {

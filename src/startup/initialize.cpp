@@ -10,7 +10,7 @@ namespace quillor::startup {
 using platform::InitPacket;
 using platform::Rec;
 
-// For now initialization keeps the DevHlp entry and succeeds, keeping the resident parts.
+// Keeps the DevHlp entry and hands back the initialization-only parts of both segments.
 uint16_t Initialize(platform::Machine& m, platform::FarPtr packet) {
   driver::Enter(m, driver::RoutineId::Initialize);
   Rec<InitPacket> p{packet};
