@@ -201,23 +201,17 @@ TEST(RecordLayouts, RegistryAndSlot) {
   EXPECT_EQ(bytes, std::vector<uint8_t>(R::kSize, 0));
 }
 
-TEST(RecordLayouts, StatusCodes) {
-  struct Case {
-    r::Status status;
-    uint16_t value;
-  };
-  for (const Case c :
-       {Case{r::Status::Success, 0x00}, Case{r::Status::RequestQueued, 0x02},
-        Case{r::Status::FrameNotRecognized, 0x03}, Case{r::Status::ForwardFrame, 0x05},
-        Case{r::Status::InvalidParameter, 0x07}, Case{r::Status::InvalidFunction, 0x08},
-        Case{r::Status::NotSupported, 0x09}, Case{r::Status::AlreadyStarted, 0x20},
-        Case{r::Status::IncompleteBinding, 0x21}, Case{r::Status::NoBinding, 0x29},
-        Case{r::Status::GeneralFailure, 0xFF}}) {
-    EXPECT_EQ(r::Code(c.status), c.value);
-  }
-  EXPECT_EQ(r::system_request::kInitiateBind, 1);
-  EXPECT_EQ(r::system_request::kBind, 2);
-}
+// The status codes and SystemRequest opcodes are part of the interface with the modules.
+static_assert(r::Code(r::Status::Success) == 0x00 && r::Code(r::Status::RequestQueued) == 0x02 &&
+              r::Code(r::Status::FrameNotRecognized) == 0x03 &&
+              r::Code(r::Status::ForwardFrame) == 0x05 &&
+              r::Code(r::Status::InvalidParameter) == 0x07 &&
+              r::Code(r::Status::InvalidFunction) == 0x08 &&
+              r::Code(r::Status::NotSupported) == 0x09 &&
+              r::Code(r::Status::AlreadyStarted) == 0x20 &&
+              r::Code(r::Status::IncompleteBinding) == 0x21 &&
+              r::Code(r::Status::NoBinding) == 0x29 && r::Code(r::Status::GeneralFailure) == 0xFF);
+static_assert(r::system_request::kInitiateBind == 1 && r::system_request::kBind == 2);
 
 }  // namespace
 }  // namespace quillor

@@ -17,6 +17,9 @@
 namespace quillor {
 namespace {
 
+using driver::ManagerData;
+using driver::opcode::kGetNextMac;
+using driver::opcode::kRegisterModule;
 using modules::Mac;
 using modules::ModuleDescription;
 using modules::Protocol;
@@ -29,9 +32,6 @@ using registry::BindingList;
 using registry::ModuleCharacteristics;
 using registry::ModuleRegistry;
 using registry::ModuleSlot;
-using driver::ManagerData;
-using driver::opcode::kGetNextMac;
-using driver::opcode::kRegisterModule;
 
 constexpr uint16_t kSuccess = 0;
 constexpr uint16_t kInvalidParameter = 7;
@@ -383,97 +383,147 @@ TEST(RegistryRefusal, TablesThatCannotBeKeptAreRefusedAndChangeNothing) {
   };
   constexpr uint16_t kTable = ModuleCharacteristics::kSize;
   const std::vector<Case> cases = {
-      {"null table",
-       [](const Env& e) {
-         return Setup{&e.sys, {}, {}, nullptr};
-       },
-       kInvalidParameter},
-      {"null selector with an offset",
-       [](const Env& e) {
-         return Setup{&e.sys, FarPtr{0x10, 0}, {}, nullptr};
-       },
-       kInvalidParameter},
-      {"table one byte beyond the limit",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false, kTable + 8, 9), {}, &e.sys};
-       },
-       kInvalidParameter},
-      {"table ending at the limit",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false, kTable + 8, 8), {}, &e.sys};
-       },
-       kSuccess},
-      {"table of another process",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.other, true), {}, &e.other};
-       },
-       kInvalidParameter},
-      {"table in the caller's own local table",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, true), {}, &e.sys};
-       },
-       kInvalidParameter},
-      {"read-only table",
-       [](const Env& e) {
-         return Setup{&e.sys, e.mm.k.NewSegment(e.sys, kTable, false, false), {}, &e.sys};
-       },
-       kInvalidParameter},
-      {"table the program has no privilege for",
-       [](const Env& e) {
-         return Setup{&e.program, e.Table(e.sys, false), {}, &e.sys};
-       },
-       kInvalidParameter},
-      {"released table",
-       [](const Env& e) {
-         const FarPtr t = e.Table(e.sys, false);
-         e.mm.m.FreePhys(e.mm.m.DescriptorOf(platform::Selector{t.selector})->base);
-         return Setup{&e.sys, t, {}, nullptr};
-       },
-       kInvalidParameter},
-      {"list head beyond the limit",
-       [](const Env& e) {
-         const FarPtr seg = e.mm.k.NewSegment(e.sys, 8, false);
-         return Setup{&e.sys, e.Table(e.sys, false), seg + 7, &e.sys};
-       },
-       kInvalidParameter},
-      {"list entries beyond the limit",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.sys, false, 2 + 2 * 16 - 1, 0, 2),
-                      &e.sys};
-       },
-       kInvalidParameter},
-      {"list ending at the limit",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.sys, false, 2 + 2 * 16, 0, 2),
-                      &e.sys};
-       },
-       kSuccess},
-      {"list of count 0 in two bytes",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.sys, false, 2, 0, 0), &e.sys};
-       },
-       kSuccess},
-      {"list longer than a segment",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.sys, false, 0xFFFF, 0, 0xFFFF),
-                      &e.sys};
-       },
-       kInvalidParameter},
-      {"list in a local table",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.sys, true, 2, 0, 0), &e.sys};
-       },
-       kInvalidParameter},
-      {"list of another process",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), e.List(e.other, true, 2, 0, 0), &e.sys};
-       },
-       kInvalidParameter},
-      {"list with a null selector",
-       [](const Env& e) {
-         return Setup{&e.sys, e.Table(e.sys, false), FarPtr{2, 0}, &e.sys};
-       },
-       kInvalidParameter},
+      {.name = "null table",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys, .table = {}, .list = {}, .owner = nullptr};
+           },
+       .status = kInvalidParameter},
+      {.name = "null selector with an offset",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys, .table = FarPtr{0x10, 0}, .list = {}, .owner = nullptr};
+           },
+       .status = kInvalidParameter},
+      {.name = "table one byte beyond the limit",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false, kTable + 8, 9),
+                          .list = {},
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "table ending at the limit",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false, kTable + 8, 8),
+                          .list = {},
+                          .owner = &e.sys};
+           },
+       .status = kSuccess},
+      {.name = "table of another process",
+       .make =
+           [](const Env& e) {
+             return Setup{
+                 .caller = &e.sys, .table = e.Table(e.other, true), .list = {}, .owner = &e.other};
+           },
+       .status = kInvalidParameter},
+      {.name = "table in the caller's own local table",
+       .make =
+           [](const Env& e) {
+             return Setup{
+                 .caller = &e.sys, .table = e.Table(e.sys, true), .list = {}, .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "read-only table",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.mm.k.NewSegment(e.sys, kTable, false, false),
+                          .list = {},
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "table the program has no privilege for",
+       .make =
+           [](const Env& e) {
+             return Setup{
+                 .caller = &e.program, .table = e.Table(e.sys, false), .list = {}, .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "released table",
+       .make =
+           [](const Env& e) {
+             const FarPtr t = e.Table(e.sys, false);
+             e.mm.m.FreePhys(e.mm.m.DescriptorOf(platform::Selector{t.selector})->base);
+             return Setup{.caller = &e.sys, .table = t, .list = {}, .owner = nullptr};
+           },
+       .status = kInvalidParameter},
+      {.name = "list head beyond the limit",
+       .make =
+           [](const Env& e) {
+             const FarPtr seg = e.mm.k.NewSegment(e.sys, 8, false);
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = seg + 7,
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "list entries beyond the limit",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.sys, false, 2 + 2 * 16 - 1, 0, 2),
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "list ending at the limit",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.sys, false, 2 + 2 * 16, 0, 2),
+                          .owner = &e.sys};
+           },
+       .status = kSuccess},
+      {.name = "list of count 0 in two bytes",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.sys, false, 2, 0, 0),
+                          .owner = &e.sys};
+           },
+       .status = kSuccess},
+      {.name = "list longer than a segment",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.sys, false, 0xFFFF, 0, 0xFFFF),
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "list in a local table",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.sys, true, 2, 0, 0),
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "list of another process",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = e.List(e.other, true, 2, 0, 0),
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
+      {.name = "list with a null selector",
+       .make =
+           [](const Env& e) {
+             return Setup{.caller = &e.sys,
+                          .table = e.Table(e.sys, false),
+                          .list = FarPtr{2, 0},
+                          .owner = &e.sys};
+           },
+       .status = kInvalidParameter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
