@@ -87,7 +87,7 @@ uint16_t Kernel::SendPacket(const DeviceInfo& dev, uint8_t cmd, uint16_t size,
                             const std::function<void(FarPtr packet)>& fill,
                             const std::function<void(FarPtr packet, uint16_t status)>& read) {
   if (packetDepth_ >= kPacketSlots) throw std::runtime_error("request packets nested too deep");
-  // The device as it is now: a strategy routine may add or remove devices.
+  // A copy: a strategy routine may add or remove devices, and the list moves.
   const DeviceInfo target = dev;
   if (size > kLargestPacket) throw std::invalid_argument("packet too large");
   const FarPtr packet{static_cast<uint16_t>(packetDepth_ * kLargestPacket), packetArea_.raw};

@@ -73,7 +73,7 @@ Kernel::InitAnswer Kernel::InitializeDriver(const DeviceInfo& dev, std::string_v
           init.Set(m_, InitPacket::loadLine, line);
         },
         [&](FarPtr p, uint16_t) {
-          // The bytes that held the DevHlp address now hold the two ends.
+          // On return the bytes that held the DevHlp address hold the two ends.
           const Rec<InitPacket> init{p};
           answer.codeEnd = init.Get(m_, InitPacket::codeEnd);
           answer.dataEnd = init.Get(m_, InitPacket::dataEnd);
