@@ -6,20 +6,25 @@
 // the initialization packet (function in DL, registers in and out, carry on failure), the
 // Dos services through the entries of the kernel's DOSCALLS code segment (arguments on the
 // stack, Pascal order, the service removes them, result in AX).
+//
+// The pieces: kernel.cpp (entries, failure injection, the record, segments for host
+// callers), devhlp.cpp (the DevHlp functions), devices.cpp (devices, request packets,
+// DosDevIOCtl), loader.cpp (LoadDriver), fs.h (the file system), file_services.cpp (DosOpen,
+// DosRead, DosWrite, DosClose, DosChgFilePtr), messages.cpp (DosGetMessage, DosPutMessage).
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/module_image.h"
 #include "platform/packets.h"
@@ -76,6 +81,16 @@ struct DeviceInfo {
   uint16_t strategyOffset = 0;
 };
 
+// The error number a Dos service returns for the status a device answered a request with:
+// 0 when the error bit is clear; a device-defined error (bit 14) as 0xFF00 + code;
+// otherwise 19 + code, codes above 15 counted as 15 (0x8103 gives 22, 0x810C gives 31).
+[[nodiscard]] constexpr uint16_t ErrorOfPacketStatus(uint16_t status) {
+  if ((status & packet_status::kError) == 0) return 0;
+  const uint16_t code = status & 0xFF;
+  if (status & packet_status::kDeviceError) return static_cast<uint16_t>(0xFF00 | code);
+  return static_cast<uint16_t>(error::kWriteProtect + std::min<uint16_t>(code, 15));
+}
+
 class Kernel {
  public:
   explicit Kernel(Machine& m);
@@ -108,6 +123,8 @@ class Kernel {
   FarPtr NewString(Context& ctx, std::string_view text, bool local);
 
   // ---- devices and the loader ----------------------------------------------------------
+  // Maps the module's segments, initializes the driver in the system-initialization
+  // process, and keeps it (shrunk to the ends it gave) or discards it.
   LoadedDriver LoadDriver(const ModuleImage& image, std::string_view loadLine);
   // A device of the platform itself whose strategy is host code (the routine gets the
   // packet's far address, as ES:BX holds it).
@@ -117,14 +134,17 @@ class Kernel {
   [[nodiscard]] const DeviceInfo* FindDevice(std::string_view name) const;
   // Builds a packet of `size` bytes with the command in a packet area of the kernel, lets
   // fill() complete it, calls the device's strategy routine and returns the status word.
+  // read() gets the packet and its status while the packet still holds its slot, to take
+  // the device's answers from it; once SendPacket returns, the slot is the next request's.
   uint16_t SendPacket(const DeviceInfo& dev, uint8_t command, uint16_t size,
-                      const std::function<void(FarPtr packet)>& fill = {});
+                      const std::function<void(FarPtr packet)>& fill = {},
+                      const std::function<void(FarPtr packet, uint16_t status)>& read = {});
 
   // ---- file system ---------------------------------------------------------------------
   // Maps a drive letter to a host directory. Nothing outside mapped directories is ever
   // reached.
-  void MapDrive(char letter, const std::filesystem::path& hostDir);
-  void SetCurrentDrive(char letter) { currentDrive_ = static_cast<char>(std::toupper(letter)); }
+  void MapDrive(char letter, const std::filesystem::path& hostDir) { fs_.MapDrive(letter, hostDir); }
+  void SetCurrentDrive(char letter) { fs_.SetCurrentDrive(letter); }
   // Where DosGetMessage looks for a message file given without a directory.
   void SetMessagePath(std::vector<std::string> dirs) { messagePath_ = std::move(dirs); }
   // The host file that a platform name denotes, or nullopt (with the error number it
@@ -141,22 +161,31 @@ class Kernel {
   void AddBoundMessage(uint16_t number, std::string text);
 
  private:
-  struct HostFile;  // an open host file, closed with its last handle (fs.cpp)
-  struct OpenFile {
-    enum class Kind : uint8_t { Console, File, Device } kind = Kind::File;
-    std::string device;
-    std::filesystem::path host;
-    uint16_t mode = 0;
-    uint64_t position = 0;
-    std::shared_ptr<HostFile> hostFile;
-  };
+  using OpenFile = FileSystem::OpenFile;
 
   // Counts a call of s and tells whether it must fail; errorOut gets the injected number.
   bool Injected(Service s, uint16_t* errorOut = nullptr);
   void RecordCall(Service s, uint16_t result, std::string detail);
 
-  // DevHlp, with registers in and out.
+  // DevHlp, with registers in and out (devhlp.cpp).
   void ServeDevHlp(Machine& m);
+
+  // The loader's steps (loader.cpp). What the initialization request answered:
+  struct InitAnswer {
+    uint16_t status = 0;
+    uint16_t codeEnd = 0;
+    uint16_t dataEnd = 0;
+  };
+  // Gives the two segments memory and global selectors, binds the entries, applies the
+  // import fixups, fills the selector words of the device header and registers the device.
+  DeviceInfo MapDriver(const ModuleImage& image, LoadedDriver* out);
+  // Sends the initialization packet in the system-initialization process.
+  InitAnswer InitializeDriver(const DeviceInfo& dev, std::string_view loadLine);
+  // On success shrinks the segments to the ends; on an error status unregisters the device
+  // and frees its memory.
+  void KeepOrDiscard(const ModuleImage& image, const DeviceInfo& dev, const InitAnswer& answer,
+                     LoadedDriver* out);
+
   // Dos services, arguments on the stack.
   void ServeDosOpen(Machine& m);
   void ServeDosRead(Machine& m);
@@ -169,27 +198,14 @@ class Kernel {
   void ServeDosChgFilePtr(Machine& m);
   void ServeTransfer(Machine& m, Service service);  // DosRead or DosWrite
 
-  // Helpers of the file services (fs.cpp).
-  // Where a platform name leads on the host. error 0: host is the existing entry. error 2:
-  // only the last component is missing, and parent/leaf say where it would be created.
-  // Any other error: the name reaches nothing.
-  struct Located {
-    std::filesystem::path parent;
-    std::string leaf;
-    std::optional<std::filesystem::path> host;
-    uint16_t error = 0;
-  };
-  [[nodiscard]] Located Locate(std::string_view name) const;
-  std::map<uint16_t, OpenFile>& HandlesOf(const Context& ctx);
-  uint16_t OpenName(std::string_view name, uint16_t flags, uint16_t mode, uint16_t attribute,
-                    uint32_t size, uint16_t* handle, uint16_t* action);
-  uint16_t OpenHostFile(const Located& where, uint16_t flags, uint16_t mode,
-                        uint16_t attribute, uint32_t size, OpenFile* file, uint16_t* action);
-  [[nodiscard]] bool SharingConflict(const HostFile& file, uint16_t mode, bool replacing) const;
+  // Helpers of the file services (file_services.cpp).
+  uint16_t OpenName(std::string_view name, const FileSystem::OpenRequest& request,
+                    uint16_t* handle, uint16_t* action);
   // Moves bytes between a handle of the current context and a caller's buffer; the result
   // and, on success, the count of bytes moved.
   uint16_t ReadHandle(uint16_t handle, FarPtr buffer, uint16_t length, uint16_t* count);
   uint16_t WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length, uint16_t* count);
+  // A read or write packet to the device of a handle (devices.cpp).
   uint16_t DeviceTransfer(const OpenFile& file, uint8_t command, uint16_t handle,
                           FarPtr buffer, uint16_t length, uint16_t* count);
   // True when the current context may use `size` bytes at p (writing too when asked).
@@ -215,21 +231,20 @@ class Kernel {
   std::map<std::pair<Service, uint32_t>, uint16_t> failAt_;  // (service, call number)
 
   Selector kernelCode_{};
-  Selector kernelData_{};
   FarPtr devHlpEntry_{};
   FarPtr trueGetMessage_{};
   DosImports imports_{};
   FarPtr boundMessages_{};  // the MKMSGSEG segment
   std::map<uint16_t, std::string> boundTexts_;
 
+  // The packet area: one slot of kLargestPacket bytes for each request in progress, so a
+  // request sent while another is served gets a slot of its own.
+  static constexpr uint16_t kPacketSlots = 8;
   Selector packetArea_{};
   uint16_t packetDepth_ = 0;
 
   std::vector<DeviceInfo> devices_;
-  std::map<uint16_t, std::map<uint16_t, OpenFile>> handles_;  // per context id
-
-  std::map<char, std::filesystem::path> drives_;
-  char currentDrive_ = 'C';
+  FileSystem fs_;
   std::vector<std::string> messagePath_{"C:\\"};
 };
 

@@ -16,7 +16,6 @@ namespace quillor::platform {
 
 namespace {
 
-constexpr uint16_t kMaxName = 260;         // bytes of a file name, terminator included
 constexpr uint16_t kMaxInsertions = 9;
 constexpr std::string_view kBoundSignature = "MKMSGSEG";
 constexpr std::string_view kFileSignature = "MSGFILE";
@@ -277,7 +276,7 @@ void Kernel::ServeDosGetMessage(Machine& m) {
                     lengthOut, boundMessages_);
   }
   std::string file;
-  if (ReadCallerString(fileName, kMaxName, &file) != 0) file = "(unreadable name)";
+  if (ReadCallerString(fileName, FileSystem::kMaxName, &file) != 0) file = "(unreadable name)";
   RecordCall(Service::DosGetMessage, result,
              "message " + std::to_string(number) + " file " + file);
   m.Return(result, 22);
@@ -299,7 +298,7 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
   std::string file;
   std::string text;
   if (!CallerCan(lengthOut, 2, true) || !CallerCan(buffer, bufferSize, true) ||
-      ReadCallerString(fileName, kMaxName, &file) != 0) {
+      ReadCallerString(fileName, FileSystem::kMaxName, &file) != 0) {
     m.Return(error::kInvalidParameter, 26);  // nowhere to put a text
     return;
   }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/kernel.h"
+#include "platform/record.h"
 #include "platform/test_temp_dir.h"
 
 namespace quillor::platform {
@@ -17,13 +19,13 @@ using testing::ReadHostFile;
 using testing::TempDir;
 using testing::WriteHostFile;
 
-constexpr uint16_t kOpenExisting = 0x01;
-constexpr uint16_t kReplaceExisting = 0x02;
-constexpr uint16_t kCreateNew = 0x10;
-constexpr uint16_t kReadDenyNone = 0x40;
-constexpr uint16_t kWriteDenyNone = 0x41;
-constexpr uint16_t kReadWriteDenyNone = 0x42;
-constexpr uint16_t kInvalidName = 123;
+constexpr uint16_t kOpenExisting = open_flags::kOpenIfExists;
+constexpr uint16_t kReplaceExisting = open_flags::kReplaceIfExists;
+constexpr uint16_t kCreateNew = open_flags::kCreateIfNew;
+constexpr uint16_t kReadDenyNone = open_mode::kRead | open_mode::kDenyNone;
+constexpr uint16_t kWriteDenyNone = open_mode::kWrite | open_mode::kDenyNone;
+constexpr uint16_t kReadWriteDenyNone = open_mode::kReadWrite | open_mode::kDenyNone;
+constexpr uint16_t kInvalidName = FileSystem::kInvalidName;
 
 // The host tree of every test: <tmp>/secret.txt beside the mapped directory <tmp>/drive,
 // which is drive C: and holds inside.txt and Sub/Mixed.Txt.
@@ -248,7 +250,7 @@ TEST_F(FileServices, HandlesStartAtTheBeginningAndChgFilePtrMovesThem) {
   };
   for (const char* line : {"one\r\n", "two\r\n"}) {
     const uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
-    EXPECT_EQ(seek(h, 0, 2), 0);
+    EXPECT_EQ(seek(h, 0, file_ptr::kFromEnd), 0);
     EXPECT_EQ(m.Read32(pos), ReadHostFile(drive / "morvane.log").size());
     EXPECT_EQ(Write(h, line), 0);
     EXPECT_EQ(Close(h), 0);
@@ -257,13 +259,13 @@ TEST_F(FileServices, HandlesStartAtTheBeginningAndChgFilePtrMovesThem) {
   // Without a move, a write lands at the beginning.
   uint16_t h = OpenHandle("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
   EXPECT_EQ(Write(h, "EARLIER"), 0);
-  EXPECT_EQ(seek(h, -2, 1), 0);  // back from the current position
+  EXPECT_EQ(seek(h, -2, file_ptr::kFromCurrent), 0);
   EXPECT_EQ(m.Read32(pos), 5u);
   EXPECT_EQ(Write(h, "!!"), 0);
-  EXPECT_EQ(seek(h, -100, 1), error::kInvalidParameter);  // before the start
-  EXPECT_EQ(seek(h, 0, 3), error::kInvalidParameter);     // no such method
+  EXPECT_EQ(seek(h, -100, file_ptr::kFromCurrent), error::kInvalidParameter);  // before the start
+  EXPECT_EQ(seek(h, 0, file_ptr::kFromEnd + 1), error::kInvalidParameter);  // no such method
   EXPECT_EQ(Close(h), 0);
-  EXPECT_EQ(seek(h, 0, 0), error::kInvalidHandle);
+  EXPECT_EQ(seek(h, 0, file_ptr::kFromStart), error::kInvalidHandle);
   EXPECT_EQ(ReadHostFile(drive / "morvane.log"), "EARLI!!\r\none\r\ntwo\r\n");
 }
 
@@ -275,17 +277,18 @@ TEST_F(FileServices, InvalidArgumentsGive87AndChangeNothing) {
     uint16_t attribute;
   };
   const std::vector<Case> cases = {
-      {"access 3", kCreateNew, 0x43, 0},
-      {"sharing 0", kCreateNew, 0x02, 0},
-      {"sharing 0x50", kCreateNew, 0x52, 0},
-      {"mode bit 3", kCreateNew, 0x4A, 0},
-      {"mode bit 8", kCreateNew, 0x142, 0},
-      {"direct access to a file", kCreateNew, 0x8042, 0},
-      {"flags: exists 3", 0x13, 0x42, 0},
-      {"flags: new 2", 0x21, 0x42, 0},
-      {"flags: high byte", 0x111, 0x42, 0},
-      {"flags: nothing to do", 0x00, 0x42, 0},
-      {"attribute: directory", kCreateNew, 0x42, 0x10},
+      {"access 3", kCreateNew, open_mode::kDenyNone | 3, 0},
+      {"sharing 0", kCreateNew, open_mode::kReadWrite, 0},
+      {"sharing 0x50", kCreateNew, open_mode::kReadWrite | 0x50, 0},
+      {"mode bit 3", kCreateNew, kReadWriteDenyNone | open_mode::kReservedBit3, 0},
+      {"mode bit 8", kCreateNew, kReadWriteDenyNone | 0x0100, 0},
+      {"direct access to a file", kCreateNew, kReadWriteDenyNone | open_mode::kDirectAccess, 0},
+      {"flags: exists 3", kCreateNew | 3, kReadWriteDenyNone, 0},
+      {"flags: new 2", kOpenExisting | 0x20, kReadWriteDenyNone, 0},
+      {"flags: high byte", 0x0100 | kCreateNew | kOpenExisting, kReadWriteDenyNone, 0},
+      {"flags: nothing to do", open_flags::kFailIfExists | open_flags::kFailIfNew,
+       kReadWriteDenyNone, 0},
+      {"attribute: directory", kCreateNew, kReadWriteDenyNone, 0x10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,23 +305,29 @@ TEST_F(FileServices, InvalidArgumentsGive87AndChangeNothing) {
   m.WriteBlock(unterminated, "ABCD", 4);
   const FarPtr nowhere{0, 0x7FFC};
   const auto& i = k.Imports();
-  EXPECT_EQ(dos::Open(m, i, name, readOnly, out, 0, 0, kCreateNew, 0x42), 87);
-  EXPECT_EQ(dos::Open(m, i, name, out, readOnly + 2, 0, 0, kCreateNew, 0x42), 87);
-  EXPECT_EQ(dos::Open(m, i, nowhere, out, out + 2, 0, 0, kCreateNew, 0x42), 87);
-  EXPECT_EQ(dos::Open(m, i, unterminated, out, out + 2, 0, 0, kCreateNew, 0x42), 87);
-  EXPECT_EQ(dos::Open(m, i, name, out, out + 2, 0, 0, kCreateNew, 0x42, 1), 87);
+  constexpr uint16_t k87 = error::kInvalidParameter;
+  EXPECT_EQ(dos::Open(m, i, name, readOnly, out, 0, 0, kCreateNew, kReadWriteDenyNone), k87);
+  EXPECT_EQ(dos::Open(m, i, name, out, readOnly + 2, 0, 0, kCreateNew, kReadWriteDenyNone), k87);
+  EXPECT_EQ(dos::Open(m, i, nowhere, out, out + 2, 0, 0, kCreateNew, kReadWriteDenyNone), k87);
+  EXPECT_EQ(dos::Open(m, i, unterminated, out, out + 2, 0, 0, kCreateNew, kReadWriteDenyNone),
+            k87);
+  EXPECT_EQ(dos::Open(m, i, name, out, out + 2, 0, 0, kCreateNew, kReadWriteDenyNone, 1), k87);
   EXPECT_FALSE(fs::exists(drive / "new.txt"));
 
   const uint16_t h = OpenHandle("inside.txt", kOpenExisting, kReadWriteDenyNone);
   const FarPtr small = k.NewSegment(ctx, 4, true);
-  EXPECT_EQ(dos::Write(m, i, h, small, 5, out), 87);  // one byte beyond the segment
-  EXPECT_EQ(dos::Read(m, i, h, small, 5, out), 87);
-  EXPECT_EQ(dos::Read(m, i, h, readOnly, 1, out), 87);
-  EXPECT_EQ(dos::Write(m, i, h, small, 4, readOnly), 87);
+  EXPECT_EQ(dos::Write(m, i, h, small, 5, out), k87);  // one byte beyond the segment
+  EXPECT_EQ(dos::Read(m, i, h, small, 5, out), k87);
+  EXPECT_EQ(dos::Read(m, i, h, readOnly, 1, out), k87);
+  EXPECT_EQ(dos::Write(m, i, h, small, 4, readOnly), k87);
   EXPECT_EQ(ReadHostFile(drive / "inside.txt"), "inside");
 }
 
 TEST_F(FileServices, SharingIsCheckedAcrossContexts) {
+  constexpr uint16_t kReadWriteDenyAll = open_mode::kReadWrite | open_mode::kDenyReadWrite;
+  constexpr uint16_t kReadDenyWrite = open_mode::kRead | open_mode::kDenyWrite;
+  constexpr uint16_t kWriteDenyWrite = open_mode::kWrite | open_mode::kDenyWrite;
+  constexpr uint16_t kReadDenyRead = open_mode::kRead | open_mode::kDenyRead;
   struct Case {
     const char* name;
     uint16_t first;
@@ -326,14 +335,15 @@ TEST_F(FileServices, SharingIsCheckedAcrossContexts) {
     uint16_t result;
   };
   const std::vector<Case> cases = {
-      {"deny read/write holds off a reader", 0x12, 0x40, error::kSharingViolation},
-      {"deny write admits a reader", 0x20, 0x40, 0},
-      {"deny write holds off a writer", 0x20, 0x41, error::kSharingViolation},
-      {"deny read holds off a reader", 0x30, 0x40, error::kSharingViolation},
-      {"deny read admits a writer", 0x30, 0x41, 0},
-      {"new deny write against a writer", 0x41, 0x20, error::kSharingViolation},
-      {"new deny write against a reader", 0x40, 0x21, 0},
-      {"two writers that deny nothing", 0x41, 0x41, 0},
+      {"deny read/write holds off a reader", kReadWriteDenyAll, kReadDenyNone,
+       error::kSharingViolation},
+      {"deny write admits a reader", kReadDenyWrite, kReadDenyNone, 0},
+      {"deny write holds off a writer", kReadDenyWrite, kWriteDenyNone, error::kSharingViolation},
+      {"deny read holds off a reader", kReadDenyRead, kReadDenyNone, error::kSharingViolation},
+      {"deny read admits a writer", kReadDenyRead, kWriteDenyNone, 0},
+      {"new deny write against a writer", kWriteDenyNone, kReadDenyWrite, error::kSharingViolation},
+      {"new deny write against a reader", kReadDenyNone, kWriteDenyWrite, 0},
+      {"two writers that deny nothing", kWriteDenyNone, kWriteDenyNone, 0},
   };
   Context& other = m.CreateContext("another driver", 0);
   for (const Case& c : cases) {
@@ -362,8 +372,8 @@ TEST_F(FileServices, SharingIsCheckedAcrossContexts) {
     }
   }
   // A replace counts as writing.
-  const uint16_t h = OpenHandle("inside.txt", kOpenExisting, 0x20);
-  EXPECT_EQ(Open("inside.txt", kReplaceExisting, 0x40).result, error::kSharingViolation);
+  const uint16_t h = OpenHandle("inside.txt", kOpenExisting, kReadDenyWrite);
+  EXPECT_EQ(Open("inside.txt", kReplaceExisting, kReadDenyNone).result, error::kSharingViolation);
   EXPECT_EQ(ReadHostFile(drive / "inside.txt"), "inside");
   EXPECT_EQ(Close(h), 0);
 }
@@ -382,7 +392,8 @@ TEST_F(FileServices, ReadOnlyFileRefusesWriting) {
   EXPECT_EQ(Close(h), 0);
 
   // A file created read-only keeps the handle that created it, and is read-only afterwards.
-  const Opened created = Open("ro.txt", kCreateNew, kReadWriteDenyNone, 0x01);
+  constexpr uint16_t kReadOnlyAttribute = 0x01;
+  const Opened created = Open("ro.txt", kCreateNew, kReadWriteDenyNone, kReadOnlyAttribute);
   ASSERT_EQ(created.result, 0);
   EXPECT_EQ(Write(created.handle, "first"), 0);
   EXPECT_EQ(Close(created.handle), 0);
@@ -419,8 +430,9 @@ TEST_F(FileServices, HandlesAreCheckedAndNumberedPerContext) {
   const FarPtr name = k.NewString(other, "inside.txt", true);
   const FarPtr out = k.NewSegment(other, 4, true);
   for (uint16_t h = 3; h < 20; ++h)
-    EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, 0x40), 0);
-  EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, 0x40),
+    EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, kReadDenyNone),
+              0);
+  EXPECT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, kOpenExisting, kReadDenyNone),
             error::kTooManyOpenFiles);
 }
 
@@ -451,9 +463,9 @@ TEST_F(FileServices, BytesTravelBetweenSimulatedBuffersAndHostFiles) {
 
 TEST_F(FileServices, ConsoleHandlesAndTheRecord) {
   uint16_t count = 0;
-  EXPECT_EQ(Write(1, "to standard output\r\n", &count), 0);
+  EXPECT_EQ(Write(kStandardOutput, "to standard output\r\n", &count), 0);
   EXPECT_EQ(count, 20);
-  EXPECT_EQ(Write(2, "to standard error\r\n"), 0);
+  EXPECT_EQ(Write(kStandardError, "to standard error\r\n"), 0);
   EXPECT_EQ(k.recorder().Console(), "to standard output\r\nto standard error\r\n");
   EXPECT_TRUE(k.recorder().Of(Event::Kind::FileWrite).empty());
 
@@ -473,18 +485,20 @@ TEST_F(FileServices, DeviceHandlesSendReadAndWritePackets) {
   std::vector<std::string> received;
   uint16_t failWith = 0;
   k.AddHostDevice("TESTDEV$", device_attribute::kCharacter, [&](Machine& mm, FarPtr p) {
-    const uint8_t cmd = mm.Read8(p + 2);
-    const uint32_t phys = mm.Read32(p + 0x0E);
-    const uint16_t count = mm.Read16(p + 0x12);
+    const Rec<ReadWritePacket> r{p};
+    const uint8_t cmd = r.Sub(ReadWritePacket::header).Get(mm, RequestHeader::command);
+    const uint32_t phys = r.Get(mm, ReadWritePacket::transferAddress);
+    const uint16_t count = r.Get(mm, ReadWritePacket::count);
     if (cmd == command::kWrite) {
       std::string bytes(count, '\0');
       mm.PhysRead(phys, bytes.data(), count);
       received.push_back(bytes);
     } else if (cmd == command::kRead) {
       mm.PhysWrite(phys, "dev", 3);
-      mm.Write16(p + 0x12, 3);
+      r.Set(mm, ReadWritePacket::count, 3);
     }
-    mm.Write16(p + 3, failWith ? failWith : packet_status::kDone);
+    r.Sub(ReadWritePacket::header)
+        .Set(mm, RequestHeader::status, failWith ? failWith : packet_status::kDone);
   });
   for (const char* name : {"testdev$", "\\DEV\\TestDev$"}) {
     SCOPED_TRACE(name);
@@ -496,14 +510,17 @@ TEST_F(FileServices, DeviceHandlesSendReadAndWritePackets) {
     EXPECT_EQ(Read(h, 10, &text), 0);
     EXPECT_EQ(text, "dev");
     failWith = packet_status::kGeneralFailure;
-    EXPECT_EQ(Write(h, "refused"), error::kWriteProtect + 0x0C);
+    EXPECT_EQ(Write(h, "refused"), error::kGeneralFailure);  // 0x810C: 19 + 12
+    failWith = packet_status::kError | packet_status::kDeviceError | packet_status::kDone | 0x05;
+    EXPECT_EQ(Read(h, 10, &text), 0xFF05);  // a device-defined error, its count not taken
+    EXPECT_EQ(text, "");
     failWith = 0;
     EXPECT_EQ(Close(h), 0);
   }
   EXPECT_EQ(received, (std::vector<std::string>{"log me", "refused", "log me", "refused"}));
   // A longer name only starts like the device: it is a file name.
   EXPECT_EQ(Open("TESTDEV$X", kOpenExisting, kReadDenyNone).result, error::kFileNotFound);
-  EXPECT_EQ(Open("testdev$", 0x10, kReadDenyNone).result, error::kOpenFailed);
+  EXPECT_EQ(Open("testdev$", kCreateNew, kReadDenyNone).result, error::kOpenFailed);
 }
 
 TEST_F(FileServices, InjectedFailureHitsTheNthCallOnly) {
@@ -544,6 +561,57 @@ TEST_F(FileServices, InjectedFailureHitsTheNthCallOnly) {
       for (std::size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(calls[i].result, i + 1 == nth ? c.expected : 0) << "call " << i + 1;
       EXPECT_EQ(ReadHostFile(drive / "round.txt"), "ab");
+    }
+  }
+}
+
+// The first step of every name: text to drive and components, no host involved.
+TEST(PlatformNames, SplitIntoDriveAndComponents) {
+  struct Case {
+    const char* name;
+    std::string text;
+    char drive;
+    std::vector<std::string> components;  // looked at when there is no error
+    uint16_t error;
+  };
+  using V = std::vector<std::string>;
+  constexpr uint16_t kBad = FileSystem::kInvalidName;
+  const std::vector<Case> cases = {
+      {"absolute", "C:\\DIR\\File.Txt", 'C', V{"DIR", "File.Txt"}, 0},
+      {"no drive: the current one, from its root", "\\DIR\\FILE", 'E', V{"DIR", "FILE"}, 0},
+      {"no leading separator: also from the root", "DIR\\FILE", 'E', V{"DIR", "FILE"}, 0},
+      {"drive letter in lower case, no separator", "d:Dir\\file", 'D', V{"Dir", "file"}, 0},
+      {"forward and mixed separators", "C:/a\\b/c", 'C', V{"a", "b", "c"}, 0},
+      {"the drive alone", "C:", 'C', V{}, 0},
+      {"the root alone", "\\", 'E', V{}, 0},
+      {"dots are dropped", ".\\a\\.\\b\\.", 'E', V{"a", "b"}, 0},
+      {"dot-dot takes back one component", "a\\b\\..\\c", 'E', V{"a", "c"}, 0},
+      {"dot-dot last", "a\\b\\..", 'E', V{"a"}, 0},
+      {"dot-dot never climbs above the root", "C:\\..\\..\\x", 'C', V{"x"}, 0},
+      {"dot-dot right after the drive", "C:..\\x", 'C', V{"x"}, 0},
+      {"up and back in by a name", "..\\drive\\..\\x", 'E', V{"x"}, 0},
+      {"a drive that is no letter is left to the mapping", "1:\\x", '1', V{"x"}, 0},
+      {"255 bytes", std::string(255, 'a'), 'E', V{std::string(255, 'a')}, 0},
+      {"empty", "", 'E', V{}, kBad},
+      {"trailing separator", "a\\", 'E', V{}, kBad},
+      {"trailing separator after dot-dot", "a\\..\\", 'E', V{}, kBad},
+      {"doubled separator", "a\\\\b", 'E', V{}, kBad},
+      {"doubled separator at the root", "C:\\\\a", 'C', V{}, kBad},
+      {"only dots", "a\\...", 'E', V{}, kBad},
+      {"a bad component taken back is still bad", "a*\\..\\b", 'E', V{}, kBad},
+      {"wildcards", "a?", 'E', V{}, kBad},
+      {"colon inside", "a\\b:c", 'E', V{}, kBad},
+      {"reserved characters", "a<b", 'E', V{}, kBad},
+      {"control character", "a\x1F", 'E', V{}, kBad},
+      {"256 bytes", "x\\" + std::string(256, 'a'), 'E', V{}, error::kFilenameTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlatformName n = SplitName(c.text, 'E');
+    EXPECT_EQ(n.drive, c.drive);
+    EXPECT_EQ(n.error, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(n.components, c.components);
     }
   }
 }

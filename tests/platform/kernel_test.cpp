@@ -304,14 +304,22 @@ TEST_F(KernelTest, DevIOCtlReachesTheStrategyRoutine) {
   const FarPtr params = k.NewSegment(program, 14, true);
   const FarPtr data = k.NewSegment(program, 8, true);
   m.Write16(params, 0x0102);
-  ASSERT_EQ(dos::Open(m, k.Imports(), name, outs, outs + 2, 0, 0, 1, 0x0042), 0);
+  ASSERT_EQ(dos::Open(m, k.Imports(), name, outs, outs + 2, 0, 0, open_flags::kOpenExisting,
+                      open_mode::kReadWrite | open_mode::kDenyNone),
+            0);
   const uint16_t handle = m.Read16(outs);
 
   struct Case {
     uint16_t status;
     uint16_t result;
   };
-  for (const Case c : {Case{0x0100, 0}, Case{0x8103, 22}, Case{0x810C, 31}}) {
+  const Case cases[] = {
+      {packet_status::kDone, 0},
+      {packet_status::kUnknownCommand, error::kWriteProtect + 3},
+      {packet_status::kGeneralFailure, error::kGeneralFailure},
+      {packet_status::kError | packet_status::kDeviceError | packet_status::kDone | 0x21, 0xFF21},
+  };
+  for (const Case c : cases) {
     SCOPED_TRACE("packet status " + std::to_string(c.status));
     status = c.status;
     seen = Seen{};
@@ -335,6 +343,71 @@ TEST_F(KernelTest, DevIOCtlReachesTheStrategyRoutine) {
   EXPECT_EQ(bytes[0x11] | (bytes[0x12] << 8), params.selector);
   EXPECT_EQ(bytes[0x13] | (bytes[0x14] << 8), data.offset);
   EXPECT_EQ(bytes[0x15] | (bytes[0x16] << 8), data.selector);
+}
+
+// A packet's answers are read while the packet still holds its slot: a request sent in
+// the meantime gets another slot and leaves the answers alone.
+TEST_F(KernelTest, PacketAnswersAreReadBeforeTheSlotIsGivenAgain) {
+  uint16_t served = 0;
+  k.AddHostDevice("ANSWER$", device_attribute::kCharacter, [&](Machine& mm, FarPtr p) {
+    const Rec<ReadWritePacket> r{p};
+    r.Set(mm, ReadWritePacket::count, ++served);  // each request its own answer
+    r.Sub(ReadWritePacket::header).Set(mm, RequestHeader::status, packet_status::kDone);
+  });
+  const DeviceInfo* dev = k.FindDevice("ANSWER$");
+  ASSERT_NE(dev, nullptr);
+  FarPtr outer{}, inner{};
+  uint16_t outerAnswer = 0, innerAnswer = 0, outerStatus = 0;
+  const uint16_t status =
+      k.SendPacket(*dev, command::kRead, ReadWritePacket::kSize, {}, [&](FarPtr p, uint16_t st) {
+        outer = p;
+        outerStatus = st;
+        (void)k.SendPacket(*dev, command::kRead, ReadWritePacket::kSize, {},
+                           [&](FarPtr q, uint16_t) {
+                             inner = q;
+                             innerAnswer = Rec<ReadWritePacket>{q}.Get(m, ReadWritePacket::count);
+                           });
+        outerAnswer = Rec<ReadWritePacket>{p}.Get(m, ReadWritePacket::count);
+      });
+  EXPECT_EQ(status, packet_status::kDone);
+  EXPECT_EQ(outerStatus, packet_status::kDone);
+  EXPECT_NE(inner, outer);
+  EXPECT_EQ(outerAnswer, 1);
+  EXPECT_EQ(innerAnswer, 2);
+}
+
+// One mapping from packet status to error number serves every service that sends packets.
+TEST(PacketStatus, GivesTheErrorNumberOfTheService) {
+  struct Case {
+    const char* name;
+    uint16_t status;
+    uint16_t error;
+  };
+  constexpr uint16_t kError = packet_status::kError;
+  constexpr uint16_t kDeviceError = packet_status::kDeviceError;
+  constexpr uint16_t kDone = packet_status::kDone;
+  const Case cases[] = {
+      {"done", kDone, 0},
+      {"not even done", 0x0000, 0},
+      {"a code without the error bit", kDone | 0x0C, 0},
+      {"the device bit without the error bit", kDeviceError | kDone | 0x05, 0},
+      {"code 0", kError | kDone, error::kWriteProtect},
+      {"unknown command", packet_status::kUnknownCommand, error::kWriteProtect + 3},
+      {"general failure", packet_status::kGeneralFailure, error::kGeneralFailure},
+      {"without the done bit", kError | 0x0C, error::kGeneralFailure},
+      {"bits 9 to 13 are no part of the code", kError | 0x3E00 | kDone | 0x0C,
+       error::kGeneralFailure},
+      {"code 15, the last of its own", kError | kDone | 0x0F, error::kWriteProtect + 15},
+      {"codes above 15 count as 15", kError | kDone | 0x13, error::kWriteProtect + 15},
+      {"code 0xFF", kError | kDone | 0xFF, error::kWriteProtect + 15},
+      {"device-defined", kError | kDeviceError | kDone | 0x05, 0xFF05},
+      {"device-defined codes are not cut to 15", kError | kDeviceError | 0x13, 0xFF13},
+      {"device-defined 0xFF", kError | kDeviceError | kDone | 0xFF, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOfPacketStatus(c.status), c.error);
+  }
 }
 
 }  // namespace

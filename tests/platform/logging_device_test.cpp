@@ -18,9 +18,13 @@ namespace {
 using Block = LoggingRequestBlock;
 
 // What DosDevIOCtl returns for a packet status with the error bit: 19 + the low byte.
-constexpr uint16_t kRefusedResult = 19 + 0x0C;         // 0x810C, general failure
-constexpr uint16_t kUnknownCommandResult = 19 + 0x03;  // 0x8103
-constexpr uint16_t kBadParameterResult = 19 + 15;      // 0x8113: codes above 15 count as 15
+constexpr uint16_t kRefusedResult = error::kGeneralFailure;              // 0x810C
+constexpr uint16_t kUnknownCommandResult = error::kWriteProtect + 0x03;  // 0x8103
+constexpr uint16_t kBadParameterResult = error::kWriteProtect + 15;      // 0x8113, cut to 15
+
+// How a component opens the device.
+constexpr uint16_t kDeviceMode =
+    open_mode::kNoInherit | open_mode::kDenyNone | open_mode::kReadWrite;
 
 struct LoggingDeviceTest : ::testing::Test {
   Machine m;
@@ -76,7 +80,7 @@ struct LoggingDeviceTest : ::testing::Test {
     const FarPtr name = k.NewString(program, "dessik$$", true);
     const FarPtr words = k.NewSegment(program, 4, true);
     const DosImports& i = k.Imports();
-    EXPECT_EQ(dos::Open(m, i, name, words, words + 2, 0, 0, 1, 0xC2), 0);
+    EXPECT_EQ(dos::Open(m, i, name, words, words + 2, 0, 0, open_flags::kOpenExisting, kDeviceMode), 0);
     const uint16_t handle = m.Read16(words);
     const uint16_t result = dos::DevIOCtl(m, i, data, parameters, function, category, handle);
     EXPECT_EQ(dos::Close(m, i, handle), 0);
@@ -134,7 +138,8 @@ TEST_F(LoggingDeviceTest, RecordsTheReservedWordsAsTheyCame) {
 TEST_F(LoggingDeviceTest, RefusesWhileToldToAndStillRecords) {
   device.Refuse();
   EXPECT_EQ(Send(Build(Request{})), kRefusedResult);
-  device.Refuse(0x0113);  // the error bit is added
+  // The error bit is added.
+  device.Refuse(static_cast<uint16_t>(LoggingDevice::kBadParameterStatus & ~packet_status::kError));
   EXPECT_EQ(Send(Build(Request{})), kBadParameterResult);
   device.Accept();
   EXPECT_EQ(Send(Build(Request{})), 0);
@@ -145,7 +150,7 @@ TEST_F(LoggingDeviceTest, RefusesWhileToldToAndStillRecords) {
   EXPECT_EQ(got[0].status, packet_status::kGeneralFailure);
   EXPECT_TRUE(got[0].readable);
   EXPECT_EQ(got[0].messageNumber, 42);
-  EXPECT_EQ(got[1].status, 0x8113);
+  EXPECT_EQ(got[1].status, LoggingDevice::kBadParameterStatus);
   EXPECT_FALSE(got[2].refused);
   EXPECT_EQ(got[2].status, packet_status::kDone);
 }
@@ -230,13 +235,13 @@ TEST_F(LoggingDeviceTest, AMachineWithoutTheDeviceCannotOpenIt) {
   ScopedContext in(m, program);
   const FarPtr name = k.NewString(program, "dessik$$", true);
   const FarPtr words = k.NewSegment(program, 4, true);
-  EXPECT_NE(dos::Open(m, k.Imports(), name, words, words + 2, 0, 0, 1, 0xC2), 0);
+  EXPECT_NE(dos::Open(m, k.Imports(), name, words, words + 2, 0, 0, open_flags::kOpenExisting, kDeviceMode), 0);
   EXPECT_EQ(k.FindDevice("dessik$$"), nullptr);
 
   // Installing it again makes it reachable under its name, in any case of the letters.
   LoggingDevice again{k};
   const FarPtr upper = k.NewString(program, "\\DEV\\DESSIK$$", true);
-  EXPECT_EQ(dos::Open(m, k.Imports(), upper, words, words + 2, 0, 0, 1, 0xC2), 0);
+  EXPECT_EQ(dos::Open(m, k.Imports(), upper, words, words + 2, 0, 0, open_flags::kOpenExisting, kDeviceMode), 0);
 }
 
 }  // namespace

@@ -252,16 +252,18 @@ TEST_F(MessageServices, BadPointersGive87AndWriteNothing) {
 }
 
 TEST_F(MessageServices, PutMessageWritesToTheConsoleOrAFile) {
-  EXPECT_EQ(Put(1, "to the console\r\n"), 0);
-  EXPECT_EQ(Put(2, "and its error handle\r\n"), 0);
+  EXPECT_EQ(Put(kStandardOutput, "to the console\r\n"), 0);
+  EXPECT_EQ(Put(kStandardError, "and its error handle\r\n"), 0);
   EXPECT_EQ(k.recorder().Console(), "to the console\r\nand its error handle\r\n");
 
   WriteHostFile(drive / "morvane.log", "kept\r\n");
   const FarPtr name = k.NewString(ctx, "MORVANE.LOG", true);
   const FarPtr out = k.NewSegment(ctx, 8, true);
-  ASSERT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, 0x01, 0x41), 0);
+  ASSERT_EQ(dos::Open(m, k.Imports(), name, out, out + 2, 0, 0, open_flags::kOpenExisting,
+                      open_mode::kWrite | open_mode::kDenyNone),
+            0);
   const uint16_t h = m.Read16(out);
-  ASSERT_EQ(dos::ChgFilePtr(m, k.Imports(), h, 0, 2, out + 4), 0);
+  ASSERT_EQ(dos::ChgFilePtr(m, k.Imports(), h, 0, file_ptr::kFromEnd, out + 4), 0);
   EXPECT_EQ(Put(h, "logged\r\n"), 0);
   EXPECT_EQ(Put(9, "nowhere"), error::kInvalidHandle);
   EXPECT_EQ(dos::Close(m, k.Imports(), h), 0);
