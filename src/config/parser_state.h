@@ -5,6 +5,7 @@
 
 #include "config/image_records.h"
 #include "platform/layout.h"
+#include "platform/services.h"
 
 namespace quillor::config {
 
@@ -34,7 +35,7 @@ static_assert(Tiles(ParserState::kSize, ParserState::textNext, ParserState::text
                     ParserState::moduleHasNoKeyword, ParserState::beforeFirstSection,
                     ParserState::parseError, ParserState::valueLine));
 
-constexpr uint16_t kFileNameSize = 260;  // at most 259 characters and a NUL
+constexpr uint16_t kFileNameSize = platform::kMaxPathSize;  // at most 259 characters and a NUL
 constexpr uint16_t kChunkSize = 16;
 
 struct LoaderState {

@@ -35,7 +35,7 @@ void Kernel::ServeDosOpen(Machine& m) {
   uint16_t injected = 0;
   const bool fail = Injected(Service::DosOpen, &injected);
   std::string name;
-  uint16_t result = ReadCallerString(namePtr, FileSystem::kMaxName, &name);
+  uint16_t result = ReadCallerString(namePtr, kMaxPathSize, &name);
   const std::string detail = result == 0 ? name : "(unreadable name)";
   uint16_t handle = 0, action = 0;
   if (fail) {

@@ -45,13 +45,13 @@ constexpr uint16_t kAttributesAllowed = 0x27;
 // A component that a file of the platform can have: not empty, not only dots, no control
 // characters and none of the characters that the names reserve.
 [[nodiscard]] uint16_t CheckComponent(std::string_view c) {
-  if (c.empty()) return FileSystem::kInvalidName;
+  if (c.empty()) return error::kInvalidName;
   if (c.size() > kMaxComponent) return error::kFilenameTooLong;
-  if (c.find_first_not_of('.') == std::string_view::npos) return FileSystem::kInvalidName;
+  if (c.find_first_not_of('.') == std::string_view::npos) return error::kInvalidName;
   for (char ch : c) {
     const auto u = static_cast<unsigned char>(ch);
     if (u < 0x20 || std::string_view("\"*:<>?|").find(ch) != std::string_view::npos)
-      return FileSystem::kInvalidName;
+      return error::kInvalidName;
   }
   return 0;
 }
@@ -221,7 +221,7 @@ PlatformName SplitName(std::string_view name, char currentDrive) {
     rest = rest.substr(2);
   }
   if (name.empty()) {
-    out.error = FileSystem::kInvalidName;
+    out.error = error::kInvalidName;
     return out;
   }
   if (!rest.empty() && IsSeparator(rest.front())) rest.remove_prefix(1);
@@ -242,7 +242,7 @@ PlatformName SplitName(std::string_view name, char currentDrive) {
       out.components.emplace_back(part);
     }
     if (separatorFollows && rest.empty()) {  // a trailing separator names nothing
-      out.error = FileSystem::kInvalidName;
+      out.error = error::kInvalidName;
       return out;
     }
   }

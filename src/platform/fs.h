@@ -26,7 +26,7 @@ namespace quillor::platform {
 struct PlatformName {
   char drive = 0;  // the letter before ':' in upper case, else the current drive as given
   std::vector<std::string> components;  // spelled as the name spells them
-  // 0, or the error of a name no file can have (FileSystem::kInvalidName, or
+  // 0, or the error of a name no file can have (error::kInvalidName, or
   // error::kFilenameTooLong for a component beyond 255 bytes); components are then partial.
   uint16_t error = 0;
 };
@@ -38,8 +38,6 @@ struct PlatformName {
 
 class FileSystem {
  public:
-  static constexpr uint16_t kInvalidName = 123;  // a name or component no file can have
-  static constexpr uint16_t kMaxName = 260;      // bytes of a name, terminator included
   static constexpr uint16_t kHandleLimit = 20;   // handles 0 to 19 per context
   static constexpr uint16_t kFirstFileHandle = 3;  // 0, 1 and 2 are the console
 

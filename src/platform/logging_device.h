@@ -47,7 +47,7 @@ class LoggingDevice {
   static constexpr std::string_view kName = kLoggingDeviceName;
   static constexpr uint8_t kCategory = kLogCategory;
   static constexpr uint8_t kFunction = kLogFunction;
-  static constexpr uint16_t kMaxString = 260;  // terminator included
+  static constexpr uint16_t kMaxString = kMaxPathSize;  // terminator included
   static constexpr uint16_t kMaxInsertions = 9;
   // Answer to a request whose block or strings cannot be read: error, "invalid parameter".
   static constexpr uint16_t kBadParameterStatus = 0x8113;

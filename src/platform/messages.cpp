@@ -276,7 +276,7 @@ void Kernel::ServeDosGetMessage(Machine& m) {
                     lengthOut, boundMessages_);
   }
   std::string file;
-  if (ReadCallerString(fileName, FileSystem::kMaxName, &file) != 0) file = "(unreadable name)";
+  if (ReadCallerString(fileName, kMaxPathSize, &file) != 0) file = "(unreadable name)";
   RecordCall(Service::DosGetMessage, result,
              "message " + std::to_string(number) + " file " + file);
   m.Return(result, 22);
@@ -298,7 +298,7 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
   std::string file;
   std::string text;
   if (!CallerCan(lengthOut, 2, true) || !CallerCan(buffer, bufferSize, true) ||
-      ReadCallerString(fileName, FileSystem::kMaxName, &file) != 0) {
+      ReadCallerString(fileName, kMaxPathSize, &file) != 0) {
     m.Return(error::kInvalidParameter, 26);  // nowhere to put a text
     return;
   }

@@ -73,7 +73,11 @@ constexpr uint16_t kMessageNotFound = 317;
 constexpr uint16_t kMessageFileUnreadable = 318;
 constexpr uint16_t kMessageFileInvalid = 319;
 constexpr uint16_t kInsertionCountInvalid = 320;
+constexpr uint16_t kInvalidName = 123;  // a name or component no file can have
 }  // namespace error
+
+// The longest name of a file or path the services take: 259 characters and a terminator.
+constexpr uint16_t kMaxPathSize = 260;
 
 // DosOpen's open flags: the low nibble says what to do when the file exists, the high
 // nibble when it does not.

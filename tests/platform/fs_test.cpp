@@ -25,7 +25,7 @@ constexpr uint16_t kCreateNew = open_flags::kCreateIfNew;
 constexpr uint16_t kReadDenyNone = open_mode::kRead | open_mode::kDenyNone;
 constexpr uint16_t kWriteDenyNone = open_mode::kWrite | open_mode::kDenyNone;
 constexpr uint16_t kReadWriteDenyNone = open_mode::kReadWrite | open_mode::kDenyNone;
-constexpr uint16_t kInvalidName = FileSystem::kInvalidName;
+constexpr uint16_t kInvalidName = error::kInvalidName;
 
 // The host tree of every test: <tmp>/secret.txt beside the mapped directory <tmp>/drive,
 // which is drive C: and holds inside.txt and Sub/Mixed.Txt.
@@ -575,7 +575,7 @@ TEST(PlatformNames, SplitIntoDriveAndComponents) {
     uint16_t error;
   };
   using V = std::vector<std::string>;
-  constexpr uint16_t kBad = FileSystem::kInvalidName;
+  constexpr uint16_t kBad = error::kInvalidName;
   const std::vector<Case> cases = {
       {"absolute", "C:\\DIR\\File.Txt", 'C', V{"DIR", "File.Txt"}, 0},
       {"no drive: the current one, from its root", "\\DIR\\FILE", 'E', V{"DIR", "FILE"}, 0},
