@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing.
+# Installs the Debian packages the build needs, when they are missing. The package manager's
+# output goes to a log (QUILLOR_DEPS_LOG, or /tmp/quillor-deps.log), shown only on failure.
 set -euo pipefail
-PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev libcli11-dev nlohmann-json3-dev)
+PACKAGES=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev
+          libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+log=${QUILLOR_DEPS_LOG:-${TMPDIR:-/tmp}/quillor-deps.log}
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing Debian packages: ${missing[*]} (log: $log)"
+apt_install() {
+  $SUDO apt-get update -q &&
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+}
+if ! apt_install >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "deps.sh: installing ${missing[*]} failed" >&2
+  exit 1
 fi

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -91,6 +93,21 @@ int Boot(const BootOptions& o) {
   return rc;
 }
 
+// The message files that come with the program: installed, they lie in ../share/quillor
+// beside the bin directory; in a build tree, in share/quillor beside the program itself.
+// Both are found from the program's own path, so the program works wherever it is put.
+std::optional<std::filesystem::path> InstalledMessageDir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (const fs::path& dir : {exe.parent_path().parent_path() / "share" / "quillor",
+                              exe.parent_path() / "share" / "quillor"}) {
+    if (fs::is_directory(dir, ec)) return dir;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,12 +120,21 @@ int main(int argc, char** argv) {
   bootCmd->add_option("--load-line", boot.loadLine, "the driver's load line")
       ->capture_default_str();
   bootCmd->add_option("--message-dir", boot.messageDir,
-                      "host directory holding the message files (default: the installed data)");
+                      "host directory holding the message files (default: the share/quillor "
+                      "directory that came with the program)");
   bootCmd->add_flag("--json", boot.json, "print the result as JSON");
 
   CLI11_PARSE(app, argc, argv);
   if (*bootCmd) {
-    if (boot.messageDir.empty()) boot.messageDir = QUILLOR_DATA_DIR;
+    if (boot.messageDir.empty()) {
+      const std::optional<std::filesystem::path> dir = InstalledMessageDir();
+      if (!dir) {
+        std::cerr << "quillor: no share/quillor directory with the message files beside the "
+                     "program; give one with --message-dir\n";
+        return 2;
+      }
+      boot.messageDir = dir->string();
+    }
     return Boot(boot);
   }
   return 0;
