@@ -34,27 +34,10 @@ using Entry = registry::EntryKind;
 constexpr std::size_t kEntryCount = registry::kEntryKinds;
 [[nodiscard]] const char* EntryName(Entry e);
 
-// Bytes of arguments each entry removes, targetDS included.
-//   SystemRequest      param1 far, param2 far, param3, opcode, targetDS                14
-//   Request            protocolId, requestHandle, param1, param2 far, opcode, targetDS 14
-//   TransmitChain      protocolId, requestHandle, bufferDescriptor far, targetDS       10
-//   TransferData       bytesCopied far, frameOffset, bufferDescriptor far, targetDS    12
-//   ReceiveRelease     requestHandle, targetDS                                          4
-//   IndicationOn       targetDS                                                         2
-//   IndicationOff      targetDS                                                         2
-//   RequestConfirm     protocolId, macId, requestHandle, status, opcode, targetDS      12
-//   TransmitConfirm    protocolId, macId, requestHandle, status, targetDS              10
-//   ReceiveLookahead   macId, frameSize, bytesAvailable, buffer far, indicate far,
-//                      targetDS                                                        16
-//   IndicationComplete macId, targetDS                                                  4
-//   ReceiveChain       macId, frameSize, requestHandle, bufferDescriptor far,
-//                      indicate far, targetDS                                          16
-//   Status             macId, param1, indicate far, opcode, targetDS                   12
-constexpr std::array<uint16_t, kEntryCount> kArgumentBytes = {14, 14, 10, 12, 4,  2, 2,
-                                                              12, 10, 16, 4,  16, 12};
-[[nodiscard]] constexpr uint16_t ArgumentBytes(Entry e) {
-  return kArgumentBytes[static_cast<std::size_t>(e)];
-}
+// Bytes of arguments each entry removes, targetDS included (the list is in
+// registry/records.h).
+using registry::ArgumentBytes;
+using registry::kArgumentBytes;
 
 // ---- the code segment -------------------------------------------------------------------
 
