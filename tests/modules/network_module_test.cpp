@@ -227,11 +227,18 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
       frame.push_back(static_cast<uint8_t>(*it >> 8));
     }
     EXPECT_EQ(call.args, frame);
-    // Without a hook the entry answers Success.
+    // Without a hook the entry answers as the module does: a dispatch entry its scripted
+    // status (Success unless set), SystemRequest an opcode it does not serve (0x1B0B here)
+    // with InvalidFunction.
     mod.OnCall(c.entry, {});
+    const bool system = c.entry == Entry::SystemRequest;
     for (uint16_t w : pushed) m.PushArg(w);
-    EXPECT_EQ(m.CallFar(target, sp), 0);
-    EXPECT_EQ(mod.CallsOf(c.entry).size(), 2u);
+    EXPECT_EQ(m.CallFar(target, sp), system ? 8 : 0);
+    mod.answers().dispatch[static_cast<std::size_t>(c.entry)] = 0x77;
+    for (uint16_t w : pushed) m.PushArg(w);
+    EXPECT_EQ(m.CallFar(target, sp), system ? 8 : 0x77);
+    EXPECT_EQ(cpu.sp, sp);
+    EXPECT_EQ(mod.CallsOf(c.entry).size(), 3u);
   }
 }
 
