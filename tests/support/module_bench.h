@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@ namespace quillor::testing {
 struct ModuleBench {
   ManagerMachine mm;
   platform::Machine& m = mm.m;
+  // A driver that sends requests, with its memory taken before any module loads: the
+  // platform gives a discarded module's selectors to the next segment it makes, which then
+  // stands where the kept pointers of that module point.
+  modules::ManagerClient client{mm.k, mm.k.SysInitContext(), false};
   std::vector<std::unique_ptr<modules::NetworkModule>> modules;
 
   // Fills the vector records as initialization does, then loads the modules in order.
   explicit ModuleBench(std::vector<modules::ModuleDescription> descs = {}) {
     mm.DuringInit([&] { vector::InitVectorRecords(m); });
+    if (client.Open() != 0) throw std::runtime_error("the bench cannot open the manager");
     Load(std::move(descs));
   }
   void Load(std::vector<modules::ModuleDescription> descs) {
