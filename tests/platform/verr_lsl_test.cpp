@@ -11,7 +11,7 @@
 namespace quillor::platform {
 namespace {
 
-TEST(SelectorTests, VerrAndLslAnswerWithoutFaulting) {
+TEST(VerrLsl, ReadableAndLimitAtTheCurrentPrivilegeWithoutAFault) {
   struct Env {
     Machine& m;
     Context& program;

@@ -482,7 +482,7 @@ TEST(EngineKeptTables, AModuleDiscardedAfterRegisteringIsPassedOver) {
 // ---- a model of the engine -------------------------------------------------------------------
 
 // What a generated module is and does.
-struct Spec {
+struct Scripted {
   std::string name;
   uint8_t level = 1;
   std::optional<std::vector<std::string>> list;
@@ -516,7 +516,7 @@ std::string Folded(const std::string& s) {
 
 // The engine as the rules state it, over host values, with the scripted modules' answers
 // and the vectors' Bind.
-Expected Model(const std::vector<Spec>& mods) {
+Expected Model(const std::vector<Scripted>& mods) {
   Expected x;
   struct Vector {
     uint16_t macStatus;
@@ -582,7 +582,7 @@ Expected Model(const std::vector<Spec>& mods) {
       if (mods[i].bindAnswer != 0) fail(mods[i].bindAnswer, "VECTOR", mods[i].name);
     }
     unsigned highest = 0;
-    for (const Spec& s : mods) highest = std::max<unsigned>(highest, s.level);
+    for (const Scripted& s : mods) highest = std::max<unsigned>(highest, s.level);
     for (unsigned level = 2; level <= highest && !ranOut; ++level) {
       for (std::size_t u = 0; u < n; ++u) {
         if (mods[u].level != level || listed(u) == 0) continue;
@@ -630,9 +630,9 @@ TEST(EngineModel, GeneratedModuleSetsAgreeWithTheModel) {
   int withVectors = 0, twoModuleRuns = 0, failures = 0;
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    std::vector<Spec> specs(pick(8));
+    std::vector<Scripted> scripted(pick(8));
     std::vector<ModuleDescription> descs;
-    for (Spec& s : specs) {
+    for (Scripted& s : scripted) {
       s.name = pool[pick(pool.size())];
       s.level = levels[pick(levels.size())];
       if (!chance(20)) {
@@ -651,7 +651,7 @@ TEST(EngineModel, GeneratedModuleSetsAgreeWithTheModel) {
       d.answers.initiateBind = s.initiateAnswer;
       descs.push_back(d);
     }
-    const Expected want = Model(specs);
+    const Expected want = Model(scripted);
     ModuleBench bench(descs);
     const Outcome out = RunEngine(bench);
     EXPECT_EQ(out.status, want.status);
@@ -675,7 +675,7 @@ TEST(EngineModel, GeneratedModuleSetsAgreeWithTheModel) {
     }
     EXPECT_EQ(clients, want.clients);
     withVectors += given > 0;
-    twoModuleRuns += specs.size() == 2 && !want.told.empty();
+    twoModuleRuns += scripted.size() == 2 && !want.told.empty();
     failures += want.status != kSuccess && want.status != kNoBinding;
   }
   // The generated sets reach the interesting cases.
