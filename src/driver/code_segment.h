@@ -60,7 +60,8 @@ enum class RoutineId : uint16_t {
   kCount
 };
 
-constexpr uint16_t kStubSize = 4;
+constexpr uint16_t kStubSize = 4;      // one per-record entry point of a vector
+constexpr uint16_t kHandlerSize = 0x40;  // one shared handler of a vector entry kind
 // The import block holds one fixup for each Dos service, in the order of DosCall.
 constexpr uint16_t kImportCount = static_cast<uint16_t>(platform::kDosCallCount);
 
@@ -77,7 +78,7 @@ constexpr uint16_t kMessageFileWordOffset =
 constexpr uint16_t RoutineSize(RoutineId r) {
   switch (r) {
     case RoutineId::Imports: return 4 * kImportCount;
-    case RoutineId::VectorHandlers: return 0x40 * vector::kEntryKinds;
+    case RoutineId::VectorHandlers: return kHandlerSize * vector::kEntryKinds;
     case RoutineId::VectorStubs: return kStubSize * vector::kEntryKinds * vector::kVectorCount;
     case RoutineId::Texts: return static_cast<uint16_t>(kVersionText.size() + 1);
     default: return 0x40;
@@ -99,6 +100,12 @@ constexpr uint16_t OffsetOf(RoutineId r) { return kRoutineOffsets[static_cast<ui
 constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
 // The first initialization-only byte of code: the initialization routine.
 constexpr uint16_t kCodeEnd = OffsetOf(RoutineId::Initialize);
+
+// The shared handler of the vector entries of one kind.
+constexpr uint16_t HandlerOffset(vector::EntryKind kind) {
+  return static_cast<uint16_t>(OffsetOf(RoutineId::VectorHandlers) +
+                               kHandlerSize * static_cast<uint16_t>(kind));
+}
 
 // The entry point of kind `kind` of vector record `record`.
 constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {

@@ -27,6 +27,15 @@ std::vector<uint8_t> BuildDataImage() {
   messages.PutText(startup::MessageState::messageFile, startup::kMessageFileName);
   messages.PutText(startup::MessageState::logFile, startup::kLogFileName);
 
+  // Where the entry points of the vector records lie, for the start-up fill to read.
+  const auto stubs = image.At(ManagerData::stubTable);
+  for (uint16_t k = 0; k < vector::kEntryKinds; ++k) {
+    const auto kind = static_cast<vector::EntryKind>(k);
+    for (uint16_t v = 0; v < vector::kVectorCount; ++v)
+      stubs.Elem(vector::StubOffsetTable::entries, vector::StubOffsetTable::Index(kind, v))
+          .Put(vector::StubOffsetEntry::offset, StubOffset(kind, v));
+  }
+
   image.PutText(ManagerData::vectorName, kVectorName);
   image.PutText(ManagerData::defaultPath, kDefaultConfigPath);
   image.PutText(ManagerData::iniName, kConfigFileName);

@@ -85,5 +85,9 @@ inline void KeepDevHlp(platform::Machine& m, platform::FarPtr entry) {
 [[nodiscard]] inline uint16_t OwnDataSelector(platform::Machine& m) {
   return Data(m).Sub(ManagerData::header).Get(m, platform::DeviceHeader::protDataSelector);
 }
+// The manager's own code selector, from the same header.
+[[nodiscard]] inline uint16_t OwnCodeSelector(platform::Machine& m) {
+  return Data(m).Sub(ManagerData::header).Get(m, platform::DeviceHeader::protCodeSelector);
+}
 
 }  // namespace quillor::driver

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/segment_image.h"
+#include "registry/registry.h"
 #include "shell/shell.h"
 
 namespace quillor::modules {
@@ -196,6 +197,14 @@ FarPtr NetworkModule::BindingListTable() const {
   return desc_.bindings ? Data().Sub(ModuleData::bindingList).ptr : FarPtr{};
 }
 
+FarPtr NetworkModule::UpperTable(Machine& m) const {
+  return Data().Get(m, ModuleData::upperTable);
+}
+
+FarPtr NetworkModule::LowerTable(Machine& m) const {
+  return Data().Get(m, ModuleData::lowerTable);
+}
+
 FarPtr NetworkModule::EntryPoint(Entry e) const { return FarPtr{EntryOffset(e), driver_.cs.raw}; }
 
 std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
@@ -207,8 +216,8 @@ std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
 
 // ---- the module's code ------------------------------------------------------------------
 
-// ES:BX = the request packet, DS = the module's data. Initialization registers; every other
-// command is not served.
+// ES:BX = the request packet, DS = the module's data. Initialization registers, and ends
+// with failure when the module is described so; every other command is not served.
 void NetworkModule::Strategy(Machine& m) {
   Cpu& c = m.cpu();
   const platform::GeneralRegisters saved(c);
@@ -216,7 +225,8 @@ void NetworkModule::Strategy(Machine& m) {
   uint16_t status = platform::packet_status::kUnknownCommand;
   if (packet.Get(m, RequestHeader::command) == platform::command::kInit) {
     Initialize(m, packet.ptr);
-    status = platform::packet_status::kDone;
+    status = desc_.failsInitialization ? platform::packet_status::kGeneralFailure
+                                       : platform::packet_status::kDone;
   }
   packet.Set(m, RequestHeader::status, status);
   saved.Restore(c);
@@ -297,13 +307,14 @@ void NetworkModule::Register(Machine& m) {
   init_.closeResult = platform::dos::Close(m, dos, handle);
 }
 
-// An entry: records the call, runs the hook in the module's data segment (targetDS) and
-// returns its status, removing the entry's arguments.
+// An entry: records the call, answers it in the module's data segment (targetDS), by the
+// hook when one is set and else as the module does, removing the entry's arguments.
 void NetworkModule::Serve(Machine& m, Entry e) {
   const uint16_t bytes = ArgumentBytes(e);
   ModuleCall call;
   call.entry = e;
   call.args.resize(bytes);
+  call.step = m.Steps();
   m.ReadBlock(m.Args(), call.args.data(), bytes);
   call.targetDS = call.Word(0);
   calls_.push_back(call);
@@ -317,9 +328,44 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   c.ds = call.targetDS;
   // A copy: the hook may set another hook for its own entry while it runs.
   const Hook hook = hooks_[static_cast<std::size_t>(e)];
-  const uint16_t status = hook ? hook(m, call) : driver::Code(driver::Status::Success);
+  const uint16_t status = hook ? hook(m, call) : Answer(m, call);
   c.ds = restore.ds;
   m.Return(status, bytes);
+}
+
+uint16_t NetworkModule::Answer(Machine& m, const ModuleCall& call) {
+  if (call.entry == Entry::SystemRequest) return SystemRequest(m, call);
+  return desc_.answers.dispatch[static_cast<std::size_t>(call.entry)];
+}
+
+// InitiateBind: Bind to the module given in param2 with the module's own table, unless a
+// scripted answer says otherwise. Bind: the scripted answer; an accepted one keeps the
+// caller's table (param1) and stores the module's own at param2. Any other opcode is not
+// served.
+uint16_t NetworkModule::SystemRequest(Machine& m, const ModuleCall& call) {
+  using registry::SystemRequestFrame;
+  namespace op = registry::system_request;
+  const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
+  switch (call.Word(SystemRequestFrame::opcode.offset)) {
+    case op::kInitiateBind: {
+      if (desc_.answers.initiateBind) return *desc_.answers.initiateBind;
+      const Rec<ModuleCharacteristics> lower{call.Far(SystemRequestFrame::param2.offset)};
+      return registry::CallSystemRequest(
+          m, lower.Get(m, ModuleCharacteristics::systemRequest),
+          d.Sub(ModuleData::characteristics).ptr, d.Addr(ModuleData::lowerTable), 0, op::kBind,
+          lower.Get(m, ModuleCharacteristics::dataSegment));
+    }
+    case op::kBind: {
+      const uint16_t answer = desc_.answers.bind;
+      if (answer != driver::Code(driver::Status::Success)) return answer;
+      d.Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
+      const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
+      if (!location.IsNull()) m.WriteFar(location, d.Sub(ModuleData::characteristics).ptr);
+      return answer;
+    }
+    default:
+      return driver::Code(driver::Status::InvalidFunction);
+  }
 }
 
 // ---- stacks -----------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 // fixups of its own code segment.
 //
 // Every call into its SystemRequest and dispatch entries is recorded host-side (which entry,
-// the raw bytes of the argument frame, targetDS) and answered with the status a host hook
-// chooses, Success when none is set.
+// the raw bytes of the argument frame, targetDS, the machine's step count) and answered as a
+// module of its kind answers: an InitiateBind by binding to the module it names, a Bind by
+// keeping the upper module's table, every dispatch entry with a scripted status. A host hook
+// set on an entry answers in place of that behaviour.
 #pragma once
 
 #include <array>
@@ -34,27 +36,10 @@ using Entry = registry::EntryKind;
 constexpr std::size_t kEntryCount = registry::kEntryKinds;
 [[nodiscard]] const char* EntryName(Entry e);
 
-// Bytes of arguments each entry removes, targetDS included.
-//   SystemRequest      param1 far, param2 far, param3, opcode, targetDS                14
-//   Request            protocolId, requestHandle, param1, param2 far, opcode, targetDS 14
-//   TransmitChain      protocolId, requestHandle, bufferDescriptor far, targetDS       10
-//   TransferData       bytesCopied far, frameOffset, bufferDescriptor far, targetDS    12
-//   ReceiveRelease     requestHandle, targetDS                                          4
-//   IndicationOn       targetDS                                                         2
-//   IndicationOff      targetDS                                                         2
-//   RequestConfirm     protocolId, macId, requestHandle, status, opcode, targetDS      12
-//   TransmitConfirm    protocolId, macId, requestHandle, status, targetDS              10
-//   ReceiveLookahead   macId, frameSize, bytesAvailable, buffer far, indicate far,
-//                      targetDS                                                        16
-//   IndicationComplete macId, targetDS                                                  4
-//   ReceiveChain       macId, frameSize, requestHandle, bufferDescriptor far,
-//                      indicate far, targetDS                                          16
-//   Status             macId, param1, indicate far, opcode, targetDS                   12
-constexpr std::array<uint16_t, kEntryCount> kArgumentBytes = {14, 14, 10, 12, 4,  2, 2,
-                                                              12, 10, 16, 4,  16, 12};
-[[nodiscard]] constexpr uint16_t ArgumentBytes(Entry e) {
-  return kArgumentBytes[static_cast<std::size_t>(e)];
-}
+// Bytes of arguments each entry removes, targetDS included (the list is in
+// registry/records.h).
+using registry::ArgumentBytes;
+using registry::kArgumentBytes;
 
 // ---- the code segment -------------------------------------------------------------------
 
@@ -96,8 +81,12 @@ struct ModuleData {
   static constexpr Field16 action{handle.End()};
   // The block's status after RegisterModule, or kNotRegistered when no block was served.
   static constexpr Field16 registrationStatus{action.End()};
+  // The table of the module that last bound to this one with an accepted Bind.
+  static constexpr platform::Field<platform::FarPtr> upperTable{registrationStatus.End()};
+  // Where the module below stores its table when this one binds to it.
+  static constexpr platform::Field<platform::FarPtr> lowerTable{upperTable.End()};
   static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
-      registrationStatus.End()};
+      lowerTable.End()};
   static constexpr uint16_t kSize = bindingList.End();
 };
 static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData::characteristics,
@@ -105,6 +94,7 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::serviceCharacteristics, ModuleData::serviceStatus,
                               ModuleData::request, ModuleData::managerName, ModuleData::handle,
                               ModuleData::action, ModuleData::registrationStatus,
+                              ModuleData::upperTable, ModuleData::lowerTable,
                               ModuleData::bindingList));
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
@@ -115,6 +105,18 @@ constexpr uint16_t kModuleDeviceAttribute =
 constexpr uint16_t kManagerOpenMode = platform::open_mode::kReadWrite | platform::open_mode::kDenyNone;
 
 // ---- what a module is -------------------------------------------------------------------
+
+// What a module answers where the test scripts it.
+struct Answers {
+  // To a Bind from a module above: Success keeps the caller's table and stores the module's
+  // own at the answer location; any other status refuses and changes nothing.
+  uint16_t bind = 0;
+  // To an InitiateBind: unset, the module binds to the module it is given and answers what
+  // that module answered; set, it answers this status and binds to nothing.
+  std::optional<uint16_t> initiateBind;
+  // To each dispatch entry (indexed by Entry; the SystemRequest element is not used).
+  std::array<uint16_t, kEntryCount> dispatch{};
+};
 
 struct ModuleDescription {
   std::string deviceName;  // up to 8 characters, padded with blanks; empty: given by LoadModules
@@ -135,6 +137,10 @@ struct ModuleDescription {
   // The two words of the service tables that a vector tests.
   uint16_t serviceFlags = registry::ServiceCharacteristics::kOffersOpenAdapter;
   uint16_t macStatus = 0;
+  Answers answers;
+  // The module registers and then fails its own initialization, so that the loader
+  // discards it with its segments.
+  bool failsInitialization = false;
 };
 
 // A MAC (level 1) without a binding list.
@@ -148,6 +154,7 @@ struct ModuleCall {
   Entry entry = Entry::SystemRequest;
   std::vector<uint8_t> args;  // the frame as the entry found it: targetDS first
   uint16_t targetDS = 0;
+  uint64_t step = 0;  // the machine's step count when the call arrived: orders calls of all modules
 
   // A word or far pointer of the frame, at its offset from the last-pushed argument.
   [[nodiscard]] uint16_t Word(uint16_t at) const;
@@ -165,8 +172,8 @@ struct InitReport {
 
 class NetworkModule {
  public:
-  // Runs in an entry after the call is recorded, with DS = targetDS; returns the status the
-  // entry answers.
+  // Runs in an entry after the call is recorded, with DS = targetDS, in place of the entry's
+  // own behaviour; returns the status the entry answers.
   using Hook = std::function<uint16_t(platform::Machine&, const ModuleCall&)>;
 
   explicit NetworkModule(ModuleDescription desc);
@@ -200,8 +207,15 @@ class NetworkModule {
   [[nodiscard]] const std::vector<ModuleCall>& Calls() const { return calls_; }
   [[nodiscard]] std::vector<ModuleCall> CallsOf(Entry e) const;
   void ClearCalls() { calls_.clear(); }
-  // Sets the hook of one entry; an empty hook answers Success.
+  // Sets the hook of one entry; an empty hook gives the entry its own behaviour back.
   void OnCall(Entry e, Hook hook) { hooks_[static_cast<std::size_t>(e)] = std::move(hook); }
+  // The scripted answers, which may be changed at any time.
+  [[nodiscard]] Answers& answers() { return desc_.answers; }
+
+  // The table of the module that last bound to this one, and the table the module below
+  // stored when this one last bound to it; null until then.
+  [[nodiscard]] platform::FarPtr UpperTable(platform::Machine& m) const;
+  [[nodiscard]] platform::FarPtr LowerTable(platform::Machine& m) const;
 
  private:
   [[nodiscard]] std::vector<uint8_t> BuildCode() const;
@@ -211,6 +225,9 @@ class NetworkModule {
   void FillSelectors(platform::Machine& m) const;
   void Register(platform::Machine& m);
   void Serve(platform::Machine& m, Entry e);
+  // The module's own answers, with DS = its data.
+  uint16_t Answer(platform::Machine& m, const ModuleCall& call);
+  uint16_t SystemRequest(platform::Machine& m, const ModuleCall& call);
 
   ModuleDescription desc_;
   platform::LoadedDriver driver_{};

@@ -286,6 +286,34 @@ bool Machine::CanAccess(const Context& ctx, FarPtr ptr, uint32_t size, bool writ
   return uint32_t{ptr.offset} + size - 1 <= d->limit;
 }
 
+const Descriptor* Machine::Visible(uint16_t sel) const {
+  const Selector s{sel};
+  if (s.IsNull() && !s.IsLocal()) return nullptr;
+  const DescriptorTable& t = TableFor(sel);
+  if (s.Index() >= t.cache.size()) return nullptr;
+  const Descriptor& d = t.cache[s.Index()];
+  if ((d.access & access::kSegment) == 0) return nullptr;
+  const bool conforming = (d.access & access::kExecutable) && (d.access & access::kConforming);
+  const uint8_t cpl = static_cast<uint8_t>(cpu_.cs & 3);
+  if (!conforming && std::max(cpl, s.Rpl()) > d.dpl) return nullptr;
+  return &d;
+}
+
+bool Machine::Verr(uint16_t sel) {
+  Step();
+  const Descriptor* d = Visible(sel);
+  if (!d) return false;
+  // Data is always readable; code only with its R bit.
+  return (d->access & access::kExecutable) == 0 || (d->access & access::kReadWrite) != 0;
+}
+
+std::optional<uint16_t> Machine::Lsl(uint16_t sel) {
+  Step();
+  const Descriptor* d = Visible(sel);
+  if (!d) return std::nullopt;
+  return d->limit;
+}
+
 Machine::StringRead Machine::ReadCallerString(const Context& ctx, FarPtr p, uint32_t max,
                                               std::string* out) {
   out->clear();

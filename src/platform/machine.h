@@ -45,6 +45,7 @@ namespace access {
 constexpr uint8_t kPresent = 0x80;
 constexpr uint8_t kSegment = 0x10;
 constexpr uint8_t kExecutable = 0x08;
+constexpr uint8_t kConforming = 0x04;  // code: conforming (data: expand-down)
 constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
 constexpr uint8_t kAccessed = 0x01;
 }  // namespace access
@@ -197,6 +198,17 @@ class Machine {
   // within `max` bytes.
   enum class StringRead : uint8_t { Ok, Unreadable, Unterminated };
   StringRead ReadCallerString(const Context& ctx, FarPtr p, uint32_t max, std::string* out);
+
+  // The 80286's own tests of a selector, as running code makes them: they look at the
+  // descriptor the selector names in the current tables, at the current privilege (CPL, the
+  // RPL of CS), set a flag and never fault; each is one step. As on the CPU, neither tests the
+  // present bit; a descriptor the platform has ended is all zeros, which is no segment.
+  // VERR: true for a code or data segment that can be read, whose DPL admits max(CPL, RPL)
+  // (conforming code whatever its DPL).
+  [[nodiscard]] bool Verr(uint16_t sel);
+  // LSL: the limit of a code or data segment whose DPL admits max(CPL, RPL) (conforming code
+  // whatever its DPL); nullopt where the instruction leaves the zero flag clear.
+  [[nodiscard]] std::optional<uint16_t> Lsl(uint16_t sel);
 
   // ---- contexts ----------------------------------------------------------------------
   Context& CreateContext(const std::string& name, uint8_t privilege,
@@ -402,6 +414,10 @@ class Machine {
     return d.base + p.offset;
   }
   const Descriptor* Lookup(Selector sel, const Context* ctx) const;
+  // The descriptor a selector names in the current tables, present or not, when it passes
+  // the privilege test of VERR and LSL; null for the null selector, an index beyond its table
+  // and a descriptor that is no code or data segment.
+  const Descriptor* Visible(uint16_t sel) const;
   void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
   DescriptorTable& TableOf(Selector sel, Context* ctx);
   const Routine& ResolveEntry(FarPtr target);

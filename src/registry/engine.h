@@ -1,15 +1,30 @@
-// The bind-and-start engine.
+// The bind-and-start engine: once, it counts for every MAC the binding-list entries that name
+// it, interposes a vector in front of every MAC named more than once, and then tells every
+// module of level 2 and up, lowest level first, to bind to each module its list names.
 #pragma once
 
 #include <cstdint>
 
+#include "driver/request.h"
 #include "platform/machine.h"
 #include "platform/record.h"
-#include "driver/request.h"
 
 namespace quillor::registry {
 
-// Opcode 3: binds every registered module as its binding list asks, once.
+// Opcode 3: binds every registered module as its binding list asks, once. pointer1 is the
+// caller's FailingModules buffer or null; on failure it receives the names of the first
+// failed binding. InvalidParameter, with nothing done, when the caller cannot write the
+// whole buffer. Slots whose tables are no longer there take no part.
 uint16_t BindAndStart(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+
+// Tells the module of slot u to bind to the module whose characteristics are `lower`
+// (InitiateBind with `last`); returns its answer. noBindIssued is cleared first, so a
+// refused InitiateBind counts as issued.
+uint16_t IssueInitiateBind(platform::Machine& m, uint16_t u, platform::FarPtr lower,
+                           uint16_t last);
+
+// Writes binderCount of every MAC: the number of binding-list entries of the other modules
+// that name it, counted up to 255 and held there.
+void CountBinders(platform::Machine& m);
 
 }  // namespace quillor::registry

@@ -2,6 +2,8 @@
 // binding list, the failing-modules buffer and the SystemRequest convention.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/request.h"
@@ -125,6 +127,29 @@ enum class EntryKind : uint8_t {
   kCount
 };
 constexpr uint16_t kEntryKinds = static_cast<uint16_t>(EntryKind::kCount);
+
+// Bytes of arguments each entry removes, targetDS included. The lists of TransmitChain,
+// TransferData and ReceiveRelease beyond targetDS are this system's own.
+//   SystemRequest      param1 far, param2 far, param3, opcode, targetDS                14
+//   Request            protocolId, requestHandle, param1, param2 far, opcode, targetDS 14
+//   TransmitChain      protocolId, requestHandle, bufferDescriptor far, targetDS       10
+//   TransferData       bytesCopied far, frameOffset, bufferDescriptor far, targetDS    12
+//   ReceiveRelease     requestHandle, targetDS                                          4
+//   IndicationOn       targetDS                                                         2
+//   IndicationOff      targetDS                                                         2
+//   RequestConfirm     protocolId, macId, requestHandle, status, opcode, targetDS      12
+//   TransmitConfirm    protocolId, macId, requestHandle, status, targetDS              10
+//   ReceiveLookahead   macId, frameSize, bytesAvailable, buffer far, indicate far,
+//                      targetDS                                                        16
+//   IndicationComplete macId, targetDS                                                  4
+//   ReceiveChain       macId, frameSize, requestHandle, bufferDescriptor far,
+//                      indicate far, targetDS                                          16
+//   Status             macId, param1, indicate far, opcode, targetDS                   12
+constexpr std::array<uint16_t, kEntryKinds> kArgumentBytes = {14, 14, 10, 12, 4,  2, 2,
+                                                              12, 10, 16, 4,  16, 12};
+[[nodiscard]] constexpr uint16_t ArgumentBytes(EntryKind e) {
+  return kArgumentBytes[static_cast<std::size_t>(e)];
+}
 
 // SystemRequest: param1 (far), param2 (far), param3, opcode, targetDS; 14 bytes. As the
 // callee sees the frame, the last-pushed argument lies first.

@@ -4,6 +4,7 @@
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "driver/kept_table.h"
 
 namespace quillor::registry {
 
@@ -88,6 +89,7 @@ uint16_t GetNextMac(Machine& m, Rec<ManagerRequest> req) {
   // from the slot's copy, so a module that changed its level since it registered is
   // listed by its current one.
   while (++c <= count) {
+    if (!TableThere(m, c)) continue;
     const FarPtr table = Slot(m, c).Get(m, ModuleSlot::characteristics);
     if (Rec<ModuleCharacteristics>{table}.Get(m, ModuleCharacteristics::upperLevel) == 1) {
       req.Set(m, ManagerRequest::pointer1, table);
@@ -111,6 +113,20 @@ bool NamesEqual(Machine& m, FarPtr a, FarPtr b) {
     if (x == 0) return true;
   }
   return true;
+}
+
+bool TableThere(Machine& m, uint16_t n) {
+  return driver::KeptTableThere(m, Slot(m, n).Get(m, ModuleSlot::characteristics),
+                                ModuleCharacteristics::kSize);
+}
+
+bool SlotThere(Machine& m, uint16_t n) {
+  if (!TableThere(m, n)) return false;
+  const FarPtr list = Slot(m, n).Get(m, ModuleSlot::bindingList);
+  if (list.IsNull()) return true;
+  if (!driver::KeptTableThere(m, list, BindingList::kSize)) return false;
+  const uint16_t count = Rec<BindingList>{list}.Get(m, BindingList::count);
+  return driver::KeptTableThere(m, list, BindingList::kSize + uint32_t{kNameSize} * count);
 }
 
 uint16_t CallSystemRequest(Machine& m, FarPtr entry, FarPtr param1, FarPtr param2, uint16_t param3,

@@ -18,7 +18,8 @@ namespace quillor::registry {
 uint16_t RegisterModule(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
 
 // Opcode 0x101: the next MAC after slot word1 (0 to begin; 0xFFFF leaves the block as it is).
-// Always Success; pointer1 null and word1 0 at the end of the walk.
+// Always Success; pointer1 null and word1 0 at the end of the walk. A slot whose table is no
+// longer there is passed over.
 uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
 
 // Two module names (16-byte fields) compared without regard to the case of a to z. No byte
@@ -29,6 +30,13 @@ uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> 
 [[nodiscard]] platform::Rec<ModuleRegistry> Registry(platform::Machine& m);
 // Slot n, 1 to 128.
 [[nodiscard]] platform::Rec<ModuleSlot> Slot(platform::Machine& m, uint16_t n);
+
+// Whether what slot n keeps is still there to be followed (driver/kept_table.h): its
+// characteristics table, all 64 bytes of it, and for SlotThere also its binding list, when it
+// has one, from its count to its last name. A module that registered and was then discarded
+// by the loader fails both.
+[[nodiscard]] bool TableThere(platform::Machine& m, uint16_t n);
+[[nodiscard]] bool SlotThere(platform::Machine& m, uint16_t n);
 
 // Calls a module's SystemRequest entry: param1, param2, param3, opcode and targetDS pushed in
 // this order (far pointers selector first); the entry removes its 14 bytes and returns the

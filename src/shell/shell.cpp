@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <utility>
+
 #include "config/image.h"
 #include "driver/caller.h"
 #include "driver/code_segment.h"
@@ -9,6 +11,7 @@
 #include "registry/engine.h"
 #include "registry/registry.h"
 #include "startup/initialize.h"
+#include "vector/vector.h"
 
 namespace quillor::shell {
 
@@ -120,6 +123,7 @@ platform::ModuleImage ManagerImage() {
   image.data = driver::BuildDataImage();
   image.entries.emplace_back(OffsetOf(RoutineId::Strategy), StrategyRoutine);
   image.entries.emplace_back(OffsetOf(RoutineId::ManagerEntry), ManagerEntryRoutine);
+  for (auto& entry : vector::Entries()) image.entries.push_back(std::move(entry));
   for (uint16_t i = 0; i < driver::kImportCount; ++i)
     image.imports.emplace_back(static_cast<uint16_t>(OffsetOf(RoutineId::Imports) + 4 * i),
                                std::string(platform::kDosCallNames[i]));

@@ -1,7 +1,260 @@
 #include "vector/vector.h"
 
+#include "driver/code_segment.h"
+#include "driver/data_segment.h"
+#include "registry/records.h"
+#include "registry/registry.h"
+#include "vector/paths.h"
+
 namespace quillor::vector {
 
-void InitVectorRecords(platform::Machine&) {}
+using driver::Enter;
+using driver::ManagerData;
+using driver::RoutineId;
+using platform::Cpu;
+using platform::FarPtr;
+using platform::Machine;
+using platform::Rec;
+using registry::Code;
+using registry::LowerDispatch;
+using registry::ModuleCharacteristics;
+using registry::ModuleSlot;
+using registry::Status;
+using registry::SystemRequestFrame;
+using registry::UpperDispatch;
+
+namespace {
+
+// The start-up values of a vector's own characteristics table.
+constexpr uint16_t kTableSize = ModuleCharacteristics::kSize;
+constexpr uint8_t kVersionMajor = 1;
+constexpr uint8_t kVersionMinor = 0;
+constexpr uint32_t kModuleFlags = 3;
+constexpr uint8_t kLevelAndType = 1;  // upperLevel, upperType, lowerLevel, lowerType
+constexpr uint32_t kInterfaceFlags = 7;
+
+[[nodiscard]] Rec<VectorClient> Client(Rec<VectorRecord> record, uint16_t k) {
+  return record.Elem(VectorRecord::clients, k);
+}
+
+// The same place with the selector given.
+[[nodiscard]] FarPtr With(FarPtr p, uint16_t selector) { return FarPtr{p.offset, selector}; }
+
+// SystemRequest of a vector: Bind is VectorBind with param1 as the caller and param2 as the
+// answer location; every other opcode is InvalidFunction. param3 is not read.
+void SystemRequest(Machine& m, const Arrival& a) {
+  const Rec<SystemRequestFrame> frame{m.Args()};
+  const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
+  const uint16_t status =
+      opcode == registry::system_request::kBind
+          ? VectorBind(m, frame.Get(m, SystemRequestFrame::param1), a.record,
+                       frame.Get(m, SystemRequestFrame::param2))
+          : Code(Status::InvalidFunction);
+  Leave(m, a, status, SystemRequestFrame::kSize);
+}
+
+// The shared handler of one entry kind: the entry point has named the record in AX. The
+// vector takes targetDS, the manager's data segment, as its own and continues in the entry
+// of its kind, which leaves with the caller's DS given back.
+void SharedHandler(Machine& m, EntryKind kind) {
+  Cpu& c = m.cpu();
+  const uint16_t index = c.ax;
+  const uint16_t callerDs = c.ds;
+  c.ds = m.Arg16(SystemRequestFrame::targetDS.offset);  // targetDS lies first in every frame
+  const Arrival a{index, Record(m, index), callerDs};
+  switch (kind) {
+    case EntryKind::SystemRequest: return SystemRequest(m, a);
+    case EntryKind::Request: return paths::Request(m, a);
+    case EntryKind::TransmitChain: return paths::TransmitChain(m, a);
+    case EntryKind::TransferData: return paths::TransferData(m, a);
+    case EntryKind::ReceiveRelease: return paths::ReceiveRelease(m, a);
+    case EntryKind::IndicationOn: return paths::IndicationOn(m, a);
+    case EntryKind::IndicationOff: return paths::IndicationOff(m, a);
+    case EntryKind::RequestConfirm: return paths::RequestConfirm(m, a);
+    case EntryKind::TransmitConfirm: return paths::TransmitConfirm(m, a);
+    case EntryKind::ReceiveLookahead: return paths::ReceiveLookahead(m, a);
+    case EntryKind::IndicationComplete: return paths::IndicationComplete(m, a);
+    case EntryKind::ReceiveChain: return paths::ReceiveChain(m, a);
+    case EntryKind::Status: return paths::Status(m, a);
+    case EntryKind::kCount: break;
+  }
+}
+
+// A per-record entry point: it names its record in AX, which no entry takes as an argument,
+// and jumps to its kind's shared handler; the caller's frame stays as it was pushed.
+void EntryPoint(Machine& m, EntryKind kind, uint16_t record) {
+  m.cpu().ax = record;
+  m.HandOver(FarPtr{driver::HandlerOffset(kind), m.cpu().cs});
+}
+
+}  // namespace
+
+Rec<VectorState> State(Machine& m) { return driver::Data(m).Sub(ManagerData::vectors); }
+
+Rec<VectorRecord> Record(Machine& m, uint16_t v) {
+  return State(m).Elem(VectorState::records, v);
+}
+
+FarPtr CharacteristicsOf(Machine& m, uint16_t v) {
+  return With(Record(m, v).Sub(VectorRecord::characteristics).ptr, driver::OwnDataSelector(m));
+}
+
+void InitVectorRecords(Machine& m) {
+  Enter(m, RoutineId::InitVectorRecords);
+  const Rec<ManagerData> data = driver::Data(m);
+  const uint16_t ds = driver::OwnDataSelector(m);
+  const uint16_t cs = driver::OwnCodeSelector(m);
+  const Rec<StubOffsetTable> stubs = data.Sub(ManagerData::stubTable);
+  const FarPtr name = data.Addr(ManagerData::vectorName);
+
+  for (uint16_t v = 0; v < kVectorCount; ++v) {
+    const Rec<VectorRecord> record = Record(m, v);
+    auto entry = [&](EntryKind kind) {
+      return FarPtr{stubs.Elem(StubOffsetTable::entries, StubOffsetTable::Index(kind, v))
+                        .Get(m, StubOffsetEntry::offset),
+                    cs};
+    };
+    // Every field that starts at 0 (the words at 0x02 and 0x04, moduleId, the service
+    // tables, bytes 0x38 to 0x3F, the MAC's part and all clients) is cleared with the rest.
+    m.FillBlock(record.ptr, 0, VectorRecord::kSize);
+
+    const auto chars = record.Sub(VectorRecord::characteristics);
+    const auto upper = record.Sub(VectorRecord::upperDispatch);
+    const auto lower = record.Sub(VectorRecord::lowerDispatch);
+    chars.Set(m, ModuleCharacteristics::tableSize, kTableSize);
+    chars.Set(m, ModuleCharacteristics::versionMajor, kVersionMajor);
+    chars.Set(m, ModuleCharacteristics::versionMinor, kVersionMinor);
+    chars.Set(m, ModuleCharacteristics::moduleFlags, kModuleFlags);
+    // The name byte by byte up to and including its NUL, never more than the field.
+    const FarPtr to = chars.Addr(ModuleCharacteristics::moduleName);
+    for (uint16_t i = 0; i < registry::kNameSize; ++i) {
+      const uint8_t b = m.Read8(name + i);
+      m.Write8(to + i, b);
+      if (b == 0) break;
+    }
+    chars.Set(m, ModuleCharacteristics::upperLevel, kLevelAndType);
+    chars.Set(m, ModuleCharacteristics::upperType, kLevelAndType);
+    chars.Set(m, ModuleCharacteristics::lowerLevel, kLevelAndType);
+    chars.Set(m, ModuleCharacteristics::lowerType, kLevelAndType);
+    chars.Set(m, ModuleCharacteristics::dataSegment, ds);
+    chars.Set(m, ModuleCharacteristics::systemRequest, entry(EntryKind::SystemRequest));
+    chars.Set(m, ModuleCharacteristics::upperDispatch, With(upper.ptr, ds));
+    chars.Set(m, ModuleCharacteristics::lowerDispatch, With(lower.ptr, ds));
+
+    upper.Set(m, UpperDispatch::owner, With(chars.ptr, ds));
+    upper.Set(m, UpperDispatch::Request, entry(EntryKind::Request));
+    upper.Set(m, UpperDispatch::TransmitChain, entry(EntryKind::TransmitChain));
+    upper.Set(m, UpperDispatch::TransferData, entry(EntryKind::TransferData));
+    upper.Set(m, UpperDispatch::ReceiveRelease, entry(EntryKind::ReceiveRelease));
+    upper.Set(m, UpperDispatch::IndicationOn, entry(EntryKind::IndicationOn));
+    upper.Set(m, UpperDispatch::IndicationOff, entry(EntryKind::IndicationOff));
+
+    lower.Set(m, LowerDispatch::owner, With(chars.ptr, ds));
+    lower.Set(m, LowerDispatch::InterfaceFlags, kInterfaceFlags);
+    lower.Set(m, LowerDispatch::RequestConfirm, entry(EntryKind::RequestConfirm));
+    lower.Set(m, LowerDispatch::TransmitConfirm, entry(EntryKind::TransmitConfirm));
+    lower.Set(m, LowerDispatch::ReceiveLookahead, entry(EntryKind::ReceiveLookahead));
+    lower.Set(m, LowerDispatch::IndicationComplete, entry(EntryKind::IndicationComplete));
+    lower.Set(m, LowerDispatch::ReceiveChain, entry(EntryKind::ReceiveChain));
+    lower.Set(m, LowerDispatch::Status, entry(EntryKind::Status));
+  }
+}
+
+uint16_t InterposeVector(Machine& m, uint16_t slot) {
+  Enter(m, RoutineId::InterposeVector);
+  const Rec<VectorState> state = State(m);
+  const uint32_t count = state.Get(m, VectorState::vectorCount);
+  const auto v = static_cast<uint16_t>(count);
+  const Rec<VectorRecord> record = Record(m, v);
+  const Rec<ModuleSlot> macSlot = registry::Slot(m, slot);
+  const Rec<ModuleCharacteristics> mac{macSlot.Get(m, ModuleSlot::characteristics)};
+  const auto own = record.Sub(VectorRecord::characteristics);
+
+  // The MAC's identity; the vector keeps its own size, word at 0x04, name, data segment,
+  // entries, tables and bytes 0x38 to 0x3F.
+  own.Set(m, ModuleCharacteristics::word02, mac.Get(m, ModuleCharacteristics::word02));
+  own.Set(m, ModuleCharacteristics::versionMajor, mac.Get(m, ModuleCharacteristics::versionMajor));
+  own.Set(m, ModuleCharacteristics::versionMinor, mac.Get(m, ModuleCharacteristics::versionMinor));
+  own.Set(m, ModuleCharacteristics::moduleFlags, mac.Get(m, ModuleCharacteristics::moduleFlags));
+  own.Set(m, ModuleCharacteristics::upperLevel, mac.Get(m, ModuleCharacteristics::upperLevel));
+  own.Set(m, ModuleCharacteristics::upperType, mac.Get(m, ModuleCharacteristics::upperType));
+  own.Set(m, ModuleCharacteristics::lowerLevel, mac.Get(m, ModuleCharacteristics::lowerLevel));
+  own.Set(m, ModuleCharacteristics::lowerType, mac.Get(m, ModuleCharacteristics::lowerType));
+  own.Set(m, ModuleCharacteristics::moduleId, mac.Get(m, ModuleCharacteristics::moduleId));
+  own.Set(m, ModuleCharacteristics::serviceCharacteristics,
+          mac.Get(m, ModuleCharacteristics::serviceCharacteristics));
+  own.Set(m, ModuleCharacteristics::serviceStatus,
+          mac.Get(m, ModuleCharacteristics::serviceStatus));
+
+  const uint16_t macDs = mac.Get(m, ModuleCharacteristics::dataSegment);
+  record.Set(m, VectorRecord::macUpperDispatch, mac.Get(m, ModuleCharacteristics::upperDispatch));
+  record.Set(m, VectorRecord::macDataSegment, macDs);
+
+  // Bind to the MAC; what the MAC stores at the scratch location is not read.
+  const uint16_t ds = driver::OwnDataSelector(m);
+  const uint16_t status = registry::CallSystemRequest(
+      m, mac.Get(m, ModuleCharacteristics::systemRequest), With(own.ptr, ds),
+      With(state.Addr(VectorState::bindAnswer), ds), 0, registry::system_request::kBind, macDs);
+  record.Set(m, VectorRecord::macBindStatus, status);
+  macSlot.Set(m, ModuleSlot::vectorIndex, static_cast<uint8_t>(v));
+  state.Set(m, VectorState::vectorCount, count + 1);
+  return status;
+}
+
+uint16_t VectorBind(Machine& m, FarPtr caller, Rec<VectorRecord> record, FarPtr answer) {
+  Enter(m, RoutineId::VectorBind);
+  const Rec<ModuleCharacteristics> module{caller};
+  const FarPtr lowerDispatch = module.Get(m, ModuleCharacteristics::lowerDispatch);
+  if (lowerDispatch.IsNull()) return Code(Status::GeneralFailure);
+  const uint32_t interfaceFlags = Rec<LowerDispatch>{lowerDispatch}.Get(m, LowerDispatch::InterfaceFlags);
+  if (interfaceFlags == 0) return Code(Status::GeneralFailure);
+  const uint16_t count = record.Get(m, VectorRecord::clientCount);
+  if (count >= kMaxClients) return Code(Status::GeneralFailure);
+  const uint16_t macStatus = record.Get(m, VectorRecord::macBindStatus);
+  if (macStatus != 0) return macStatus;
+
+  // After every client whose InterfaceFlags, read now, is not greater.
+  uint16_t p = 0;
+  while (p < count &&
+         Rec<LowerDispatch>{Client(record, p).Get(m, VectorClient::lowerDispatch)}.Get(
+             m, LowerDispatch::InterfaceFlags) <= interfaceFlags)
+    ++p;
+  const uint16_t dataSegment = module.Get(m, ModuleCharacteristics::dataSegment);
+  const uint16_t moduleId = module.Get(m, ModuleCharacteristics::moduleId);
+
+  // The MAC may indicate at any time: it sees the clients as they were or as they are
+  // afterwards, never an entry twice or one missing.
+  const uint16_t flags = m.SaveFlags();
+  m.Cli();
+  for (uint16_t k = count; k > p; --k)
+    m.CopyBlock(Client(record, k).ptr, Client(record, static_cast<uint16_t>(k - 1)).ptr,
+                VectorClient::kSize);
+  // A new client has set no packet filter and has been given no indication; whatever the
+  // moved entry held belongs to the client that now stands behind it.
+  const Rec<VectorClient> entry = Client(record, p);
+  entry.Set(m, VectorClient::lowerDispatch, lowerDispatch);
+  entry.Set(m, VectorClient::dataSegment, dataSegment);
+  entry.Set(m, VectorClient::packetFilter, 0);
+  entry.Set(m, VectorClient::moduleId, moduleId);
+  entry.Set(m, VectorClient::flagsWord, 0);
+  m.WriteFar(answer, With(record.Sub(VectorRecord::characteristics).ptr,
+                          driver::OwnDataSelector(m)));
+  record.Set(m, VectorRecord::clientCount, static_cast<uint16_t>(count + 1));
+  m.RestoreFlags(flags);
+  return Code(Status::Success);
+}
+
+std::vector<std::pair<uint16_t, platform::Routine>> Entries() {
+  std::vector<std::pair<uint16_t, platform::Routine>> out;
+  out.reserve(kEntryKinds * (kVectorCount + 1));
+  for (uint16_t k = 0; k < kEntryKinds; ++k) {
+    const auto kind = static_cast<EntryKind>(k);
+    out.emplace_back(driver::HandlerOffset(kind), [kind](Machine& m) { SharedHandler(m, kind); });
+    for (uint16_t v = 0; v < kVectorCount; ++v)
+      out.emplace_back(driver::StubOffset(kind, v),
+                       [kind, v](Machine& m) { EntryPoint(m, kind, v); });
+  }
+  return out;
+}
 
 }  // namespace quillor::vector

@@ -1,15 +1,50 @@
-// The sixteen "VECTOR" multiplexers: their start-up fill and their interposition in front of
-// a MAC.
+// The sixteen "VECTOR" multiplexers: their start-up fill, their per-record entry points and
+// shared handlers, their interposition in front of a MAC, and their Bind.
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "platform/machine.h"
+#include "platform/record.h"
+#include "vector/vector_records.h"
 
 namespace quillor::vector {
 
-// Fills all sixteen vector records with their start-up contents, record 0 first.
-// Initialization only.
+// The vector state and record v (0 to 15) in the manager's data segment (DS).
+[[nodiscard]] platform::Rec<VectorState> State(platform::Machine& m);
+[[nodiscard]] platform::Rec<VectorRecord> Record(platform::Machine& m, uint16_t v);
+// The far pointer to record v's characteristics that the vector hands out as its identity:
+// the manager's data selector from the device header and the record's offset.
+[[nodiscard]] platform::FarPtr CharacteristicsOf(platform::Machine& m, uint16_t v);
+
+// Fills all sixteen vector records with their start-up contents, record 0 first: the
+// vector's own characteristics and dispatch tables, whose entries are the record's own entry
+// points as the stub offset table gives them, with the manager's code and data selectors
+// from the device header. Initialization only.
 void InitVectorRecords(platform::Machine& m);
+
+// Puts vector record `vectorCount` in front of the MAC of registry slot `slot`: takes over
+// the MAC's identity, sends Bind to the MAC, keeps its answer in macBindStatus, records the
+// vector's number in the slot and counts the record as given out, whatever the MAC answered.
+// Returns the MAC's answer. The caller makes sure that fewer than sixteen are in use.
+uint16_t InterposeVector(platform::Machine& m, uint16_t slot);
+
+// A module binds to vector `record`: `caller` is its characteristics table, `answer` the
+// 32-bit location that receives the vector's table. Success, the MAC's refusal kept in
+// macBindStatus, or GeneralFailure for a caller without a LowerDispatch or with
+// InterfaceFlags 0 and for a vector with four clients; nothing changes on a refusal. The new
+// client is placed among the others by InterfaceFlags (after those with equal values) and
+// starts with packet filter 0 and both flags clear; the clients are moved and the new one
+// written with interrupts disabled.
+uint16_t VectorBind(platform::Machine& m, platform::FarPtr caller,
+                    platform::Rec<VectorRecord> record, platform::FarPtr answer);
+
+// The routines the manager's code segment binds for the vectors: the thirteen shared
+// handlers (driver::HandlerOffset) and the 208 per-record entry points (driver::StubOffset).
+// An entry point names its record in AX and continues in its kind's shared handler with the
+// caller's frame as it was pushed.
+[[nodiscard]] std::vector<std::pair<uint16_t, platform::Routine>> Entries();
 
 }  // namespace quillor::vector

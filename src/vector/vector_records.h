@@ -2,6 +2,7 @@
 // other modules see, followed by the vector's own state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/layout.h"
@@ -70,15 +71,23 @@ static_assert(Tiles(VectorState::kSize, VectorState::vectorCount, VectorState::r
 using registry::EntryKind;
 using registry::kEntryKinds;
 
+// One entry of the stub offset table: the code offset of one entry point.
+struct StubOffsetEntry {
+  static constexpr Field<uint16_t> offset{0x00};
+  static constexpr uint16_t kSize = 2;
+};
+static_assert(Tiles(StubOffsetEntry::kSize, StubOffsetEntry::offset));
+
 // Initialization-only: the offsets of the 208 entry points, 13 kinds x 16 records, kind
 // major. The start-up fill reads it; it is given back with the initialization data.
 struct StubOffsetTable {
-  static constexpr Field<Bytes<2 * kEntryKinds * kVectorCount>> offsets{0x00};
-  static constexpr uint16_t kSize = 2 * kEntryKinds * kVectorCount;
-  static constexpr uint16_t EntryOffset(EntryKind kind, uint16_t record) {
-    return static_cast<uint16_t>(2 * (static_cast<uint16_t>(kind) * kVectorCount + record));
+  static constexpr std::size_t kEntries = std::size_t{kEntryKinds} * kVectorCount;
+  static constexpr Field<Array<StubOffsetEntry, kEntries>> entries{0x00};
+  static constexpr uint16_t kSize = entries.End();
+  static constexpr std::size_t Index(EntryKind kind, uint16_t record) {
+    return std::size_t{static_cast<uint16_t>(kind)} * kVectorCount + record;
   }
 };
-static_assert(Tiles(StubOffsetTable::kSize, StubOffsetTable::offsets));
+static_assert(Tiles(StubOffsetTable::kSize, StubOffsetTable::entries));
 
 }  // namespace quillor::vector

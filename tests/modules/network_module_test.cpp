@@ -1,6 +1,7 @@
 // The module kit: a network module loaded as a driver of its own registers while it
-// initializes, its tables point into its own segments, and every entry records its frame,
-// removes its arguments and answers its hook's status.
+// initializes (and may then fail), its tables point into its own segments, every entry
+// records its frame, removes its arguments and answers its hook's or its scripted status,
+// and without hooks a module binds as modules do.
 #include "modules/network_module.h"
 
 #include <gtest/gtest.h>
@@ -227,11 +228,18 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
       frame.push_back(static_cast<uint8_t>(*it >> 8));
     }
     EXPECT_EQ(call.args, frame);
-    // Without a hook the entry answers Success.
+    // Without a hook the entry answers as the module does: a dispatch entry its scripted
+    // status (Success unless set), SystemRequest an opcode it does not serve (0x1B0B here)
+    // with InvalidFunction.
     mod.OnCall(c.entry, {});
+    const bool system = c.entry == Entry::SystemRequest;
     for (uint16_t w : pushed) m.PushArg(w);
-    EXPECT_EQ(m.CallFar(target, sp), 0);
-    EXPECT_EQ(mod.CallsOf(c.entry).size(), 2u);
+    EXPECT_EQ(m.CallFar(target, sp), system ? 8 : 0);
+    mod.answers().dispatch[static_cast<std::size_t>(c.entry)] = 0x77;
+    for (uint16_t w : pushed) m.PushArg(w);
+    EXPECT_EQ(m.CallFar(target, sp), system ? 8 : 0x77);
+    EXPECT_EQ(cpu.sp, sp);
+    EXPECT_EQ(mod.CallsOf(c.entry).size(), 3u);
   }
 }
 
@@ -283,6 +291,70 @@ TEST_F(KitTest, ABindingListRunningPastTheModulesSegmentIsRefused) {
   EXPECT_EQ(c.Send(driver::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
   ScopedContext in(m, k.SysInitContext());
   EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 3);
+}
+
+
+// Without hooks a module binds as modules do: told InitiateBind, it sends Bind with its own
+// table to the module it is given and answers that module's answer; sent Bind, it keeps the
+// caller's table and stores its own at the answer location. Scripted answers refuse either.
+TEST_F(KitTest, AModuleBindsAsModulesDoUnlessScriptedOtherwise) {
+  auto stack = modules::LoadStack(k, {Mac("KESTREL"), Protocol("TALLOW", 2, {})});
+  NetworkModule& mac = stack[0];
+  NetworkModule& proto = stack[1];
+  ScopedContext in(m, k.SysInitContext());
+  auto initiateBind = [&](uint16_t opcode = registry::system_request::kInitiateBind) {
+    return registry::CallSystemRequest(
+        m, proto.Table().Get(m, ModuleCharacteristics::systemRequest), FarPtr{},
+        mac.Characteristics(), 1, opcode, proto.DataSelector());
+  };
+  using registry::SystemRequestFrame;
+
+  EXPECT_EQ(initiateBind(), 0);
+  const auto binds = mac.CallsOf(Entry::SystemRequest);
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].Word(SystemRequestFrame::opcode.offset), registry::system_request::kBind);
+  EXPECT_EQ(binds[0].Far(SystemRequestFrame::param1.offset), proto.Characteristics());
+  EXPECT_EQ(binds[0].Far(SystemRequestFrame::param2.offset),
+            proto.Data().Addr(ModuleData::lowerTable));
+  EXPECT_EQ(binds[0].Word(SystemRequestFrame::param3.offset), 0);
+  EXPECT_EQ(binds[0].targetDS, mac.DataSelector());
+  EXPECT_EQ(proto.LowerTable(m), mac.Characteristics());
+  EXPECT_EQ(mac.UpperTable(m), proto.Characteristics());
+  EXPECT_LT(proto.CallsOf(Entry::SystemRequest)[0].step, binds[0].step);
+
+  // A MAC that refuses keeps nothing and stores nothing.
+  proto.Data().Set(m, ModuleData::lowerTable, FarPtr{});
+  mac.Data().Set(m, ModuleData::upperTable, FarPtr{});
+  mac.answers().bind = 0x31;
+  EXPECT_EQ(initiateBind(), 0x31);
+  EXPECT_TRUE(proto.LowerTable(m).IsNull());
+  EXPECT_TRUE(mac.UpperTable(m).IsNull());
+
+  // A scripted InitiateBind answer binds to nothing.
+  proto.answers().initiateBind = 0x44;
+  EXPECT_EQ(initiateBind(), 0x44);
+  EXPECT_EQ(mac.CallsOf(Entry::SystemRequest).size(), 2u);
+  EXPECT_EQ(initiateBind(0x0005), 8);  // an opcode no module serves
+}
+
+// A module described so registers while it initializes and then reports failure: the
+// loader discards it, its selectors become invalid, and the manager keeps its slot.
+TEST_F(KitTest, AModuleThatFailsItsInitializationIsDiscardedAfterRegistering) {
+  modules::ModuleDescription failing = Mac("MARTEN");
+  failing.failsInitialization = true;
+  auto stack = modules::LoadStack(k, {Mac("KESTREL"), failing});
+  NetworkModule& gone = stack[1];
+  EXPECT_FALSE(gone.driver().installed);
+  EXPECT_EQ(gone.driver().status, platform::packet_status::kGeneralFailure);
+  EXPECT_EQ(gone.init().registrationStatus, 0);
+  EXPECT_FALSE(m.Verr(gone.DataSelector()));
+  EXPECT_FALSE(m.Verr(gone.CodeSelector()));
+  ScopedContext in(m, k.SysInitContext());
+  const auto reg = Rec<registry::ModuleRegistry>{
+      FarPtr{driver::ManagerData::registry.offset, stack.manager.ds.raw}};
+  EXPECT_EQ(reg.Get(m, registry::ModuleRegistry::moduleCount), 2);
+  EXPECT_EQ(reg.Elem(registry::ModuleRegistry::slots, 1).Get(m, ModuleSlot::characteristics),
+            gone.Characteristics());
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The twelve dispatch entries of a vector: the six of its UpperDispatch, which the protocols
+// bound to it call (the downward path), and the six of its LowerDispatch, which its MAC calls
+// (the upward path). Each is reached through a record's entry point and its kind's shared
+// handler (vector.cpp), which hand it the record and take DS from targetDS.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/machine.h"
+#include "platform/record.h"
+#include "vector/vector_records.h"
+
+namespace quillor::vector {
+
+// How a call reached a vector: the record its entry point named and the caller's DS. The
+// caller's frame lies at m.Args() exactly as it was pushed, and DS is the manager's data.
+struct Arrival {
+  uint16_t index = 0;
+  platform::Rec<VectorRecord> record;
+  uint16_t callerDs = 0;
+};
+
+// Leaves an entry: the caller's DS back, `status` in AX, `argBytes` of arguments removed. An
+// entry that hands the caller's frame over to another module's entry instead gives the
+// caller's DS back before it does.
+void Leave(platform::Machine& m, const Arrival& a, uint16_t status, uint16_t argBytes);
+
+namespace paths {
+
+// Upper dispatch: the entries protocols call.
+void Request(platform::Machine& m, const Arrival& a);
+void TransmitChain(platform::Machine& m, const Arrival& a);
+void TransferData(platform::Machine& m, const Arrival& a);
+void ReceiveRelease(platform::Machine& m, const Arrival& a);
+void IndicationOn(platform::Machine& m, const Arrival& a);
+void IndicationOff(platform::Machine& m, const Arrival& a);
+
+// Lower dispatch: the entries the MAC calls.
+void RequestConfirm(platform::Machine& m, const Arrival& a);
+void TransmitConfirm(platform::Machine& m, const Arrival& a);
+void ReceiveLookahead(platform::Machine& m, const Arrival& a);
+void IndicationComplete(platform::Machine& m, const Arrival& a);
+void ReceiveChain(platform::Machine& m, const Arrival& a);
+void Status(platform::Machine& m, const Arrival& a);
+
+}  // namespace paths
+}  // namespace quillor::vector
