@@ -84,6 +84,20 @@ struct ConfigMachine {
     return name.substr(0, name.find('\0'));
   }
 
+  // Whether the parse made a module (imageHead not null).
+  [[nodiscard]] bool HasModule() {
+    return mm.DuringInit(
+        [&] { return !Image().Get(mm.m, config::ImageState::imageHead).IsNull(); });
+  }
+
+  // The number of text bytes the parse read.
+  [[nodiscard]] uint16_t Consumed() {
+    return mm.DuringInit([&] {
+      return inspect::ParseConsumed(
+          mm.m, platform::Rec<driver::ManagerData>{platform::FarPtr{0, mm.initDs.raw}});
+    });
+  }
+
   [[nodiscard]] inspect::TextPosition StopPosition() {
     return mm.DuringInit([&] {
       return inspect::ParseStopPosition(
