@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -61,6 +62,18 @@ constexpr std::array<RuleInfo, kRuleCount> kRules{{
     {Rule::SectionEmpty, "section-empty", "a section has no keyword",
      "[CARD1]\\n[CARD2]\\nPORT = 0x300"},
 }};
+
+// The bytes that end a line as the parser reads them are CR and LF, and ^Z ends the text:
+// what the scan's search for a line end relies on.
+constexpr bool OnlyCrAndLfEndLines() {
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    const bool ends = g::IsLineEndOrEnd(g::Delivered(byte));
+    if (ends != (byte == '\r' || byte == '\n' || byte == g::kCtrlZ)) return false;
+  }
+  return true;
+}
+static_assert(OnlyCrAndLfEndLines());
 
 constexpr bool TableInRuleOrder() {
   for (std::size_t i = 0; i < kRules.size(); ++i) {
@@ -283,8 +296,12 @@ class Scan {
   // on from `at` until a line end or the end marker stops, without the reads of each
   // character.
   [[nodiscard]] std::size_t LineEndFrom(std::size_t at) const {
-    while (at < end_ && !g::IsLineEndOrEnd(g::Delivered(static_cast<uint8_t>(t_[at])))) ++at;
-    return at;
+    // A CR or an LF: the only bytes before end_ that read as a line end.
+    const char* from = t_.data() + at;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - at));
+    const std::size_t upTo = lf == nullptr ? end_ - at : static_cast<std::size_t>(lf - from);
+    const char* cr = static_cast<const char*>(std::memchr(from, '\r', upTo));
+    return at + (cr == nullptr ? upTo : static_cast<std::size_t>(cr - from));
   }
 
   // Returns the character after the line end; lineEnd_ = the offset of that line end, or

@@ -121,7 +121,8 @@ struct Warning {
 
 // The sections and keywords of a text, where the parser makes them, as the scan for the
 // warnings finds them: each with the offset of its "[" or first letter and its name as the
-// image stores it (upper-cased, at most 15 characters). The scan stops where the parser
+// parser stores it in the record's name field (upper-cased, at most 15 characters; an
+// ImageView reads it up to its first NUL). The scan stops where the parser
 // stops with error 4, 5 (a value text too long) or 11; a keyword that error 4 refuses is
 // not listed. For a text that parses, the names are those of the image, in its order.
 struct TextPlace {

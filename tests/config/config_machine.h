@@ -66,7 +66,7 @@ struct ConfigMachine {
   // The first `size` bytes of the arena, read physically.
   [[nodiscard]] std::vector<uint8_t> ArenaBytes(uint16_t size) const {
     std::vector<uint8_t> out(size);
-    mm.m.PhysRead(arena, out.data(), size);
+    if (size != 0) mm.m.PhysRead(arena, out.data(), size);  // an empty vector has no data()
     return out;
   }
   [[nodiscard]] uint16_t ImageSize() {
