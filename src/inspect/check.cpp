@@ -484,7 +484,9 @@ class Scan {
     if (value.find('"') != kNone) return;
     for (std::size_t i = value.find(static_cast<char>(g::kCommentStart)); i != kNone;
          i = value.find(static_cast<char>(g::kCommentStart), i + 1)) {
-      if (i == 0 || !g::IsBlank(static_cast<uint8_t>(value[i - 1]))) continue;
+      // The byte before it in the text: a blank before the value text counts too, as in
+      // "PORT = ; none".
+      if (!g::IsBlank(static_cast<uint8_t>(t_[from + i - 1]))) continue;
       std::size_t word = i + 1;
       while (word < value.size() && g::IsBlank(static_cast<uint8_t>(value[word]))) ++word;
       if (word == value.size() || !g::IsLetter(static_cast<uint8_t>(value[word]))) continue;
