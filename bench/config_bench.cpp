@@ -9,6 +9,10 @@
 // keyword and value into a buffer, as the image holds them.
 // The ...CommentsOnly pair parses 32000 bytes of comment lines: the cost of reading the
 // text alone, which for the manager is one checked read of simulated memory per character.
+// BM_CheckText: the warnings of `quillor check` for the text of BM_ParseConfigText, from the
+// text and the image its parse built, read once before the loop as the command reads it for
+// its summary; every rule enabled. BM_ReadImageAndCheckText adds reading the image from the
+// arena's bytes to every iteration: the whole cost of the warnings after a parse.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,8 +25,11 @@
 #include "config/image_records.h"
 #include "config/parser.h"
 #include "platform/kernel.h"
+#include "support/config_texts.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "inspect/check.h"
+#include "inspect/image_view.h"
 #include "shell/shell.h"
 
 #ifdef QUILLOR_HAVE_INIH
@@ -32,61 +39,8 @@
 namespace quillor {
 namespace {
 
-constexpr std::size_t kTextSize = 32000;
-
-// A PROTOCOL.INI of many adapter and protocol sections, with comments, hexadecimal and
-// decimal numbers, number lists, quoted and bare strings; CR LF line ends; exactly
-// kTextSize bytes. Lines start in column 0 and stay far below inih's line limit.
-std::string ProtocolIni() {
-  std::string text;
-  std::string section;
-  for (int n = 0;; ++n) {
-    const std::string id = std::to_string(n);
-    section =
-        "; ------------------------------------------------------------------\r\n"
-        "; Adapter " + id + ": settings for the network adapter in slot " + id + "\r\n"
-        "; Change IOBASE and INTERRUPT to match the jumpers on the card.\r\n"
-        "[ADAPTER_" + id + "]\r\n"
-        "DRIVERNAME = WREN" + id + "$\r\n"
-        "IOBASE = 0x" + std::to_string(300 + n) + "\r\n"
-        "INTERRUPT = " + std::to_string(2 + n % 13) + "\r\n"
-        "SLOTS = 1, 2, 3, " + id + "\r\n"
-        "NETADDRESS = \"02AB5C00" + std::to_string(1000 + n) + "\"\r\n"
-        "MAXTRANSMITS = 16\r\n"
-        "RECEIVEBUFFERS = 0x20, 0x40, -1\r\n"
-        "\r\n"
-        "; Protocol " + id + " bound to the adapter above\r\n"
-        "[PROTOCOL_" + id + "]\r\n"
-        "DRIVERNAME = BITTERN$\r\n"
-        "BINDINGS = ADAPTER_" + id + ", ADAPTER_" + std::to_string(n + 1) + "\r\n"
-        "SESSIONS = 32\r\n"
-        "COMMENT = \"primary, backup; and spare\"\r\n"
-        "\r\n";
-    if (text.size() + section.size() > kTextSize) break;
-    text += section;
-  }
-  // Comment lines fill the rest, so both parsers see exactly kTextSize bytes.
-  while (text.size() < kTextSize) {
-    const std::size_t left = kTextSize - text.size();
-    const std::size_t line = left > 80 ? 80 : left;
-    if (line < 3) {
-      text.append(line, ' ');
-      break;
-    }
-    text += ";" + std::string(line - 3, '-') + "\r\n";
-  }
-  return text;
-}
-
-// Only comment lines: what reading the text costs, one checked read per character.
-std::string CommentsOnly() {
-  std::string text;
-  while (text.size() < kTextSize) {
-    const std::size_t line = std::min<std::size_t>(80, kTextSize - text.size());
-    text += line < 3 ? std::string(line, ' ') : ";" + std::string(line - 3, '-') + "\r\n";
-  }
-  return text;
-}
+using testing::CommentsOnly;
+using testing::ProtocolIni;
 
 // The manager loaded, its arena allocated and mapped as the loader maps it, the text in
 // the upper half; CS and DS map the whole segments, as while the driver initializes.
@@ -119,6 +73,13 @@ struct ManagerWithText {
     Image().Set(m, config::ImageState::allocNext, build);
     return config::ParseConfigText(m, static_cast<uint16_t>(text.size()));
   }
+  // The image's bytes after a parse, from offset 0 to allocNext.
+  std::vector<uint8_t> ImageBytes() {
+    const uint16_t size = Image().Get(m, config::ImageState::allocNext).offset;
+    std::vector<uint8_t> out(size);
+    m.PhysRead(Image().Get(m, config::ImageState::arenaAddress), out.data(), size);
+    return out;
+  }
 };
 
 void ParseThroughTheMachine(benchmark::State& state, const std::string& text) {
@@ -144,6 +105,35 @@ void BM_ParseConfigTextCommentsOnly(benchmark::State& state) {
   ParseThroughTheMachine(state, CommentsOnly());
 }
 BENCHMARK(BM_ParseConfigTextCommentsOnly);
+
+void CheckAfterParse(benchmark::State& state, bool readImage) {
+  ManagerWithText mt(ProtocolIni());
+  if (mt.Parse() != 0) {
+    state.SkipWithError("the benchmark text does not parse");
+    return;
+  }
+  const std::vector<uint8_t> bytes = mt.ImageBytes();
+  const inspect::ImageView image = inspect::ReadImage(bytes, true);
+  std::size_t warnings = 0;
+  for (auto _ : state) {
+    if (readImage) {
+      const inspect::ImageView read = inspect::ReadImage(bytes, true);
+      warnings = inspect::CheckText(mt.text, read, inspect::RuleSet::All()).size();
+    } else {
+      warnings = inspect::CheckText(mt.text, image, inspect::RuleSet::All()).size();
+    }
+    benchmark::DoNotOptimize(warnings);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(mt.text.size()));
+  state.counters["warnings"] = static_cast<double>(warnings);
+  state.counters["places"] = static_cast<double>(inspect::TextOutline(mt.text).size());
+}
+
+void BM_CheckText(benchmark::State& state) { CheckAfterParse(state, false); }
+BENCHMARK(BM_CheckText);
+void BM_ReadImageAndCheckText(benchmark::State& state) { CheckAfterParse(state, true); }
+BENCHMARK(BM_ReadImageAndCheckText);
 
 #ifdef QUILLOR_HAVE_INIH
 // What the inih handler builds: names and values copied back to back.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "config/grammar.h"
 #include "config/image.h"
 #include "config/image_records.h"
 #include "config/parser_state.h"
@@ -20,22 +21,16 @@ using driver::RoutineId;
 
 namespace {
 
-constexpr int16_t kEnd = -1;  // the end marker
-constexpr uint8_t kCtrlZ = 0x1A;
-constexpr uint16_t kNameLength = kConfigNameSize - 1;
+using grammar::IsBlank;
+using grammar::IsKeywordDelimiter;
+using grammar::IsLetter;
+using grammar::IsLineEndOrEnd;
+using grammar::kEnd;
+using grammar::Upper;
+constexpr uint16_t kNameLength = grammar::kNameLength;
+static_assert(kNameLength == kConfigNameSize - 1, "a name and its NUL fill the name field");
 constexpr uint16_t kValueTextLength = kValueLineSize - 1;
 using Name = std::array<uint8_t, kConfigNameSize>;
-
-constexpr bool IsBlank(int16_t c) { return c == 0x00 || c == '\t' || c == ' '; }
-constexpr bool IsLetter(int16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool IsLineEndOrEnd(int16_t c) { return c == '\n' || c == kEnd; }
-constexpr bool IsKeywordDelimiter(int16_t c) {
-  return c == ' ' || c == '\t' || c == '=' || c == ';' || IsLineEndOrEnd(c);
-}
-// Only a to z change: names are taken as single bytes with no code page.
-constexpr uint8_t Upper(int16_t c) {
-  return static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-}
 
 // ReadChar. While the text is scanned, the read position and the count of bytes left are
 // kept as the scanning code keeps them in registers: loaded from textNext and
@@ -92,11 +87,9 @@ class TextReader {
   }
   static int16_t Deliver(uint8_t byte, uint32_t& next, int16_t& remaining) {
     ++next;  // the offset: the text ends below 64000, so the selector word is never reached
-    if (byte == kCtrlZ) {
-      remaining = -1;  // the text ends at the first ^Z, whatever follows it
-      return kEnd;
-    }
-    return byte == '\r' ? int16_t{'\n'} : int16_t{byte};
+    const int16_t c = grammar::Delivered(byte);
+    if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
+    return c;
   }
 
   Machine& m_;
@@ -118,9 +111,9 @@ class Parser {
     int16_t c = text_.Read();
     while (c != kEnd) {
       c = SkipBlanks(c);
-      if (c == ';') {
+      if (c == grammar::kCommentStart) {
         c = SkipLine(c);
-      } else if (c == '[') {
+      } else if (c == grammar::kSectionStart) {
         state_.Set(m_, ParserState::beforeFirstSection, 0);
         ParseSection();
         if (Failed()) return;
@@ -133,7 +126,7 @@ class Parser {
         int16_t delimiter = ParseKeyword(c);
         if (Failed()) return;
         delimiter = SkipBlanks(delimiter);
-        if (delimiter == '=') {
+        if (delimiter == grammar::kValueStart) {
           c = ParseValueList(SkipBlanks(text_.Read()));
           if (Failed()) return;
         } else if (IsLineEndOrEnd(delimiter)) {
@@ -199,7 +192,7 @@ class Parser {
     Name name{};
     uint16_t stored = 0;
     text_.ReadUntil([&](int16_t c) {
-      if (c == ']' || c == kEnd || stored == kNameLength) return true;
+      if (c == grammar::kSectionEnd || c == kEnd || stored == kNameLength) return true;
       name[stored++] = Upper(c);
       return false;
     });

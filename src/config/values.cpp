@@ -1,5 +1,6 @@
 #include "config/values.h"
 
+#include "config/grammar.h"
 #include "config/image.h"
 #include "config/image_records.h"
 #include "config/parser_state.h"
@@ -23,10 +24,10 @@ FarPtr ValueLine(Machine& m) {
   return driver::Data(m).Sub(driver::ManagerData::parser).Addr(ParserState::valueLine);
 }
 
-constexpr bool IsSeparator(uint8_t c) { return c == ',' || c == ' ' || c == ';' || c == '\t'; }
-constexpr bool IsNumberTerminator(uint8_t c) { return c == 0 || IsSeparator(c); }
-constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-constexpr bool IsHexMark(uint8_t c) { return c == 'x' || c == 'X'; }
+using grammar::IsDigit;
+using grammar::IsHexMark;
+using grammar::IsNumberTerminator;
+using grammar::IsSeparator;
 
 // The digit's value in base 16, or 16 when it is none.
 constexpr uint8_t HexDigit(uint8_t c) {

@@ -1,6 +1,7 @@
 #include "inspect/image_view.h"
 
-#include <set>
+#include <algorithm>
+#include <string_view>
 
 #include "config/image_records.h"
 
@@ -19,16 +20,20 @@ class Reader {
   [[nodiscard]] bool Has(std::size_t at, std::size_t size) const {
     return at <= bytes_.size() && size <= bytes_.size() - at;
   }
+  [[nodiscard]] std::size_t Left(std::size_t at) const {
+    return at <= bytes_.size() ? bytes_.size() - at : 0;
+  }
   [[nodiscard]] uint16_t Word(std::size_t at) const {
     return static_cast<uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
   }
   [[nodiscard]] std::string Name(std::size_t at) const {
-    std::string out;
-    for (std::size_t i = 0; i < config::kConfigNameSize && bytes_[at + i] != 0; ++i)
-      out.push_back(static_cast<char>(bytes_[at + i]));
-    return out;
+    std::size_t length = 0;
+    while (length < config::kConfigNameSize && bytes_[at + length] != 0) ++length;
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + at), length);
   }
-  [[nodiscard]] uint8_t Byte(std::size_t at) const { return bytes_[at]; }
+  [[nodiscard]] std::string Text(std::size_t at, std::size_t length) const {
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + at), length);
+  }
 
  private:
   const std::vector<uint8_t>& bytes_;
@@ -43,6 +48,8 @@ Link LinkAt(const Reader& r, std::size_t at) { return {r.Word(at + 2) != 0, r.Wo
 
 bool ReadParams(const Reader& r, KeywordView& kw) {
   std::size_t at = kw.offset + ConfigKeyword::kSize;
+  // Room for the parameters that the bytes can hold, whatever the count says.
+  kw.params.reserve(std::min<std::size_t>(kw.paramCount, r.Left(at) / ConfigParam::kSize));
   for (uint16_t i = 0; i < kw.paramCount; ++i) {
     if (!r.Has(at, ConfigParam::kSize)) return false;
     ParamView p;
@@ -55,8 +62,7 @@ bool ReadParams(const Reader& r, KeywordView& kw) {
       const uint32_t raw = uint32_t{r.Word(value)} | (uint32_t{r.Word(value + 2)} << 16);
       p.value = static_cast<int32_t>(raw);
     } else {
-      std::string text;
-      for (std::size_t k = 0; k < p.length; ++k) text.push_back(static_cast<char>(r.Byte(value + k)));
+      std::string text = r.Text(value, p.length);
       if (p.type == ConfigParam::kString && !text.empty() && text.back() == '\0') text.pop_back();
       p.value = std::move(text);
     }
@@ -72,10 +78,12 @@ ImageView ReadImage(const std::vector<uint8_t>& arena, bool hasModule) {
   ImageView out;
   if (!hasModule) return out;
   const Reader r(arena);
-  std::set<std::size_t> seen;
+  // The offsets of the records read so far, to stop a walk that goes round in a circle.
+  std::vector<bool> seen(arena.size());
+  const auto first = [&](std::size_t at) { return !seen[at] && (seen[at] = true); };
   std::size_t module = 0;
   while (true) {
-    if (!r.Has(module, ConfigModule::kSize + ConfigKeyword::kSize) || !seen.insert(module).second) {
+    if (!r.Has(module, ConfigModule::kSize + ConfigKeyword::kSize) || !first(module)) {
       out.truncated = true;
       return out;
     }
@@ -89,7 +97,7 @@ ImageView ReadImage(const std::vector<uint8_t>& arena, bool hasModule) {
                        !LinkAt(r, keyword + ConfigKeyword::prev.offset).present &&
                        r.Word(keyword + ConfigKeyword::paramCount.offset) == 0;
     while (!empty) {
-      if (!r.Has(keyword, ConfigKeyword::kSize) || !seen.insert(keyword).second) {
+      if (!r.Has(keyword, ConfigKeyword::kSize) || !first(keyword)) {
         out.truncated = true;
         out.modules.push_back(std::move(mv));
         return out;

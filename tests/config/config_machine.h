@@ -66,7 +66,7 @@ struct ConfigMachine {
   // The first `size` bytes of the arena, read physically.
   [[nodiscard]] std::vector<uint8_t> ArenaBytes(uint16_t size) const {
     std::vector<uint8_t> out(size);
-    mm.m.PhysRead(arena, out.data(), size);
+    if (size != 0) mm.m.PhysRead(arena, out.data(), size);  // an empty vector has no data()
     return out;
   }
   [[nodiscard]] uint16_t ImageSize() {
@@ -82,6 +82,20 @@ struct ConfigMachine {
     mm.m.PhysRead(arena + last.offset + config::ConfigKeyword::name.offset, name.data(),
                   config::kConfigNameSize);
     return name.substr(0, name.find('\0'));
+  }
+
+  // Whether the parse made a module (imageHead not null).
+  [[nodiscard]] bool HasModule() {
+    return mm.DuringInit(
+        [&] { return !Image().Get(mm.m, config::ImageState::imageHead).IsNull(); });
+  }
+
+  // The number of text bytes the parse read.
+  [[nodiscard]] uint16_t Consumed() {
+    return mm.DuringInit([&] {
+      return inspect::ParseConsumed(
+          mm.m, platform::Rec<driver::ManagerData>{platform::FarPtr{0, mm.initDs.raw}});
+    });
   }
 
   [[nodiscard]] inspect::TextPosition StopPosition() {
