@@ -105,8 +105,8 @@ void CountIndicateByte(Machine& m, const Arrival& a, FarPtr own) {
 
 // At the end of a fan-out the MAC is told to keep indications off, through its own byte,
 // while any indication-off request is outstanding. The MAC's byte is never read.
-void ClearMacIndicateWhileOff(Machine& m, const Arrival& a, FarPtr macIndicate) {
-  if (a.record.Get(m, VectorRecord::indicationOffCount) != 0) m.Write8(macIndicate, 0);
+void ClearMacIndicateWhileOff(Machine& m, const Arrival& a, FarPtr indicateArg) {
+  if (a.record.Get(m, VectorRecord::indicationOffCount) != 0) m.Write8(m.ReadFar(indicateArg), 0);
 }
 
 // ---- Request ---------------------------------------------------------------------------
@@ -184,10 +184,10 @@ void OpenAdapter(Machine& m, const Arrival& a) {
 // is marked for IndicationComplete and is given a private indicate byte. Returns the last
 // offered client's status, GeneralFailure when none was offered. `call` makes the call to
 // one client: its entry, the private byte and its data segment, with the MAC's other
-// arguments from the frame.
+// arguments as read from the frame once.
 template <typename Frame, typename CallClient>
-void OfferFrame(Machine& m, const Arrival& a, Field<FarPtr> kind, CallClient call) {
-  const Rec<Frame> frame{m.Args()};
+void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> kind,
+                CallClient call) {
   const FarPtr own = TakeIndicateByte(m);
   uint16_t result = kGeneralFailure;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
@@ -198,12 +198,12 @@ void OfferFrame(Machine& m, const Arrival& a, Field<FarPtr> kind, CallClient cal
     const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
     const FarPtr entry = up.Get(m, kind);
     const uint16_t ds = c.Get(m, VectorClient::dataSegment);
-    result = call(frame, entry, own, ds);
+    result = call(entry, own, ds);
     c.Set(m, VectorClient::indicated, 1);
     CountIndicateByte(m, a, own);
     if (result != kFrameNotRecognized && result != kForwardFrame) break;
   }
-  ClearMacIndicateWhileOff(m, a, frame.Get(m, Frame::indicate));
+  ClearMacIndicateWhileOff(m, a, frame.Addr(Frame::indicate));
   GiveBackIndicateByte(m);
   Leave(m, a, result, Frame::kSize);
 }
@@ -270,26 +270,28 @@ void TransmitConfirm(Machine& m, const Arrival& a) {
 
 void ReceiveLookahead(Machine& m, const Arrival& a) {
   using F = ReceiveLookaheadFrame;
-  OfferFrame<F>(m, a, LowerDispatch::ReceiveLookahead,
-                [&m](Rec<F> f, FarPtr entry, FarPtr own, uint16_t ds) {
-                  const uint16_t macId = f.Get(m, F::macId);
-                  const uint16_t frameSize = f.Get(m, F::frameSize);
-                  const uint16_t bytesAvailable = f.Get(m, F::bytesAvailable);
-                  const FarPtr buffer = f.Get(m, F::buffer);
-                  return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
-                });
+  const Rec<F> frame{m.Args()};
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t frameSize = frame.Get(m, F::frameSize);
+  const uint16_t bytesAvailable = frame.Get(m, F::bytesAvailable);
+  const FarPtr buffer = frame.Get(m, F::buffer);
+  OfferFrame(m, a, frame, LowerDispatch::ReceiveLookahead,
+             [&](FarPtr entry, FarPtr own, uint16_t ds) {
+               return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
+             });
 }
 
 void ReceiveChain(Machine& m, const Arrival& a) {
   using F = ReceiveChainFrame;
-  OfferFrame<F>(m, a, LowerDispatch::ReceiveChain,
-                [&m](Rec<F> f, FarPtr entry, FarPtr own, uint16_t ds) {
-                  const uint16_t macId = f.Get(m, F::macId);
-                  const uint16_t frameSize = f.Get(m, F::frameSize);
-                  const uint16_t handle = f.Get(m, F::requestHandle);
-                  const FarPtr descriptor = f.Get(m, F::bufferDescriptor);
-                  return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
-                });
+  const Rec<F> frame{m.Args()};
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t frameSize = frame.Get(m, F::frameSize);
+  const uint16_t handle = frame.Get(m, F::requestHandle);
+  const FarPtr descriptor = frame.Get(m, F::bufferDescriptor);
+  OfferFrame(m, a, frame, LowerDispatch::ReceiveChain,
+             [&](FarPtr entry, FarPtr own, uint16_t ds) {
+               return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
+             });
 }
 
 // Every client in table order, whatever its filter; an interrupt status only to the
@@ -298,8 +300,10 @@ void ReceiveChain(Machine& m, const Arrival& a) {
 void Status(Machine& m, const Arrival& a) {
   using F = StatusFrame;
   const Rec<F> frame{m.Args()};
-  const FarPtr own = TakeIndicateByte(m);
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t param1 = frame.Get(m, F::param1);
   const uint16_t opcode = frame.Get(m, F::opcode);
+  const FarPtr own = TakeIndicateByte(m);
   const bool interruptStatus = opcode == registry::status_indication::kInterruptStatus;
   uint16_t result = kSuccess;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
@@ -311,14 +315,12 @@ void Status(Machine& m, const Arrival& a) {
     const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
     const FarPtr entry = up.Get(m, LowerDispatch::Status);
     const uint16_t ds = c.Get(m, VectorClient::dataSegment);
-    const uint16_t macId = frame.Get(m, F::macId);
-    const uint16_t param1 = frame.Get(m, F::param1);
     const uint16_t status = m.Call(entry, macId, param1, own, opcode, ds);
     c.Set(m, VectorClient::indicated, 1);
     CountIndicateByte(m, a, own);
     if (k + 1 == count) result = status;
   }
-  ClearMacIndicateWhileOff(m, a, frame.Get(m, F::indicate));
+  ClearMacIndicateWhileOff(m, a, frame.Addr(F::indicate));
   GiveBackIndicateByte(m);
   Leave(m, a, result, F::kSize);
 }
@@ -328,7 +330,7 @@ void Status(Machine& m, const Arrival& a) {
 // of Success and the clients' answers is returned, which is Success.
 void IndicationComplete(Machine& m, const Arrival& a) {
   using F = IndicationCompleteFrame;
-  const Rec<F> frame{m.Args()};
+  const uint16_t macId = Rec<F>{m.Args()}.Get(m, F::macId);
   uint16_t result = kSuccess;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
   for (uint16_t k = 0; k < count; ++k) {
@@ -337,7 +339,7 @@ void IndicationComplete(Machine& m, const Arrival& a) {
     const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
     const FarPtr entry = up.Get(m, LowerDispatch::IndicationComplete);
     const uint16_t ds = c.Get(m, VectorClient::dataSegment);
-    const uint16_t status = m.Call(entry, frame.Get(m, F::macId), ds);
+    const uint16_t status = m.Call(entry, macId, ds);
     result = std::min(result, status);
   }
   Leave(m, a, result, F::kSize);
