@@ -330,8 +330,6 @@ class Sweep {
     return true;
   }
 
-  VectorStack& stack() { return s_; }
-
  private:
   // The MAC's interrupt handling: the indications of the kind swept, each with its own
   // indicate byte set to 0xFF first; what each reached is told apart by the steps.
