@@ -63,6 +63,44 @@ const char* EntryName(Entry e) {
   return "?";
 }
 
+std::optional<uint16_t> IndicateOffset(Entry e) {
+  switch (e) {
+    case Entry::ReceiveLookahead: return registry::ReceiveLookaheadFrame::indicate.offset;
+    case Entry::ReceiveChain: return registry::ReceiveChainFrame::indicate.offset;
+    case Entry::Status: return registry::StatusFrame::indicate.offset;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// Where entry e lies in an UpperDispatch or a LowerDispatch.
+Field<FarPtr> UpperField(Entry e) {
+  switch (e) {
+    case Entry::Request: return UpperDispatch::Request;
+    case Entry::TransmitChain: return UpperDispatch::TransmitChain;
+    case Entry::TransferData: return UpperDispatch::TransferData;
+    case Entry::ReceiveRelease: return UpperDispatch::ReceiveRelease;
+    case Entry::IndicationOn: return UpperDispatch::IndicationOn;
+    case Entry::IndicationOff: return UpperDispatch::IndicationOff;
+    default: throw std::invalid_argument(std::string("not an upper dispatch entry: ") + EntryName(e));
+  }
+}
+
+Field<FarPtr> LowerField(Entry e) {
+  switch (e) {
+    case Entry::RequestConfirm: return LowerDispatch::RequestConfirm;
+    case Entry::TransmitConfirm: return LowerDispatch::TransmitConfirm;
+    case Entry::ReceiveLookahead: return LowerDispatch::ReceiveLookahead;
+    case Entry::IndicationComplete: return LowerDispatch::IndicationComplete;
+    case Entry::ReceiveChain: return LowerDispatch::ReceiveChain;
+    case Entry::Status: return LowerDispatch::Status;
+    default: throw std::invalid_argument(std::string("not a lower dispatch entry: ") + EntryName(e));
+  }
+}
+
+}  // namespace
+
 ModuleDescription Mac(std::string moduleName) {
   ModuleDescription s;
   s.moduleName = std::move(moduleName);
@@ -167,6 +205,7 @@ platform::ModuleImage NetworkModule::Image() {
     const Entry e = static_cast<Entry>(k);
     image.entries.emplace_back(EntryOffset(e), [this, e](Machine& m) { Serve(m, e); });
   }
+  image.entries.emplace_back(kInterruptOffset, [this](Machine& m) { Interrupt(m); });
   for (uint16_t i = 0; i < kModuleImportCount; ++i)
     image.imports.emplace_back(static_cast<uint16_t>(4 * i),
                                std::string(platform::DosCallName(kModuleImports[i])));
@@ -203,6 +242,20 @@ FarPtr NetworkModule::UpperTable(Machine& m) const {
 
 FarPtr NetworkModule::LowerTable(Machine& m) const {
   return Data().Get(m, ModuleData::lowerTable);
+}
+
+NetworkModule::Target NetworkModule::LowerEntry(Machine& m, Entry e) const {
+  const Rec<ModuleCharacteristics> lower{LowerTable(m)};
+  if (lower.IsNull()) throw std::logic_error(desc_.moduleName + " is bound to no module");
+  const Rec<UpperDispatch> upper{lower.Get(m, ModuleCharacteristics::upperDispatch)};
+  return Target{upper.Get(m, UpperField(e)), lower.Get(m, ModuleCharacteristics::dataSegment)};
+}
+
+NetworkModule::Target NetworkModule::UpperEntry(Machine& m, Entry e) const {
+  const Rec<ModuleCharacteristics> upper{UpperTable(m)};
+  if (upper.IsNull()) throw std::logic_error("no module is bound to " + desc_.moduleName);
+  const Rec<LowerDispatch> lower{upper.Get(m, ModuleCharacteristics::lowerDispatch)};
+  return Target{lower.Get(m, LowerField(e)), upper.Get(m, ModuleCharacteristics::dataSegment)};
 }
 
 FarPtr NetworkModule::EntryPoint(Entry e) const { return FarPtr{EntryOffset(e), driver_.cs.raw}; }
@@ -311,15 +364,31 @@ void NetworkModule::Register(Machine& m) {
 // hook when one is set and else as the module does, removing the entry's arguments.
 void NetworkModule::Serve(Machine& m, Entry e) {
   const uint16_t bytes = ArgumentBytes(e);
+  Cpu& c = m.cpu();
+  const FarPtr frame = m.Args();
+  if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] && e != Entry::SystemRequest) {
+    const uint16_t ds = c.ds;
+    c.ds = m.Read16(frame);  // targetDS
+    const uint16_t status = AnswerDispatch(m, e, frame);
+    c.ds = ds;
+    m.Return(status, bytes);
+    return;
+  }
+
   ModuleCall call;
   call.entry = e;
   call.args.resize(bytes);
   call.step = m.Steps();
-  m.ReadBlock(m.Args(), call.args.data(), bytes);
+  call.frame = frame;
+  call.interruptsEnabled = c.interruptFlag;
+  m.ReadBlock(frame, call.args.data(), bytes);
   call.targetDS = call.Word(0);
+  if (const auto at = IndicateOffset(e)) {
+    const FarPtr indicate = call.Far(*at);
+    if (m.CanAccess(m.CurrentContext(), indicate, 1, false)) call.indicateByte = m.Read8(indicate);
+  }
   calls_.push_back(call);
 
-  Cpu& c = m.cpu();
   struct RestoreDs {
     Cpu& c;
     uint16_t ds;
@@ -335,7 +404,27 @@ void NetworkModule::Serve(Machine& m, Entry e) {
 
 uint16_t NetworkModule::Answer(Machine& m, const ModuleCall& call) {
   if (call.entry == Entry::SystemRequest) return SystemRequest(m, call);
-  return desc_.answers.dispatch[static_cast<std::size_t>(call.entry)];
+  return AnswerDispatch(m, call.entry, call.frame);
+}
+
+uint16_t NetworkModule::AnswerDispatch(Machine& m, Entry e, FarPtr frame) {
+  const auto i = static_cast<std::size_t>(e);
+  if (desc_.answers.leaveIndicateZero[i])
+    if (const auto at = IndicateOffset(e)) m.Write8(m.ReadFar(frame + *at), 0);
+  return desc_.answers.dispatch[i];
+}
+
+// The interrupt handler: the hook with DS = the module's data; every register comes back.
+void NetworkModule::Interrupt(Machine& m) {
+  Cpu& c = m.cpu();
+  const platform::GeneralRegisters saved(c);
+  c.ds = driver_.ds.raw;
+  if (onInterrupt_) {
+    const InterruptHook hook = onInterrupt_;
+    hook(m);
+  }
+  saved.Restore(c);
+  m.Return(saved.ax, 0);
 }
 
 // InitiateBind: Bind to the module given in param2 with the module's own table, unless a

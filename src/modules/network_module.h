@@ -53,7 +53,9 @@ constexpr uint16_t kEntrySpacing = 0x0010;
 [[nodiscard]] constexpr uint16_t EntryOffset(Entry e) {
   return static_cast<uint16_t>(kFirstEntryOffset + kEntrySpacing * static_cast<uint16_t>(e));
 }
-constexpr uint16_t kModuleCodeSize = EntryOffset(Entry::kCount);
+// The module's interrupt handler, which runs the host's interrupt hook (OnInterrupt).
+constexpr uint16_t kInterruptOffset = EntryOffset(Entry::kCount);
+constexpr uint16_t kModuleCodeSize = kInterruptOffset + kEntrySpacing;
 static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFirstEntryOffset);
 
 // ---- the data segment -------------------------------------------------------------------
@@ -85,8 +87,11 @@ struct ModuleData {
   static constexpr platform::Field<platform::FarPtr> upperTable{registrationStatus.End()};
   // Where the module below stores its table when this one binds to it.
   static constexpr platform::Field<platform::FarPtr> lowerTable{upperTable.End()};
+  // The byte a MAC offers as `indicate` when it indicates to the module above it (the word's
+  // low byte).
+  static constexpr Field16 indicate{lowerTable.End()};
   static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
-      lowerTable.End()};
+      indicate.End()};
   static constexpr uint16_t kSize = bindingList.End();
 };
 static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData::characteristics,
@@ -95,7 +100,7 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::request, ModuleData::managerName, ModuleData::handle,
                               ModuleData::action, ModuleData::registrationStatus,
                               ModuleData::upperTable, ModuleData::lowerTable,
-                              ModuleData::bindingList));
+                              ModuleData::indicate, ModuleData::bindingList));
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
 // A character device of function level 1.
@@ -116,6 +121,11 @@ struct Answers {
   std::optional<uint16_t> initiateBind;
   // To each dispatch entry (indexed by Entry; the SystemRequest element is not used).
   std::array<uint16_t, kEntryCount> dispatch{};
+  // ReceiveLookahead, ReceiveChain and Status: set, the module writes 0 into the byte its
+  // `indicate` names before it answers, asking that indications stay off until it calls
+  // IndicationOn; clear, it leaves the byte as it found it. Indexed by Entry; the other
+  // elements are not used.
+  std::array<bool, kEntryCount> leaveIndicateZero{};
 };
 
 struct ModuleDescription {
@@ -141,7 +151,13 @@ struct ModuleDescription {
   // The module registers and then fails its own initialization, so that the loader
   // discards it with its segments.
   bool failsInitialization = false;
+  // Every call is recorded (Calls()). Off, an entry without a hook answers as the module
+  // does and keeps no record, so that the module allocates nothing on the host.
+  bool recordsCalls = true;
 };
+
+// Whether an entry takes an `indicate` argument, and where it lies in the frame.
+[[nodiscard]] std::optional<uint16_t> IndicateOffset(Entry e);
 
 // A MAC (level 1) without a binding list.
 [[nodiscard]] ModuleDescription Mac(std::string moduleName);
@@ -155,6 +171,11 @@ struct ModuleCall {
   std::vector<uint8_t> args;  // the frame as the entry found it: targetDS first
   uint16_t targetDS = 0;
   uint64_t step = 0;  // the machine's step count when the call arrived: orders calls of all modules
+  platform::FarPtr frame;  // where the frame lay (SS:SP + 4 on arrival)
+  bool interruptsEnabled = false;  // the interrupt flag on arrival
+  // The byte `indicate` named on arrival, for the entries that take one, when the current
+  // context can read it.
+  std::optional<uint8_t> indicateByte;
 
   // A word or far pointer of the frame, at its offset from the last-pushed argument.
   [[nodiscard]] uint16_t Word(uint16_t at) const;
@@ -175,6 +196,14 @@ class NetworkModule {
   // Runs in an entry after the call is recorded, with DS = targetDS, in place of the entry's
   // own behaviour; returns the status the entry answers.
   using Hook = std::function<uint16_t(platform::Machine&, const ModuleCall&)>;
+  // Runs in the module's interrupt handler, with DS = the module's data.
+  using InterruptHook = std::function<void(platform::Machine&)>;
+
+  // What came back from a call the module made to the module below it.
+  struct LowerResult {
+    uint16_t status = 0;
+    bool interruptsOnReturn = false;  // the interrupt flag as the call returned
+  };
 
   explicit NetworkModule(ModuleDescription desc);
   NetworkModule(const NetworkModule&) = delete;
@@ -216,8 +245,70 @@ class NetworkModule {
   // stored when this one last bound to it; null until then.
   [[nodiscard]] platform::FarPtr UpperTable(platform::Machine& m) const;
   [[nodiscard]] platform::FarPtr LowerTable(platform::Machine& m) const;
+  // The byte the module offers as `indicate` when it indicates upward.
+  [[nodiscard]] platform::FarPtr IndicateByte() const { return Data().Addr(ModuleData::indicate); }
+
+  // The module's interrupt handler: a far entry of its code segment that runs the hook with
+  // DS = the module's data and returns. Armed on the machine, it is what the MAC does at
+  // interrupt time.
+  [[nodiscard]] platform::FarPtr InterruptEntry() const {
+    return platform::FarPtr{kInterruptOffset, driver_.cs.raw};
+  }
+  void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
+
+  // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
+  // protocol's code does: from its own code segment with DS = its own data, the arguments
+  // pushed in the order given and that module's dataSegment as targetDS. IndicationOn and
+  // IndicationOff return with interrupts disabled; after them the module enables interrupts
+  // again when it had them enabled before the call, as a real protocol does.
+  template <typename... A>
+  LowerResult CallLower(platform::Machine& m, Entry e, A... args) {
+    const Target t = LowerEntry(m, e);
+    const AsModule as(m, *this);
+    const bool enabledBefore = m.cpu().interruptFlag;
+    LowerResult r;
+    r.status = m.Call(t.entry, args..., t.targetDS);
+    r.interruptsOnReturn = m.cpu().interruptFlag;
+    if ((e == Entry::IndicationOn || e == Entry::IndicationOff) && enabledBefore) m.Sti();
+    return r;
+  }
+  // The module calls entry `e` (of a LowerDispatch) of the module that bound to it, as a
+  // MAC's code does: from its own code segment, DS = its own data, that module's
+  // dataSegment as targetDS.
+  template <typename... A>
+  uint16_t CallUpper(platform::Machine& m, Entry e, A... args) {
+    const Target t = UpperEntry(m, e);
+    const AsModule as(m, *this);
+    return m.Call(t.entry, args..., t.targetDS);
+  }
 
  private:
+  // An entry of a neighbour and the targetDS it takes.
+  struct Target {
+    platform::FarPtr entry;
+    uint16_t targetDS = 0;
+  };
+  // Entry e of the UpperDispatch of the module in lowerTable, and of the LowerDispatch of the
+  // module in upperTable.
+  [[nodiscard]] Target LowerEntry(platform::Machine& m, Entry e) const;
+  [[nodiscard]] Target UpperEntry(platform::Machine& m, Entry e) const;
+  // CS and DS are the module's own for the life of the scope.
+  class AsModule {
+   public:
+    AsModule(platform::Machine& m, const NetworkModule& mod)
+        : c_(m.cpu()), cs_(c_.cs), ds_(c_.ds) {
+      c_.cs = mod.CodeSelector();
+      c_.ds = mod.DataSelector();
+    }
+    ~AsModule() { c_.cs = cs_, c_.ds = ds_; }
+    AsModule(const AsModule&) = delete;
+    AsModule& operator=(const AsModule&) = delete;
+
+   private:
+    platform::Cpu& c_;
+    uint16_t cs_, ds_;
+  };
+
   [[nodiscard]] std::vector<uint8_t> BuildCode() const;
   [[nodiscard]] std::vector<uint8_t> BuildData() const;
   void Strategy(platform::Machine& m);
@@ -225,8 +316,11 @@ class NetworkModule {
   void FillSelectors(platform::Machine& m) const;
   void Register(platform::Machine& m);
   void Serve(platform::Machine& m, Entry e);
+  void Interrupt(platform::Machine& m);
   // The module's own answers, with DS = its data.
   uint16_t Answer(platform::Machine& m, const ModuleCall& call);
+  // A dispatch entry's scripted answer, the indicate byte left at 0 where so scripted.
+  uint16_t AnswerDispatch(platform::Machine& m, Entry e, platform::FarPtr frame);
   uint16_t SystemRequest(platform::Machine& m, const ModuleCall& call);
 
   ModuleDescription desc_;
@@ -234,6 +328,7 @@ class NetworkModule {
   InitReport init_{};
   std::vector<ModuleCall> calls_;
   std::array<Hook, kEntryCount> hooks_{};
+  InterruptHook onInterrupt_;
 };
 
 // Loads the modules in the order given, each in the system-initialization process, as the

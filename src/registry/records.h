@@ -165,6 +165,156 @@ static_assert(Tiles(SystemRequestFrame::kSize, SystemRequestFrame::targetDS,
                     SystemRequestFrame::opcode, SystemRequestFrame::param3,
                     SystemRequestFrame::param2, SystemRequestFrame::param1));
 
+// The frames of the dispatch entries as the callee sees them: the last-pushed argument,
+// targetDS, first. Each removes ArgumentBytes of its kind.
+struct RequestFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> opcode{0x02};
+  static constexpr Field<FarPtr> param2{0x04};
+  static constexpr Field<uint16_t> param1{0x08};
+  static constexpr Field<uint16_t> requestHandle{0x0A};
+  static constexpr Field<uint16_t> protocolId{0x0C};
+  static constexpr uint16_t kSize = 14;
+};
+static_assert(Tiles(RequestFrame::kSize, RequestFrame::targetDS, RequestFrame::opcode,
+                    RequestFrame::param2, RequestFrame::param1, RequestFrame::requestHandle,
+                    RequestFrame::protocolId));
+static_assert(RequestFrame::kSize == ArgumentBytes(EntryKind::Request));
+
+struct TransmitChainFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<FarPtr> bufferDescriptor{0x02};
+  static constexpr Field<uint16_t> requestHandle{0x06};
+  static constexpr Field<uint16_t> protocolId{0x08};
+  static constexpr uint16_t kSize = 10;
+};
+static_assert(Tiles(TransmitChainFrame::kSize, TransmitChainFrame::targetDS,
+                    TransmitChainFrame::bufferDescriptor, TransmitChainFrame::requestHandle,
+                    TransmitChainFrame::protocolId));
+static_assert(TransmitChainFrame::kSize == ArgumentBytes(EntryKind::TransmitChain));
+
+struct TransferDataFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<FarPtr> bufferDescriptor{0x02};
+  static constexpr Field<uint16_t> frameOffset{0x06};
+  static constexpr Field<FarPtr> bytesCopied{0x08};
+  static constexpr uint16_t kSize = 12;
+};
+static_assert(Tiles(TransferDataFrame::kSize, TransferDataFrame::targetDS,
+                    TransferDataFrame::bufferDescriptor, TransferDataFrame::frameOffset,
+                    TransferDataFrame::bytesCopied));
+static_assert(TransferDataFrame::kSize == ArgumentBytes(EntryKind::TransferData));
+
+struct ReceiveReleaseFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> requestHandle{0x02};
+  static constexpr uint16_t kSize = 4;
+};
+static_assert(Tiles(ReceiveReleaseFrame::kSize, ReceiveReleaseFrame::targetDS,
+                    ReceiveReleaseFrame::requestHandle));
+static_assert(ReceiveReleaseFrame::kSize == ArgumentBytes(EntryKind::ReceiveRelease));
+
+// IndicationOn and IndicationOff take targetDS alone.
+struct IndicationFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr uint16_t kSize = 2;
+};
+static_assert(Tiles(IndicationFrame::kSize, IndicationFrame::targetDS));
+static_assert(IndicationFrame::kSize == ArgumentBytes(EntryKind::IndicationOn) &&
+              IndicationFrame::kSize == ArgumentBytes(EntryKind::IndicationOff));
+
+struct RequestConfirmFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> opcode{0x02};
+  static constexpr Field<uint16_t> status{0x04};
+  static constexpr Field<uint16_t> requestHandle{0x06};
+  static constexpr Field<uint16_t> macId{0x08};
+  static constexpr Field<uint16_t> protocolId{0x0A};
+  static constexpr uint16_t kSize = 12;
+};
+static_assert(Tiles(RequestConfirmFrame::kSize, RequestConfirmFrame::targetDS,
+                    RequestConfirmFrame::opcode, RequestConfirmFrame::status,
+                    RequestConfirmFrame::requestHandle, RequestConfirmFrame::macId,
+                    RequestConfirmFrame::protocolId));
+static_assert(RequestConfirmFrame::kSize == ArgumentBytes(EntryKind::RequestConfirm));
+
+struct TransmitConfirmFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> status{0x02};
+  static constexpr Field<uint16_t> requestHandle{0x04};
+  static constexpr Field<uint16_t> macId{0x06};
+  static constexpr Field<uint16_t> protocolId{0x08};
+  static constexpr uint16_t kSize = 10;
+};
+static_assert(Tiles(TransmitConfirmFrame::kSize, TransmitConfirmFrame::targetDS,
+                    TransmitConfirmFrame::status, TransmitConfirmFrame::requestHandle,
+                    TransmitConfirmFrame::macId, TransmitConfirmFrame::protocolId));
+static_assert(TransmitConfirmFrame::kSize == ArgumentBytes(EntryKind::TransmitConfirm));
+
+struct ReceiveLookaheadFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<FarPtr> indicate{0x02};
+  static constexpr Field<FarPtr> buffer{0x06};
+  static constexpr Field<uint16_t> bytesAvailable{0x0A};
+  static constexpr Field<uint16_t> frameSize{0x0C};
+  static constexpr Field<uint16_t> macId{0x0E};
+  static constexpr uint16_t kSize = 16;
+};
+static_assert(Tiles(ReceiveLookaheadFrame::kSize, ReceiveLookaheadFrame::targetDS,
+                    ReceiveLookaheadFrame::indicate, ReceiveLookaheadFrame::buffer,
+                    ReceiveLookaheadFrame::bytesAvailable, ReceiveLookaheadFrame::frameSize,
+                    ReceiveLookaheadFrame::macId));
+static_assert(ReceiveLookaheadFrame::kSize == ArgumentBytes(EntryKind::ReceiveLookahead));
+
+struct IndicationCompleteFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> macId{0x02};
+  static constexpr uint16_t kSize = 4;
+};
+static_assert(Tiles(IndicationCompleteFrame::kSize, IndicationCompleteFrame::targetDS,
+                    IndicationCompleteFrame::macId));
+static_assert(IndicationCompleteFrame::kSize == ArgumentBytes(EntryKind::IndicationComplete));
+
+struct ReceiveChainFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<FarPtr> indicate{0x02};
+  static constexpr Field<FarPtr> bufferDescriptor{0x06};
+  static constexpr Field<uint16_t> requestHandle{0x0A};
+  static constexpr Field<uint16_t> frameSize{0x0C};
+  static constexpr Field<uint16_t> macId{0x0E};
+  static constexpr uint16_t kSize = 16;
+};
+static_assert(Tiles(ReceiveChainFrame::kSize, ReceiveChainFrame::targetDS,
+                    ReceiveChainFrame::indicate, ReceiveChainFrame::bufferDescriptor,
+                    ReceiveChainFrame::requestHandle, ReceiveChainFrame::frameSize,
+                    ReceiveChainFrame::macId));
+static_assert(ReceiveChainFrame::kSize == ArgumentBytes(EntryKind::ReceiveChain));
+
+struct StatusFrame {
+  static constexpr Field<uint16_t> targetDS{0x00};
+  static constexpr Field<uint16_t> opcode{0x02};
+  static constexpr Field<FarPtr> indicate{0x04};
+  static constexpr Field<uint16_t> param1{0x08};
+  static constexpr Field<uint16_t> macId{0x0A};
+  static constexpr uint16_t kSize = 12;
+};
+static_assert(Tiles(StatusFrame::kSize, StatusFrame::targetDS, StatusFrame::opcode,
+                    StatusFrame::indicate, StatusFrame::param1, StatusFrame::macId));
+static_assert(StatusFrame::kSize == ArgumentBytes(EntryKind::Status));
+
+// The request opcodes a vector treats itself; every other one is passed on.
+namespace request {
+constexpr uint16_t kOpenAdapter = 4;
+constexpr uint16_t kResetMac = 6;
+constexpr uint16_t kSetPacketFilter = 7;
+constexpr uint16_t kRequestInterrupt = 12;
+}  // namespace request
+
+// The status opcode of an interrupt status, delivered only to the clients that asked for it.
+namespace status_indication {
+constexpr uint16_t kInterruptStatus = 4;
+}  // namespace status_indication
+
 namespace system_request {
 constexpr uint16_t kInitiateBind = 1;
 constexpr uint16_t kBind = 2;

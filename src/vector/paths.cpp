@@ -1,13 +1,31 @@
 #include "vector/paths.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "registry/records.h"
 
 namespace quillor::vector {
 
+using platform::Cpu;
+using platform::FarPtr;
+using platform::Field;
 using platform::Machine;
-using registry::ArgumentBytes;
+using platform::Rec;
 using registry::Code;
-using registry::EntryKind;
+using registry::IndicationCompleteFrame;
+using registry::IndicationFrame;
+using registry::LowerDispatch;
+using registry::ModuleCharacteristics;
+using registry::ReceiveChainFrame;
+using registry::ReceiveLookaheadFrame;
+using registry::RequestConfirmFrame;
+using registry::RequestFrame;
+using registry::ServiceCharacteristics;
+using registry::ServiceStatus;
+using registry::StatusFrame;
+using registry::TransmitConfirmFrame;
+using registry::UpperDispatch;
 
 void Leave(Machine& m, const Arrival& a, uint16_t status, uint16_t argBytes) {
   m.cpu().ds = a.callerDs;
@@ -17,29 +35,315 @@ void Leave(Machine& m, const Arrival& a, uint16_t status, uint16_t argBytes) {
 namespace paths {
 namespace {
 
-// A vector passes no call on through these entries: each answers GeneralFailure and removes
-// its caller's arguments.
-void Refuse(Machine& m, const Arrival& a, EntryKind kind) {
-  Leave(m, a, Code(registry::Status::GeneralFailure), ArgumentBytes(kind));
+constexpr uint16_t kSuccess = Code(registry::Status::Success);
+constexpr uint16_t kRequestQueued = Code(registry::Status::RequestQueued);
+constexpr uint16_t kFrameNotRecognized = Code(registry::Status::FrameNotRecognized);
+constexpr uint16_t kForwardFrame = Code(registry::Status::ForwardFrame);
+constexpr uint16_t kInvalidParameter = Code(registry::Status::InvalidParameter);
+constexpr uint16_t kNotSupported = Code(registry::Status::NotSupported);
+constexpr uint16_t kGeneralFailure = Code(registry::Status::GeneralFailure);
+
+// targetDS lies first in every frame.
+constexpr uint16_t kTargetDs = IndicationFrame::targetDS.offset;
+// What a private indicate byte holds before each call to a client.
+constexpr uint8_t kIndicationsOn = 0xFF;
+
+[[nodiscard]] Rec<VectorClient> Client(Rec<VectorRecord> record, uint16_t k) {
+  return record.Elem(VectorRecord::clients, k);
+}
+
+// Passes the caller's call on to the MAC's entry of the same kind: targetDS becomes the MAC's
+// data segment, the caller's DS comes back, and the MAC's entry takes over the caller's
+// frame, removes the arguments and returns straight to the caller with its own status.
+void PassOn(Machine& m, const Arrival& a, Field<FarPtr> kind) {
+  const Rec<UpperDispatch> mac{a.record.Get(m, VectorRecord::macUpperDispatch)};
+  const FarPtr entry = mac.Get(m, kind);
+  m.SetArg16(kTargetDs, a.record.Get(m, VectorRecord::macDataSegment));
+  m.cpu().ds = a.callerDs;
+  m.HandOver(entry);
+}
+
+// The same for a call up to a client, at the client's entry of the kind.
+void HandToClient(Machine& m, const Arrival& a, Rec<VectorClient> client, Field<FarPtr> kind) {
+  const Rec<LowerDispatch> up{client.Get(m, VectorClient::lowerDispatch)};
+  const FarPtr entry = up.Get(m, kind);
+  m.SetArg16(kTargetDs, client.Get(m, VectorClient::dataSegment));
+  m.cpu().ds = a.callerDs;
+  m.HandOver(entry);
+}
+
+// The first client, from entry 0 up, whose module ID is `id`.
+[[nodiscard]] std::optional<Rec<VectorClient>> ClientWithId(Machine& m, const Arrival& a,
+                                                            uint16_t id) {
+  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
+  for (uint16_t k = 0; k < count; ++k) {
+    const Rec<VectorClient> c = Client(a.record, k);
+    if (c.Get(m, VectorClient::moduleId) == id) return c;
+  }
+  return std::nullopt;
+}
+
+// The private indicate byte lives in the frame of the current call: a word taken from the
+// stack below the caller's frame, as SUB SP,2 takes it, and given back before the entry
+// leaves. A fan-out interrupted by another indication of the same MAC keeps its own byte;
+// whatever an interrupt pushes lies below it.
+[[nodiscard]] FarPtr TakeIndicateByte(Machine& m) {
+  Cpu& c = m.cpu();
+  c.sp = static_cast<uint16_t>(c.sp - 2);
+  return FarPtr{c.sp, c.ss};
+}
+void GiveBackIndicateByte(Machine& m) {
+  Cpu& c = m.cpu();
+  c.sp = static_cast<uint16_t>(c.sp + 2);
+}
+
+// After a call to a client: a 0 left in the private byte is one more indication-off
+// request, counted in one indivisible step.
+void CountIndicateByte(Machine& m, const Arrival& a, FarPtr own) {
+  if (m.Read8(own) == 0) m.Increment16(a.record.Addr(VectorRecord::indicationOffCount));
+}
+
+// At the end of a fan-out the MAC is told to keep indications off, through its own byte,
+// while any indication-off request is outstanding. The MAC's byte is never read.
+void ClearMacIndicateWhileOff(Machine& m, const Arrival& a, FarPtr indicateArg) {
+  if (a.record.Get(m, VectorRecord::indicationOffCount) != 0) m.Write8(m.ReadFar(indicateArg), 0);
+}
+
+// ---- Request ---------------------------------------------------------------------------
+
+// RequestInterrupt: the requester, looked for from the last entry down, is marked with one
+// byte store and the request goes on to the MAC; a module that is no client is refused.
+void RequestInterrupt(Machine& m, const Arrival& a, Rec<RequestFrame> frame) {
+  const uint16_t id = frame.Get(m, RequestFrame::protocolId);
+  for (uint16_t k = a.record.Get(m, VectorRecord::clientCount); k > 0; --k) {
+    const Rec<VectorClient> c = Client(a.record, static_cast<uint16_t>(k - 1));
+    if (c.Get(m, VectorClient::moduleId) != id) continue;
+    c.Set(m, VectorClient::interruptRequested, 1);
+    return PassOn(m, a, UpperDispatch::Request);
+  }
+  Leave(m, a, kInvalidParameter, RequestFrame::kSize);
+}
+
+// SetPacketFilter: the requester keeps the filter it asks for, and the MAC is given the OR
+// of every client's filter with a null param2, in a call of the vector's own. A refusal
+// other than RequestQueued leaves the requester with filter 0. Each filter is written in
+// one 16-bit store, since the upward path reads them at interrupt time.
+void SetPacketFilter(Machine& m, const Arrival& a, Rec<RequestFrame> frame) {
+  const uint16_t id = frame.Get(m, RequestFrame::protocolId);
+  const uint16_t requested = frame.Get(m, RequestFrame::param1);
+  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
+  uint16_t combined = requested;
+  bool requesterFound = false;
+  for (uint16_t k = count; k > 0; --k) {
+    const Rec<VectorClient> c = Client(a.record, static_cast<uint16_t>(k - 1));
+    if (c.Get(m, VectorClient::moduleId) == id) {
+      c.Set(m, VectorClient::packetFilter, requested);
+      requesterFound = true;
+    } else {
+      combined = static_cast<uint16_t>(combined | c.Get(m, VectorClient::packetFilter));
+    }
+  }
+
+  const Rec<UpperDispatch> mac{a.record.Get(m, VectorRecord::macUpperDispatch)};
+  const FarPtr entry = mac.Get(m, UpperDispatch::Request);
+  const uint16_t handle = frame.Get(m, RequestFrame::requestHandle);
+  const uint16_t macDs = a.record.Get(m, VectorRecord::macDataSegment);
+  const uint16_t status = m.Call(entry, id, handle, combined, FarPtr{},
+                                 registry::request::kSetPacketFilter, macDs);
+
+  if (requesterFound && status != kSuccess && status != kRequestQueued) {
+    for (uint16_t k = count; k > 0; --k) {
+      const Rec<VectorClient> c = Client(a.record, static_cast<uint16_t>(k - 1));
+      if (c.Get(m, VectorClient::moduleId) == id) c.Set(m, VectorClient::packetFilter, 0);
+    }
+  }
+  Leave(m, a, status, RequestFrame::kSize);
+}
+
+// OpenAdapter: refused for a MAC that does not offer it, answered here for a MAC that
+// reports itself open, passed on otherwise. Both words are read from the MAC's own service
+// tables, found through the owner of the MAC's upper dispatch table.
+void OpenAdapter(Machine& m, const Arrival& a) {
+  const Rec<UpperDispatch> macUpper{a.record.Get(m, VectorRecord::macUpperDispatch)};
+  const Rec<ModuleCharacteristics> mac{macUpper.Get(m, UpperDispatch::owner)};
+  const Rec<ServiceCharacteristics> service{
+      mac.Get(m, ModuleCharacteristics::serviceCharacteristics)};
+  if ((service.Get(m, ServiceCharacteristics::serviceFlags) &
+       ServiceCharacteristics::kOffersOpenAdapter) == 0)
+    return Leave(m, a, kNotSupported, RequestFrame::kSize);
+  const Rec<ServiceStatus> status{mac.Get(m, ModuleCharacteristics::serviceStatus)};
+  if ((status.Get(m, ServiceStatus::macStatus) & ServiceStatus::kOpen) != 0)
+    return Leave(m, a, kSuccess, RequestFrame::kSize);
+  PassOn(m, a, UpperDispatch::Request);
+}
+
+// ---- received frames ---------------------------------------------------------------------
+
+// Offers a received frame to the clients in table order, skipping those with filter 0,
+// until one answers other than FrameNotRecognized or ForwardFrame; each client offered it
+// is marked for IndicationComplete and is given a private indicate byte. Returns the last
+// offered client's status, GeneralFailure when none was offered. `call` makes the call to
+// one client: its entry, the private byte and its data segment, with the MAC's other
+// arguments as read from the frame once.
+template <typename Frame, typename CallClient>
+void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> kind,
+                CallClient call) {
+  const FarPtr own = TakeIndicateByte(m);
+  uint16_t result = kGeneralFailure;
+  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
+  for (uint16_t k = 0; k < count; ++k) {
+    const Rec<VectorClient> c = Client(a.record, k);
+    if (c.Get(m, VectorClient::packetFilter) == 0) continue;
+    m.Write8(own, kIndicationsOn);
+    const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
+    const FarPtr entry = up.Get(m, kind);
+    const uint16_t ds = c.Get(m, VectorClient::dataSegment);
+    result = call(entry, own, ds);
+    c.Set(m, VectorClient::indicated, 1);
+    CountIndicateByte(m, a, own);
+    if (result != kFrameNotRecognized && result != kForwardFrame) break;
+  }
+  ClearMacIndicateWhileOff(m, a, frame.Addr(Frame::indicate));
+  GiveBackIndicateByte(m);
+  Leave(m, a, result, Frame::kSize);
 }
 
 }  // namespace
 
-void Request(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::Request); }
-void TransmitChain(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::TransmitChain); }
-void TransferData(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::TransferData); }
-void ReceiveRelease(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::ReceiveRelease); }
-void IndicationOn(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::IndicationOn); }
-void IndicationOff(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::IndicationOff); }
+// ---- upper dispatch: the downward path ----------------------------------------------------
 
-void RequestConfirm(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::RequestConfirm); }
-void TransmitConfirm(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::TransmitConfirm); }
-void ReceiveLookahead(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::ReceiveLookahead); }
-void IndicationComplete(Machine& m, const Arrival& a) {
-  Refuse(m, a, EntryKind::IndicationComplete);
+void Request(Machine& m, const Arrival& a) {
+  namespace op = registry::request;
+  const Rec<RequestFrame> frame{m.Args()};
+  switch (frame.Get(m, RequestFrame::opcode)) {
+    case op::kRequestInterrupt: return RequestInterrupt(m, a, frame);
+    case op::kSetPacketFilter: return SetPacketFilter(m, a, frame);
+    case op::kResetMac:
+      // One store: the upward path may raise the count at any time.
+      a.record.Set(m, VectorRecord::indicationOffCount, 0);
+      return PassOn(m, a, UpperDispatch::Request);
+    case op::kOpenAdapter: return OpenAdapter(m, a);
+    default: return PassOn(m, a, UpperDispatch::Request);
+  }
 }
-void ReceiveChain(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::ReceiveChain); }
-void Status(Machine& m, const Arrival& a) { Refuse(m, a, EntryKind::Status); }
+
+void TransmitChain(Machine& m, const Arrival& a) { PassOn(m, a, UpperDispatch::TransmitChain); }
+void TransferData(Machine& m, const Arrival& a) { PassOn(m, a, UpperDispatch::TransferData); }
+void ReceiveRelease(Machine& m, const Arrival& a) { PassOn(m, a, UpperDispatch::ReceiveRelease); }
+
+// The count changes with interrupts disabled, and they stay disabled: the protocol gets
+// control back, or the MAC's entry is entered, with the flag clear.
+void IndicationOn(Machine& m, const Arrival& a) {
+  m.Cli();
+  if (m.Decrement16(a.record.Addr(VectorRecord::indicationOffCount)) == 0)
+    return PassOn(m, a, UpperDispatch::IndicationOn);
+  Leave(m, a, kSuccess, IndicationFrame::kSize);
+}
+
+void IndicationOff(Machine& m, const Arrival& a) {
+  m.Cli();
+  if (m.Increment16(a.record.Addr(VectorRecord::indicationOffCount)) == 1)
+    return PassOn(m, a, UpperDispatch::IndicationOff);
+  Leave(m, a, kSuccess, IndicationFrame::kSize);
+}
+
+// ---- lower dispatch: the upward path -------------------------------------------------------
+
+// A confirmation goes to the client whose module ID it carries, handed over; a failed
+// SetPacketFilter leaves that client with filter 0 first.
+void RequestConfirm(Machine& m, const Arrival& a) {
+  const Rec<RequestConfirmFrame> frame{m.Args()};
+  const auto client = ClientWithId(m, a, frame.Get(m, RequestConfirmFrame::protocolId));
+  if (!client) return Leave(m, a, kInvalidParameter, RequestConfirmFrame::kSize);
+  if (frame.Get(m, RequestConfirmFrame::opcode) == registry::request::kSetPacketFilter &&
+      frame.Get(m, RequestConfirmFrame::status) != kSuccess)
+    client->Set(m, VectorClient::packetFilter, 0);
+  HandToClient(m, a, *client, LowerDispatch::RequestConfirm);
+}
+
+void TransmitConfirm(Machine& m, const Arrival& a) {
+  const Rec<TransmitConfirmFrame> frame{m.Args()};
+  const auto client = ClientWithId(m, a, frame.Get(m, TransmitConfirmFrame::protocolId));
+  if (!client) return Leave(m, a, kInvalidParameter, TransmitConfirmFrame::kSize);
+  HandToClient(m, a, *client, LowerDispatch::TransmitConfirm);
+}
+
+void ReceiveLookahead(Machine& m, const Arrival& a) {
+  using F = ReceiveLookaheadFrame;
+  const Rec<F> frame{m.Args()};
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t frameSize = frame.Get(m, F::frameSize);
+  const uint16_t bytesAvailable = frame.Get(m, F::bytesAvailable);
+  const FarPtr buffer = frame.Get(m, F::buffer);
+  OfferFrame(m, a, frame, LowerDispatch::ReceiveLookahead,
+             [&](FarPtr entry, FarPtr own, uint16_t ds) {
+               return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
+             });
+}
+
+void ReceiveChain(Machine& m, const Arrival& a) {
+  using F = ReceiveChainFrame;
+  const Rec<F> frame{m.Args()};
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t frameSize = frame.Get(m, F::frameSize);
+  const uint16_t handle = frame.Get(m, F::requestHandle);
+  const FarPtr descriptor = frame.Get(m, F::bufferDescriptor);
+  OfferFrame(m, a, frame, LowerDispatch::ReceiveChain,
+             [&](FarPtr entry, FarPtr own, uint16_t ds) {
+               return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
+             });
+}
+
+// Every client in table order, whatever its filter; an interrupt status only to the
+// clients that asked for it, each request taken and cleared in one exchange. The status of
+// the client in the last position is returned when that client was called.
+void Status(Machine& m, const Arrival& a) {
+  using F = StatusFrame;
+  const Rec<F> frame{m.Args()};
+  const uint16_t macId = frame.Get(m, F::macId);
+  const uint16_t param1 = frame.Get(m, F::param1);
+  const uint16_t opcode = frame.Get(m, F::opcode);
+  const FarPtr own = TakeIndicateByte(m);
+  const bool interruptStatus = opcode == registry::status_indication::kInterruptStatus;
+  uint16_t result = kSuccess;
+  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
+  for (uint16_t k = 0; k < count; ++k) {
+    const Rec<VectorClient> c = Client(a.record, k);
+    if (interruptStatus && m.Exchange8(c.Addr(VectorClient::interruptRequested), 0) == 0)
+      continue;
+    m.Write8(own, kIndicationsOn);
+    const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
+    const FarPtr entry = up.Get(m, LowerDispatch::Status);
+    const uint16_t ds = c.Get(m, VectorClient::dataSegment);
+    const uint16_t status = m.Call(entry, macId, param1, own, opcode, ds);
+    c.Set(m, VectorClient::indicated, 1);
+    CountIndicateByte(m, a, own);
+    if (k + 1 == count) result = status;
+  }
+  ClearMacIndicateWhileOff(m, a, frame.Addr(F::indicate));
+  GiveBackIndicateByte(m);
+  Leave(m, a, result, F::kSize);
+}
+
+// Every client given an indication, or asking for an interrupt status, since its last
+// IndicationComplete: both flags are taken and cleared in one exchange. The running smallest
+// of Success and the clients' answers is returned, which is Success.
+void IndicationComplete(Machine& m, const Arrival& a) {
+  using F = IndicationCompleteFrame;
+  const uint16_t macId = Rec<F>{m.Args()}.Get(m, F::macId);
+  uint16_t result = kSuccess;
+  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
+  for (uint16_t k = 0; k < count; ++k) {
+    const Rec<VectorClient> c = Client(a.record, k);
+    if (m.Exchange16(c.Addr(VectorClient::flagsWord), 0) == 0) continue;
+    const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
+    const FarPtr entry = up.Get(m, LowerDispatch::IndicationComplete);
+    const uint16_t ds = c.Get(m, VectorClient::dataSegment);
+    const uint16_t status = m.Call(entry, macId, ds);
+    result = std::min(result, status);
+  }
+  Leave(m, a, result, F::kSize);
+}
 
 }  // namespace paths
 }  // namespace quillor::vector

@@ -27,7 +27,16 @@ void Leave(platform::Machine& m, const Arrival& a, uint16_t status, uint16_t arg
 
 namespace paths {
 
-// Upper dispatch: the entries protocols call.
+// Upper dispatch: the entries protocols call. What the vector does not answer itself it
+// passes on to the MAC's entry of the same kind by hand-over, with targetDS replaced by the
+// MAC's data segment; the MAC's status returns straight to the protocol.
+//   Request          RequestInterrupt marks the requester; SetPacketFilter keeps the
+//                    requester's filter and gives the MAC the merged one in a call of the
+//                    vector's own; ResetMac clears the indication-off count; OpenAdapter is
+//                    answered here when the MAC does not offer it or is open.
+//   TransmitChain, TransferData, ReceiveRelease    passed on.
+//   IndicationOn, IndicationOff    the count lowered or raised with interrupts disabled,
+//                    passed on when it reaches 0 or 1; interrupts stay disabled.
 void Request(platform::Machine& m, const Arrival& a);
 void TransmitChain(platform::Machine& m, const Arrival& a);
 void TransferData(platform::Machine& m, const Arrival& a);
@@ -35,7 +44,11 @@ void ReceiveRelease(platform::Machine& m, const Arrival& a);
 void IndicationOn(platform::Machine& m, const Arrival& a);
 void IndicationOff(platform::Machine& m, const Arrival& a);
 
-// Lower dispatch: the entries the MAC calls.
+// Lower dispatch: the entries the MAC calls, possibly at interrupt time.
+//   RequestConfirm, TransmitConfirm    handed over to the client whose module ID they carry.
+//   ReceiveLookahead, ReceiveChain     offered to the clients in priority order.
+//   Status           to every client, an interrupt status to those that asked for it.
+//   IndicationComplete    to the clients given an indication since their last one.
 void RequestConfirm(platform::Machine& m, const Arrival& a);
 void TransmitConfirm(platform::Machine& m, const Arrival& a);
 void ReceiveLookahead(platform::Machine& m, const Arrival& a);

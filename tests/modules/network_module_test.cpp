@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "modules/manager_client.h"
@@ -355,6 +356,112 @@ TEST_F(KitTest, AModuleThatFailsItsInitializationIsDiscardedAfterRegistering) {
   EXPECT_EQ(reg.Get(m, registry::ModuleRegistry::moduleCount), 2);
   EXPECT_EQ(reg.Elem(registry::ModuleRegistry::slots, 1).Get(m, ModuleSlot::characteristics),
             gone.Characteristics());
+}
+
+// A protocol bound straight to a MAC calls down, and the MAC calls up, from their own code:
+// the callee finds the caller's code selector as the return address, the arguments as given
+// and its own data segment as targetDS. A module scripted to leave the indicate byte at 0
+// writes 0 there; one that is not leaves it alone. After IndicationOn and IndicationOff only,
+// a protocol that had interrupts enabled enables them again.
+TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
+  auto stack = modules::LoadStack(k, {Mac("KESTREL"), Protocol("TALLOW", 2, {})});
+  NetworkModule& mac = stack[0];
+  NetworkModule& proto = stack[1];
+  ScopedContext in(m, k.SysInitContext());
+  ASSERT_EQ(registry::CallSystemRequest(m, proto.EntryPoint(Entry::SystemRequest), FarPtr{},
+                                        mac.Characteristics(), 1,
+                                        registry::system_request::kInitiateBind, proto.DataSelector()),
+            0);
+  uint16_t callerCs = 0;
+  auto returnCs = [&](Machine& mm, const modules::ModuleCall& call) {
+    callerCs = mm.Read16(FarPtr{static_cast<uint16_t>(call.frame.offset - 2), call.frame.selector});
+    return uint16_t{0x51};
+  };
+  mac.OnCall(Entry::TransmitChain, returnCs);
+  const auto r = proto.CallLower(m, Entry::TransmitChain, uint16_t{2}, uint16_t{3}, FarPtr{4, 5});
+  EXPECT_EQ(r.status, 0x51);
+  EXPECT_TRUE(r.interruptsOnReturn);
+  EXPECT_EQ(callerCs, proto.CodeSelector());
+  ASSERT_EQ(mac.CallsOf(Entry::TransmitChain).size(), 1u);
+  EXPECT_EQ(mac.CallsOf(Entry::TransmitChain)[0].args,
+            (std::vector<uint8_t>{static_cast<uint8_t>(mac.DataSelector()),
+                                  static_cast<uint8_t>(mac.DataSelector() >> 8), 4, 0, 5, 0, 3, 0, 2, 0}));
+  EXPECT_TRUE(mac.CallsOf(Entry::TransmitChain)[0].interruptsEnabled);
+
+  // Up, with the MAC's indicate byte.
+  proto.OnCall(Entry::ReceiveLookahead, returnCs);
+  m.Write8(mac.IndicateByte(), 0xFF);
+  EXPECT_EQ(mac.CallUpper(m, Entry::ReceiveLookahead, uint16_t{1}, uint16_t{60}, uint16_t{60},
+                         FarPtr{}, mac.IndicateByte()),
+            0x51);
+  EXPECT_EQ(callerCs, mac.CodeSelector());
+  EXPECT_EQ(proto.CallsOf(Entry::ReceiveLookahead)[0].indicateByte, std::optional<uint8_t>{0xFF});
+  EXPECT_EQ(m.Read8(mac.IndicateByte()), 0xFF);
+  proto.OnCall(Entry::ReceiveLookahead, {});
+  for (const Entry e : {Entry::ReceiveLookahead, Entry::ReceiveChain, Entry::Status}) {
+    SCOPED_TRACE(modules::EntryName(e));
+    proto.answers().leaveIndicateZero[static_cast<std::size_t>(e)] = true;
+    m.Write8(mac.IndicateByte(), 0xFF);
+    if (e == Entry::Status)
+      mac.CallUpper(m, e, uint16_t{1}, uint16_t{0}, mac.IndicateByte(), uint16_t{2});
+    else
+      mac.CallUpper(m, e, uint16_t{1}, uint16_t{60}, uint16_t{60}, FarPtr{}, mac.IndicateByte());
+    EXPECT_EQ(m.Read8(mac.IndicateByte()), 0);
+  }
+
+  // A MAC whose entry returns with interrupts disabled, as a vector's IndicationOff does.
+  for (const Entry e : {Entry::IndicationOff, Entry::IndicationOn, Entry::ReceiveRelease}) {
+    SCOPED_TRACE(modules::EntryName(e));
+    mac.OnCall(e, [](Machine& mm, const modules::ModuleCall&) {
+      mm.Cli();
+      return uint16_t{0};
+    });
+    const bool indication = e != Entry::ReceiveRelease;
+    const auto off = indication ? proto.CallLower(m, e) : proto.CallLower(m, e, uint16_t{9});
+    EXPECT_FALSE(off.interruptsOnReturn);
+    EXPECT_EQ(m.cpu().interruptFlag, indication);
+    m.Sti();
+    m.Cli();  // with interrupts disabled before, they stay so
+    indication ? proto.CallLower(m, e) : proto.CallLower(m, e, uint16_t{9});
+    EXPECT_FALSE(m.cpu().interruptFlag);
+    m.Sti();
+  }
+}
+
+// Without recording, an entry answers as scripted and keeps no record; the interrupt
+// handler runs its hook in the module's data segment and gives every register back.
+TEST_F(KitTest, AQuietModuleAnswersAndItsInterruptHandlerRunsItsHook) {
+  modules::ModuleDescription quiet = Protocol("TALLOW", 2, {});
+  quiet.recordsCalls = false;
+  quiet.answers.dispatch[static_cast<std::size_t>(Entry::ReceiveChain)] = 0x33;
+  quiet.answers.leaveIndicateZero[static_cast<std::size_t>(Entry::ReceiveChain)] = true;
+  auto stack = modules::LoadStack(k, {Mac("KESTREL"), quiet});
+  NetworkModule& mac = stack[0];
+  NetworkModule& proto = stack[1];
+  ScopedContext in(m, k.SysInitContext());
+  m.Write8(mac.IndicateByte(), 0xFF);
+  const uint16_t sp = m.cpu().sp;
+  EXPECT_EQ(m.Call(proto.EntryPoint(Entry::ReceiveChain), uint16_t{1}, uint16_t{60}, uint16_t{7},
+                   FarPtr{}, mac.IndicateByte(), proto.DataSelector()),
+            0x33);
+  EXPECT_EQ(m.cpu().sp, sp);
+  EXPECT_EQ(m.Read8(mac.IndicateByte()), 0);
+  EXPECT_TRUE(proto.Calls().empty());
+
+  uint16_t dsInHook = 0;
+  mac.OnInterrupt([&](Machine& mm) {
+    dsInHook = mm.cpu().ds;
+    mm.cpu().bx = 0x7777;
+  });
+  platform::Cpu& cpu = m.cpu();
+  cpu.ds = 0x1234, cpu.bx = 0x4321;
+  m.ArmInterrupt(m.Steps() + 1, mac.InterruptEntry());
+  (void)m.Read16(mac.IndicateByte());
+  EXPECT_EQ(m.InterruptsDelivered(), 1u);
+  EXPECT_EQ(dsInHook, mac.DataSelector());
+  EXPECT_EQ(cpu.ds, 0x1234);
+  EXPECT_EQ(cpu.bx, 0x4321);
+  EXPECT_EQ(cpu.sp, sp);
 }
 
 }  // namespace

@@ -192,26 +192,63 @@ TEST(VectorEntryPoints, ABindThroughEachRecordsEntryReachesThatRecord) {
   }
 }
 
-// The dispatch entries pass no call on: each answers GeneralFailure, removes exactly its
-// caller's arguments and gives the caller's DS back, for every record.
-TEST(VectorEntryPoints, DispatchEntriesAnswerGeneralFailureAndRemoveTheirArguments) {
+// Every record's dispatch entries work on that record alone, remove exactly their caller's
+// arguments and give the caller's DS back: for each record in turn (none has a MAC or a
+// client), IndicationOn takes its count from 0 to 0xFFFF, a frame is offered to nobody and,
+// with that count outstanding, clears the MAC's indicate byte, the confirmations and an
+// interrupt request find no client, a status and IndicationComplete reach nobody, and
+// IndicationOff brings the count back to 0.
+TEST(VectorEntryPoints, EveryRecordsDispatchEntriesWorkOnThatRecord) {
   testing::ModuleBench bench;
   Machine& m = bench.m;
   platform::ScopedContext in(m, bench.mm.k.SysInitContext());
+  const platform::Selector scratch =
+      m.AllocGdt(*m.AllocPhys(16, false), 15, platform::SegmentType::DataReadWrite);
+  const FarPtr indicate{4, scratch.raw};
+  struct Call {
+    EntryKind kind;
+    std::vector<uint16_t> words;  // in the order pushed, targetDS not included
+    uint16_t result;
+    uint16_t count;  // the record's indicationOffCount afterwards
+  };
+  const std::vector<Call> calls = {
+      {EntryKind::IndicationOn, {}, 0, 0xFFFF},
+      {EntryKind::ReceiveLookahead, {1, 60, 60, 0, 0, scratch.raw, indicate.offset}, 0xFF, 0xFFFF},
+      {EntryKind::ReceiveChain, {1, 60, 9, 0, 0, scratch.raw, indicate.offset}, 0xFF, 0xFFFF},
+      {EntryKind::Status, {1, 0, scratch.raw, indicate.offset, 2}, 0, 0xFFFF},
+      {EntryKind::IndicationComplete, {1}, 0, 0xFFFF},
+      {EntryKind::RequestConfirm, {2, 1, 3, 0, 7}, 7, 0xFFFF},
+      {EntryKind::TransmitConfirm, {2, 1, 3, 0}, 7, 0xFFFF},
+      {EntryKind::Request, {2, 3, 0, 0, 0, 12}, 7, 0xFFFF},
+      {EntryKind::IndicationOff, {}, 0, 0},
+  };
   for (uint16_t v = 0; v < kVectorCount; ++v) {
-    const auto before = bench.Bytes(bench.Record(v).ptr, kRecordSize);
-    for (uint16_t k = 1; k < kEntryKinds; ++k) {
-      SCOPED_TRACE(::testing::Message() << "record " << v << ", kind " << k);
-      const auto kind = static_cast<EntryKind>(k);
-      const FarPtr entry = m.ReadFar(bench.Record(v).ptr + EntrySlot(kind));
+    std::vector<std::vector<uint8_t>> others;
+    for (uint16_t w = 0; w < kVectorCount; ++w)
+      if (w != v) others.push_back(bench.Bytes(bench.Record(w).ptr, kRecordSize));
+    for (const Call& c : calls) {
+      SCOPED_TRACE(::testing::Message() << "record " << v << ", kind " << static_cast<int>(c.kind));
+      m.Write8(indicate, 0xFF);
+      const FarPtr entry = m.ReadFar(bench.Record(v).ptr + EntrySlot(c.kind));
       const uint16_t sp = m.cpu().sp;
-      for (uint16_t w = 1; w < registry::ArgumentBytes(kind) / 2; ++w) m.PushArg(w);
+      for (const uint16_t w : c.words) m.PushArg(w);
       m.PushArg(bench.ManagerDs());
+      ASSERT_EQ(m.cpu().sp, sp - registry::ArgumentBytes(c.kind));
       m.cpu().ds = 0x4321;
-      EXPECT_EQ(m.CallFar(entry, sp), 0xFF);
+      EXPECT_EQ(m.CallFar(entry, sp), c.result);
       EXPECT_EQ(m.cpu().ds, 0x4321);
+      EXPECT_EQ(bench.Record(v).Get(m, VectorRecord::indicationOffCount), c.count);
+      if (c.kind == EntryKind::ReceiveLookahead || c.kind == EntryKind::ReceiveChain ||
+          c.kind == EntryKind::Status) {
+        EXPECT_EQ(m.Read8(indicate), 0);  // the count is not 0
+      }
+      m.Sti();
     }
-    EXPECT_EQ(bench.Bytes(bench.Record(v).ptr, kRecordSize), before);
+    std::size_t k = 0;
+    for (uint16_t w = 0; w < kVectorCount; ++w)
+      if (w != v) {
+        EXPECT_EQ(bench.Bytes(bench.Record(w).ptr, kRecordSize), others[k++]) << w;
+      }
   }
 }
 
