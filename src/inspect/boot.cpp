@@ -69,7 +69,7 @@ void LookAtInitialization(Machine& m, const platform::LoadedDriver& d, BootRepor
   ImageSnapshot snapshot;
   const uint16_t size = std::min<uint16_t>(next.offset, config::kImageLimit);
   snapshot.bytes.resize(size);
-  m.PhysRead(arena, snapshot.bytes.data(), size);
+  if (size != 0) m.PhysRead(arena, snapshot.bytes.data(), size);
   snapshot.hasModule = !image.Get(m, ImageState::imageHead).IsNull();
   snapshot.view = ReadImage(snapshot.bytes, snapshot.hasModule);
   out.image = std::move(snapshot);
