@@ -246,25 +246,33 @@ int Run(int argc, char** argv) {
       "boot", "start the simulated machine and load the manager as the system does at start");
   bootCmd->add_option("--root", boot.root,
                       "host directory that is drive C: (default: the shipped example tree "
-                      "examples/basic, booted from a temporary copy)");
-  bootCmd->add_option("--drive", boot.drives, "map another drive letter to a host directory (X=DIR)");
+                      "examples/basic, booted from a temporary copy)")
+      ->type_name("DIR");
+  bootCmd->add_option("--drive", boot.drives, "map another drive letter to a host directory")
+      ->type_name("X=DIR")
+      ->allow_extra_args(false);
   CLI::Option* loadLine = bootCmd->add_option(
       "--load-line", boot.loadLine,
       "the driver's load line (default: the DEVICE= line for QUILLOR.SYS in the root's "
       "CONFIG.SYS, else QUILLOR.SYS)");
+  loadLine->type_name("TEXT");
   bootCmd->add_option("--fail", boot.failures,
                       "make the N-th call (default 1) of a platform service fail (SERVICE[:N], "
-                      "e.g. DosOpen, DosRead:3, AllocPhys, PhysToVirt)");
+                      "e.g. DosOpen, DosRead:3, AllocPhys, PhysToVirt)")
+      ->type_name("SERVICE[:N]")
+      ->allow_extra_args(false);
   bootCmd->add_option("--message-dir", common.messageDir,
                       "host directory of the message files (default: the share/quillor "
-                      "directory that came with the program)");
+                      "directory that came with the program)")
+      ->type_name("DIR");
   bootCmd->add_flag("--json", common.json, "print everything the start showed as one JSON object");
 
   std::string file;
   CLI::App* checkCmd =
       app.add_subcommand("check", "read one PROTOCOL.INI through the manager's loader and parser");
   checkCmd->add_option("FILE", file, "the PROTOCOL.INI to check")->required();
-  checkCmd->add_option("--message-dir", common.messageDir, "host directory of the message files");
+  checkCmd->add_option("--message-dir", common.messageDir, "host directory of the message files")
+      ->type_name("DIR");
   checkCmd->add_flag("--json", common.json, "print the outcome as one JSON object");
 
   try {
