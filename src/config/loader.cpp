@@ -35,7 +35,7 @@ uint16_t DirectoryLength(Machine& m, FarPtr configPath) {
   return length;
 }
 
-// Step 1: the name of the file, in the work buffer, or the default name. Null when the
+// The name of the file, composed in the work buffer, or the default name. Null when the
 // composed name would not fit the work buffer; nothing is written then.
 FarPtr ComposeName(Machine& m, Rec<ManagerData> data, Rec<LoaderState> s, FarPtr configPath) {
   if (m.Read8(configPath) == 0) return data.Addr(ManagerData::defaultPath);
@@ -51,7 +51,7 @@ FarPtr ComposeName(Machine& m, Rec<ManagerData> data, Rec<LoaderState> s, FarPtr
   return name;
 }
 
-// Step 5: copies the file into the text half, one chunk at a time, each through a mapping
+// Copies the file into the text half, one chunk at a time, each through a mapping
 // of its own bytes. Returns the error (0 at the end of the file).
 uint16_t ReadFile(Machine& m, const platform::DosImports& imports, FarPtr devHlp,
                   Rec<LoaderState> s, uint16_t handle) {
@@ -71,7 +71,7 @@ uint16_t ReadFile(Machine& m, const platform::DosImports& imports, FarPtr devHlp
   }
 }
 
-// Step 7: the message of the error, with the name of the keyword read last as its one
+// The message of the error, with the name of the keyword read last as its one
 // insertion, or an empty text when the parse read none (or never began). The name is
 // copied beside the insertion table, so that it stays readable however the message is
 // shown.
@@ -99,7 +99,7 @@ uint16_t LoadConfigFile(Machine& m, FarPtr configPath) {
   const Rec<LoaderState> s = data.Sub(ManagerData::loader);
   const Rec<ImageState> image = data.Sub(ManagerData::image);
 
-  // Steps 1 to 3: the name, the open; a name that does not fit fails as the open would.
+  // The name and the open; a name that does not fit fails as the open would.
   const FarPtr name = ComposeName(m, data, s, configPath);
   if (name.IsNull() ||
       dos::Open(m, imports, name, s.Addr(LoaderState::handle), s.Addr(LoaderState::action), 0, 0,
@@ -110,13 +110,13 @@ uint16_t LoadConfigFile(Machine& m, FarPtr configPath) {
   }
   const uint16_t handle = s.Get(m, LoaderState::handle);
 
-  // Step 4.
+  // The text goes to the arena's upper half.
   const uint32_t arena = image.Get(m, ImageState::arenaAddress);
   s.Set(m, LoaderState::destination, arena + kImageLimit);
   s.Set(m, LoaderState::end, arena + kArenaSize);
   s.Set(m, LoaderState::byteCount, 0);
 
-  // Steps 5 and 6: the text, then one mapping of the whole arena for the parse.
+  // The text, then one mapping of the whole arena for the parse.
   uint16_t error = ReadFile(m, imports, devHlp, s, handle);
   bool parsed = false;
   if (error == 0) {
@@ -131,8 +131,8 @@ uint16_t LoadConfigFile(Machine& m, FarPtr configPath) {
   }
   s.Set(m, LoaderState::error, error);
 
-  // Steps 7 to 9: the message while the text and the image are still mapped, the end of
-  // every mapping, the close.
+  // The message while the text and the image are still mapped, then the end of every
+  // mapping and the close.
   if (error != 0) ShowError(m, data, s, error, parsed);
   (void)devhlp_call::UnPhysToVirt(m, devHlp);
   if (dos::Close(m, imports, handle) != 0) return load_result::kCloseFailure;

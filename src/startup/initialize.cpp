@@ -25,7 +25,7 @@ namespace {
 constexpr uint8_t kBlank = ' ';
 constexpr uint8_t kLineEnd = '\n';
 
-// Step 3: the 64000-byte arena above the first megabyte. Its address is kept, 0 when
+// The 64000-byte arena above the first megabyte. Its address is kept, 0 when
 // there is none.
 bool AllocateArena(Machine& m) {
   driver::Enter(m, RoutineId::AllocateArena);
@@ -36,7 +36,7 @@ bool AllocateArena(Machine& m) {
   return address.has_value();
 }
 
-// Steps 4 and 5: the "/I:" option of the load line into ConfigPath. The line begins with
+// The "/I:" option of the load line into ConfigPath. The line begins with
 // the driver's file name; only a blank (0x20) separates, and a NUL or an LF ends the line.
 // Everything after the colon is taken, blanks and further options included, up to a NUL
 // or an LF (kept, and followed by a terminator), or 260 characters. False for a bad
