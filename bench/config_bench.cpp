@@ -15,10 +15,16 @@
 // arena's bytes to every iteration: the whole cost of the warnings after a parse.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -49,10 +55,23 @@ struct ManagerWithText {
   platform::Kernel k{m};
   platform::FarPtr build{};
   std::string text;
+  std::filesystem::path boot;
+  ~ManagerWithText() {
+    std::error_code ec;
+    std::filesystem::remove_all(boot, ec);
+  }
 
   explicit ManagerWithText(std::string t) : text(std::move(t)) {
+    // The manager initializes from a boot drive with an empty default PROTOCOL.INI.
+    static int count = 0;
+    boot = std::filesystem::temp_directory_path() /
+           ("quillor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+    std::filesystem::create_directories(boot / "TARVIK");
+    std::ofstream(boot / "TARVIK" / "PROTOCOL.INI", std::ios::trunc);
+    k.MapDrive('C', boot);
     m.SwitchTo(k.SysInitContext());
     const platform::LoadedDriver driver = k.LoadDriver(shell::ManagerImage(), "QUILLOR.SYS");
+    if (!driver.installed) throw std::runtime_error("the manager did not initialize");
     m.cpu().cs = m.AllocGdt(driver.codePhys, driver::kCodeSize - 1,
                             platform::SegmentType::CodeExecuteRead)
                      .raw;

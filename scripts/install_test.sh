@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs a build into a fresh prefix and boots the example machine with the installed
+# Installs a build into a fresh prefix and boots the shipped example with the installed
 # program, from a directory that is neither the source nor the build tree. Then checks that
-# the program takes its message files from beside itself: without them it refuses to boot,
-# and --message-dir still chooses another directory.
-# Usage: install_test.sh CMAKE BUILD_DIR EXAMPLE_MACHINE_DIR [CONFIG]
+# the program takes its data from beside itself: the boot leaves the installed example as
+# it was (it boots a copy); without its data the program refuses to boot, and
+# --message-dir and --root still choose other directories.
+# Usage: install_test.sh CMAKE BUILD_DIR [CONFIG]
 set -euo pipefail
-cmake=$1 build=$2 machine=$3 config=${4:-}
+cmake=$1 build=$2 config=${3:-}
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillor-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
@@ -15,19 +16,25 @@ if ! "$cmake" --install "$build" --prefix "$prefix/usr" ${config:+--config "$con
   cat "$prefix/install.log"
   exit 1
 fi
-for f in usr/bin/quillor usr/share/quillor/kvd.msg; do
+share=usr/share/quillor
+for f in usr/bin/quillor $share/kvd.msg $share/examples/basic/CONFIG.SYS \
+         $share/examples/basic/NETCFG/PROTOCOL.INI $share/examples/basic/morvane.log; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
 cd "$prefix"
-boot=("$prefix/usr/bin/quillor" boot --drive "C=$machine" --load-line 'QUILLOR.SYS /I:C:\TARVIK')
-"${boot[@]}"
+cp "$share/examples/basic/morvane.log" log.before
+"$prefix/usr/bin/quillor" boot >out.txt || { echo "the installed program did not boot:"; cat out.txt; exit 1; }
+grep -q 'QUILLOR\$ installed' out.txt || { echo "unexpected output:"; cat out.txt; exit 1; }
+cmp -s log.before "$share/examples/basic/morvane.log" ||
+  { echo "booting the shipped example changed it"; exit 1; }
 
 # The program's data goes with the program, not with the tree it was built in.
-mv usr/share/quillor usr/share/quillor.away
-if "${boot[@]}" >out.txt 2>&1; then
-  echo "the installed program booted without its message files:"; cat out.txt; exit 1
+mv $share usr/share/quillor.away
+if "$prefix/usr/bin/quillor" boot >out.txt 2>&1; then
+  echo "the installed program booted without its data:"; cat out.txt; exit 1
 fi
 grep -q -- '--message-dir' out.txt || { echo "unexpected failure:"; cat out.txt; exit 1; }
-"${boot[@]}" --message-dir "$prefix/usr/share/quillor.away" >/dev/null
+cp -r usr/share/quillor.away/examples/basic tree
+"$prefix/usr/bin/quillor" boot --message-dir "$prefix/usr/share/quillor.away" --root tree >/dev/null
 echo "installed program boots from $prefix/usr"

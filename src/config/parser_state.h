@@ -38,19 +38,24 @@ static_assert(Tiles(ParserState::kSize, ParserState::textNext, ParserState::text
 constexpr uint16_t kFileNameSize = platform::kMaxPathSize;  // at most 259 characters and a NUL
 constexpr uint16_t kChunkSize = 16;
 
+// The loader's working state: the composed file name, the words DosOpen and DosRead answer
+// into, the chunk that one read fills, where the next chunk goes in the arena and where the
+// text half ends (physical addresses), the count of bytes stored, the first error, and the
+// one insertion of an error message: a table of one far pointer, to a copy of the keyword's
+// name (16 bytes and a terminator that is always there).
 struct LoaderState {
   static constexpr Field<Bytes<kFileNameSize>> fileName{0x00};
-  static constexpr Field<uint16_t> handle{0x104};
-  static constexpr Field<uint16_t> action{0x106};
-  static constexpr Field<uint16_t> readCount{0x108};
-  static constexpr Field<Bytes<kChunkSize>> chunk{0x10A};
-  static constexpr Field<uint32_t> destination{0x11A};
-  static constexpr Field<uint32_t> end{0x11E};
-  static constexpr Field<uint16_t> byteCount{0x122};
-  static constexpr Field<uint16_t> error{0x124};
-  static constexpr Field<FarPtr> insertion{0x126};       // the one insertion of an error message
-  static constexpr Field<Bytes<kConfigNameSize + 1>> insertionText{0x12A};  // the keyword's name
-  static constexpr uint16_t kSize = 0x12A + 17;
+  static constexpr Field<uint16_t> handle{fileName.End()};
+  static constexpr Field<uint16_t> action{handle.End()};
+  static constexpr Field<uint16_t> readCount{action.End()};
+  static constexpr Field<Bytes<kChunkSize>> chunk{readCount.End()};
+  static constexpr Field<uint32_t> destination{chunk.End()};
+  static constexpr Field<uint32_t> end{destination.End()};
+  static constexpr Field<uint16_t> byteCount{end.End()};
+  static constexpr Field<uint16_t> error{byteCount.End()};
+  static constexpr Field<FarPtr> insertion{error.End()};
+  static constexpr Field<Bytes<kConfigNameSize + 1>> insertionText{insertion.End()};
+  static constexpr uint16_t kSize = insertionText.End();
 };
 static_assert(Tiles(LoaderState::kSize, LoaderState::fileName, LoaderState::handle,
                     LoaderState::action, LoaderState::readCount, LoaderState::chunk,

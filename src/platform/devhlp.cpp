@@ -14,8 +14,9 @@ namespace quillor::platform {
 namespace {
 
 // A handler serves one call with the registers of the caller; when `fail` it fails the call
-// as the function fails. It gives the detail of the record.
-using DevHlpHandler = std::string (*)(Machine& m, bool fail);
+// as the function fails. It gives the detail of the record and puts the call's main
+// arguments and answers into `args`.
+using DevHlpHandler = std::string (*)(Machine& m, bool fail, CallArgs& args);
 
 struct DevHlpFunction {
   uint8_t number;  // in DL
@@ -30,10 +31,11 @@ struct DevHlpFunction {
 [[nodiscard]] uint32_t Length(const Cpu& c) { return c.cx == 0 ? 0x10000 : c.cx; }
 
 // AllocPhys: AX:BX size, DH 0 above or 1 below the first megabyte; AX:BX the address.
-std::string AllocPhys(Machine& m, bool fail) {
+std::string AllocPhys(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   const uint32_t size = AxBx(c);
   const bool below = c.Dh() == 1;
+  args = {{"size", size}, {"below", below ? 1 : 0}};
   std::optional<uint32_t> r;
   if (!fail) r = m.AllocPhys(size, below);
   std::string detail = "size " + std::to_string(size) + (below ? " below" : " above") + " 1 MiB";
@@ -42,6 +44,7 @@ std::string AllocPhys(Machine& m, bool fail) {
     c.bx = static_cast<uint16_t>(*r & 0xFFFF);
     c.carry = false;
     detail += " -> " + Hex(*r, 6);
+    args.push_back({"address", *r});
   } else {
     c.ax = error::kNotEnoughMemory;
     c.carry = true;
@@ -50,19 +53,21 @@ std::string AllocPhys(Machine& m, bool fail) {
 }
 
 // FreePhys: AX:BX the address of a block AllocPhys gave.
-std::string FreePhys(Machine& m, bool fail) {
+std::string FreePhys(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   const uint32_t addr = AxBx(c);
+  args = {{"address", addr}};
   c.carry = fail || !m.FreePhys(addr);
   return Hex(addr, 6);
 }
 
 // PhysToVirt: AX:BX address, CX length; a temporary global selector in ES:DI (DH = 1) or
 // DS:SI, valid until UnPhysToVirt.
-std::string PhysToVirt(Machine& m, bool fail) {
+std::string PhysToVirt(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   const uint32_t addr = AxBx(c);
   const uint32_t length = Length(c);
+  args = {{"address", addr}, {"length", length}};
   if (fail || addr >= kPhysSize || length > kPhysSize - addr) {
     c.carry = true;
     c.ax = error::kInvalidParameter;
@@ -78,28 +83,32 @@ std::string PhysToVirt(Machine& m, bool fail) {
     c.si = 0;
   }
   c.carry = false;
+  args.push_back({"selector", sel.raw});
   return Hex(addr, 6) + " length " + std::to_string(length) + " -> " + Hex(sel.raw, 4);
 }
 
 // UnPhysToVirt: ends every mapping PhysToVirt made.
-std::string UnPhysToVirt(Machine& m, bool fail) {
+std::string UnPhysToVirt(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   if (fail) {
     c.carry = true;
     return "mappings kept";
   }
-  const std::string detail = std::to_string(m.EndTemporaries()) + " mappings ended";
+  const std::size_t ended = m.EndTemporaries();
+  args = {{"ended", static_cast<int64_t>(ended)}};
+  const std::string detail = std::to_string(ended) + " mappings ended";
   c.carry = false;
   return detail;
 }
 
 // PhysToUVirt: AX:BX address, CX length, DH 0 code or 1 data; a selector at privilege 3 in
 // the calling process's local table in ES:BX.
-std::string PhysToUVirt(Machine& m, bool fail) {
+std::string PhysToUVirt(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   const uint32_t addr = AxBx(c);
   const uint32_t length = Length(c);
   const uint8_t type = c.Dh();
+  args = {{"address", addr}, {"length", length}};
   if (fail || type > 1 || addr >= kPhysSize || length > kPhysSize - addr) {
     c.carry = true;
     c.ax = error::kInvalidParameter;
@@ -112,17 +121,19 @@ std::string PhysToUVirt(Machine& m, bool fail) {
   c.es = sel.raw;
   c.bx = 0;
   c.carry = false;
+  args.push_back({"selector", sel.raw});
   return Hex(addr, 6) + " length " + std::to_string(length) + " -> " + Hex(sel.raw, 4) +
          " in " + caller.name;
 }
 
 // VerifyAccess: AX selector, DI offset, CX size, DH 0 read or 1 read-write; carry when the
 // calling process cannot access every byte.
-std::string VerifyAccess(Machine& m, bool fail) {
+std::string VerifyAccess(Machine& m, bool fail, CallArgs& args) {
   Cpu& c = m.cpu();
   const uint32_t size = Length(c);
   const bool write = c.Dh() == 1;
   const FarPtr p{c.di, c.ax};
+  args = {{"selector", p.selector}, {"offset", p.offset}, {"size", size}, {"write", write ? 1 : 0}};
   const bool ok = !fail && m.CanAccess(m.CurrentContext(), p, size, write);
   c.carry = !ok;
   return Hex(p.selector, 4) + ":" + Hex(p.offset, 4) + " size " + std::to_string(size) +
@@ -151,8 +162,9 @@ void Kernel::ServeDevHlp(Machine& m) {
     c.ax = error::kInvalidFunction;
   } else {
     const bool fail = Injected(f->service);
-    std::string detail = f->serve(m, fail);
-    RecordCall(f->service, c.carry ? 1 : 0, std::move(detail));
+    CallArgs args;
+    std::string detail = f->serve(m, fail, args);
+    RecordCall(f->service, c.carry ? 1 : 0, std::move(detail), std::move(args));
   }
   m.Return(c.ax, 0);
 }

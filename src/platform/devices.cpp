@@ -164,6 +164,7 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
   uint16_t injected = 0;
   std::string detail = "handle " + std::to_string(handle) + " category " + Hex(category, 2) +
                        " function " + Hex(function, 2);
+  CallArgs args = {{"handle", handle}, {"category", category}, {"function", function}};
   const OpenFile* file = fs_.Find(m.CurrentContext().id, handle);
   if (Injected(Service::DosDevIOCtl, &injected)) {
     result = injected ? injected : error::kGeneralFailure;
@@ -188,8 +189,10 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
                                        });
     result = ErrorOfPacketStatus(status);
     detail += " to " + name + " status " + Hex(status, 4);
+    args.push_back({"device", name});
+    args.push_back({"packetStatus", status});
   }
-  RecordCall(Service::DosDevIOCtl, result, detail);
+  RecordCall(Service::DosDevIOCtl, result, detail, std::move(args));
   m.Return(result, 14);
 }
 

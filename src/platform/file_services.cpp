@@ -36,7 +36,8 @@ void Kernel::ServeDosOpen(Machine& m) {
   const bool fail = Injected(Service::DosOpen, &injected);
   std::string name;
   uint16_t result = ReadCallerString(namePtr, kMaxPathSize, &name);
-  const std::string detail = result == 0 ? name : "(unreadable name)";
+  const bool nameRead = result == 0;
+  const std::string detail = nameRead ? name : "(unreadable name)";
   uint16_t handle = 0, action = 0;
   if (fail) {
     result = injected ? injected : error::kOpenFailed;
@@ -48,11 +49,17 @@ void Kernel::ServeDosOpen(Machine& m) {
   } else {
     result = OpenName(name, request, &handle, &action);
   }
+  CallArgs args;
+  if (nameRead) args.push_back({"fileName", name});
+  args.push_back({"flags", request.flags});
+  args.push_back({"mode", request.mode});
   if (result == 0) {
     m.Write16(handleOut, handle);
     m.Write16(actionOut, action);
+    args.push_back({"handle", handle});
+    args.push_back({"action", action});
   }
-  RecordCall(Service::DosOpen, result, detail);
+  RecordCall(Service::DosOpen, result, detail, std::move(args));
   m.Return(result, 26);
 }
 
@@ -125,10 +132,15 @@ void Kernel::ServeTransfer(Machine& m, Service service) {
     result = reading ? ReadHandle(handle, buffer, length, &count)
                      : WriteHandle(handle, buffer, length, &count);
   }
-  if (result == 0) m.Write16(countOut, count);
+  CallArgs args = {{"handle", handle}, {"length", length}};
+  if (result == 0) {
+    m.Write16(countOut, count);
+    args.push_back({"count", count});
+  }
   RecordCall(service, result,
              "handle " + std::to_string(handle) + " length " + std::to_string(length) +
-                 (reading && result == 0 ? " read " + std::to_string(count) : std::string()));
+                 (reading && result == 0 ? " read " + std::to_string(count) : std::string()),
+             std::move(args));
   m.Return(result, 12);
 }
 
@@ -142,7 +154,7 @@ void Kernel::ServeDosClose(Machine& m) {
   } else if (!fs_.Close(context, handle)) {
     result = error::kInvalidHandle;
   }
-  RecordCall(Service::DosClose, result, "handle " + std::to_string(handle));
+  RecordCall(Service::DosClose, result, "handle " + std::to_string(handle), {{"handle", handle}});
   m.Return(result, 2);
 }
 
@@ -170,9 +182,12 @@ void Kernel::ServeDosChgFilePtr(Machine& m) {
   } else if ((result = fs_.MovePointer(*f, method, distance, &position)) == 0) {
     m.Write32(positionOut, position);
   }
+  CallArgs args = {{"handle", handle}, {"method", method}, {"distance", distance}};
+  if (result == 0) args.push_back({"position", position});
   RecordCall(Service::DosChgFilePtr, result,
              "handle " + std::to_string(handle) + " method " + std::to_string(method) +
-                 " distance " + std::to_string(distance));
+                 " distance " + std::to_string(distance),
+             std::move(args));
   m.Return(result, 12);
 }
 

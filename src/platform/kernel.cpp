@@ -103,8 +103,9 @@ bool Kernel::Injected(Service s, uint16_t* errorOut) {
   return true;
 }
 
-void Kernel::RecordCall(Service s, uint16_t result, std::string detail) {
-  Event e{Event::Kind::ServiceCall, s, m_.CurrentContext().id, result, std::move(detail), {}};
+void Kernel::RecordCall(Service s, uint16_t result, std::string detail, CallArgs args) {
+  Event e{Event::Kind::ServiceCall, s, m_.CurrentContext().id, result, std::move(detail), {},
+          std::move(args)};
   recorder_.Add(std::move(e));
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/fs.h"
@@ -31,6 +32,14 @@
 #include "platform/services.h"
 
 namespace quillor::platform {
+
+// One argument or answer of a service call, by name: a number, a text, or a list of texts
+// (the insertion strings of a message).
+struct CallArg {
+  std::string name;
+  std::variant<int64_t, std::string, std::vector<std::string>> value;
+};
+using CallArgs = std::vector<CallArg>;
 
 // One observable thing that happened.
 struct Event {
@@ -47,6 +56,8 @@ struct Event {
   uint16_t result = 0;
   std::string detail;
   std::vector<uint8_t> data;
+  // A service call: its main arguments and what it answered, each by name.
+  CallArgs args{};
 };
 
 class Recorder {
@@ -71,6 +82,7 @@ struct LoadedDriver {
   uint32_t dataPhys = 0;
   uint16_t codeEnd = 0;
   uint16_t dataEnd = 0;
+  uint8_t unitCount = 0;  // the packet's unit count as the driver left it
 };
 
 struct DeviceInfo {
@@ -124,8 +136,13 @@ class Kernel {
 
   // ---- devices and the loader ----------------------------------------------------------
   // Maps the module's segments, initializes the driver in the system-initialization
-  // process, and keeps it (shrunk to the ends it gave) or discards it.
-  LoadedDriver LoadDriver(const ModuleImage& image, std::string_view loadLine);
+  // process, and keeps it (shrunk to the ends it gave) or discards it. `answered`, when
+  // given, is called once the initialization request has been answered and before the
+  // driver is kept or discarded, while its segments are still whole: a host tool's look at
+  // what the initialization left (status, ends and unit count are filled in).
+  using InitObserver = std::function<void(const LoadedDriver& answered)>;
+  LoadedDriver LoadDriver(const ModuleImage& image, std::string_view loadLine,
+                          const InitObserver& answered = {});
   // A device of the platform itself whose strategy is host code (the routine gets the
   // packet's far address, as ES:BX holds it).
   void AddHostDevice(std::string_view name, uint16_t attribute,
@@ -165,7 +182,7 @@ class Kernel {
 
   // Counts a call of s and tells whether it must fail; errorOut gets the injected number.
   bool Injected(Service s, uint16_t* errorOut = nullptr);
-  void RecordCall(Service s, uint16_t result, std::string detail);
+  void RecordCall(Service s, uint16_t result, std::string detail, CallArgs args = {});
 
   // DevHlp, with registers in and out (devhlp.cpp).
   void ServeDevHlp(Machine& m);
@@ -175,6 +192,7 @@ class Kernel {
     uint16_t status = 0;
     uint16_t codeEnd = 0;
     uint16_t dataEnd = 0;
+    uint8_t unitCount = 0;
   };
   // Gives the two segments memory and global selectors, binds the entries, applies the
   // import fixups, fills the selector words of the device header and registers the device.
@@ -236,6 +254,14 @@ class Kernel {
   DosImports imports_{};
   FarPtr boundMessages_{};  // the MKMSGSEG segment
   std::map<uint16_t, std::string> boundTexts_;
+  // What the retrieval of the DosGetMessage in progress gave back, for its record: the
+  // insertion strings it read and the text it wrote (given: it wrote one).
+  struct Retrieval {
+    bool given = false;
+    std::vector<std::string> insertions;
+    std::string text;
+  };
+  Retrieval retrieval_;
 
   // The packet area: one slot of kLargestPacket bytes for each request in progress, so a
   // request sent while another is served gets a slot of its own.

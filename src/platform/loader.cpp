@@ -11,10 +11,16 @@
 
 namespace quillor::platform {
 
-LoadedDriver Kernel::LoadDriver(const ModuleImage& image, std::string_view loadLine) {
+LoadedDriver Kernel::LoadDriver(const ModuleImage& image, std::string_view loadLine,
+                                const InitObserver& answered) {
   LoadedDriver out;
   const DeviceInfo dev = MapDriver(image, &out);
   const InitAnswer answer = InitializeDriver(dev, loadLine);
+  out.status = answer.status;
+  out.unitCount = answer.unitCount;
+  out.codeEnd = answer.codeEnd;
+  out.dataEnd = answer.dataEnd;
+  if (answered) answered(out);
   KeepOrDiscard(image, dev, answer, &out);
   return out;
 }
@@ -77,6 +83,7 @@ Kernel::InitAnswer Kernel::InitializeDriver(const DeviceInfo& dev, std::string_v
           const Rec<InitPacket> init{p};
           answer.codeEnd = init.Get(m_, InitPacket::codeEnd);
           answer.dataEnd = init.Get(m_, InitPacket::dataEnd);
+          answer.unitCount = init.Get(m_, InitPacket::units);
         });
   }
   if (const auto d = m_.DescriptorOf(Selector{line.selector})) m_.FreePhys(d->base);
@@ -85,11 +92,8 @@ Kernel::InitAnswer Kernel::InitializeDriver(const DeviceInfo& dev, std::string_v
 
 void Kernel::KeepOrDiscard(const ModuleImage& image, const DeviceInfo& dev,
                            const InitAnswer& answer, LoadedDriver* out) {
-  out->status = answer.status;
   if ((answer.status & packet_status::kError) == 0) {
     out->installed = true;
-    out->codeEnd = answer.codeEnd;
-    out->dataEnd = answer.dataEnd;
     // Keep only what lies before the two ends. An end of 0, or one beyond the segment,
     // keeps the whole segment: a segment only ever shrinks to its end.
     if (answer.codeEnd != 0 && answer.codeEnd < image.code.size())

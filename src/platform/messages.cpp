@@ -269,6 +269,7 @@ void Kernel::ServeDosGetMessage(Machine& m) {
   const FarPtr table = m.ArgFar(18);
   uint16_t injected = 0;
   uint16_t result = 0;
+  retrieval_ = {};
   if (Injected(Service::DosGetMessage, &injected)) {
     result = injected ? injected : error::kMessageFileUnreadable;
   } else {
@@ -276,9 +277,22 @@ void Kernel::ServeDosGetMessage(Machine& m) {
                     lengthOut, boundMessages_);
   }
   std::string file;
-  if (ReadCallerString(fileName, kMaxPathSize, &file) != 0) file = "(unreadable name)";
+  CallArgs args = {{"number", number}};
+  if (ReadCallerString(fileName, kMaxPathSize, &file) != 0) {
+    file = "(unreadable name)";
+  } else {
+    args.push_back({"fileName", file});
+  }
+  args.push_back({"bufferSize", bufferSize});
+  args.push_back({"insertionCount", count});
+  if (retrieval_.given) {
+    args.push_back({"insertions", std::move(retrieval_.insertions)});
+    args.push_back({"length", static_cast<int64_t>(retrieval_.text.size())});
+    args.push_back({"text", std::move(retrieval_.text)});
+  }
+  retrieval_ = {};
   RecordCall(Service::DosGetMessage, result,
-             "message " + std::to_string(number) + " file " + file);
+             "message " + std::to_string(number) + " file " + file, std::move(args));
   m.Return(result, 22);
 }
 
@@ -320,6 +334,7 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
       return;
     }
     result = RetrieveMessage(boundSegment, number, file, insertions, &text);
+    retrieval_.insertions = std::move(insertions);
   }
   // A text longer than the buffer is cut to it; the cut is reported unless retrieval
   // already failed for a weightier reason.
@@ -329,6 +344,8 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
   }
   if (!text.empty()) m.WriteBlock(buffer, text.data(), static_cast<uint16_t>(text.size()));
   m.Write16(lengthOut, static_cast<uint16_t>(text.size()));
+  retrieval_.given = true;
+  retrieval_.text = std::move(text);
   m.Return(result, 26);
 }
 
@@ -348,7 +365,8 @@ void Kernel::ServeDosPutMessage(Machine& m) {
     result = WriteHandle(handle, text, length, &written);
   }
   RecordCall(Service::DosPutMessage, result,
-             "handle " + std::to_string(handle) + " length " + std::to_string(length));
+             "handle " + std::to_string(handle) + " length " + std::to_string(length),
+             {{"handle", handle}, {"length", length}});
   m.Return(result, 8);
 }
 

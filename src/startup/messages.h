@@ -9,6 +9,17 @@
 
 namespace quillor::startup {
 
+// The numbers of the messages that initialization and the loader show on their own account;
+// the parser's error numbers are message numbers too (config/values.h).
+namespace message {
+constexpr uint16_t kBanner = 1;                  // the manager's name and version
+constexpr uint16_t kOpenFailure = 3;             // PROTOCOL.INI cannot be opened
+constexpr uint16_t kFileTooLarge = 5;            // PROTOCOL.INI is larger than the text half
+constexpr uint16_t kInvalidOption = 10;          // the load line has a bad option
+constexpr uint16_t kInitializationFailure = 12;  // no arena, or a read or mapping failed
+constexpr uint16_t kSeparator = 49;              // the line around the banner
+}  // namespace message
+
 // The open modes of the two opens: the logging device read and write, deny none, not
 // inherited; the log write only, deny none. Both open existing files or devices only.
 constexpr uint16_t kDeviceOpenMode =

@@ -37,6 +37,7 @@ using registry::UpperDispatch;
 struct KitTest : ::testing::Test {
   Machine m;
   platform::Kernel k{m};
+  testing::BootTree tree{k};
 };
 
 TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
@@ -111,9 +112,15 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
             stack[1].DataSize() - 1);
 
   // Each module opened the manager, sent its own block and closed it, in the one
-  // system-initialization process.
+  // system-initialization process, after the manager itself was installed.
+  const auto& events = k.recorder().Events();
+  const auto installed = std::find_if(events.begin(), events.end(), [](const Event& e) {
+    return e.kind == Event::Kind::Load && e.detail == "installed QUILLOR$";
+  });
+  ASSERT_NE(installed, events.end());
   std::vector<Service> calls;
-  for (const Event& e : k.recorder().Of(Event::Kind::ServiceCall)) {
+  for (const Event& e : std::vector<Event>(installed, events.end())) {
+    if (e.kind != Event::Kind::ServiceCall) continue;
     if (e.service != Service::DosOpen && e.service != Service::DosDevIOCtl &&
         e.service != Service::DosClose)
       continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/kernel.h"
@@ -9,6 +10,7 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "shell/shell.h"
+#include "support/boot_tree.h"
 
 namespace quillor::testing {
 
@@ -17,13 +19,17 @@ struct ManagerMachine {
   platform::Kernel k{m};
   platform::LoadedDriver driver;
 
-  // Loads the manager in the system-initialization process with the given load line.
   // Selectors that map the whole code and data segments, as they are while the driver
   // initializes, before the platform keeps only the resident parts.
   platform::Selector initCs{};
   platform::Selector initDs{};
+  BootTree tree;
 
-  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS") {
+  // Loads the manager in the system-initialization process with the given load line, from
+  // a boot drive whose default PROTOCOL.INI holds `protocolIni`.
+  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS",
+                          std::string_view protocolIni = "")
+      : tree(k, protocolIni) {
     platform::ScopedContext in(m, k.SysInitContext());
     driver = k.LoadDriver(shell::ManagerImage(), loadLine);
     if (driver.installed) {

@@ -1,0 +1,59 @@
+// What the quillor command shows of a start: the JSON object of `boot --json` and
+// `check --json` (docs/cli.md), the short summary behind the console text, and the
+// outcome of a check.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "inspect/boot.h"
+
+namespace quillor::cli {
+
+// How the start was set up, as the command line and the tree gave it.
+struct BootContext {
+  std::filesystem::path root;        // the tree given or shipped (not its temporary copy)
+  bool copied = false;               // booted from a temporary copy of the shipped example
+  std::vector<inspect::Drive> drives;  // as given; C: the root
+  std::string loadLine;
+  std::string loadLineFrom;  // "option", "CONFIG.SYS" or "default"
+  std::vector<std::pair<platform::Service, uint32_t>> failures;
+};
+
+// Platform text as JSON text: each byte one character, 0x80 to 0xFF as U+0080 to U+00FF,
+// so that any byte the machine showed comes through unchanged and readable.
+[[nodiscard]] std::string JsonText(std::string_view bytes);
+
+[[nodiscard]] nlohmann::json ImageJson(const std::optional<inspect::ImageSnapshot>& image);
+[[nodiscard]] nlohmann::json BootJson(const inspect::BootReport& r, const BootContext& c);
+
+// The console text as the machine showed it, then the summary.
+void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContext& c);
+
+// The file the loader opened (or tried to), as the platform named it.
+[[nodiscard]] std::optional<std::string> ConfigFileOpened(const inspect::BootReport& r);
+
+// What a check of one PROTOCOL.INI found.
+struct CheckOutcome {
+  bool ok = false;
+  uint16_t number = 0;  // the message number of the error
+  std::string text;     // the message text, without its line end
+  std::optional<inspect::TextPosition> at;
+  std::string keyword;  // the keyword named in the error, empty when none
+};
+[[nodiscard]] CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText);
+
+[[nodiscard]] nlohmann::json CheckJson(const std::string& file, const CheckOutcome& o,
+                                       const inspect::BootReport& r);
+// "FILE:LINE:COLUMN: KVDnnnnE: text (keyword NAME)" for an error; the image summary else.
+void PrintCheck(std::ostream& out, const std::string& file, const CheckOutcome& o,
+                const inspect::BootReport& r);
+
+}  // namespace quillor::cli

@@ -1,0 +1,66 @@
+// Runs the built quillor program (its path comes from the build as QUILLOR_PROGRAM) with
+// arguments, and gives back its exit status and what it wrote to standard output and
+// standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/test_temp_dir.h"
+
+extern char** environ;
+
+namespace quillor::testing {
+
+struct ProgramRun {
+  int exit = -1;  // the exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+
+  [[nodiscard]] nlohmann::json Json() const { return nlohmann::json::parse(out); }
+  // Standard error holds exactly one line.
+  [[nodiscard]] bool OneErrorLine() const {
+    return !err.empty() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  }
+};
+
+inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
+
+// The data the program finds beside itself in the build tree.
+inline std::filesystem::path ProgramData() { return ProgramPath().parent_path() / "share" / "quillor"; }
+
+inline ProgramRun RunQuillor(const std::vector<std::string>& args) {
+  const platform::testing::TempDir capture("cli-run");
+  const std::string outFile = (capture.path() / "out").string();
+  const std::string errFile = (capture.path() / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = ProgramPath().string();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = 0;
+  ProgramRun run;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = platform::testing::ReadHostFile(outFile);
+  run.err = platform::testing::ReadHostFile(errFile);
+  return run;
+}
+
+}  // namespace quillor::testing

@@ -1,0 +1,31 @@
+// A boot drive for the manager: a fresh host directory, mapped as drive C:, holding
+// "\TARVIK\PROTOCOL.INI" (the file the manager reads when its load line names no
+// directory). Removed with everything in it at the end.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/kernel.h"
+#include "platform/test_temp_dir.h"
+
+namespace quillor::testing {
+
+class BootTree {
+ public:
+  BootTree(platform::Kernel& k, std::string_view protocolIni = "") : dir_("boot") {
+    platform::testing::WriteHostFile(DefaultIni(), std::string(protocolIni));
+    k.MapDrive('C', dir_.path());
+  }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path DefaultIni() const {
+    return dir_.path() / "TARVIK" / "PROTOCOL.INI";
+  }
+
+ private:
+  platform::testing::TempDir dir_;
+};
+
+}  // namespace quillor::testing
