@@ -17,6 +17,7 @@
 #include "cli/places.h"
 #include "cli/report.h"
 #include "inspect/boot.h"
+#include "inspect/check.h"
 #include "platform/services.h"
 
 namespace {
@@ -197,7 +198,21 @@ int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) 
   return Report(r, c, common.json);
 }
 
-int Check(const CommonOptions& common, const std::string& file) {
+struct CheckOptions {
+  std::string file;
+  std::vector<std::string> noWarn;  // rule lists, each comma-separated
+  bool werror = false;
+};
+
+int Check(const CommonOptions& common, const CheckOptions& options) {
+  const std::string& file = options.file;
+  quillor::inspect::RuleSet silenced;
+  for (const std::string& list : options.noWarn) {
+    const quillor::inspect::RuleList rules = quillor::inspect::ParseRuleList(list);
+    if (!rules.Ok()) throw UsageError("check: --no-warn: " + rules.error);
+    silenced = silenced | rules.rules;
+  }
+  const quillor::inspect::RuleSet enabled = quillor::inspect::RuleSet::All().Without(silenced);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw UsageError("check: " + file + " is not a file");
   const fs::path messageDir = MessageDir(common, quillor::cli::ProgramDataDir());
@@ -216,15 +231,27 @@ int Check(const CommonOptions& common, const std::string& file) {
     return kTrapped;
   }
 
-  const quillor::cli::CheckOutcome o = quillor::cli::CheckOutcomeOf(r, text);
+  const quillor::cli::CheckOutcome o = quillor::cli::CheckOutcomeOf(r, text, enabled);
+  const bool warningsFail =
+      options.werror && quillor::inspect::WarningsFail(o.warnings, quillor::inspect::RuleSet::All());
   if (common.json) {
     std::cout << quillor::cli::CheckJson(file, o, r).dump(2) << "\n";
-    if (!o.ok) std::cerr << "quillor: " << file << " does not load\n";
   } else {
-    // The error is the one line a user reads, on standard error, as a compiler gives it.
-    quillor::cli::PrintCheck(o.ok ? std::cout : std::cerr, file, o, r);
+    // The error and the warnings are the lines a user reads, on standard error, as a
+    // compiler gives them.
+    quillor::cli::PrintCheck(std::cout, std::cerr, file, o, r);
   }
-  return o.ok ? kInitialized : kNotInitialized;
+  if (!o.ok) {
+    if (common.json) std::cerr << "quillor: " << file << " does not load\n";
+    return kNotInitialized;
+  }
+  if (warningsFail) {
+    std::cerr << "quillor: " << file << ": " << o.warnings.size()
+              << (o.warnings.size() == 1 ? " warning" : " warnings")
+              << ", treated as errors (--werror)\n";
+    return kNotInitialized;
+  }
+  return kInitialized;
 }
 
 int Run(int argc, char** argv) {
@@ -267,10 +294,20 @@ int Run(int argc, char** argv) {
       ->type_name("DIR");
   bootCmd->add_flag("--json", common.json, "print everything the start showed as one JSON object");
 
-  std::string file;
+  CheckOptions check;
   CLI::App* checkCmd =
       app.add_subcommand("check", "read one PROTOCOL.INI through the manager's loader and parser");
-  checkCmd->add_option("FILE", file, "the PROTOCOL.INI to check")->required();
+  checkCmd->add_option("FILE", check.file, "the PROTOCOL.INI to check")->required();
+  std::string ruleNames;
+  for (const auto& rule : quillor::inspect::Rules())
+    ruleNames += (ruleNames.empty() ? "" : ", ") + std::string(rule.name);
+  checkCmd
+      ->add_option("--no-warn", check.noWarn,
+                   "silence the warnings of these rules (comma-separated; all: every rule): " +
+                       ruleNames)
+      ->type_name("RULE[,RULE...]")
+      ->allow_extra_args(false);
+  checkCmd->add_flag("--werror", check.werror, "fail the check (exit 1) when it gives a warning");
   checkCmd->add_option("--message-dir", common.messageDir, "host directory of the message files")
       ->type_name("DIR");
   checkCmd->add_flag("--json", common.json, "print the outcome as one JSON object");
@@ -287,7 +324,7 @@ int Run(int argc, char** argv) {
     throw UsageError(e.what());
   }
   if (*bootCmd) return Boot(common, boot, loadLine->count() > 0);
-  return Check(common, file);
+  return Check(common, check);
 }
 
 }  // namespace

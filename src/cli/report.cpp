@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include "inspect/check_json.h"
+
 #include <cstdio>
 #include <variant>
 
@@ -296,9 +298,17 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
         << ", removed again: the shipped tree is unchanged\n";
 }
 
-CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText) {
+CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
+                            const inspect::RuleSet& enabled) {
   CheckOutcome o;
   o.ok = r.driver.installed;
+  // The warnings cover the text as far as the parser read it, with the image as far as it
+  // got: after a failed parse they often explain the error.
+  if (r.loader.parsed && r.image) {
+    const std::string_view read =
+        o.ok ? fileText : fileText.substr(0, std::min<std::size_t>(r.loader.consumed, fileText.size()));
+    o.warnings = inspect::CheckText(read, r.image->view, enabled);
+  }
   if (o.ok) return o;
   // The loader's message follows the three start-up messages.
   if (r.messages.size() > 3) {
@@ -337,21 +347,23 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
   return {{"file", file},
           {"ok", o.ok},
           {"error", error},
+          {"warnings", inspect::WarningsJson(o.warnings)},
           {"messages", messages},
           {"image", ImageJson(r.image)}};
 }
 
-void PrintCheck(std::ostream& out, const std::string& file, const CheckOutcome& o,
-                const inspect::BootReport& r) {
+void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& file,
+                const CheckOutcome& o, const inspect::BootReport& r) {
   if (!o.ok) {
-    out << file;
-    if (o.at) out << ":" << o.at->line << ":" << o.at->column;
-    out << ": " << (o.text.empty() ? "the configuration was not loaded" : o.text);
+    errors << file;
+    if (o.at) errors << ":" << o.at->line << ":" << o.at->column;
+    errors << ": " << (o.text.empty() ? "the configuration was not loaded" : o.text);
     if (!o.keyword.empty() && o.text.find(o.keyword) == std::string::npos)
-      out << " (keyword " << o.keyword << ")";
-    out << "\n";
-    return;
+      errors << " (keyword " << o.keyword << ")";
+    errors << "\n";
   }
+  for (const inspect::Warning& w : o.warnings) errors << inspect::FormatWarning(file, w) << "\n";
+  if (!o.ok) return;
   out << file << ": loads\n";
   if (r.image) PrintImage(out, *r.image, true);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inspect/boot.h"
+#include "inspect/check.h"
 
 namespace quillor::cli {
 
@@ -47,13 +48,19 @@ struct CheckOutcome {
   std::string text;     // the message text, without its line end
   std::optional<inspect::TextPosition> at;
   std::string keyword;  // the keyword named in the error, empty when none
+  // What the parser accepted without a word, as far as it read; empty when no parse ran.
+  std::vector<inspect::Warning> warnings;
 };
-[[nodiscard]] CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText);
+// The outcome of a check, with the warnings of the rules in `enabled`.
+[[nodiscard]] CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
+                                          const inspect::RuleSet& enabled);
 
 [[nodiscard]] nlohmann::json CheckJson(const std::string& file, const CheckOutcome& o,
                                        const inspect::BootReport& r);
-// "FILE:LINE:COLUMN: KVDnnnnE: text (keyword NAME)" for an error; the image summary else.
-void PrintCheck(std::ostream& out, const std::string& file, const CheckOutcome& o,
-                const inspect::BootReport& r);
+// "FILE:LINE:COLUMN: KVDnnnnE: text (keyword NAME)" for an error, on `errors`; each warning
+// as "FILE:LINE:COLUMN: warning: text [rule]", in file order, on `errors` too; the image
+// summary on `out` when the file loads.
+void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& file,
+                const CheckOutcome& o, const inspect::BootReport& r);
 
 }  // namespace quillor::cli

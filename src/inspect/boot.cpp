@@ -65,6 +65,7 @@ void LookAtInitialization(Machine& m, const platform::LoadedDriver& d, BootRepor
   out.loader.parsed = true;
   out.loader.parseError = data.Sub(ManagerData::parser).Get(m, ParserState::parseError);
   out.loader.stop = ParseStopPosition(m, data);
+  out.loader.consumed = ParseConsumed(m, data);
 
   ImageSnapshot snapshot;
   const uint16_t size = std::min<uint16_t>(next.offset, config::kImageLimit);

@@ -89,5 +89,61 @@ TEST(Check, SummaryListsTheImage) {
   EXPECT_EQ(j["image"]["modules"][2]["keywords"][3]["params"][0]["value"], 8);
 }
 
+// Warnings beside a file that loads, and beside an error: in the form of the errors on
+// standard error, in JSON beside `error`; --no-warn silences rules, --werror makes them fail.
+TEST(CheckWarnings, ShownSilencedAndFatalOnRequest) {
+  const Tree dir;
+  dir.Put("w.ini", "[KESTREL]\n  IRQ = 5\n#OLD = 1\n[TALLOW]\n[TALLOW]\n  X = 1\n");
+  const std::string file = (dir.path() / "w.ini").string();
+  const std::string dropped =
+      file +
+      ":3:1: warning: \"#\" does not begin a comment (only \";\" does): the line defines "
+      "keyword \"OLD\" [dropped-prefix]\n";
+  const std::string empty =
+      file + ":4:1: warning: section \"TALLOW\" has no keyword [section-empty]\n";
+  const std::string twice =
+      file + ":5:1: warning: section \"TALLOW\" is given again (first at line 4) [section-twice]\n";
+
+  const ProgramRun plain = RunQuillor({"check", file});
+  EXPECT_EQ(plain.exit, 0);
+  EXPECT_EQ(plain.err, dropped + empty + twice);
+  EXPECT_EQ(plain.out.rfind(file + ": loads\n", 0), 0u);
+
+  const json j = RunQuillor({"check", file, "--json"}).Json();
+  ASSERT_EQ(j["warnings"].size(), 3u);
+  EXPECT_EQ(j["warnings"][0], (json{{"line", 3},
+                                    {"column", 1},
+                                    {"rule", "dropped-prefix"},
+                                    {"text",
+                                     "\"#\" does not begin a comment (only \";\" does): "
+                                     "the line defines keyword \"OLD\""}}));
+
+  const ProgramRun silenced = RunQuillor(
+      {"check", file, "--no-warn=dropped-prefix,section-twice", "--no-warn", "section-empty"});
+  EXPECT_EQ(silenced.exit, 0);
+  EXPECT_EQ(silenced.err, "");
+  EXPECT_EQ(RunQuillor({"check", file, "--no-warn=all", "--werror"}).exit, 0);
+
+  const ProgramRun fatal = RunQuillor({"check", file, "--no-warn=section-twice", "--werror"});
+  EXPECT_EQ(fatal.exit, 1);
+  EXPECT_EQ(fatal.err,
+            dropped + empty + "quillor: " + file + ": 2 warnings, treated as errors (--werror)\n");
+
+  const ProgramRun unknown = RunQuillor({"check", file, "--no-warn=no-such-rule"});
+  EXPECT_EQ(unknown.exit, 2);
+  EXPECT_TRUE(unknown.OneErrorLine()) << unknown.err;
+
+  // Beside an error, the warnings cover what the parser read before it stopped: here the
+  // "#" line that explains the keyword before the first section.
+  dir.Put("e.ini", "# adapters\n[KESTREL]\n");
+  const std::string efile = (dir.path() / "e.ini").string();
+  const ProgramRun error = RunQuillor({"check", efile});
+  EXPECT_EQ(error.exit, 1);
+  EXPECT_EQ(error.err,
+            efile + ":1:3: KVD0004E: A parameter does not belong to any logical module\n" + efile +
+                ":1:1: warning: \"#\" does not begin a comment (only \";\" does): the "
+                "letters after it begin a keyword [dropped-prefix]\n");
+}
+
 }  // namespace
 }  // namespace quillor
