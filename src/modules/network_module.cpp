@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "driver/code_segment.h"
 #include "platform/segment_image.h"
 #include "shell/shell.h"
 
@@ -209,18 +210,22 @@ std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
 
 // ES:BX = the request packet, DS = the module's data. Initialization registers; every other
 // command is not served.
+// The caller's registers are kept on the stack, the packet's address with them (ES, BX).
 void NetworkModule::Strategy(Machine& m) {
   Cpu& c = m.cpu();
-  const platform::GeneralRegisters saved(c);
-  const Rec<RequestHeader> packet{FarPtr{c.bx, c.es}};
+  driver::SaveRegisters(m);
+  const Rec<driver::SavedRegisters> saved{m.StackTop()};
   uint16_t status = platform::packet_status::kUnknownCommand;
-  if (packet.Get(m, RequestHeader::command) == platform::command::kInit) {
-    Initialize(m, packet.ptr);
+  if (Rec<RequestHeader>{FarPtr{c.bx, c.es}}.Get(m, RequestHeader::command) ==
+      platform::command::kInit) {
+    Initialize(m, FarPtr{c.bx, c.es});
     status = platform::packet_status::kDone;
   }
-  packet.Set(m, RequestHeader::status, status);
-  saved.Restore(c);
-  m.Return(saved.ax, 0);
+  const FarPtr packet{saved.Get(m, driver::SavedRegisters::bx),
+                      saved.Get(m, driver::SavedRegisters::es)};
+  Rec<RequestHeader>{packet}.Set(m, RequestHeader::status, status);
+  driver::RestoreRegisters(m);
+  m.Return(c.ax, 0);
 }
 
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
@@ -308,17 +313,13 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   call.targetDS = call.Word(0);
   calls_.push_back(call);
 
-  Cpu& c = m.cpu();
-  struct RestoreDs {
-    Cpu& c;
-    uint16_t ds;
-    ~RestoreDs() { c.ds = ds; }
-  } restore{c, c.ds};
-  c.ds = call.targetDS;
+  // The caller's DS is kept on the stack while the entry works in targetDS.
+  m.PushSegment(platform::SegmentName::Ds);
+  m.LoadDs(call.targetDS);
   // A copy: the hook may set another hook for its own entry while it runs.
   const Hook hook = hooks_[static_cast<std::size_t>(e)];
   const uint16_t status = hook ? hook(m, call) : driver::Code(driver::Status::Success);
-  c.ds = restore.ds;
+  m.PopSegment(platform::SegmentName::Ds);
   m.Return(status, bytes);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/image_records.h"
 #include "config/parser.h"
 #include "inspect/parse_position.h"
@@ -60,7 +62,7 @@ struct ConfigMachine {
 
   // Ends the temporary mappings, as the loader does after the parse.
   void EndBuildMapping() {
-    mm.DuringInit([&] { platform::devhlp_call::UnPhysToVirt(mm.m, devHlp); });
+    EXPECT_TRUE(mm.DuringInit([&] { return platform::devhlp_call::UnPhysToVirt(mm.m, devHlp); }));
   }
 
   // The first `size` bytes of the arena, read physically.
