@@ -474,14 +474,6 @@ void Machine::SetPrivilege(uint8_t cpl) {
   }
 }
 
-void Machine::Set(SegmentRegister& r, uint16_t sel, const AccessRights& hidden) {
-  const uint16_t old = r.selector_;
-  const bool wasStale = r.stale_;
-  r.selector_ = sel;
-  r.hidden_ = hidden;
-  r.stale_ = false;
-  if (wasStale) Resync(old);
-}
 
 void Machine::LoadData(SegmentRegister& r, uint16_t sel) {
   if ((sel & 0xFFFC) == 0) {
@@ -508,7 +500,7 @@ void Machine::LoadQuiet(SegmentRegister& r, uint16_t sel) {
   Set(r, sel, RightsOf(*d));
 }
 
-void Machine::SetCs(uint16_t sel) {
+void Machine::SetCsFromDescriptor(uint16_t sel) {
   const Descriptor* d = (sel & 0xFFFC) == 0 ? nullptr : Lookup(Selector{sel}, nullptr);
   Set(cpu_.cs, sel, d && d->code ? RightsOf(*d) : AccessRights{});
   if ((sel & 3) != cpl_) SetPrivilege(static_cast<uint8_t>(sel & 3));

@@ -573,9 +573,29 @@ class Machine {
   // what the machine itself chose. Every change of a segment register goes through Set.
   void LoadData(SegmentRegister& r, uint16_t sel);
   void LoadQuiet(SegmentRegister& r, uint16_t sel);
-  void SetCs(uint16_t sel);
+  // CS from the rights table when it holds the code segment (every far call and return),
+  // else from the descriptor.
+  void SetCs(uint16_t sel) {
+    const AccessRights& t = rights_[(sel >> 2) & 1][sel >> 3];  // none for a null selector
+    if ((t.code & kRightExecute) == 0 && (sel & 0xFFFC) != 0) [[unlikely]] {
+      SetCsFromDescriptor(sel);
+      return;
+    }
+    Set(cpu_.cs, sel, t);
+    if ((sel & 3) != cpl_) [[unlikely]]
+      SetPrivilege(static_cast<uint8_t>(sel & 3));
+  }
+  void SetCsFromDescriptor(uint16_t sel);
   void SetSs(uint16_t sel);
-  void Set(SegmentRegister& r, uint16_t sel, const AccessRights& hidden);
+  void Set(SegmentRegister& r, uint16_t sel, const AccessRights& hidden) {
+    const uint16_t old = r.selector_;
+    const bool wasStale = r.stale_;
+    r.selector_ = sel;
+    r.hidden_ = hidden;
+    r.stale_ = false;
+    if (wasStale) [[unlikely]]
+      Resync(old);
+  }
   void SetPrivilege(uint8_t cpl);
   // Puts the rights entry of the selector's index back in line with its descriptor and
   // the registers that hold it.
