@@ -141,7 +141,7 @@ void FillPattern(uint8_t* at, uint32_t size, uint32_t seed, uint32_t address) {
 
 }  // namespace
 
-Machine::Machine() : mem_(kPhysSize, 0) {
+Machine::Machine(uint32_t fillSeed) : mem_(kPhysSize, 0), fillSeed_(fillSeed) {
   gdt_.physBase = kGdtBase;
   gdt_.cache.resize(kGdtEntries);
   gdt_.rights.resize(kSelectorIndices);

@@ -188,7 +188,8 @@ constexpr uint32_t kDefaultFillSeed = 0x51A7F00Du;
 
 class Machine {
  public:
-  Machine();
+  // fillSeed: the seed of the pattern that AllocPhys leaves in the blocks it gives.
+  explicit Machine(uint32_t fillSeed = kDefaultFillSeed);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -177,6 +177,43 @@ TEST_F(KernelTest, VerifyAccess) {
   }
 }
 
+// Every DevHlp helper returns what the service returned: the value it gives, or the
+// failure when the service sets carry, so a caller can see it.
+TEST_F(KernelTest, EveryDevHlpHelperReturnsTheServicesResult) {
+  const uint32_t block = *AllocPhys(256);
+  struct Case {
+    const char* name;
+    Service service;
+    std::function<bool()> call;  // true when the helper reports success
+  };
+  const Case cases[] = {
+      {"AllocPhys", Service::AllocPhys,
+       [&] { return devhlp_call::AllocPhys(m, DevHlp(), 64, true).has_value(); }},
+      {"FreePhys", Service::FreePhys,
+       [&] { return devhlp_call::FreePhys(m, DevHlp(), *AllocPhys(16)); }},
+      {"PhysToVirt", Service::PhysToVirt,
+       [&] { return devhlp_call::PhysToVirt(m, DevHlp(), block, 256).has_value(); }},
+      {"UnPhysToVirt", Service::UnPhysToVirt, [&] { return devhlp_call::UnPhysToVirt(m, DevHlp()); }},
+      {"PhysToUVirt", Service::PhysToUVirt,
+       [&] { return devhlp_call::PhysToUVirt(m, DevHlp(), block, 256).has_value(); }},
+      {"VerifyAccess", Service::VerifyAccess,
+       [&] {
+         return devhlp_call::VerifyAccess(m, DevHlp(), k.NewSegment(m.KernelContext(), 8, false),
+                                          8, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedContext in(m, k.SysInitContext());
+    EXPECT_TRUE(c.call());
+    k.FailAt(c.service, 1);
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(m.cpu().carry);
+    EXPECT_EQ(k.recorder().CallsOf(c.service).back().result, 1);  // recorded as failed
+    EXPECT_TRUE(c.call());
+  }
+}
+
 TEST_F(KernelTest, FailAtMakesExactlyTheNthCallFail) {
   ASSERT_TRUE(AllocPhys(16));  // calls before FailAt are not counted against it
   k.FailAt(Service::AllocPhys, 2);

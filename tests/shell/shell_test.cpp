@@ -109,7 +109,8 @@ TEST_F(ShellTest, EveryCommandButInitAndIoctlIsNotRecognized) {
 }
 
 // A sequence of requests sent once through the I/O control and once through ManagerEntry,
-// each on a machine of its own, gives the same bytes in the block after every request.
+// each on a machine of its own, gives the same bytes in the block after every request,
+// whatever the memory that AllocPhys handed out held (two fill seeds).
 TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
   struct Step {
     uint16_t opcode;
@@ -125,8 +126,8 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
       {driver::opcode::kBindAndStart, {}, {}, 0},
       {driver::opcode::kGetManagerLinkage, {}, {}, 0},
   };
-  auto run = [&](bool direct) {
-    testing::ManagerMachine mm;
+  auto run = [&](bool direct, uint32_t seed) {
+    testing::ManagerMachine mm("QUILLOR.SYS", seed);
     platform::Context& prog = mm.m.CreateContext("network driver", 0);
     modules::ManagerClient c(mm.k, prog, false);
     EXPECT_EQ(c.Open(), 0);
@@ -143,7 +144,10 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
     }
     return blocks;
   };
-  EXPECT_EQ(run(false), run(true));
+  const auto expected = run(false, platform::kDefaultFillSeed);
+  EXPECT_EQ(run(true, platform::kDefaultFillSeed), expected);
+  EXPECT_EQ(run(false, 0x0BADCAFE), expected);
+  EXPECT_EQ(run(true, 0x0BADCAFE), expected);
 }
 
 // Both entries leave the stack where the caller expects it (the machine checks every far

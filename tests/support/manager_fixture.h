@@ -23,7 +23,9 @@ struct ManagerMachine {
   platform::Selector initCs{};
   platform::Selector initDs{};
 
-  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS") {
+  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS",
+                          uint32_t fillSeed = platform::kDefaultFillSeed)
+      : m(fillSeed) {
     platform::ScopedContext in(m, k.SysInitContext());
     driver = k.LoadDriver(shell::ManagerImage(), loadLine);
     if (driver.installed) {
