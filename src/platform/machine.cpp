@@ -655,7 +655,7 @@ void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
   throw std::logic_error("access refused by the rights table but allowed by its descriptor");
 }
 
-uint32_t Machine::ReadableFrom(uint16_t sel, uint32_t* base) const {
+Machine::RunRights Machine::RunRightsOf(uint16_t sel) const {
   AccessRights r = rights_[(sel >> 2) & 1][sel >> 3];
   bool ok = (r.rights & need_[0][sel & 3]) != 0;
   if (!ok) {
@@ -669,8 +669,7 @@ uint32_t Machine::ReadableFrom(uint16_t sel, uint32_t* base) const {
       }
     }
   }
-  *base = ok ? r.base : 0;
-  return ok ? uint32_t{r.limit} + 1 : 0;
+  return RunRights{mem_.data() + (ok ? r.base : 0), ok ? uint32_t{r.limit} + 1 : 0};
 }
 
 void Machine::MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host,

@@ -437,7 +437,7 @@ class Machine {
       return segment_[offset];
     }
     void Close() {
-      if (open_) m_.untilArmed_ = left_;
+      if (open_ && left_ != 0) m_.untilArmed_ = left_;
       open_ = false;
     }
 
@@ -445,17 +445,21 @@ class Machine {
     // The segment's bytes as the run sees them: readable_ is the number of offsets that
     // may be read (0 when the descriptor grants no reading), segment_ its first byte.
     void TakeRights() {
-      uint32_t base = 0;
-      readable_ = m_.ReadableFrom(selector_, &base);
-      segment_ = m_.mem_.data() + base;
+      const AccessRights& r = m_.rights_[(selector_ >> 2) & 1][selector_ >> 3];
+      if ((r.rights & m_.need_[0][selector_ & 3]) != 0) [[likely]] {
+        readable_ = uint32_t{r.limit} + 1;
+        segment_ = m_.mem_.data() + r.base;
+      } else {
+        const RunRights slow = m_.RunRightsOf(selector_);
+        readable_ = slow.readable;
+        segment_ = slow.segment;
+      }
     }
-    // The count goes back to the machine before the interrupt point and the run is closed
-    // while the handler runs, so that a fault out of the handler leaves the count right.
+    // The count goes back to the machine before the interrupt point. A fault out of the
+    // handler leaves left_ at 0, and then Close leaves the machine's count alone.
     void Interrupt() {
       m_.untilArmed_ = 1;
-      open_ = false;
       m_.Step();
-      open_ = true;
       left_ = m_.untilArmed_;
       TakeRights();
     }
@@ -539,8 +543,13 @@ class Machine {
   [[nodiscard]] uint32_t PhysOf(FarPtr p) const {
     return rights_[(p.selector >> 2) & 1][p.selector >> 3].base + p.offset;
   }
-  // The number of bytes from offset 0 a run of reads through sel may read, and the base.
-  uint32_t ReadableFrom(uint16_t sel, uint32_t* base) const;
+  // What a run of reads through sel may read from offset 0 on, when the rights table does
+  // not say (a register holds it stale, or it is refused).
+  struct RunRights {
+    const uint8_t* segment;
+    uint32_t readable;
+  };
+  [[nodiscard]] RunRights RunRightsOf(uint16_t sel) const;
   // The slow path of the string moves: byte by byte.
   enum class Move : uint8_t { Read, Write, Copy, Fill };
   void MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host, const uint8_t* hostSrc,
