@@ -442,6 +442,30 @@ TEST_F(InterruptRules, OneInstructionRunsAfterTheFlagIsSet) {
   }
 }
 
+// An interrupt that arrives while a program runs takes the CPU to privilege 0 on the
+// program's privilege-0 stack; the program goes on at privilege 3 on its own stack.
+TEST_F(InterruptRules, AnInterruptOfAProgramRunsOnItsInnerStack) {
+  const Selector mine = Local(prog, 16);
+  uint8_t cpl = 0xFF;
+  uint16_t ss = 0;
+  const Selector code = Code(0, {{0x10, [&](Machine& mm) {
+                                   cpl = mm.Cpl();
+                                   ss = mm.cpu().ss;
+                                   mm.Return(0, 0);
+                                 }}});
+  const ScopedContext in(m, prog);
+  const uint16_t sp = m.cpu().sp, ownSs = m.cpu().ss;
+  m.ArmInterrupt(m.Steps() + 1, FarPtr{0x10, code.raw});
+  m.Write16(FarPtr{0, mine.raw}, 0x4242);
+  EXPECT_EQ(m.InterruptsDelivered(), 1u);
+  EXPECT_EQ(cpl, 0);
+  EXPECT_EQ(ss, prog.innerSs);
+  EXPECT_EQ(m.Cpl(), 3);
+  EXPECT_EQ(m.cpu().ss, ownSs);
+  EXPECT_EQ(m.cpu().sp, sp);
+  EXPECT_EQ(m.Read16(FarPtr{0, mine.raw}), 0x4242);
+}
+
 // A string move is interruptible between its bytes, as REP MOVSB: a point before each byte,
 // the handler finding the bytes before it moved; a block of n bytes is n steps.
 TEST_F(InterruptRules, StringMovesHaveAPointBeforeEveryByte) {
