@@ -72,12 +72,12 @@ struct ManagerWithText {
     m.SwitchTo(k.SysInitContext());
     const platform::LoadedDriver driver = k.LoadDriver(shell::ManagerImage(), "QUILLOR.SYS");
     if (!driver.installed) throw std::runtime_error("the manager did not initialize");
-    m.cpu().cs = m.AllocGdt(driver.codePhys, driver::kCodeSize - 1,
-                            platform::SegmentType::CodeExecuteRead)
-                     .raw;
-    m.cpu().ds = m.AllocGdt(driver.dataPhys, driver::ManagerData::kSize - 1,
-                            platform::SegmentType::DataReadWrite)
-                     .raw;
+    m.JumpFar(platform::FarPtr{0, m.AllocGdt(driver.codePhys, driver::kCodeSize - 1,
+                                             platform::SegmentType::CodeExecuteRead)
+                                      .raw});
+    m.LoadDs(m.AllocGdt(driver.dataPhys, driver::ManagerData::kSize - 1,
+                        platform::SegmentType::DataReadWrite)
+                 .raw);
     const platform::FarPtr devHlp =
         driver::Data(m).Sub(driver::ManagerData::shell).Get(m, shell::ShellState::devHlp);
     const uint32_t arena = *platform::devhlp_call::AllocPhys(m, devHlp, config::kArenaSize, false);

@@ -1,6 +1,8 @@
 // Sends arbitrary request blocks, with pointers good and bad, to the manager from a program
-// and from a driver, down both request paths. Whatever a caller sends, the manager must
-// answer without a protection fault or an unbalanced call of its own.
+// and from a driver: the driver down both request paths, the program through the I/O
+// control (its far call of the direct entry must be refused by the privilege rule).
+// Whatever a caller sends, the manager must answer without a protection fault or an
+// unbalanced call of its own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include "modules/manager_client.h"
+#include "platform/types.h"
 #include "support/manager_fixture.h"
 
 namespace {
@@ -60,7 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const FarPtr p1 = rig->Pointer(client, d[3], static_cast<uint16_t>(d[4] | (d[5] << 8)));
       const FarPtr p2 = rig->Pointer(client, d[6], static_cast<uint16_t>(d[7] << 4));
       const uint16_t word1 = d[8];
-      if (d[0] & 0x80) {
+      if ((d[0] & 0x80) && &client == &rig->user) {
+        // A program cannot call the direct entry: privilege-0 code, and no gate leads to it.
+        try {
+          client.SendDirect(opcode, p1, p2, word1);
+          std::abort();
+        } catch (const quillor::platform::ProtectionFault& f) {
+          if (f.kind != quillor::platform::FaultKind::CallPrivilege) throw;
+        }
+      } else if (d[0] & 0x80) {
         client.SendDirect(opcode, p1, p2, word1);
       } else {
         client.Send(opcode, p1, p2, word1);

@@ -72,8 +72,10 @@ uint16_t GetManagerInfo(Machine& m, Rec<ManagerRequest> req) {
   }
   FarPtr exported = image.Get(m, ImageState::exportedImage);
   if (exported.IsNull()) {
+    m.PushFar(req.ptr);  // kept on the stack across the mapping service
     const auto mapped = platform::devhlp_call::PhysToUVirt(
         m, driver::DevHlp(m), image.Get(m, ImageState::arenaAddress), kArenaSize);
+    req.ptr = m.PopFar();
     if (!mapped) {
       // Nothing is walked; a later call may try the mapping again.
       req.Set(m, ManagerRequest::pointer1, FarPtr{});

@@ -7,6 +7,8 @@ namespace quillor::driver {
 std::vector<uint8_t> BuildCodeImage() {
   std::vector<uint8_t> code(kCodeSize, 0xCC);
   std::fill_n(code.begin() + OffsetOf(RoutineId::Imports), RoutineSize(RoutineId::Imports), 0);
+  std::fill_n(code.begin() + OffsetOf(RoutineId::DataSelector),
+              RoutineSize(RoutineId::DataSelector), 0);
   const uint16_t texts = OffsetOf(RoutineId::Texts);
   std::copy(kVersionText.begin(), kVersionText.end(), code.begin() + texts);
   code[texts + kVersionText.size()] = 0;

@@ -2,7 +2,7 @@
 // resident routines come first; the initialization routine is the first of those that only
 // initialization uses, and its offset is the code end handed to the platform. Routine
 // bodies are host code bound to these offsets; the bytes of the segment hold the import
-// fixups at the start and the texts at the end.
+// fixups and the manager's own data selector at the start and the texts at the end.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/layout.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 #include "startup/startup_state.h"
@@ -19,7 +20,8 @@ namespace quillor::driver {
 
 enum class RoutineId : uint16_t {
   // ---- resident ----------------------------------------------------------------------
-  Imports,  // far addresses of the Dos services, filled in by the loader
+  Imports,       // far addresses of the Dos services, filled in by the loader
+  DataSelector,  // the manager's own data selector, filled in by the loader
   Strategy,
   ManagerEntry,
   DispatchRequest,
@@ -78,6 +80,7 @@ constexpr uint16_t kMessageFileWordOffset =
 constexpr uint16_t RoutineSize(RoutineId r) {
   switch (r) {
     case RoutineId::Imports: return 4 * kImportCount;
+    case RoutineId::DataSelector: return 2;
     case RoutineId::VectorHandlers: return kHandlerSize * vector::kEntryKinds;
     case RoutineId::VectorStubs: return kStubSize * vector::kEntryKinds * vector::kVectorCount;
     case RoutineId::Texts: return static_cast<uint16_t>(kVersionText.size() + 1);
@@ -114,16 +117,53 @@ constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
                                             record));
 }
 
-// The bytes of the code segment: routine bodies as filler, the import block zero until the
-// loader fills it, the version text at the end.
+// The bytes of the code segment: routine bodies as filler, the import block and the data
+// selector zero until the loader fills them, the version text at the end.
 [[nodiscard]] std::vector<uint8_t> BuildCodeImage();
 
 // The far addresses of the Dos services as the running code finds them in its fixups.
 [[nodiscard]] platform::DosImports ImportsOf(platform::Machine& m);
 
+// The manager's own data selector, as the running code finds it in its code segment.
+[[nodiscard]] inline uint16_t DataSelectorWord(platform::Machine& m) {
+  return m.Read16(platform::FarPtr{OffsetOf(RoutineId::DataSelector), m.cpu().cs});
+}
+
 // Entering a routine of the segment: the CPU fetches its first instruction, so a routine
 // that lies behind the segment's limit faults, as code given back after initialization
 // must.
 inline void Enter(platform::Machine& m, RoutineId r) { m.Fetch(OffsetOf(r)); }
+
+// What an entry keeps of its caller's registers, on the stack: every general register
+// (PUSHA), then ES, then DS; 20 bytes, laid out from the top of the stack as this record
+// says. RestoreRegisters puts them back (POP DS, POP ES, POPA).
+struct SavedRegisters {
+  static constexpr platform::Field<uint16_t> ds{0};
+  static constexpr platform::Field<uint16_t> es{2};
+  static constexpr platform::Field<uint16_t> di{4};
+  static constexpr platform::Field<uint16_t> si{6};
+  static constexpr platform::Field<uint16_t> bp{8};
+  static constexpr platform::Field<uint16_t> sp{10};
+  static constexpr platform::Field<uint16_t> bx{12};
+  static constexpr platform::Field<uint16_t> dx{14};
+  static constexpr platform::Field<uint16_t> cx{16};
+  static constexpr platform::Field<uint16_t> ax{18};
+  static constexpr uint16_t kSize = 20;
+};
+static_assert(platform::Tiles(SavedRegisters::kSize, SavedRegisters::ds, SavedRegisters::es,
+                              SavedRegisters::di, SavedRegisters::si, SavedRegisters::bp,
+                              SavedRegisters::sp, SavedRegisters::bx, SavedRegisters::dx,
+                              SavedRegisters::cx, SavedRegisters::ax));
+
+inline void SaveRegisters(platform::Machine& m) {
+  m.PushAll();
+  m.PushSegment(platform::SegmentName::Es);
+  m.PushSegment(platform::SegmentName::Ds);
+}
+inline void RestoreRegisters(platform::Machine& m) {
+  m.PopSegment(platform::SegmentName::Ds);
+  m.PopSegment(platform::SegmentName::Es);
+  m.PopAll();
+}
 
 }  // namespace quillor::driver

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "driver/code_segment.h"
 #include "platform/segment_image.h"
 #include "registry/registry.h"
 #include "shell/shell.h"
@@ -270,20 +271,24 @@ std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
 // ---- the module's code ------------------------------------------------------------------
 
 // ES:BX = the request packet, DS = the module's data. Initialization registers, and ends
-// with failure when the module is described so; every other command is not served.
+// with failure when the module is described so; every other command is not served. The
+// caller's registers are kept on the stack, the packet's address with them (ES, BX).
 void NetworkModule::Strategy(Machine& m) {
   Cpu& c = m.cpu();
-  const platform::GeneralRegisters saved(c);
-  const Rec<RequestHeader> packet{FarPtr{c.bx, c.es}};
+  driver::SaveRegisters(m);
+  const Rec<driver::SavedRegisters> saved{m.StackTop()};
   uint16_t status = platform::packet_status::kUnknownCommand;
-  if (packet.Get(m, RequestHeader::command) == platform::command::kInit) {
-    Initialize(m, packet.ptr);
+  if (Rec<RequestHeader>{FarPtr{c.bx, c.es}}.Get(m, RequestHeader::command) ==
+      platform::command::kInit) {
+    Initialize(m, FarPtr{c.bx, c.es});
     status = desc_.failsInitialization ? platform::packet_status::kGeneralFailure
                                        : platform::packet_status::kDone;
   }
-  packet.Set(m, RequestHeader::status, status);
-  saved.Restore(c);
-  m.Return(saved.ax, 0);
+  const FarPtr packet{saved.Get(m, driver::SavedRegisters::bx),
+                      saved.Get(m, driver::SavedRegisters::es)};
+  Rec<RequestHeader>{packet}.Set(m, RequestHeader::status, status);
+  driver::RestoreRegisters(m);
+  m.Return(c.ax, 0);
 }
 
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
@@ -367,10 +372,10 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   Cpu& c = m.cpu();
   const FarPtr frame = m.Args();
   if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] && e != Entry::SystemRequest) {
-    const uint16_t ds = c.ds;
-    c.ds = m.Read16(frame);  // targetDS
+    m.PushSegment(platform::SegmentName::Ds);
+    m.LoadDs(m.Read16(frame));  // targetDS
     const uint16_t status = AnswerDispatch(m, e, frame);
-    c.ds = ds;
+    m.PopSegment(platform::SegmentName::Ds);
     m.Return(status, bytes);
     return;
   }
@@ -389,16 +394,13 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   }
   calls_.push_back(call);
 
-  struct RestoreDs {
-    Cpu& c;
-    uint16_t ds;
-    ~RestoreDs() { c.ds = ds; }
-  } restore{c, c.ds};
-  c.ds = call.targetDS;
+  // The caller's DS is kept on the stack while the entry works in targetDS.
+  m.PushSegment(platform::SegmentName::Ds);
+  m.LoadDs(call.targetDS);
   // A copy: the hook may set another hook for its own entry while it runs.
   const Hook hook = hooks_[static_cast<std::size_t>(e)];
   const uint16_t status = hook ? hook(m, call) : Answer(m, call);
-  c.ds = restore.ds;
+  m.PopSegment(platform::SegmentName::Ds);
   m.Return(status, bytes);
 }
 
@@ -416,15 +418,15 @@ uint16_t NetworkModule::AnswerDispatch(Machine& m, Entry e, FarPtr frame) {
 
 // The interrupt handler: the hook with DS = the module's data; every register comes back.
 void NetworkModule::Interrupt(Machine& m) {
-  Cpu& c = m.cpu();
-  const platform::GeneralRegisters saved(c);
-  c.ds = driver_.ds.raw;
+  driver::SaveRegisters(m);
+  m.LoadDs(driver_.ds.raw);
   if (onInterrupt_) {
     const InterruptHook hook = onInterrupt_;
     hook(m);
   }
-  saved.Restore(c);
-  m.Return(saved.ax, 0);
+  const uint16_t ax = Rec<driver::SavedRegisters>{m.StackTop()}.Get(m, driver::SavedRegisters::ax);
+  driver::RestoreRegisters(m);
+  m.Return(ax, 0);
 }
 
 // InitiateBind: Bind to the module given in param2 with the module's own table, unless a

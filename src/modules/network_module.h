@@ -260,7 +260,8 @@ class NetworkModule {
   // protocol's code does: from its own code segment with DS = its own data, the arguments
   // pushed in the order given and that module's dataSegment as targetDS. IndicationOn and
   // IndicationOff return with interrupts disabled; after them the module enables interrupts
-  // again when it had them enabled before the call, as a real protocol does.
+  // again when it had them enabled before the call, as a real protocol does, and goes on
+  // with two more instructions, so that an interrupt held meanwhile arrives in its code.
   template <typename... A>
   LowerResult CallLower(platform::Machine& m, Entry e, A... args) {
     const Target t = LowerEntry(m, e);
@@ -269,7 +270,13 @@ class NetworkModule {
     LowerResult r;
     r.status = m.Call(t.entry, args..., t.targetDS);
     r.interruptsOnReturn = m.cpu().interruptFlag;
-    if ((e == Entry::IndicationOn || e == Entry::IndicationOff) && enabledBefore) m.Sti();
+    if ((e == Entry::IndicationOn || e == Entry::IndicationOff) && enabledBefore) {
+      m.Sti();
+      // The module's code goes on: the instruction that STI lets run first, and the next,
+      // before which an interrupt held meanwhile arrives. Each takes a word of its data.
+      (void)m.Read16(platform::FarPtr{0, DataSelector()});
+      (void)m.Read16(platform::FarPtr{0, DataSelector()});
+    }
     return r;
   }
   // The module calls entry `e` (of a LowerDispatch) of the module that bound to it, as a
@@ -295,18 +302,15 @@ class NetworkModule {
   // CS and DS are the module's own for the life of the scope.
   class AsModule {
    public:
-    AsModule(platform::Machine& m, const NetworkModule& mod)
-        : c_(m.cpu()), cs_(c_.cs), ds_(c_.ds) {
-      c_.cs = mod.CodeSelector();
-      c_.ds = mod.DataSelector();
+    AsModule(platform::Machine& m, const NetworkModule& mod) : restore_(m) {
+      m.JumpFar(platform::FarPtr{0, mod.CodeSelector()});
+      m.LoadDs(mod.DataSelector());
     }
-    ~AsModule() { c_.cs = cs_, c_.ds = ds_; }
     AsModule(const AsModule&) = delete;
     AsModule& operator=(const AsModule&) = delete;
 
    private:
-    platform::Cpu& c_;
-    uint16_t cs_, ds_;
+    platform::ScopedSegments restore_;
   };
 
   [[nodiscard]] std::vector<uint8_t> BuildCode() const;

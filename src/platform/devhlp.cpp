@@ -76,10 +76,10 @@ std::string PhysToVirt(Machine& m, bool fail, CallArgs& args) {
   const Selector sel =
       m.AllocTemporary(addr, static_cast<uint16_t>(length - 1), SegmentType::DataReadWrite);
   if (c.Dh() == 1) {
-    c.es = sel.raw;
+    m.LoadEs(sel.raw);
     c.di = 0;
   } else {
-    c.ds = sel.raw;
+    m.LoadDs(sel.raw);
     c.si = 0;
   }
   c.carry = false;
@@ -118,7 +118,7 @@ std::string PhysToUVirt(Machine& m, bool fail, CallArgs& args) {
   const Selector sel =
       m.AllocLdt(caller, addr, static_cast<uint16_t>(length - 1),
                  type == 0 ? SegmentType::CodeExecuteRead : SegmentType::DataReadWrite, 3);
-  c.es = sel.raw;
+  m.LoadEs(sel.raw);
   c.bx = 0;
   c.carry = false;
   args.push_back({"selector", sel.raw});

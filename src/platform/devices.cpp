@@ -105,16 +105,29 @@ uint16_t Kernel::SendPacket(const DeviceInfo& dev, uint8_t cmd, uint16_t size,
   std::vector<uint8_t> bytes(size);
   m_.ReadBlock(packet, bytes.data(), size);
 
-  // The platform calls the strategy routine with ES:BX = packet and DS = the device's data.
+  // The platform calls the strategy routine with ES:BX = packet and DS = the device's data,
+  // keeping its own ES, BX and DS on the stack across the call.
+  // A fault in the strategy routine unwinds past this with the registers and the stack as
+  // they were before.
   Cpu& c = m_.cpu();
-  const uint16_t savedEs = c.es, savedBx = c.bx, savedDs = c.ds;
-  c.es = packet.selector;
-  c.bx = packet.offset;
-  c.ds = target.ds.raw;
-  m_.CallFar(FarPtr{target.strategyOffset, target.cs.raw}, c.sp);
-  c.es = savedEs;
-  c.bx = savedBx;
-  c.ds = savedDs;
+  const ScopedSegments unwound(m_, true);
+  const uint16_t sp = c.sp, bx = c.bx;
+  try {
+    m_.PushSegment(SegmentName::Es);
+    m_.Push16(c.bx);
+    m_.PushSegment(SegmentName::Ds);
+    m_.LoadEs(packet.selector);
+    c.bx = packet.offset;
+    m_.LoadDs(target.ds.raw);
+    m_.CallFar(FarPtr{target.strategyOffset, target.cs.raw}, c.sp);
+    m_.PopSegment(SegmentName::Ds);
+    c.bx = m_.Pop16();
+    m_.PopSegment(SegmentName::Es);
+  } catch (...) {
+    c.sp = sp;
+    c.bx = bx;
+    throw;
+  }
   const uint16_t status = h.Get(m_, RequestHeader::status);
   recorder_.Add(Event{Event::Kind::DeviceRequest, Service::kCount, m_.CurrentContext().id,
                       status, target.name, std::move(bytes)});

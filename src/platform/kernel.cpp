@@ -55,16 +55,25 @@ Kernel::Kernel(Machine& m) : m_(m) {
     m_.BindEntries(kernelCode_, {{offset, [this, serve](Machine& mm) { (this->*serve)(mm); }}});
     return FarPtr{offset, kernelCode_.raw};
   };
+  // DevHlp is reached by drivers, at privilege 0, directly. The Dos services are reached
+  // through call gates at privilege 3, so that a program can call them: the gate takes it
+  // to privilege 0 on its inner stack and copies the service's argument words there.
+  auto gate = [this](FarPtr entry, uint8_t argumentWords) {
+    return FarPtr{0, m_.AllocGate(entry, argumentWords, 3).raw};
+  };
   devHlpEntry_ = bind(kDevHlpOffset, &Kernel::ServeDevHlp);
-  imports_[DosCall::Open] = bind(kDosOpenOffset, &Kernel::ServeDosOpen);
-  imports_[DosCall::Read] = bind(kDosReadOffset, &Kernel::ServeDosRead);
-  imports_[DosCall::Write] = bind(kDosWriteOffset, &Kernel::ServeDosWrite);
-  imports_[DosCall::Close] = bind(kDosCloseOffset, &Kernel::ServeDosClose);
-  imports_[DosCall::DevIOCtl] = bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl);
-  imports_[DosCall::GetMessage] = bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage);
+  imports_[DosCall::Open] = gate(bind(kDosOpenOffset, &Kernel::ServeDosOpen), 13);
+  imports_[DosCall::Read] = gate(bind(kDosReadOffset, &Kernel::ServeDosRead), 6);
+  imports_[DosCall::Write] = gate(bind(kDosWriteOffset, &Kernel::ServeDosWrite), 6);
+  imports_[DosCall::Close] = gate(bind(kDosCloseOffset, &Kernel::ServeDosClose), 1);
+  imports_[DosCall::DevIOCtl] = gate(bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl), 7);
+  imports_[DosCall::GetMessage] =
+      gate(bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage), 11);
   trueGetMessage_ = bind(kDosTrueGetMessageOffset, &Kernel::ServeDosTrueGetMessage);
-  imports_[DosCall::PutMessage] = bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage);
-  imports_[DosCall::ChgFilePtr] = bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr);
+  imports_[DosCall::PutMessage] =
+      gate(bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage), 4);
+  imports_[DosCall::ChgFilePtr] =
+      gate(bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr), 6);
 
   const FarPtr packets = NewSegment(m_.KernelContext(), kPacketSlots * kLargestPacket, false);
   packetArea_ = Selector{packets.selector};
@@ -119,6 +128,9 @@ void Kernel::Console(std::string_view bytes) {
 FarPtr Kernel::NewSegment(Context& ctx, uint16_t size, bool local, bool writable) {
   const auto phys = m_.AllocPhys(size == 0 ? 1 : size, true);
   if (!phys) throw std::runtime_error("no memory for a segment");
+  // A host-side helper: the segment starts zeroed, which AllocPhys never promises.
+  const std::vector<uint8_t> zeros(size == 0 ? 1 : size, 0);
+  m_.PhysWrite(*phys, zeros.data(), static_cast<uint32_t>(zeros.size()));
   const SegmentType type = writable ? SegmentType::DataReadWrite : SegmentType::DataReadOnly;
   const uint16_t limit = static_cast<uint16_t>(size == 0 ? 0 : size - 1);
   const Selector sel = local ? m_.AllocLdt(ctx, *phys, limit, type, ctx.privilege)

@@ -129,7 +129,9 @@ class Kernel {
   [[nodiscard]] std::optional<FarPtr> Import(std::string_view name) const;
 
   // ---- memory for host-side callers ----------------------------------------------------
-  // A fresh data segment of `size` bytes: in ctx's local table when local, else global.
+  // A fresh data segment of `size` bytes: in ctx's local table when local (at ctx's
+  // privilege), else global (privilege 0). Zeroed, as a host-side helper may: memory that
+  // AllocPhys hands out holds no zeros.
   FarPtr NewSegment(Context& ctx, uint16_t size, bool local, bool writable = true);
   // Copies a NUL-terminated string into a fresh segment and returns its address.
   FarPtr NewString(Context& ctx, std::string_view text, bool local);
@@ -195,7 +197,8 @@ class Kernel {
     uint8_t unitCount = 0;
   };
   // Gives the two segments memory and global selectors, binds the entries, applies the
-  // import fixups, fills the selector words of the device header and registers the device.
+  // import and data-selector fixups, fills the selector words of the device header and
+  // registers the device.
   DeviceInfo MapDriver(const ModuleImage& image, LoadedDriver* out);
   // Sends the initialization packet in the system-initialization process.
   InitAnswer InitializeDriver(const DeviceInfo& dev, std::string_view loadLine);

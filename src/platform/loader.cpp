@@ -1,7 +1,7 @@
 // The driver loader: a module's two segment images become a device of the machine in three
 // steps. Mapping gives the segments memory and global selectors, binds the entries, applies
-// the import fixups, fills the selector words of the device header and registers the
-// device under its header name. Initialization sends the initialization packet in the
+// the import and data-selector fixups, fills the selector words of the device header and
+// registers the device under its header name. Initialization sends the initialization packet in the
 // system-initialization process. Then the driver is kept, shrunk to the code end and data
 // end it answered, or, on a status with the error bit, discarded.
 #include <stdexcept>
@@ -49,6 +49,13 @@ DeviceInfo Kernel::MapDriver(const ModuleImage& image, LoadedDriver* out) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
                               static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};
     m_.PhysWrite(*codePhys + offset, bytes, 4);
+  }
+  for (const uint16_t offset : image.dataSelectorFixups) {
+    if (uint32_t{offset} + 2 > image.code.size())
+      throw std::invalid_argument("data-selector fixup beyond the code of " + image.name);
+    const uint8_t bytes[2] = {static_cast<uint8_t>(out->ds.raw),
+                              static_cast<uint8_t>(out->ds.raw >> 8)};
+    m_.PhysWrite(*codePhys + offset, bytes, 2);
   }
 
   // The platform fills in the selector words of the header.

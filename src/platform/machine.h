@@ -1,15 +1,17 @@
 // The simulated 80286 machine: physical memory, descriptor tables, selectors, the CPU
-// registers that drivers use, far calls over a stack in simulated memory, contexts and
-// interrupt points.
+// registers that drivers use, privilege, far calls over a stack in simulated memory,
+// contexts and interrupt points.
 //
 // Nothing here hands out a host pointer into simulated memory: every access goes through
-// a far pointer, is checked against the descriptor of its selector and counts as one step.
+// a far pointer or a segment register, is checked against the descriptor of its selector
+// and counts as one step (one instruction).
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -41,6 +43,9 @@ using Routine = std::function<void(Machine&)>;
 //                +---+-----+---+---+---+---+---+
 //   P present, DPL privilege, S = 1 code or data, E = 1 code; for code R = readable,
 //   for data W = writable. The limit is the offset of the last byte that may be used.
+//
+// A call gate (S = 0, type 4) holds instead the target's offset (bytes 0-1) and selector
+// (bytes 2-3) and the number of argument words it copies to an inner stack (byte 4).
 namespace access {
 constexpr uint8_t kPresent = 0x80;
 constexpr uint8_t kSegment = 0x10;
@@ -48,6 +53,7 @@ constexpr uint8_t kExecutable = 0x08;
 constexpr uint8_t kConforming = 0x04;  // code: conforming (data: expand-down)
 constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
 constexpr uint8_t kAccessed = 0x01;
+constexpr uint8_t kCallGate = 0x04;  // system descriptor type of an 80286 call gate
 }  // namespace access
 
 enum class SegmentType : uint8_t {
@@ -57,7 +63,7 @@ enum class SegmentType : uint8_t {
   CodeExecuteOnly,
 };
 
-// A descriptor decoded from its memory form, as the CPU caches it for a segment register.
+// A descriptor decoded from its memory form.
 struct Descriptor {
   uint32_t base = 0;
   uint16_t limit = 0;
@@ -67,11 +73,15 @@ struct Descriptor {
   bool code = false;
   bool readable = false;
   bool writable = false;
+  bool gate = false;          // a call gate: gateTarget and gateWords, no base or limit
+  FarPtr gateTarget{};
+  uint8_t gateWords = 0;
   int32_t codeBinding = -1;  // index of the entries bound to a code segment
   uint32_t serial = 0;       // number of the allocation that made it (0: never made)
 
   [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
                                        uint8_t dpl);
+  [[nodiscard]] static Descriptor MakeGate(FarPtr target, uint8_t words, uint8_t dpl);
 };
 
 constexpr uint32_t kPhysSize = 4u * 1024 * 1024;  // 4 MiB, addressable with 24 bits
@@ -82,16 +92,20 @@ constexpr uint16_t kLdtEntries = 512;
 
 // What a checked access needs of a descriptor, packed into 8 bytes: kept for every index
 // that a selector can name (8192), so that the check is one table load with no bounds test.
-// An index beyond the table, an absent descriptor and the null selector have no rights.
+// An index beyond the table, an absent descriptor, a gate and the null selector have no
+// rights. The privilege rule is folded in: bit e of `rights` says that the segment may be
+// read at effective privilege e = max(CPL, RPL) (present, readable, e <= DPL), bit 4 + e
+// that it may be written there.
 struct AccessRights {
   uint32_t base = 0;
   uint16_t limit = 0;
-  uint8_t rights = 0;  // kRightRead | kRightWrite | kRightExecute
-  uint8_t unused = 0;
+  uint8_t rights = 0;
+  uint8_t code = 0;  // kRightExecute for a present code segment
+  friend constexpr bool operator==(const AccessRights&, const AccessRights&) = default;
 };
-constexpr uint8_t kRightRead = 0x01;   // present and readable
-constexpr uint8_t kRightWrite = 0x02;  // present, data and writable
-constexpr uint8_t kRightExecute = 0x04;  // present code
+constexpr uint8_t kReadAt0 = 0x01;   // bits 0..3: read at effective privilege 0..3
+constexpr uint8_t kWriteAt0 = 0x10;  // bits 4..7: write at effective privilege 0..3
+constexpr uint8_t kRightExecute = 0x01;
 constexpr uint32_t kSelectorIndices = 8192;
 
 struct DescriptorTable {
@@ -100,10 +114,33 @@ struct DescriptorTable {
   std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
 };
 
-// A context: the kernel, a loaded driver or a program. Each has its own local descriptor
-// table and its own stack; "the calling process" of a service is the current context.
-// An index of a local table is given to one context at a time, so a local selector used
-// in a context other than the one it was made in never names a segment there: it faults.
+// A segment register: the selector that code sees, and the hidden part the CPU loaded with
+// it from the descriptor. The hidden part stays as loaded until the register is loaded
+// again, even when the descriptor changes meanwhile. Only the machine loads a segment
+// register (Machine::LoadDs, far calls, PopSegment, ...); code reads the selector.
+class SegmentRegister {
+ public:
+  SegmentRegister() = default;
+  SegmentRegister(const SegmentRegister&) = default;
+  SegmentRegister& operator=(const SegmentRegister&) = delete;
+  // The visible part: the selector.
+  operator uint16_t() const { return selector_; }  // NOLINT: a register reads as its value
+  [[nodiscard]] uint16_t selector() const { return selector_; }
+  [[nodiscard]] const AccessRights& hidden() const { return hidden_; }
+
+ private:
+  friend class Machine;
+  uint16_t selector_ = 0;
+  bool stale_ = false;  // the descriptor changed after the load
+  AccessRights hidden_{};
+};
+
+// A context: the kernel, a loaded driver or a program, as one process with one thread.
+// Each has its own local descriptor table, numbered from 1 on its own: the same local
+// selector names a segment of whichever process is current. It has its own stack at its
+// privilege, and, for a program, a privilege-0 stack that calls through gates and
+// interrupts switch to. What its registers held when another context was switched to is
+// kept here (as a task state segment keeps it).
 struct Context {
   uint16_t id = 0;
   std::string name;
@@ -112,13 +149,21 @@ struct Context {
   uint16_t ss = 0;
   uint16_t sp = 0;
   uint32_t stackPhys = 0;
+  uint16_t innerSs = 0;  // the privilege-0 stack of a program (0 for privilege 0)
+  uint16_t innerSp = 0;  // the top of it
+  // Host code that stands for the process's own code runs with CS holding the null
+  // selector at the process's privilege.
+  uint16_t cs = 0;
+  uint16_t ip = 0;
+  uint16_t ds = 0;
+  uint16_t es = 0;
 };
 
 // The CPU registers that the driver and its callers use.
 struct Cpu {
-  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
-  uint16_t es = 0, ds = 0, ss = 0, sp = 0;
-  uint16_t cs = 0, ip = 0;
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0;
+  SegmentRegister es, cs, ss, ds;
+  uint16_t sp = 0, ip = 0;
   bool carry = false;
   bool interruptFlag = true;
 
@@ -128,35 +173,38 @@ struct Cpu {
   void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
 };
 
-// The general registers a routine saves on entry and restores for its caller.
-struct GeneralRegisters {
-  uint16_t ax, bx, cx, dx, si, di, es, ds;
-  explicit GeneralRegisters(const Cpu& c)
-      : ax(c.ax), bx(c.bx), cx(c.cx), dx(c.dx), si(c.si), di(c.di), es(c.es), ds(c.ds) {}
-  void Restore(Cpu& c) const {
-    c.ax = ax, c.bx = bx, c.cx = cx, c.dx = dx, c.si = si, c.di = di, c.es = es, c.ds = ds;
-  }
-};
-
 constexpr uint16_t kFlagCarry = 0x0001;
 constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// The segment registers that PushSegment and PopSegment take.
+enum class SegmentName : uint8_t { Es, Ds };
 
 // A 32-bit argument of a far call (pushed high word first, so it lies low word first).
 struct DWord {
   uint32_t value;
 };
 
+// The fill of memory that AllocPhys hands out when no seed is set.
+constexpr uint32_t kDefaultFillSeed = 0x51A7F00Du;
+
 class Machine {
  public:
-  Machine();
+  // fillSeed: the seed of the pattern that AllocPhys leaves in the blocks it gives.
+  explicit Machine(uint32_t fillSeed = kDefaultFillSeed);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
   // ---- physical memory -------------------------------------------------------------
   // Gives a block of `size` bytes above the first megabyte, or below it; nullopt when no
-  // block is free (also for a size larger than the whole region).
+  // block is free (also for a size larger than the whole region). The block holds what
+  // the platform leaves there, never zeros: bytes of a pattern that depends on the fill
+  // seed and the address, none of them 0.
   [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
+  // The seed of the fill pattern, the same for every block of a run until a test sets
+  // another.
+  void SetFillSeed(uint32_t seed) { fillSeed_ = seed; }
+  [[nodiscard]] uint32_t FillSeed() const { return fillSeed_; }
   // Frees a block given by AllocPhys. False for an address that was never given (or is
   // already free). Every selector that maps any byte of the block becomes invalid.
   bool FreePhys(uint32_t address);
@@ -173,6 +221,10 @@ class Machine {
   Selector AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl = 0);
   Selector AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
                     uint8_t dpl = 3);
+  // A call gate in the global table to an entry of a privilege-0 or equal code segment:
+  // code may call through it when max(CPL, RPL) <= dpl; a call from an outer privilege
+  // switches to the context's inner stack and copies `words` argument words there.
+  Selector AllocGate(FarPtr target, uint8_t words, uint8_t dpl);
   // Temporary addressing, as PhysToVirt gives it: a global selector that lives until
   // EndTemporaries. Ending frees only selectors that still hold the descriptor they were
   // made with, so one already ended otherwise (FreePhys, FreeSelector) and since given to
@@ -218,17 +270,38 @@ class Machine {
   [[nodiscard]] const std::vector<std::unique_ptr<Context>>& Contexts() const {
     return contexts_;
   }
-  // Makes ctx current: its local table and its stack. Returns the previous one.
+  // Makes ctx current, as a task switch does: the registers of the previous context are
+  // kept in it, ctx's local table becomes current and its registers are loaded (a segment
+  // register whose selector names nothing any more is loaded null). Returns the previous
+  // context.
   Context& SwitchTo(Context& ctx);
 
   // ---- the CPU -----------------------------------------------------------------------
   [[nodiscard]] Cpu& cpu() { return cpu_; }
-  void Cli() { cpu_.interruptFlag = false; }
+  // The current privilege: the RPL of CS.
+  [[nodiscard]] uint8_t Cpl() const { return cpl_; }
+  // CLI, STI, PUSHF (into a register) and POPF: one instruction each. STI, and a POPF that
+  // sets the interrupt flag, let one more instruction run before an interrupt arrives.
+  void Cli();
   void Sti();
-  [[nodiscard]] uint16_t SaveFlags() const;
+  [[nodiscard]] uint16_t SaveFlags();
   void RestoreFlags(uint16_t flags);
 
+  // ---- segment registers -------------------------------------------------------------
+  // MOV DS and MOV ES: one instruction each. The null selector may be loaded (any access
+  // through it faults); any other must name a present data segment or readable code
+  // segment with max(CPL, RPL) <= DPL, or the load faults (access Load).
+  void LoadDs(uint16_t selector);
+  void LoadEs(uint16_t selector);
+  // JMP FAR to host code: the code that follows runs as the code at target (CS loaded as a
+  // far jump loads it: non-conforming code at the current privilege only).
+  void JumpFar(FarPtr target);
+
   // ---- checked access through far pointers; each call is one step --------------------
+  // An access through a far pointer is a load of its selector and the access: the
+  // selector must be valid, the privilege rule hold and every byte lie inside the limit.
+  // An access through the selector that DS, ES, SS or CS holds goes through that
+  // register's hidden part, as the descriptor was when the register was loaded.
   [[nodiscard]] uint8_t Read8(FarPtr p);
   [[nodiscard]] uint16_t Read16(FarPtr p);
   [[nodiscard]] uint32_t Read32(FarPtr p);
@@ -237,9 +310,14 @@ class Machine {
   void Write16(FarPtr p, uint16_t v);
   void Write32(FarPtr p, uint32_t v);
   void WriteFar(FarPtr p, FarPtr v) { Write32(p, v.Raw()); }
+  // String moves (REP MOVSB, REP STOSB): one step for each byte, so an interrupt arrives
+  // between any two bytes; at least one step. A move whose range the descriptors refuse
+  // faults before its first byte and moves nothing; after an interrupt between bytes the
+  // rest is checked again, since the handler may have changed a descriptor. CopyBlock
+  // moves forward, byte after byte, as with the direction flag clear.
   void ReadBlock(FarPtr p, void* dst, uint16_t size);
   void WriteBlock(FarPtr p, const void* src, uint16_t size);
-  void CopyBlock(FarPtr dst, FarPtr src, uint16_t size);  // overlapping moves are safe
+  void CopyBlock(FarPtr dst, FarPtr src, uint16_t size);
   void FillBlock(FarPtr dst, uint8_t value, uint16_t size);
 
   // Indivisible steps: no interrupt arrives inside one of them.
@@ -249,6 +327,8 @@ class Machine {
   uint16_t Decrement16(FarPtr p);
 
   // ---- the stack ---------------------------------------------------------------------
+  // Every stack access goes through SS's hidden part; one that leaves the stack segment
+  // (SP wrapped below 0, or above the limit) raises StackFault naming SS and the offset.
   void Push16(uint16_t v);
   uint16_t Pop16();
   void PushArg(uint16_t v) { Push16(v); }
@@ -260,6 +340,17 @@ class Machine {
     Push16(static_cast<uint16_t>(d.value >> 16));
     Push16(static_cast<uint16_t>(d.value & 0xFFFF));
   }
+  void PushFar(FarPtr p) { PushArg(p); }
+  FarPtr PopFar() {
+    const uint16_t offset = Pop16();
+    return FarPtr{offset, Pop16()};
+  }
+  // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
+  void PushAll();
+  void PopAll();
+  // PUSH DS / PUSH ES, POP DS / POP ES (a pop is a load, checked as one).
+  void PushSegment(SegmentName r);
+  void PopSegment(SegmentName r);
   [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
 
   // ---- code segments and far calls ---------------------------------------------------
@@ -271,19 +362,24 @@ class Machine {
   // names a present code segment in the current tables and the offset lies inside its limit.
   [[nodiscard]] bool CanFetch(uint16_t cs, uint16_t offset) const {
     const AccessRights& d = rights_[(cs >> 2) & 1][cs >> 3];
-    return (d.rights & kRightExecute) != 0 && offset <= d.limit;
+    return (d.code & kRightExecute) != 0 && offset <= d.limit;
   }
-  // Fetches the instruction at `offset` of the current code segment (CS): faults when CS
-  // names no present code segment or the offset lies beyond its limit, so code behind a
-  // segment's limit (given back after initialization) cannot run.
+  // Fetches the instruction at `offset` of the current code segment, through CS's hidden
+  // part: faults when CS holds no code segment or the offset lies beyond its limit, so
+  // code behind a segment's limit (given back after initialization) cannot run.
   void Fetch(uint16_t offset) {
-    if (!CanFetch(cpu_.cs, offset)) [[unlikely]]
+    const AccessRights& d = cpu_.cs.hidden_;
+    if ((d.code & kRightExecute) == 0 || offset > d.limit) [[unlikely]]
       FetchRefused(offset);
   }
 
-  // Calls target with arguments already pushed; spBeforeArgs is SP before the caller
-  // pushed them. Pushes the return address (CS, then IP), runs the routine and checks
-  // that it returned once, to the pushed address, with SP back at spBeforeArgs.
+  // CALL FAR, one instruction: calls target with arguments already pushed; spBeforeArgs
+  // is SP before the caller pushed them. The target is an entry of non-conforming code at
+  // the current privilege (DPL = CPL, RPL <= CPL), or a call gate that admits the caller
+  // (max(CPL, RPL) <= gate DPL) to code at a privilege no lower; a call to an inner
+  // privilege switches to the context's inner stack and copies the gate's argument words.
+  // Pushes the return address (CS, then IP), runs the routine and checks that it returned
+  // once, to the pushed address, with SP back at spBeforeArgs.
   uint16_t CallFar(FarPtr target, uint16_t spBeforeArgs);
 
   // Pushes args in the order given (first listed, first pushed) and calls target.
@@ -294,27 +390,35 @@ class Machine {
     return CallFar(target, sp0);
   }
 
-  // In a routine: the address of the argument frame (the last-pushed argument lies at
-  // offset 0 of it, behind the 4-byte return address).
+  // In a routine, on entry: the address of the argument frame (the last-pushed argument
+  // lies at offset 0 of it, behind the 4-byte return address). A routine that pushes
+  // takes it first, as code takes BP.
   [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(cpu_.sp + 4), cpu_.ss}; }
-  [[nodiscard]] uint16_t Arg16(uint16_t at) { return Read16(Args() + at); }
-  [[nodiscard]] FarPtr ArgFar(uint16_t at) { return ReadFar(Args() + at); }
-  void SetArg16(uint16_t at, uint16_t v) { Write16(Args() + at, v); }
+  // Stack reads and writes of the frame ([BP+n]): one step each.
+  [[nodiscard]] uint16_t Arg16(uint16_t at);
+  [[nodiscard]] FarPtr ArgFar(uint16_t at);
+  void SetArg16(uint16_t at, uint16_t v);
 
-  // In a routine: leave with AX = result, removing argBytes of arguments (RETF n).
+  // RETF n, one instruction: leave with AX = result, removing argBytes of arguments; to
+  // an outer privilege it returns to the caller's stack, and DS and ES are loaded null
+  // when they hold a segment the outer privilege may not use.
   void Return(uint16_t result, uint16_t argBytes);
-  // In a routine: continue in another entry with the caller's argument frame; that entry
-  // removes the arguments and returns straight to the caller. The routine that hands over
-  // must not return itself.
+  // JMP FAR, one instruction: continue in another entry with the caller's argument frame;
+  // that entry removes the arguments and returns straight to the caller. The routine that
+  // hands over must not return itself.
   void HandOver(FarPtr target);
 
   [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
 
   // ---- interrupt points --------------------------------------------------------------
   [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
-  // Runs handler (a far call on the current stack) before step number `step` when the
-  // interrupt flag is set then; while it is clear the interrupt stays pending and is
-  // delivered at Sti or RestoreFlags.
+  // Delivers an interrupt before step number `step` when the interrupt flag is set then;
+  // while it is clear the interrupt stays pending and arrives one instruction after Sti
+  // (or a RestoreFlags that sets the flag). Delivery is what the CPU and the platform's
+  // interrupt manager do: FLAGS, CS and IP pushed (on the context's inner stack, with SS
+  // and SP first, when the interrupted code ran at an outer privilege), the flag cleared;
+  // PUSHA, PUSH ES, PUSH DS; a far call of handler at privilege 0; POP DS, POP ES, POPA,
+  // IRET: nine instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
   [[nodiscard]] bool InterruptPending() const { return pending_; }
@@ -326,6 +430,8 @@ class Machine {
   // read does, and an armed interrupt still arrives before exactly its step (the rights are
   // taken again after it, since the handler may have changed the descriptor). While a run
   // is open nothing else may use the machine; closing it, or its end, hands the steps back.
+  // A fault that unwinds the run (a refused read, or one raised by an interrupt handler)
+  // leaves the machine's count of steps as it was at the fault.
   class ReadRun {
    public:
     ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.untilArmed_) {
@@ -343,7 +449,7 @@ class Machine {
       return segment_[offset];
     }
     void Close() {
-      if (open_) m_.untilArmed_ = left_;
+      if (open_ && left_ != 0) m_.untilArmed_ = left_;
       open_ = false;
     }
 
@@ -352,9 +458,17 @@ class Machine {
     // may be read (0 when the descriptor grants no reading), segment_ its first byte.
     void TakeRights() {
       const AccessRights& r = m_.rights_[(selector_ >> 2) & 1][selector_ >> 3];
-      readable_ = (r.rights & kRightRead) ? uint32_t{r.limit} + 1 : 0;
-      segment_ = m_.mem_.data() + r.base;
+      if ((r.rights & m_.need_[0][selector_ & 3]) != 0) [[likely]] {
+        readable_ = uint32_t{r.limit} + 1;
+        segment_ = m_.mem_.data() + r.base;
+      } else {
+        const RunRights slow = m_.RunRightsOf(selector_);
+        readable_ = slow.readable;
+        segment_ = slow.segment;
+      }
     }
+    // The count goes back to the machine before the interrupt point. A fault out of the
+    // handler leaves left_ at 0, and then Close leaves the machine's count alone.
     void Interrupt() {
       m_.untilArmed_ = 1;
       m_.Step();
@@ -375,17 +489,28 @@ class Machine {
   };
 
  private:
+  friend class ScopedSegments;
+
   struct Frame {
     FarPtr target;
     uint16_t spBeforeArgs;
     uint16_t retCs;
     uint16_t retIp;
+    uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
     bool returned;
   };
   struct CodeBinding {
     uint16_t selector;
     std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
     std::deque<Routine> routines;
+  };
+  // What a far call or jump resolves to: the routine, the code segment it runs in and, for
+  // a call through a gate, the gate.
+  struct Resolved {
+    const Routine* routine;
+    FarPtr entry;  // code selector (RPL = the privilege it runs at) and offset
+    uint8_t dpl;
+    const Descriptor* gate;
   };
 
   void Step() {
@@ -395,24 +520,111 @@ class Machine {
   }
   void ReachInterruptPoint();
   void Deliver();
+  // Arms delivery of the pending interrupt before the next step (the one after it when
+  // that step is inhibited).
+  void ArmPending();
+  void EnableInterrupts();
 
   [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
     return (sel & 4) ? current_->ldt : gdt_;
   }
   [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
   [[noreturn]] void FetchRefused(uint16_t offset) const;
-  // The fault that a refused access raises: which check failed, in the CPU's order.
+  // An access that the rights table refuses: through a segment register whose descriptor
+  // changed after its load it goes through that register's hidden part; otherwise it is
+  // checked against the descriptor in the CPU's order. Returns the physical address when
+  // allowed, else raises the fault.
+  uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
   // Checks an access and returns the physical address of its first byte. The rights of
   // every selector index are kept up to date with its descriptor, so the common case is
-  // one load and two compares; anything refused is sorted out by Refuse.
+  // one load, a bit test and a limit compare; anything else is sorted out by Resolve.
   uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
     const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
-    const uint8_t need = access == AccessKind::Write ? kRightWrite : kRightRead;
+    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
     if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
-      Refuse(p, width, access);
+      return Resolve(p, width, access);
     return d.base + p.offset;
   }
+  // True when the whole range may be accessed as the fast path sees it.
+  [[nodiscard]] bool Fits(FarPtr p, uint32_t width, AccessKind access) const {
+    const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
+    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
+    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit;
+  }
+  [[nodiscard]] uint32_t PhysOf(FarPtr p) const {
+    return rights_[(p.selector >> 2) & 1][p.selector >> 3].base + p.offset;
+  }
+  // What a run of reads through sel may read from offset 0 on, when the rights table does
+  // not say (a register holds it stale, or it is refused).
+  struct RunRights {
+    const uint8_t* segment;
+    uint32_t readable;
+  };
+  [[nodiscard]] RunRights RunRightsOf(uint16_t sel) const;
+  // The slow path of the string moves: byte by byte.
+  enum class Move : uint8_t { Read, Write, Copy, Fill };
+  void MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host, const uint8_t* hostSrc,
+                 uint8_t value, uint16_t size);
+
+  // Stack accesses through SS's hidden part, not steps. SS is only ever loaded with a
+  // writable data segment at the privilege it serves, so the access is checked against
+  // the limit and the kind alone.
+  uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
+    const AccessRights& s = cpu_.ss.hidden_;
+    const uint8_t need = access == AccessKind::Write ? 0xF0 : 0x0F;
+    if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
+      StackRefused(offset, width, access);
+    return s.base + offset;
+  }
+  [[noreturn]] void StackRefused(uint16_t offset, uint16_t width, AccessKind access) const;
+  void StackStore16(uint16_t offset, uint16_t v);
+  [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
+  void StackPush16(uint16_t v) {
+    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
+    StackStore16(sp, v);
+    cpu_.sp = sp;
+  }
+  uint16_t StackPop16() {
+    const uint16_t v = StackLoad16(cpu_.sp);
+    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+    return v;
+  }
+
+  // Segment register loads (no steps). LoadData checks as MOV DS does; the others load
+  // what the machine itself chose. Every change of a segment register goes through Set.
+  void LoadData(SegmentRegister& r, uint16_t sel);
+  void LoadQuiet(SegmentRegister& r, uint16_t sel);
+  // CS from the rights table when it holds the code segment (every far call and return),
+  // else from the descriptor.
+  void SetCs(uint16_t sel) {
+    const AccessRights& t = rights_[(sel >> 2) & 1][sel >> 3];  // none for a null selector
+    if ((t.code & kRightExecute) == 0 && (sel & 0xFFFC) != 0) [[unlikely]] {
+      SetCsFromDescriptor(sel);
+      return;
+    }
+    Set(cpu_.cs, sel, t);
+    if ((sel & 3) != cpl_) [[unlikely]]
+      SetPrivilege(static_cast<uint8_t>(sel & 3));
+  }
+  void SetCsFromDescriptor(uint16_t sel);
+  void SetSs(uint16_t sel);
+  void Set(SegmentRegister& r, uint16_t sel, const AccessRights& hidden) {
+    const uint16_t old = r.selector_;
+    const bool wasStale = r.stale_;
+    r.selector_ = sel;
+    r.hidden_ = hidden;
+    r.stale_ = false;
+    if (wasStale) [[unlikely]]
+      Resync(old);
+  }
+  void SetPrivilege(uint8_t cpl);
+  // Puts the rights entry of the selector's index back in line with its descriptor and
+  // the registers that hold it.
+  void Resync(uint16_t sel);
+  void Resync(DescriptorTable& table, bool local, uint16_t index);
+  [[nodiscard]] const SegmentRegister* StaleHolder(uint16_t sel) const;
+
   const Descriptor* Lookup(Selector sel, const Context* ctx) const;
   // The descriptor a selector names in the current tables, present or not, when it passes
   // the privilege test of VERR and LSL; null for the null selector, an index beyond its table
@@ -420,10 +632,14 @@ class Machine {
   const Descriptor* Visible(uint16_t sel) const;
   void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
   DescriptorTable& TableOf(Selector sel, Context* ctx);
-  const Routine& ResolveEntry(FarPtr target);
+  Resolved ResolveEntry(FarPtr target, bool call);
   uint16_t AllocIndex(DescriptorTable& table, uint16_t first);
   uint16_t AllocLocalIndex(const Context& ctx);
   Selector Install(DescriptorTable& table, uint16_t index, const Descriptor& d, bool local);
+  // Puts the general and segment registers back as they were, for the unwinding of a
+  // fault (not an instruction).
+  void RestoreRegisters(const Cpu& saved) noexcept;
+  void RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) noexcept;
 
   std::vector<uint8_t> mem_;
   std::map<uint32_t, uint32_t> blocks_;  // address -> size of every block given out
@@ -431,18 +647,25 @@ class Machine {
   std::vector<std::unique_ptr<Context>> contexts_;
   Context* current_ = nullptr;
   Cpu cpu_;
+  uint8_t cpl_ = 0;
+  // The right a data access needs, by [write][RPL]: the bit of effective privilege
+  // max(CPL, RPL) in AccessRights::rights.
+  uint8_t need_[2][4] = {};
   std::vector<Frame> frames_;
   std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
   // The access rights of the global table [0] and of the current context's local table [1].
   const AccessRights* rights_[2] = {nullptr, nullptr};
   uint32_t serial_ = 0;
+  uint32_t fillSeed_ = kDefaultFillSeed;
   std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
+  Selector interruptCode_{};  // the platform's interrupt manager
 
   // The step at which the armed interrupt arrives, and how many steps remain until then;
   // with nothing armed the step lies far out of reach.
   static constexpr uint64_t kOutOfReach = uint64_t{1} << 62;
   uint64_t armedAt_ = kOutOfReach;
   uint64_t untilArmed_ = kOutOfReach;
+  uint64_t inhibitedStep_ = 0;  // the step right after an STI: no interrupt before it
   FarPtr interruptHandler_{};
   bool pending_ = false;
   uint32_t delivered_ = 0;
@@ -499,38 +722,77 @@ inline void Machine::Write32(FarPtr p, uint32_t v) {
   Step();
   little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
 }
-// Block accesses are inline, so that a record field of fixed width (a name) is moved with
-// the host's own copy of that width.
+// String moves are inline, so that a record field of fixed width (a name) is moved with
+// the host's own copy of that width. The fast path takes all the steps at once when no
+// interrupt point lies among them and the whole range may be accessed; anything else goes
+// byte by byte.
 inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memcpy(dst, &mem_[Check(p, size, AccessKind::Read)], size);
+  if (size == 0 || untilArmed_ <= size || !Fits(p, size, AccessKind::Read)) [[unlikely]] {
+    MoveBytes(Move::Read, FarPtr{}, p, static_cast<uint8_t*>(dst), nullptr, 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memcpy(dst, &mem_[PhysOf(p)], size);
 }
 inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memcpy(&mem_[Check(p, size, AccessKind::Write)], src, size);
+  if (size == 0 || untilArmed_ <= size || !Fits(p, size, AccessKind::Write)) [[unlikely]] {
+    MoveBytes(Move::Write, p, FarPtr{}, nullptr, static_cast<const uint8_t*>(src), 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memcpy(&mem_[PhysOf(p)], src, size);
 }
 inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  const uint32_t s = Check(src, size, AccessKind::Read);
-  const uint32_t d = Check(dst, size, AccessKind::Write);
-  std::memmove(&mem_[d], &mem_[s], size);
+  if (size == 0 || untilArmed_ <= size || !Fits(src, size, AccessKind::Read) ||
+      !Fits(dst, size, AccessKind::Write)) [[unlikely]] {
+    MoveBytes(Move::Copy, dst, src, nullptr, nullptr, 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  const uint32_t s = PhysOf(src);
+  const uint32_t d = PhysOf(dst);
+  if (d > s && d - s < size) {
+    // Forward, byte after byte: a destination just above its source repeats bytes.
+    for (uint32_t i = 0; i < size; ++i) mem_[d + i] = mem_[s + i];
+  } else {
+    std::memmove(&mem_[d], &mem_[s], size);
+  }
 }
 inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
-  Step();
-  if (size == 0) return;
-  std::memset(&mem_[Check(dst, size, AccessKind::Write)], value, size);
+  if (size == 0 || untilArmed_ <= size || !Fits(dst, size, AccessKind::Write)) [[unlikely]] {
+    MoveBytes(Move::Fill, dst, FarPtr{}, nullptr, nullptr, value, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memset(&mem_[PhysOf(dst)], value, size);
+}
+inline void Machine::StackStore16(uint16_t offset, uint16_t v) {
+  little_endian::Store(&mem_[StackCheck(offset, 2, AccessKind::Write)], v);
+}
+inline uint16_t Machine::StackLoad16(uint16_t offset) const {
+  return little_endian::Load<uint16_t>(&mem_[StackCheck(offset, 2, AccessKind::Read)]);
 }
 inline void Machine::Push16(uint16_t v) {
-  cpu_.sp = static_cast<uint16_t>(cpu_.sp - 2);
-  Write16(FarPtr{cpu_.sp, cpu_.ss}, v);
+  Step();
+  StackPush16(v);
 }
 inline uint16_t Machine::Pop16() {
-  const uint16_t v = Read16(FarPtr{cpu_.sp, cpu_.ss});
-  cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
-  return v;
+  Step();
+  return StackPop16();
+}
+inline uint16_t Machine::Arg16(uint16_t at) {
+  Step();
+  return StackLoad16(static_cast<uint16_t>(cpu_.sp + 4 + at));
+}
+inline FarPtr Machine::ArgFar(uint16_t at) {
+  Step();
+  const auto o = static_cast<uint16_t>(cpu_.sp + 4 + at);
+  const uint16_t offset = StackLoad16(o);
+  return FarPtr{offset, StackLoad16(static_cast<uint16_t>(o + 2))};
+}
+inline void Machine::SetArg16(uint16_t at, uint16_t v) {
+  Step();
+  StackStore16(static_cast<uint16_t>(cpu_.sp + 4 + at), v);
 }
 
 // Switches to a context for the life of the scope.
@@ -544,6 +806,36 @@ class ScopedContext {
  private:
   Machine& m_;
   Context& previous_;
+};
+
+// Keeps CS:IP, DS and ES for the life of the scope and puts them back at its end, as they
+// were (hidden parts included): for host code that stands for a piece of code on the
+// machine and loads registers as that code would (JumpFar, LoadDs). With `onlyOnFault`
+// they are put back only when a fault unwinds the scope, as the platform unwinds one.
+class ScopedSegments {
+ public:
+  explicit ScopedSegments(Machine& m, bool onlyOnFault = false)
+      : m_(m),
+        cs_(m.cpu_.cs),
+        ds_(m.cpu_.ds),
+        es_(m.cpu_.es),
+        ip_(m.cpu_.ip),
+        unwinding_(onlyOnFault ? std::uncaught_exceptions() : -1) {}
+  ~ScopedSegments() {
+    if (unwinding_ >= 0 && std::uncaught_exceptions() <= unwinding_) return;
+    m_.RestoreSegment(m_.cpu_.cs, cs_);
+    m_.RestoreSegment(m_.cpu_.ds, ds_);
+    m_.RestoreSegment(m_.cpu_.es, es_);
+    m_.cpu_.ip = ip_;
+  }
+  ScopedSegments(const ScopedSegments&) = delete;
+  ScopedSegments& operator=(const ScopedSegments&) = delete;
+
+ private:
+  Machine& m_;
+  SegmentRegister cs_, ds_, es_;
+  uint16_t ip_;
+  int unwinding_;
 };
 
 }  // namespace quillor::platform

@@ -13,13 +13,17 @@
 namespace quillor::platform {
 
 // An import fixup names a code offset at which the loader stores the far address of a
-// named service (the names of kDosCallNames, platform/services.h).
+// named service (the names of kDosCallNames, platform/services.h). A data-selector fixup
+// names a code offset at which the loader stores the selector it gives the module's own
+// data segment, a 16-bit word: the segment relocation by which the module's code refers
+// to its own data segment.
 struct ModuleImage {
   std::string name;
   std::vector<uint8_t> code;
   std::vector<std::pair<uint16_t, Routine>> entries;
   std::vector<uint8_t> data;
   std::vector<std::pair<uint16_t, std::string>> imports;
+  std::vector<uint16_t> dataSelectorFixups;
 };
 
 }  // namespace quillor::platform

@@ -198,16 +198,20 @@ uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t d
 }  // namespace dos
 
 // DevHlp calls as a driver makes them: registers set, far call to the DevHlp address,
-// carry tested. Each tells whether the service succeeded.
+// carry tested. Each returns what the service returned: the value it gives, or nothing
+// (false) when it set carry; a caller must look at it.
 namespace devhlp_call {
-std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size, bool below);
-bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address);  // true when freed
-std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                 uint16_t length);
-bool UnPhysToVirt(Machine& m, FarPtr devHlp);  // true when the mappings were ended
-std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
-                                  uint16_t length);
-bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size, bool write);
+[[nodiscard]] std::optional<uint32_t> AllocPhys(Machine& m, FarPtr devHlp, uint32_t size,
+                                                bool below);
+[[nodiscard]] bool FreePhys(Machine& m, FarPtr devHlp, uint32_t address);  // true when freed
+[[nodiscard]] std::optional<FarPtr> PhysToVirt(Machine& m, FarPtr devHlp, uint32_t address,
+                                               uint16_t length);
+// True when the mappings were ended.
+[[nodiscard]] bool UnPhysToVirt(Machine& m, FarPtr devHlp);
+[[nodiscard]] std::optional<FarPtr> PhysToUVirt(Machine& m, FarPtr devHlp, uint32_t address,
+                                                uint16_t length);
+[[nodiscard]] bool VerifyAccess(Machine& m, FarPtr devHlp, FarPtr ptr, uint16_t size,
+                                bool write);
 }  // namespace devhlp_call
 
 }  // namespace quillor::platform

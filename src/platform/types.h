@@ -54,24 +54,32 @@ enum class FaultKind : uint8_t {
   ExecuteOnly,      // read from a code segment that is not readable
   NotCode,          // far call to a selector that is not a code segment
   NoEntry,          // far call to an offset of a code segment with no routine bound
-  StackFault,       // the stack segment is not usable
+  StackFault,       // a stack access outside the stack segment (SS:SP left it)
+  DataPrivilege,    // a data segment used with max(CPL, RPL) > DPL
+  CallPrivilege,    // a far call or jump to non-conforming code whose DPL is not CPL, or
+                    // with RPL > CPL
+  GatePrivilege,    // a call through a gate whose DPL is below max(CPL, RPL)
+  NotSegment,       // a gate named where a segment belongs
 };
 
 [[nodiscard]] const char* FaultKindName(FaultKind kind);
 
-enum class AccessKind : uint8_t { Read, Write, Execute };
+// Load: a selector loaded into a segment register (offset and width 0).
+enum class AccessKind : uint8_t { Read, Write, Execute, Load };
 
-// A protection fault: what the CPU raises for a checked access that fails. It names the
-// selector, the offset, the width of the access and the kind.
+// A protection fault: what the CPU raises for a checked access, a segment load or a far
+// call that fails. It names the selector, the offset, the width of the access, the kind
+// (the rule that refused it) and the privilege the code ran at.
 class ProtectionFault : public std::runtime_error {
  public:
   ProtectionFault(uint16_t selector, uint16_t offset, uint16_t width, AccessKind access,
-                  FaultKind kind);
+                  FaultKind kind, uint8_t cpl = 0);
   uint16_t selector;
   uint16_t offset;
   uint16_t width;
   AccessKind access;
   FaultKind kind;
+  uint8_t cpl;
 };
 
 // A far call whose callee did not leave the stack where the caller expects it, returned

@@ -56,14 +56,22 @@ Rec<ModuleSlot> Slot(Machine& m, uint16_t n) {
 uint16_t RegisterModule(Machine& m, Rec<ManagerRequest> req) {
   driver::Enter(m, RoutineId::RegisterModule);
   const Rec<ModuleRegistry> reg = Registry(m);
-  const uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
+  uint16_t count = reg.Get(m, ModuleRegistry::moduleCount);
   // A full registry answers first, whatever the request holds; no table of the caller is
   // looked at then.
   if (count >= kSlotCount) return Code(Status::GeneralFailure);
 
-  const FarPtr table = req.Get(m, ManagerRequest::pointer1);
-  const FarPtr list = req.Get(m, ManagerRequest::pointer2);
-  if (!TablesUsable(m, table, list)) return Code(Status::InvalidParameter);
+  FarPtr table = req.Get(m, ManagerRequest::pointer1);
+  FarPtr list = req.Get(m, ManagerRequest::pointer2);
+  // Kept on the stack across the caller checks, which call the platform.
+  m.Push16(count);
+  m.PushFar(table);
+  m.PushFar(list);
+  const bool usable = TablesUsable(m, table, list);
+  list = m.PopFar();
+  table = m.PopFar();
+  count = m.Pop16();
+  if (!usable) return Code(Status::InvalidParameter);
 
   const Rec<ModuleCharacteristics> chars{table};
   const uint16_t n = static_cast<uint16_t>(count + 1);

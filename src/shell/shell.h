@@ -19,7 +19,9 @@ using platform::Field;
 
 // Entry: the platform's request packets (ES:BX = packet, DS = the manager's data).
 void StrategyRoutine(platform::Machine& m);
-// Entry: ManagerEntry(request far, data selector); removes 6 bytes and returns 0.
+// Entry: ManagerEntry(request far, data selector); removes 6 bytes and returns 0, or 7
+// (InvalidParameter) when the data selector is not the manager's own or the caller cannot
+// access the block. A far call at privilege 0: drivers reach it, programs do not.
 void ManagerEntryRoutine(platform::Machine& m);
 
 // Serves one block and writes its status; returns 0.

@@ -27,8 +27,8 @@ using registry::StatusFrame;
 using registry::TransmitConfirmFrame;
 using registry::UpperDispatch;
 
-void Leave(Machine& m, const Arrival& a, uint16_t status, uint16_t argBytes) {
-  m.cpu().ds = a.callerDs;
+void Leave(Machine& m, const Arrival&, uint16_t status, uint16_t argBytes) {
+  m.PopSegment(platform::SegmentName::Ds);
   m.Return(status, argBytes);
 }
 
@@ -58,8 +58,8 @@ constexpr uint8_t kIndicationsOn = 0xFF;
 void PassOn(Machine& m, const Arrival& a, Field<FarPtr> kind) {
   const Rec<UpperDispatch> mac{a.record.Get(m, VectorRecord::macUpperDispatch)};
   const FarPtr entry = mac.Get(m, kind);
-  m.SetArg16(kTargetDs, a.record.Get(m, VectorRecord::macDataSegment));
-  m.cpu().ds = a.callerDs;
+  m.Write16(a.frame + kTargetDs, a.record.Get(m, VectorRecord::macDataSegment));
+  m.PopSegment(platform::SegmentName::Ds);
   m.HandOver(entry);
 }
 
@@ -67,8 +67,8 @@ void PassOn(Machine& m, const Arrival& a, Field<FarPtr> kind) {
 void HandToClient(Machine& m, const Arrival& a, Rec<VectorClient> client, Field<FarPtr> kind) {
   const Rec<LowerDispatch> up{client.Get(m, VectorClient::lowerDispatch)};
   const FarPtr entry = up.Get(m, kind);
-  m.SetArg16(kTargetDs, client.Get(m, VectorClient::dataSegment));
-  m.cpu().ds = a.callerDs;
+  m.Write16(a.frame + kTargetDs, client.Get(m, VectorClient::dataSegment));
+  m.PopSegment(platform::SegmentName::Ds);
   m.HandOver(entry);
 }
 
@@ -214,7 +214,7 @@ void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> ki
 
 void Request(Machine& m, const Arrival& a) {
   namespace op = registry::request;
-  const Rec<RequestFrame> frame{m.Args()};
+  const Rec<RequestFrame> frame{a.frame};
   switch (frame.Get(m, RequestFrame::opcode)) {
     case op::kRequestInterrupt: return RequestInterrupt(m, a, frame);
     case op::kSetPacketFilter: return SetPacketFilter(m, a, frame);
@@ -252,7 +252,7 @@ void IndicationOff(Machine& m, const Arrival& a) {
 // A confirmation goes to the client whose module ID it carries, handed over; a failed
 // SetPacketFilter leaves that client with filter 0 first.
 void RequestConfirm(Machine& m, const Arrival& a) {
-  const Rec<RequestConfirmFrame> frame{m.Args()};
+  const Rec<RequestConfirmFrame> frame{a.frame};
   const auto client = ClientWithId(m, a, frame.Get(m, RequestConfirmFrame::protocolId));
   if (!client) return Leave(m, a, kInvalidParameter, RequestConfirmFrame::kSize);
   if (frame.Get(m, RequestConfirmFrame::opcode) == registry::request::kSetPacketFilter &&
@@ -262,7 +262,7 @@ void RequestConfirm(Machine& m, const Arrival& a) {
 }
 
 void TransmitConfirm(Machine& m, const Arrival& a) {
-  const Rec<TransmitConfirmFrame> frame{m.Args()};
+  const Rec<TransmitConfirmFrame> frame{a.frame};
   const auto client = ClientWithId(m, a, frame.Get(m, TransmitConfirmFrame::protocolId));
   if (!client) return Leave(m, a, kInvalidParameter, TransmitConfirmFrame::kSize);
   HandToClient(m, a, *client, LowerDispatch::TransmitConfirm);
@@ -270,7 +270,7 @@ void TransmitConfirm(Machine& m, const Arrival& a) {
 
 void ReceiveLookahead(Machine& m, const Arrival& a) {
   using F = ReceiveLookaheadFrame;
-  const Rec<F> frame{m.Args()};
+  const Rec<F> frame{a.frame};
   const uint16_t macId = frame.Get(m, F::macId);
   const uint16_t frameSize = frame.Get(m, F::frameSize);
   const uint16_t bytesAvailable = frame.Get(m, F::bytesAvailable);
@@ -283,7 +283,7 @@ void ReceiveLookahead(Machine& m, const Arrival& a) {
 
 void ReceiveChain(Machine& m, const Arrival& a) {
   using F = ReceiveChainFrame;
-  const Rec<F> frame{m.Args()};
+  const Rec<F> frame{a.frame};
   const uint16_t macId = frame.Get(m, F::macId);
   const uint16_t frameSize = frame.Get(m, F::frameSize);
   const uint16_t handle = frame.Get(m, F::requestHandle);
@@ -299,7 +299,7 @@ void ReceiveChain(Machine& m, const Arrival& a) {
 // the client in the last position is returned when that client was called.
 void Status(Machine& m, const Arrival& a) {
   using F = StatusFrame;
-  const Rec<F> frame{m.Args()};
+  const Rec<F> frame{a.frame};
   const uint16_t macId = frame.Get(m, F::macId);
   const uint16_t param1 = frame.Get(m, F::param1);
   const uint16_t opcode = frame.Get(m, F::opcode);
@@ -330,7 +330,7 @@ void Status(Machine& m, const Arrival& a) {
 // of Success and the clients' answers is returned, which is Success.
 void IndicationComplete(Machine& m, const Arrival& a) {
   using F = IndicationCompleteFrame;
-  const uint16_t macId = Rec<F>{m.Args()}.Get(m, F::macId);
+  const uint16_t macId = Rec<F>{a.frame}.Get(m, F::macId);
   uint16_t result = kSuccess;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
   for (uint16_t k = 0; k < count; ++k) {

@@ -12,17 +12,18 @@
 
 namespace quillor::vector {
 
-// How a call reached a vector: the record its entry point named and the caller's DS. The
-// caller's frame lies at m.Args() exactly as it was pushed, and DS is the manager's data.
+// How a call reached a vector: the record its entry point named, and the caller's argument
+// frame exactly as it was pushed (taken first, as code takes BP). The caller's DS lies on the
+// stack below the return address, and DS is the manager's data.
 struct Arrival {
   uint16_t index = 0;
   platform::Rec<VectorRecord> record;
-  uint16_t callerDs = 0;
+  platform::FarPtr frame;
 };
 
-// Leaves an entry: the caller's DS back, `status` in AX, `argBytes` of arguments removed. An
-// entry that hands the caller's frame over to another module's entry instead gives the
-// caller's DS back before it does.
+// Leaves an entry: the caller's DS popped back, `status` in AX, `argBytes` of arguments
+// removed. An entry that hands the caller's frame over to another module's entry instead
+// pops the caller's DS back before it does.
 void Leave(platform::Machine& m, const Arrival& a, uint16_t status, uint16_t argBytes);
 
 namespace paths {

@@ -43,7 +43,7 @@ constexpr uint32_t kInterfaceFlags = 7;
 // SystemRequest of a vector: Bind is VectorBind with param1 as the caller and param2 as the
 // answer location; every other opcode is InvalidFunction. param3 is not read.
 void SystemRequest(Machine& m, const Arrival& a) {
-  const Rec<SystemRequestFrame> frame{m.Args()};
+  const Rec<SystemRequestFrame> frame{a.frame};
   const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
   const uint16_t status =
       opcode == registry::system_request::kBind
@@ -57,11 +57,12 @@ void SystemRequest(Machine& m, const Arrival& a) {
 // vector takes targetDS, the manager's data segment, as its own and continues in the entry
 // of its kind, which leaves with the caller's DS given back.
 void SharedHandler(Machine& m, EntryKind kind) {
-  Cpu& c = m.cpu();
-  const uint16_t index = c.ax;
-  const uint16_t callerDs = c.ds;
-  c.ds = m.Arg16(SystemRequestFrame::targetDS.offset);  // targetDS lies first in every frame
-  const Arrival a{index, Record(m, index), callerDs};
+  const uint16_t index = m.cpu().ax;
+  const FarPtr frame = m.Args();
+  // The caller's DS is kept on the stack; targetDS lies first in every frame.
+  m.PushSegment(platform::SegmentName::Ds);
+  m.LoadDs(m.Read16(frame + SystemRequestFrame::targetDS.offset));
+  const Arrival a{index, Record(m, index), frame};
   switch (kind) {
     case EntryKind::SystemRequest: return SystemRequest(m, a);
     case EntryKind::Request: return paths::Request(m, a);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,8 @@ struct ConfigMachine {
 
   // Ends the temporary mappings, as the loader does after the parse.
   void EndBuildMapping() {
-    mm.DuringInit([&] { platform::devhlp_call::UnPhysToVirt(mm.m, devHlp); });
+    if (!mm.DuringInit([&] { return platform::devhlp_call::UnPhysToVirt(mm.m, devHlp); }))
+      throw std::runtime_error("UnPhysToVirt refused to end the build mapping");
   }
 
   // The first `size` bytes of the arena, read physically.

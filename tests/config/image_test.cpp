@@ -149,11 +149,15 @@ TEST_F(ImageTest, DriversInitializingTogetherShareTheFirstMapping) {
             (FarPtr{99, a.pointer1.selector}));
 }
 
+// A driver, which may call ManagerEntry (a program may not), gets the same image on both
+// paths.
 TEST_F(ImageTest, DirectPathExportsTheSameWay) {
   ParseExample();
-  ASSERT_TRUE(client.Link());
-  const auto direct = client.SendDirect(driver::opcode::kGetManagerInfo);
-  const auto viaIoctl = client.Send(driver::opcode::kGetManagerInfo);
+  modules::ManagerClient driverClient{cm.mm.k, cm.mm.k.SysInitContext(), false};
+  ASSERT_EQ(driverClient.Open(), 0);
+  ASSERT_TRUE(driverClient.Link());
+  const auto direct = driverClient.SendDirect(driver::opcode::kGetManagerInfo);
+  const auto viaIoctl = driverClient.Send(driver::opcode::kGetManagerInfo);
   EXPECT_EQ(direct.status, kSuccess);
   EXPECT_EQ(direct.pointer1, viaIoctl.pointer1);
   EXPECT_FALSE(direct.pointer1.IsNull());

@@ -328,8 +328,10 @@ TEST(ParserSteps, InterruptArrivesBeforeEveryStepOfAParse) {
     m.ArmInterrupt(base + k, platform::FarPtr{0, cs.raw});
     ASSERT_EQ(cm.Parse(text), 0);
     EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
-    EXPECT_EQ(seen, base + k + 2);  // the far call into the handler pushes CS and IP first
-    EXPECT_EQ(m.Steps() - base, steps + 4);  // the call's two pushes and two pops, the rest as always
+    // The interrupt manager's PUSHA, PUSH ES, PUSH DS and far call come before the handler;
+    // its return, POP DS, POP ES, POPA and IRET after it; the parse's steps as always.
+    EXPECT_EQ(seen, base + k + 4);
+    EXPECT_EQ(m.Steps() - base, steps + 9);
     EXPECT_EQ(cm.ArenaBytes(cm.ImageSize()), image);
   }
 }

@@ -199,8 +199,10 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
   };
   auto stack = modules::LoadStack(k, {Mac("MAC")});
   NetworkModule& mod = stack[0];
-  platform::Context& program = m.CreateContext("caller", 3);
-  ScopedContext in(m, program);
+  // Another driver calls the entries, at privilege 0, with a data segment of its own in DS.
+  platform::Context& caller = m.CreateContext("caller", 0);
+  const uint16_t callerData = k.NewSegment(caller, 16, false).selector;
+  ScopedContext in(m, caller);
   platform::Cpu& cpu = m.cpu();
   for (const Case& c : cases) {
     SCOPED_TRACE(modules::EntryName(c.entry));
@@ -219,12 +221,12 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
     for (uint16_t w = 0; w + 1 < c.argBytes / 2; ++w)
       pushed.push_back(static_cast<uint16_t>(0x1101 + 0x0202 * w));
     pushed.push_back(mod.DataSelector());
-    cpu.ds = 0x1234;
+    m.LoadDs(callerData);
     const uint16_t sp = cpu.sp;
     for (uint16_t w : pushed) m.PushArg(w);
     EXPECT_EQ(m.CallFar(target, sp), answer);
     EXPECT_EQ(cpu.sp, sp);
-    EXPECT_EQ(cpu.ds, 0x1234);
+    EXPECT_EQ(cpu.ds, callerData);
     EXPECT_EQ(dsInHook, mod.DataSelector());
     ASSERT_EQ(mod.Calls().size(), 1u);
     const modules::ModuleCall& call = mod.Calls()[0];
@@ -461,12 +463,14 @@ TEST_F(KitTest, AQuietModuleAnswersAndItsInterruptHandlerRunsItsHook) {
     mm.cpu().bx = 0x7777;
   });
   platform::Cpu& cpu = m.cpu();
-  cpu.ds = 0x1234, cpu.bx = 0x4321;
+  const uint16_t ds = proto.DataSelector();
+  m.LoadDs(ds);
+  cpu.bx = 0x4321;
   m.ArmInterrupt(m.Steps() + 1, mac.InterruptEntry());
   (void)m.Read16(mac.IndicateByte());
   EXPECT_EQ(m.InterruptsDelivered(), 1u);
   EXPECT_EQ(dsInHook, mac.DataSelector());
-  EXPECT_EQ(cpu.ds, 0x1234);
+  EXPECT_EQ(cpu.ds, ds);
   EXPECT_EQ(cpu.bx, 0x4321);
   EXPECT_EQ(cpu.sp, sp);
 }

@@ -461,6 +461,38 @@ TEST_F(FileServices, BytesTravelBetweenSimulatedBuffersAndHostFiles) {
   EXPECT_EQ(Close(h), 0);
 }
 
+// The copy into the caller's buffer is a string move: an interrupt arrives between any two
+// of its bytes, and finds the bytes before it copied.
+TEST_F(FileServices, TheCopyIntoTheCallersBufferIsInterruptibleBetweenBytes) {
+  WriteHostFile(drive / "sixteen.bin", "0123456789ABCDEF");
+  const FarPtr buf = k.NewSegment(ctx, 16, true);
+  const FarPtr cnt = k.NewSegment(ctx, 2, true);
+  const auto codePhys = m.AllocPhys(16, true);
+  const Selector code = m.AllocGdt(*codePhys, 15, SegmentType::CodeExecuteRead);
+  std::vector<int> copiedAtPoint;
+  m.BindEntries(code, {{0, [&](Machine& mm) {
+                          int copied = 0;
+                          for (uint16_t i = 0; i < 16; ++i) copied += mm.Read8(buf + i) != 0;
+                          copiedAtPoint.push_back(copied);
+                          mm.Return(0, 0);
+                        }}});
+  for (uint64_t step = 1;; ++step) {
+    const uint16_t h = OpenHandle("sixteen.bin", kOpenExisting, kReadDenyNone);
+    const std::vector<uint8_t> zeros(16, 0);
+    m.PhysWrite(m.DescriptorOf(Selector{buf.selector})->base, zeros.data(), 16);
+    const uint32_t delivered = m.InterruptsDelivered();
+    m.ArmInterrupt(m.Steps() + step, FarPtr{0, code.raw});
+    ASSERT_EQ(dos::Read(m, k.Imports(), h, buf, 16, cnt), 0);
+    m.DisarmInterrupt();
+    ASSERT_EQ(Close(h), 0);
+    if (m.InterruptsDelivered() == delivered) break;
+  }
+  std::vector<int> inside;
+  for (const int c : copiedAtPoint)
+    if (c > 0 && c < 16) inside.push_back(c);
+  EXPECT_EQ(inside, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+}
+
 TEST_F(FileServices, ConsoleHandlesAndTheRecord) {
   uint16_t count = 0;
   EXPECT_EQ(Write(kStandardOutput, "to standard output\r\n", &count), 0);

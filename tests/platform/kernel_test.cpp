@@ -9,6 +9,7 @@
 #include "platform/kernel.h"
 #include "platform/record.h"
 #include "support/faults.h"
+#include "support/privilege.h"
 
 namespace quillor::platform {
 namespace {
@@ -62,6 +63,15 @@ TEST_F(KernelTest, FreePhysEndsTheMappingsOfTheBlock) {
     ASSERT_TRUE(user);
   }
   ASSERT_TRUE(devhlp_call::FreePhys(m, DevHlp(), block));
+  // ES still holds the mapping as PhysToVirt loaded it, as the CPU keeps a register's
+  // hidden part; loaded again, the selector faults at the load, and nothing reaches it.
+  EXPECT_EQ(m.cpu().es, virt.selector);
+  EXPECT_FALSE(FaultOf([&] { (void)m.Read8(virt); }));
+  const auto load = FaultOf([&] { m.LoadEs(virt.selector); });
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->kind, FaultKind::InvalidSelector);
+  EXPECT_EQ(load->access, AccessKind::Load);
+  m.LoadEs(0);
   EXPECT_TRUE(FaultOf([&] { (void)m.Read8(virt); }));
   const ScopedContext in(m, k.SysInitContext());
   EXPECT_TRUE(FaultOf([&] { (void)m.Read8(*user); }));
@@ -79,7 +89,8 @@ TEST_F(KernelTest, PhysToVirtMappingsEndAtUnPhysToVirt) {
   EXPECT_EQ(raw[1], 0xCA);
   EXPECT_EQ(FaultOf([&] { (void)m.Read8(*p + 64000); })->kind, FaultKind::BeyondLimit);
 
-  devhlp_call::UnPhysToVirt(m, DevHlp());
+  EXPECT_TRUE(devhlp_call::UnPhysToVirt(m, DevHlp()));
+  m.LoadEs(0);  // ES held the mapping until it is loaded again
   const auto f = FaultOf([&] { (void)m.Read16(*p); });
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, FaultKind::InvalidSelector);
@@ -94,13 +105,14 @@ TEST_F(KernelTest, UnPhysToVirtSparesASelectorGivenAgain) {
   const FarPtr fresh = k.NewSegment(m.KernelContext(), 16, false);
   ASSERT_EQ(Selector{fresh.selector}.Index(), Selector{mapped.selector}.Index());
   m.Write16(fresh, 0x5A5A);
-  devhlp_call::UnPhysToVirt(m, DevHlp());
+  EXPECT_TRUE(devhlp_call::UnPhysToVirt(m, DevHlp()));
   EXPECT_FALSE(FaultOf([&] { EXPECT_EQ(m.Read16(fresh), 0x5A5A); }));
 }
 
-// A selector of the calling process's local table, usable there and nowhere else, not even
-// in a program whose own local table holds segments (its stack).
-TEST_F(KernelTest, PhysToUVirtIsUsableOnlyInTheCallingProcess) {
+// A selector of the calling process's local table. Each process numbers its own table, so
+// in another process the same selector names that process's segment at that index (here
+// the program's stack), or nothing (the kernel's table is empty).
+TEST_F(KernelTest, PhysToUVirtIsTheCallingProcesssOwn) {
   Context& program = m.CreateContext("program", 3);
   const uint32_t block = *AllocPhys(64000);
   std::optional<FarPtr> p;
@@ -112,13 +124,14 @@ TEST_F(KernelTest, PhysToUVirtIsUsableOnlyInTheCallingProcess) {
     m.Write16(*p + 100, 0x1357);
     EXPECT_EQ(m.Read16(*p + 100), 0x1357);
   }
-  for (Context* other : {&program, &m.KernelContext()}) {
-    SCOPED_TRACE(other->name);
-    const ScopedContext in(m, *other);
-    const auto f = FaultOf([&] { (void)m.Read16(*p + 100); });
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, FaultKind::InvalidSelector);
-  }
+  const auto there = m.DescriptorOf(Selector{p->selector}, &program);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->base, program.stackPhys);
+  EXPECT_NE(there->base, block);
+  const ScopedContext in(m, m.KernelContext());
+  const auto f = FaultOf([&] { (void)m.Read16(*p + 100); });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, FaultKind::InvalidSelector);
 }
 
 // VerifyAccess: AX selector, DI offset, CX size, DH 0 read or 1 read-write; carry refuses.
@@ -127,7 +140,11 @@ TEST_F(KernelTest, VerifyAccess) {
   Context& other = m.CreateContext("other program", 3);
   const FarPtr own = k.NewSegment(program, 100, true);
   const FarPtr readOnly = k.NewSegment(program, 100, true, false);
-  const FarPtr foreign = k.NewSegment(other, 100, true);
+  // The other program's first segment has the selector of the program's own; a later one
+  // names nothing in the program.
+  const FarPtr sameNumber = k.NewSegment(other, 100, true);
+  ASSERT_EQ(sameNumber.selector, own.selector);
+  const FarPtr foreign = quillor::testing::LocalSegmentUnknownTo(k, other, program, 100);
   const FarPtr kernelData = k.NewSegment(m.KernelContext(), 100, false);
   struct Case {
     const char* name;
@@ -144,6 +161,8 @@ TEST_F(KernelTest, VerifyAccess) {
       {"own segment, one byte past", &program, own + 99, 2, false, false},
       {"null selector", &program, FarPtr{0, 0}, 1, false, false},
       {"other process's local selector", &program, foreign, 1, false, false},
+      {"other process's selector that names the caller's own segment", &program, sameNumber,
+       100, true, true},
       {"read-only segment for reading", &program, readOnly, 100, false, true},
       {"read-only segment for writing", &program, readOnly, 1, true, false},
       {"privilege 0 segment from a program", &program, kernelData, 1, false, false},
@@ -151,8 +170,47 @@ TEST_F(KernelTest, VerifyAccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedContext in(m, *c.from);
-    EXPECT_EQ(devhlp_call::VerifyAccess(m, DevHlp(), c.ptr, c.size, c.write), c.ok);
+    // As a driver calls it, at privilege 0, in the process whose request it serves.
+    quillor::testing::AtPrivilege0(m, *c.from, [&] {
+      EXPECT_EQ(devhlp_call::VerifyAccess(m, DevHlp(), c.ptr, c.size, c.write), c.ok);
+    });
+  }
+}
+
+// Every DevHlp helper returns what the service returned: the value it gives, or the
+// failure when the service sets carry, so a caller can see it.
+TEST_F(KernelTest, EveryDevHlpHelperReturnsTheServicesResult) {
+  const uint32_t block = *AllocPhys(256);
+  struct Case {
+    const char* name;
+    Service service;
+    std::function<bool()> call;  // true when the helper reports success
+  };
+  const Case cases[] = {
+      {"AllocPhys", Service::AllocPhys,
+       [&] { return devhlp_call::AllocPhys(m, DevHlp(), 64, true).has_value(); }},
+      {"FreePhys", Service::FreePhys,
+       [&] { return devhlp_call::FreePhys(m, DevHlp(), *AllocPhys(16)); }},
+      {"PhysToVirt", Service::PhysToVirt,
+       [&] { return devhlp_call::PhysToVirt(m, DevHlp(), block, 256).has_value(); }},
+      {"UnPhysToVirt", Service::UnPhysToVirt, [&] { return devhlp_call::UnPhysToVirt(m, DevHlp()); }},
+      {"PhysToUVirt", Service::PhysToUVirt,
+       [&] { return devhlp_call::PhysToUVirt(m, DevHlp(), block, 256).has_value(); }},
+      {"VerifyAccess", Service::VerifyAccess,
+       [&] {
+         return devhlp_call::VerifyAccess(m, DevHlp(), k.NewSegment(m.KernelContext(), 8, false),
+                                          8, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedContext in(m, k.SysInitContext());
+    EXPECT_TRUE(c.call());
+    k.FailAt(c.service, 1);
+    EXPECT_FALSE(c.call());
+    EXPECT_TRUE(m.cpu().carry);
+    EXPECT_EQ(k.recorder().CallsOf(c.service).back().result, 1);  // recorded as failed
+    EXPECT_TRUE(c.call());
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/kernel.h"
 #include "platform/record.h"
+#include "support/privilege.h"
 
 namespace quillor::platform {
 namespace {
@@ -181,11 +182,8 @@ TEST_F(LoggingDeviceTest, UnreadableRequestsAreRefusedWithoutFaulting) {
       {"insertion string of another process",
        [](LoggingDeviceTest& t) {
          const FarPtr b = t.Build(WithInsertions({"one", "two"}));
-         FarPtr foreign{};
-         {
-           ScopedContext in(t.m, t.other);
-           foreign = t.k.NewString(t.other, "theirs", true);
-         }
+         // At an index of the other process's table that the caller's table does not have.
+         const FarPtr foreign = quillor::testing::LocalSegmentUnknownTo(t.k, t.other, t.program, 8);
          ScopedContext in(t.m, t.program);
          t.m.WriteFar(t.table + 4, foreign);
          return b;
@@ -232,16 +230,23 @@ TEST_F(LoggingDeviceTest, OtherCategoriesAndFunctionsAreNotServed) {
 
 TEST_F(LoggingDeviceTest, AMachineWithoutTheDeviceCannotOpenIt) {
   device.Remove();
-  ScopedContext in(m, program);
   const FarPtr name = k.NewString(program, "dessik$$", true);
+  const FarPtr upper = k.NewString(program, "\\DEV\\DESSIK$$", true);
   const FarPtr words = k.NewSegment(program, 4, true);
-  EXPECT_NE(dos::Open(m, k.Imports(), name, words, words + 2, 0, 0, open_flags::kOpenExisting, kDeviceMode), 0);
+  {
+    ScopedContext in(m, program);
+    EXPECT_NE(dos::Open(m, k.Imports(), name, words, words + 2, 0, 0,
+                        open_flags::kOpenExisting, kDeviceMode),
+              0);
+  }
   EXPECT_EQ(k.FindDevice("dessik$$"), nullptr);
 
   // Installing it again makes it reachable under its name, in any case of the letters.
   LoggingDevice again{k};
-  const FarPtr upper = k.NewString(program, "\\DEV\\DESSIK$$", true);
-  EXPECT_EQ(dos::Open(m, k.Imports(), upper, words, words + 2, 0, 0, open_flags::kOpenExisting, kDeviceMode), 0);
+  ScopedContext in(m, program);
+  EXPECT_EQ(dos::Open(m, k.Imports(), upper, words, words + 2, 0, 0, open_flags::kOpenExisting,
+                      kDeviceMode),
+            0);
 }
 
 }  // namespace

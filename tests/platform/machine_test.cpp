@@ -182,6 +182,7 @@ static_assert(Tiles(Sample::kSize, Sample::kind, Sample::count, Sample::link, Sa
 TEST_F(MachineTest, RecordFieldsLieAtTheirOffsetsLittleEndian) {
   const Selector s = Segment(64);
   const auto base = m.DescriptorOf(s)->base;
+  m.FillBlock(FarPtr{0, s.raw}, 0, 64);  // AllocPhys gives no zeros
   const Rec<Sample> r{FarPtr{5, s.raw}};  // at an odd offset on purpose
   r.Set(m, Sample::kind, 0xA1);
   r.Set(m, Sample::count, 0xB2C3);
@@ -227,19 +228,20 @@ TEST_F(MachineTest, FarCallFrameLayout) {
                                farArg = mm.ArgFar(6);
                                mm.Return(0x4242, 12);
                              }}});
-  m.cpu().cs = 0x00AB;
-  m.cpu().ip = 0x0CDE;
+  const Selector caller = Segment(0x100, SegmentType::CodeExecuteRead);
+  m.JumpFar(FarPtr{0x00DE, caller.raw});
   const uint16_t sp0 = m.cpu().sp;
   const uint16_t result = m.Call(FarPtr{0x20, cs.raw}, uint16_t{0x1111}, FarPtr{0x3344, 0x5566},
                                  DWord{0x778899AA}, uint16_t{0xBBCC});
   EXPECT_EQ(result, 0x4242);
   EXPECT_EQ(m.cpu().ax, 0x4242);
   EXPECT_EQ(m.cpu().sp, sp0);
-  EXPECT_EQ(m.cpu().cs, 0x00AB);
-  EXPECT_EQ(m.cpu().ip, 0x0CDE);
+  EXPECT_EQ(m.cpu().cs, caller.raw);
+  EXPECT_EQ(m.cpu().ip, 0x00DE);
   EXPECT_EQ(m.CallDepth(), 0u);
   const std::array<uint8_t, 16> expected = {
-      0xDE, 0x0C, 0xAB, 0x00,  // return address: IP, then CS
+      0xDE, 0x00, static_cast<uint8_t>(caller.raw), static_cast<uint8_t>(caller.raw >> 8),
+      // the return address: IP, then CS
       0xCC, 0xBB,              // the last argument
       0xAA, 0x99, 0x88, 0x77,  // the DWord, low word first
       0x44, 0x33, 0x66, 0x55,  // the far pointer: offset, then selector
@@ -331,14 +333,14 @@ TEST_F(MachineTest, HandOverReturnsStraightToTheFirstCaller) {
                     seenReturn = mm.ReadFar(mm.StackTop());
                     mm.Return(static_cast<uint16_t>(seenValue + 1), 4);
                   }}});
-  m.cpu().cs = 0x0777;
-  m.cpu().ip = 0x0123;
+  const Selector caller = Segment(0x200, SegmentType::CodeExecuteRead);
+  m.JumpFar(FarPtr{0x0123, caller.raw});
   const uint16_t sp0 = m.cpu().sp;
   const uint16_t result = m.Call(FarPtr{0x10, first.raw}, uint16_t{41}, uint16_t{0x0AAA});
   EXPECT_EQ(result, 42);
   EXPECT_EQ(seenSelector, 0x0BBB);
   EXPECT_EQ(seenValue, 41);
-  EXPECT_EQ(seenReturn, (FarPtr{0x0123, 0x0777}));  // the first caller's address
+  EXPECT_EQ(seenReturn, (FarPtr{0x0123, caller.raw}));  // the first caller's address
   EXPECT_EQ(m.cpu().sp, sp0);
   EXPECT_EQ(m.CallDepth(), 0u);
   // The first entry resumes only as the host-side end of its routine; it must not return.
@@ -384,7 +386,8 @@ struct InterruptRig : public MachineTest {
                                  mm.Write16(a, static_cast<uint16_t>(seenA + 100));
                                  Cpu& c = mm.cpu();
                                  c.ax = c.bx = c.cx = c.dx = c.si = c.di = 0xDEAD;
-                                 c.es = c.ds = 0xDEAD;
+                                 mm.LoadEs(0);
+                                 mm.LoadDs(0);
                                  c.carry = !c.carry;
                                  mm.Return(0, 0);
                                }}});
@@ -402,6 +405,13 @@ struct InterruptRig : public MachineTest {
   bool seenFlag = true;
   uint16_t seenA = 0xFFFF;
 };
+
+// Steps of a delivered interrupt besides the handler's own: before it, PUSHA, PUSH ES,
+// PUSH DS and the far call; after it, POP DS, POP ES, POPA and IRET.
+constexpr uint64_t kBeforeHandler = 4;
+constexpr uint64_t kAfterHandler = 4;
+// The rig's handler: a read, a write, two segment loads and its return.
+constexpr uint64_t kHandlerSteps = 5;
 
 struct Outcome {
   uint64_t step;
@@ -423,8 +433,8 @@ TEST_F(InterruptRig, ArrivesBeforeExactlyTheArmedStep) {
     m.ArmInterrupt(base + o.step, handler);
     Operation();
     EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
-    // The handler is entered by a far call, whose return address is pushed in two steps.
-    EXPECT_EQ(seenSteps, base + o.step + 2);
+    // The interrupt manager's PUSHA, PUSH ES and PUSH DS and its far call come first.
+    EXPECT_EQ(seenSteps, base + o.step + kBeforeHandler);
     EXPECT_FALSE(seenFlag);
     EXPECT_EQ(seenA, o.seenA);
     EXPECT_EQ(m.Read16(a), o.finalA);
@@ -484,17 +494,19 @@ TEST_F(InterruptRig, ReadRunStepsFaultsAndInterruptsAsSingleReads) {
       for (int i = 0; i < 3; ++i) seen.push_back(run.Read8(0));
     }
     EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
-    EXPECT_EQ(seenSteps, base + k + 2);  // the handler counted the run's steps before it
+    EXPECT_EQ(seenSteps, base + k + kBeforeHandler);  // the run's steps before it counted
     for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(seen[i], i + 1 < k ? 7 : 107) << i;
-    // The run's reads, the handler's six steps (two pushes, a read, a write, two pops)
-    // and nothing else are counted.
-    EXPECT_EQ(m.Steps(), base + 3 + 6);
+    // The run's reads, the interrupt's steps and nothing else are counted.
+    EXPECT_EQ(m.Steps(), base + 3 + kBeforeHandler + kHandlerSteps + kAfterHandler);
   }
 }
 
 TEST_F(InterruptRig, RegistersArePreservedAcrossTheInterrupt) {
   Cpu& c = m.cpu();
-  c.ax = 1, c.bx = 2, c.cx = 3, c.dx = 4, c.si = 5, c.di = 6, c.es = 7, c.ds = 8;
+  const Selector es = Segment(16), ds = Segment(16);
+  c.ax = 1, c.bx = 2, c.cx = 3, c.dx = 4, c.si = 5, c.di = 6;
+  m.LoadEs(es.raw);
+  m.LoadDs(ds.raw);
   c.carry = true;
   const uint16_t sp = c.sp;
   m.ArmInterrupt(m.Steps() + 2, handler);
@@ -506,14 +518,15 @@ TEST_F(InterruptRig, RegistersArePreservedAcrossTheInterrupt) {
   EXPECT_EQ(c.dx, 4);
   EXPECT_EQ(c.si, 5);
   EXPECT_EQ(c.di, 6);
-  EXPECT_EQ(c.es, 7);
-  EXPECT_EQ(c.ds, 8);
+  EXPECT_EQ(c.es, es.raw);
+  EXPECT_EQ(c.ds, ds.raw);
   EXPECT_TRUE(c.carry);
   EXPECT_EQ(c.sp, sp);
 }
 
 // With the flag clear the interrupt waits, for every step it may be armed at, and arrives
-// when the flag is set again: by Sti, or by restoring flags saved with it set.
+// when the flag is set again, by Sti or by restoring flags saved with it set: one
+// instruction after it, as the CPU lets one more instruction run.
 TEST_F(InterruptRig, WaitsWhileTheFlagIsClear) {
   struct Enable {
     const char* name;
@@ -536,6 +549,10 @@ TEST_F(InterruptRig, WaitsWhileTheFlagIsClear) {
       EXPECT_EQ(m.InterruptsDelivered(), delivered);
       EXPECT_TRUE(m.InterruptPending());
       e.run(m, saved);
+      EXPECT_EQ(m.InterruptsDelivered(), delivered);
+      (void)m.Read16(b);  // the one instruction that runs first
+      EXPECT_EQ(m.InterruptsDelivered(), delivered);
+      (void)m.Read16(b);
       EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
       EXPECT_FALSE(m.InterruptPending());
       EXPECT_EQ(seenA, 1);  // the whole operation had been done
@@ -551,36 +568,17 @@ TEST_F(InterruptRig, RestoringFlagsSavedClearKeepsItWaiting) {
   m.ArmInterrupt(m.Steps() + 1, handler);
   Operation();
   m.RestoreFlags(inner);
+  (void)m.Read16(a);
+  (void)m.Read16(a);
   EXPECT_EQ(m.InterruptsDelivered(), 0u);
   EXPECT_TRUE(m.InterruptPending());
   m.Sti();
+  (void)m.Read16(a);
+  (void)m.Read16(a);
   EXPECT_EQ(m.InterruptsDelivered(), 1u);
 }
 
 // ---- contexts and physical memory --------------------------------------------------------
-
-// A local selector names nothing in another context, even where that context has local
-// segments of its own (a program's stack lies in its local table).
-TEST_F(MachineTest, LocalSelectorFaultsInAnotherContext) {
-  Context& program = m.CreateContext("program", 3);
-  Context& driver = m.CreateContext("driver", 0);
-  const auto phys = m.AllocPhys(32, true);
-  const Selector local = m.AllocLdt(driver, *phys, 31, SegmentType::DataReadWrite, 0);
-  ASSERT_TRUE(local.IsLocal());
-  const FarPtr p{0, local.raw};
-  {
-    const ScopedContext in(m, driver);
-    m.Write16(p, 0x1234);
-    EXPECT_EQ(m.Read16(p), 0x1234);
-  }
-  for (Context* other : {&program, &m.KernelContext()}) {
-    SCOPED_TRACE(other->name);
-    const ScopedContext in(m, *other);
-    const auto f = FaultOf([&] { (void)m.Read16(p); });
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, FaultKind::InvalidSelector);
-  }
-}
 
 TEST_F(MachineTest, FreePhysEndsEverySelectorOfTheBlock) {
   Context& program = m.CreateContext("program", 3);

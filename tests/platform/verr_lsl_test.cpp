@@ -90,8 +90,9 @@ TEST(VerrLsl, ReadableAndLimitAtTheCurrentPrivilegeWithoutAFault) {
     Machine m;
     Env env{m, m.CreateContext("program", 3), m.CreateContext("other", 3)};
     const uint16_t sel = c.selector(env);
-    const ScopedContext in(m, c.inProgram ? env.program : m.KernelContext());
-    m.cpu().cs = static_cast<uint16_t>(0x0008 | c.cpl);
+    // The program runs at privilege 3, the kernel at 0.
+    const ScopedContext in(m, c.inProgram || c.cpl == 3 ? env.program : m.KernelContext());
+    ASSERT_EQ(m.Cpl(), c.cpl);
     const uint64_t steps = m.Steps();
     bool readable = false;
     std::optional<uint16_t> limit;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "modules/manager_client.h"
+#include "modules/network_module.h"
 #include "platform/packets.h"
+#include "support/faults.h"
 #include "support/manager_fixture.h"
+#include "support/privilege.h"
 #include "driver/caller.h"
 
 namespace quillor {
@@ -22,14 +26,19 @@ using driver::ManagerRequest;
 
 constexpr uint16_t kInvalidFunction = 8;
 
+// A program, which reaches the manager through DosDevIOCtl only, and a network driver in a
+// process of its own at privilege 0, which may call ManagerEntry too.
 struct ShellTest : ::testing::Test {
   testing::ManagerMachine mm;
   platform::Context& program = mm.m.CreateContext("program", 3);
   modules::ManagerClient client{mm.k, program, true};
+  platform::Context& drv = mm.m.CreateContext("network driver", 0);
+  modules::ManagerClient driverClient{mm.k, drv, false};
 
   void SetUp() override {
     ASSERT_TRUE(mm.driver.installed);
     ASSERT_EQ(client.Open(), 0);
+    ASSERT_EQ(driverClient.Open(), 0);
   }
 
   std::array<uint8_t, ManagerRequest::kSize> BlockBytes() {
@@ -41,7 +50,7 @@ struct ShellTest : ::testing::Test {
 };
 
 TEST_F(ShellTest, OpcodesOutsideTheTableAreInvalidFunctionOnBothPaths) {
-  ASSERT_TRUE(client.Link());
+  ASSERT_TRUE(driverClient.Link());
   for (uint16_t op : {uint16_t{0x0000}, uint16_t{0x0006}, uint16_t{0x0100}, uint16_t{0x0102},
                       uint16_t{0xFFFF}}) {
     SCOPED_TRACE(op);
@@ -52,7 +61,7 @@ TEST_F(ShellTest, OpcodesOutsideTheTableAreInvalidFunctionOnBothPaths) {
     EXPECT_EQ(viaIoctl.pointer1, p1);
     EXPECT_EQ(viaIoctl.pointer2, p2);
     EXPECT_EQ(viaIoctl.word1, 0x5555);
-    const auto direct = client.SendDirect(op, p1, p2, 0x5555);
+    const auto direct = driverClient.SendDirect(op, p1, p2, 0x5555);
     EXPECT_EQ(direct.ioctlResult, 0);
     EXPECT_EQ(direct.status, kInvalidFunction);
     EXPECT_EQ(direct.pointer1, p1);
@@ -91,7 +100,6 @@ TEST_F(ShellTest, OtherCategoriesAndFunctionsAreRefusedWithoutTouchingTheBlock) 
 TEST_F(ShellTest, EveryCommandButInitAndIoctlIsNotRecognized) {
   const platform::DeviceInfo* dev = mm.k.FindDevice("QUILLOR$");
   ASSERT_NE(dev, nullptr);
-  ScopedContext in(mm.m, program);
   for (unsigned cmd = 1; cmd < 0x20; ++cmd) {
     if (cmd == platform::command::kGenericIoctl) continue;
     SCOPED_TRACE(cmd);
@@ -101,7 +109,8 @@ TEST_F(ShellTest, EveryCommandButInitAndIoctlIsNotRecognized) {
 }
 
 // A sequence of requests sent once through the I/O control and once through ManagerEntry,
-// each on a machine of its own, gives the same bytes in the block after every request.
+// each on a machine of its own, gives the same bytes in the block after every request,
+// whatever the memory that AllocPhys handed out held (two fill seeds).
 TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
   struct Step {
     uint16_t opcode;
@@ -117,10 +126,10 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
       {driver::opcode::kBindAndStart, {}, {}, 0},
       {driver::opcode::kGetManagerLinkage, {}, {}, 0},
   };
-  auto run = [&](bool direct) {
-    testing::ManagerMachine mm;
-    platform::Context& prog = mm.m.CreateContext("program", 3);
-    modules::ManagerClient c(mm.k, prog, true);
+  auto run = [&](bool direct, uint32_t seed) {
+    testing::ManagerMachine mm("QUILLOR.SYS", "", seed);
+    platform::Context& prog = mm.m.CreateContext("network driver", 0);
+    modules::ManagerClient c(mm.k, prog, false);
     EXPECT_EQ(c.Open(), 0);
     EXPECT_TRUE(c.Link());
     std::vector<std::array<uint8_t, ManagerRequest::kSize>> blocks;
@@ -135,19 +144,31 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
     }
     return blocks;
   };
-  EXPECT_EQ(run(false), run(true));
+  const auto expected = run(false, platform::kDefaultFillSeed);
+  EXPECT_EQ(run(true, platform::kDefaultFillSeed), expected);
+  EXPECT_EQ(run(false, 0x0BADCAFE), expected);
+  EXPECT_EQ(run(true, 0x0BADCAFE), expected);
 }
 
 // Both entries leave the stack where the caller expects it (the machine checks every far
-// call) and restore the caller's general registers.
-TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
-  ASSERT_TRUE(client.Link());
+// call) and restore the caller's general registers. The caller is a driver: the direct
+// entry is a far call at privilege 0.
+TEST(ShellEntries, BalanceTheStackAndRestoreRegisters) {
+  testing::ManagerMachine mm;
   Machine& m = mm.m;
-  ScopedContext in(m, program);
+  platform::Context& drv = m.CreateContext("driver", 0);
+  modules::ManagerClient client(mm.k, drv, false);
+  ASSERT_EQ(client.Open(), 0);
+  ASSERT_TRUE(client.Link());
+  ScopedContext in(m, drv);
+  const uint16_t ownEs = mm.k.NewSegment(drv, 16, false).selector;
+  const uint16_t ownDs = mm.k.NewSegment(drv, 16, false).selector;
   platform::Cpu& c = m.cpu();
   auto setRegisters = [&] {
     c.ax = 0x1111, c.bx = 0x2222, c.cx = 0x3333, c.dx = 0x4444, c.si = 0x5555, c.di = 0x6666;
-    c.es = 0x7777, c.ds = 0x8888;
+    c.bp = 0x7777;
+    m.LoadEs(ownEs);
+    m.LoadDs(ownDs);
   };
   auto expectRegisters = [&](bool axToo) {
     if (axToo) {
@@ -158,8 +179,9 @@ TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
     EXPECT_EQ(c.dx, 0x4444);
     EXPECT_EQ(c.si, 0x5555);
     EXPECT_EQ(c.di, 0x6666);
-    EXPECT_EQ(c.es, 0x7777);
-    EXPECT_EQ(c.ds, 0x8888);
+    EXPECT_EQ(c.bp, 0x7777);
+    EXPECT_EQ(c.es, ownEs);
+    EXPECT_EQ(c.ds, ownDs);
   };
 
   client.FillBlock(0x0102, {}, {}, 0);
@@ -170,17 +192,16 @@ TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
   expectRegisters(false);
 
   // The strategy routine, called as the platform calls it: ES:BX = packet, DS = its data.
-  const FarPtr packet = mm.k.NewSegment(program, platform::kLargestPacket, true);
+  const FarPtr packet = mm.k.NewSegment(drv, platform::kLargestPacket, false);
   Rec<platform::IoctlPacket> p{packet};
   p.Set(m, platform::IoctlPacket::category, 0x81);
   p.Set(m, platform::IoctlPacket::function, 0x58);
   p.Set(m, platform::IoctlPacket::parameters, client.Block());
   m.Write8(packet + platform::RequestHeader::command.offset, platform::command::kGenericIoctl);
   setRegisters();
-  c.es = packet.selector;
+  m.LoadEs(packet.selector);
   c.bx = packet.offset;
-  c.ds = mm.driver.ds.raw;
-  const uint16_t esBefore = c.es, bxBefore = c.bx, dsBefore = c.ds;
+  m.LoadDs(mm.driver.ds.raw);
   m.CallFar(FarPtr{driver::OffsetOf(driver::RoutineId::Strategy), mm.driver.cs.raw}, c.sp);
   EXPECT_EQ(c.sp, sp);
   EXPECT_EQ(c.ax, 0x1111);
@@ -188,9 +209,10 @@ TEST_F(ShellTest, EntriesBalanceTheStackAndRestoreRegisters) {
   EXPECT_EQ(c.dx, 0x4444);
   EXPECT_EQ(c.si, 0x5555);
   EXPECT_EQ(c.di, 0x6666);
-  EXPECT_EQ(c.es, esBefore);
-  EXPECT_EQ(c.bx, bxBefore);
-  EXPECT_EQ(c.ds, dsBefore);
+  EXPECT_EQ(c.bp, 0x7777);
+  EXPECT_EQ(c.es, packet.selector);
+  EXPECT_EQ(c.bx, packet.offset);
+  EXPECT_EQ(c.ds, mm.driver.ds.raw);
   EXPECT_EQ(m.Read16(packet + platform::RequestHeader::status.offset),
             platform::packet_status::kDone);
 }
@@ -219,12 +241,10 @@ TEST_F(ShellTest, InitializationCodeAndDataAreGoneAfterLoading) {
     EXPECT_EQ(f.access, platform::AccessKind::Execute);
   }
   // The routines behind the code end cannot be entered either.
-  platform::Cpu& cpu = m.cpu();
-  const uint16_t savedCs = cpu.cs;
-  cpu.cs = cs;
+  const platform::ScopedSegments keep(m);
+  m.JumpFar(FarPtr{0, cs});
   EXPECT_THROW(driver::Enter(m, driver::RoutineId::ParseConfigText), ProtectionFault);
   EXPECT_NO_THROW(driver::Enter(m, driver::RoutineId::ShowMessage));
-  cpu.cs = savedCs;
 }
 
 TEST(ShellLoad, FailedInitializationLeavesNothingReachable) {
@@ -256,32 +276,43 @@ TEST(ShellLoad, FailedInitializationLeavesNothingReachable) {
   EXPECT_NE(c.Open(), 0);
 }
 
-// A block the caller cannot access is never read or written and never faults the driver.
+// A block the caller cannot access is never read or written and never faults the driver:
+// a program's through the I/O control, a driver's through ManagerEntry too.
 TEST_F(ShellTest, BadBlockPointersGetTheDocumentedOutcome) {
-  ASSERT_TRUE(client.Link());
+  ASSERT_TRUE(driverClient.Link());
   Machine& m = mm.m;
   platform::Context& other = m.CreateContext("other program", 3);
-  const FarPtr otherMemory = mm.k.NewSegment(other, 64, true);
-  const FarPtr readOnly = mm.k.NewSegment(program, 64, true, false);
-  const FarPtr small = mm.k.NewSegment(program, 20, true);
   struct Case {
     const char* name;
-    FarPtr block;
+    std::function<FarPtr(platform::Context& caller, bool local)> block;
   };
   const std::vector<Case> cases = {
-      {"null", FarPtr{}},
-      {"beyond the limit", small + 7},  // 14 bytes from 7 end one byte past the limit
-      {"another process's selector", otherMemory},
-      {"read-only", readOnly},
-      {"the manager's own data", FarPtr{0, mm.driver.ds.raw}},
+      {"null", [](platform::Context&, bool) { return FarPtr{}; }},
+      {"beyond the limit",  // 14 bytes from 7 end one byte past the limit
+       [&](platform::Context& caller, bool local) {
+         return mm.k.NewSegment(caller, 20, local) + 7;
+       }},
+      {"another process's selector, which names nothing in the caller",
+       [&](platform::Context& caller, bool) {
+         return testing::LocalSegmentUnknownTo(mm.k, other, caller, 64);
+       }},
+      {"read-only",
+       [&](platform::Context& caller, bool local) {
+         return mm.k.NewSegment(caller, 64, local, false);
+       }},
+      {"the manager's own data",
+       [&](platform::Context&, bool) { return FarPtr{0, mm.driver.ds.raw}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(client.SendRaw(c.block), 31);  // packet status 0x810C
-    EXPECT_EQ(client.CallEntryRaw(c.block, client.DataSelector()),
+    EXPECT_EQ(client.SendRaw(c.block(program, true)), 31);  // packet status 0x810C
+    const FarPtr driverBlock = c.block(drv, false);
+    EXPECT_EQ(driverClient.SendRaw(driverBlock), 31);
+    EXPECT_EQ(driverClient.CallEntryRaw(driverBlock, driverClient.DataSelector()),
               driver::kInaccessibleBlockResult);
   }
   // The last byte inside the limit is fine.
+  const FarPtr small = mm.k.NewSegment(program, 20, true);
   {
     ScopedContext in(m, program);
     m.Write16(small + 6, 0x0102);
@@ -294,6 +325,85 @@ TEST_F(ShellTest, BadBlockPointersGetTheDocumentedOutcome) {
   // The manager's data is untouched by the refused requests.
   EXPECT_EQ(mm.Data().Sub(driver::ManagerData::header).Get(m, platform::DeviceHeader::attribute),
             0x80C0);
+}
+
+// Every process numbers its own local table: a program that passes a selector another
+// process made may name a segment of its own, and the manager, which checks the block in
+// the calling process, serves that one. The other process's memory is not touched.
+TEST_F(ShellTest, AnotherProcesssSelectorNamesTheCallersOwnSegment) {
+  Machine& m = mm.m;
+  platform::Context& other = m.CreateContext("other program", 3);
+  modules::ManagerClient otherClient{mm.k, other, true};
+  ASSERT_EQ(otherClient.Block().selector, client.Block().selector);
+  otherClient.FillBlock(0x0102, {}, {}, 0, 0xBEEF);
+  client.FillBlock(0x0102, {}, {}, 0, 0xBEEF);
+  // The program sends the other process's pointer: it reaches the program's own block.
+  EXPECT_EQ(client.SendRaw(otherClient.Block()), 0);
+  EXPECT_EQ(client.ReadBlock().status, kInvalidFunction);
+  EXPECT_EQ(otherClient.ReadBlock().status, 0xBEEF);
+}
+
+// The direct entry takes only the manager's own data selector, which the loader stored in
+// its code segment; with any other it answers InvalidParameter and touches nothing: no DS
+// load, no caller check, not the block.
+TEST_F(ShellTest, ManagerEntryRefusesAnyOtherDataSelector) {
+  ASSERT_TRUE(driverClient.Link());
+  Machine& m = mm.m;
+  const uint16_t own = driverClient.DataSelector();
+  ASSERT_EQ(own, mm.driver.ds.raw);
+  modules::NetworkModule mac(modules::Mac("MAC"));
+  mac.Load(mm.k);
+  struct Case {
+    const char* name;
+    uint16_t selector;
+  };
+  const Case cases[] = {
+      {"null", 0},
+      {"the manager's data selector at privilege 3", static_cast<uint16_t>(own | 3)},
+      {"another driver's data selector", mac.DataSelector()},
+      {"the manager's code selector", mm.driver.cs.raw},
+      {"the caller's own block selector", driverClient.Block().selector},
+      {"a selector that names nothing", 0xFFF8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driverClient.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+    const auto blockBefore = driverClient.ReadBlock();
+    const uint32_t checks = mm.k.Calls(platform::Service::VerifyAccess);
+    const uint64_t macSteps = m.Steps();
+    EXPECT_EQ(driverClient.CallEntryRaw(driverClient.Block(), c.selector),
+              driver::kInaccessibleBlockResult);
+    EXPECT_LT(m.Steps() - macSteps, 64u);  // the entry gave up early
+    EXPECT_EQ(mm.k.Calls(platform::Service::VerifyAccess), checks);
+    const auto blockAfter = driverClient.ReadBlock();
+    EXPECT_EQ(blockAfter.status, 0xBEEF);
+    EXPECT_EQ(blockAfter.pointer1, blockBefore.pointer1);
+    EXPECT_EQ(blockAfter.word1, blockBefore.word1);
+  }
+  // The manager's own selector serves the block.
+  const auto served = driverClient.SendDirect(driver::opcode::kGetManagerLinkage);
+  EXPECT_EQ(served.ioctlResult, 0);
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(served.word1, own);
+}
+
+// The direct entry is a far call into privilege-0 code: from a program it is a protection
+// fault naming the entry and the rule, and the program's stack is as before the call. The
+// program reaches the manager through DosDevIOCtl.
+TEST_F(ShellTest, AProgramCannotCallTheDirectEntry) {
+  ASSERT_TRUE(driverClient.Link());
+  Machine& m = mm.m;
+  client.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+  ScopedContext in(m, program);
+  const uint16_t sp = m.cpu().sp;
+  const auto f = quillor::testing::FaultOf([&] {
+    (void)m.Call(driverClient.Entry(), client.Block(), driverClient.DataSelector());
+  });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, platform::FaultKind::CallPrivilege);
+  EXPECT_EQ(f->selector, driverClient.Entry().selector);
+  EXPECT_EQ(f->cpl, 3);
+  EXPECT_EQ(m.cpu().sp, sp);
 }
 
 // A driver may address the manager's data segment, but no request names a record of the

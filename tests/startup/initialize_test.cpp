@@ -207,9 +207,9 @@ TEST(InitializeBoundaries, AccessBehindTheEndsFaultsAfterSuccess) {
   EXPECT_EQ(d.dataEnd, ManagerData::stubTable.offset);
 
   platform::ScopedContext in(b.m, b.k.SysInitContext());
-  platform::Cpu& cpu = b.m.cpu();
-  const uint16_t savedCs = cpu.cs;
-  cpu.cs = d.cs.raw;
+  {
+  const platform::ScopedSegments restore(b.m);
+  b.m.JumpFar(FarPtr{0, d.cs.raw});
   for (RoutineId r : {RoutineId::Initialize, RoutineId::AllocateArena, RoutineId::ScanLoadLine,
                       RoutineId::InitVectorRecords, RoutineId::LoadConfigFile,
                       RoutineId::ParseConfigText, RoutineId::ParseValues, RoutineId::ImageAlloc,
@@ -225,7 +225,7 @@ TEST(InitializeBoundaries, AccessBehindTheEndsFaultsAfterSuccess) {
     SCOPED_TRACE(static_cast<int>(r));
     EXPECT_FALSE(FaultOf([&] { driver::Enter(b.m, r); }));
   }
-  cpu.cs = savedCs;
+  }
 
   struct Place {
     const char* name;

@@ -26,10 +26,12 @@ struct ManagerMachine {
   BootTree tree;
 
   // Loads the manager in the system-initialization process with the given load line, from
-  // a boot drive whose default PROTOCOL.INI holds `protocolIni`.
+  // a boot drive whose default PROTOCOL.INI holds `protocolIni`, on a machine that fills
+  // fresh memory from `fillSeed`.
   explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS",
-                          std::string_view protocolIni = "")
-      : tree(k, protocolIni) {
+                          std::string_view protocolIni = "",
+                          uint32_t fillSeed = platform::kDefaultFillSeed)
+      : m(fillSeed), tree(k, protocolIni) {
     platform::ScopedContext in(m, k.SysInitContext());
     driver = k.LoadDriver(shell::ManagerImage(), loadLine);
     if (driver.installed) {
@@ -45,21 +47,16 @@ struct ManagerMachine {
     return platform::Rec<driver::ManagerData>{platform::FarPtr{0, driver.ds.raw}};
   }
 
-  // Runs fn as the manager's own code runs: CS and DS are the manager's, in the context
-  // given (the system-initialization process unless another is named). With duringInit
-  // the whole segments are mapped, as while the driver initializes.
+  // Runs fn as the manager's own code runs: CS and DS are the manager's (loaded as a far
+  // jump and MOV DS load them), in the context given (the system-initialization process
+  // unless another is named). With duringInit the whole segments are mapped, as while the
+  // driver initializes.
   template <typename F>
   decltype(auto) AsDriver(F&& fn, platform::Context* ctx = nullptr, bool duringInit = false) {
     platform::ScopedContext in(m, ctx ? *ctx : k.SysInitContext());
-    platform::Cpu& c = m.cpu();
-    const uint16_t cs = c.cs, ds = c.ds;
-    c.cs = duringInit ? initCs.raw : driver.cs.raw;
-    c.ds = duringInit ? initDs.raw : driver.ds.raw;
-    struct Restore {
-      platform::Cpu& c;
-      uint16_t cs, ds;
-      ~Restore() { c.cs = cs, c.ds = ds; }
-    } restore{c, cs, ds};
+    const platform::ScopedSegments restore(m);
+    m.JumpFar(platform::FarPtr{0, duringInit ? initCs.raw : driver.cs.raw});
+    m.LoadDs(duringInit ? initDs.raw : driver.ds.raw);
     return std::forward<F>(fn)();
   }
   template <typename F>

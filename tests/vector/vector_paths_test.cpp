@@ -255,7 +255,7 @@ TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
     const uint16_t bytes = modules::ArgumentBytes(c.entry);
     ASSERT_EQ(bytes, 2 * (c.args.size() + 1));
     platform::Cpu& cpu = m.cpu();
-    cpu.ds = s.Proto(Y).DataSelector();
+    m.LoadDs(s.Proto(Y).DataSelector());
     const uint16_t sp = cpu.sp;
     for (const uint16_t w : c.args) m.PushArg(w);
     m.PushArg(s.bench.ManagerDs());
@@ -363,6 +363,10 @@ TEST_F(PathsTest, AnInterruptInsideIndicationOffWaitsForTheProtocol) {
   EXPECT_TRUE(m.InterruptPending());
   EXPECT_TRUE(depths.empty());
   m.Sti();
+  // STI lets one more instruction run first; the interrupt arrives before the next one.
+  (void)m.Read16(FarPtr{0, s.Proto(X).DataSelector()});
+  EXPECT_TRUE(depths.empty());
+  (void)m.Read16(FarPtr{0, s.Proto(X).DataSelector()});
   EXPECT_EQ(depths, std::vector<std::size_t>{1});  // the handler's own frame, nothing below
   EXPECT_FALSE(m.InterruptPending());
 }

@@ -181,11 +181,11 @@ TEST(VectorEntryPoints, ABindThroughEachRecordsEntryReachesThatRecord) {
     SCOPED_TRACE(v);
     const FarPtr entry =
         bench.Record(v).Sub(VectorRecord::characteristics).Get(m, registry::ModuleCharacteristics::systemRequest);
-    m.cpu().ds = 0x1234;
+    m.LoadDs(p.DataSelector());
     EXPECT_EQ(m.Call(entry, p.Characteristics(), answer, uint16_t{0}, registry::system_request::kBind,
                      bench.ManagerDs()),
               0);
-    EXPECT_EQ(m.cpu().ds, 0x1234);
+    EXPECT_EQ(m.cpu().ds, p.DataSelector());
     EXPECT_EQ(m.ReadFar(answer), bench.VectorTable(v));
     for (uint16_t w = 0; w < kVectorCount; ++w)
       EXPECT_EQ(bench.ClientIds(w), w <= v ? std::vector<uint16_t>{1} : std::vector<uint16_t>{});
@@ -205,6 +205,7 @@ TEST(VectorEntryPoints, EveryRecordsDispatchEntriesWorkOnThatRecord) {
   const platform::Selector scratch =
       m.AllocGdt(*m.AllocPhys(16, false), 15, platform::SegmentType::DataReadWrite);
   const FarPtr indicate{4, scratch.raw};
+  const uint16_t callerDs = scratch.raw;  // the caller's own data, which comes back
   struct Call {
     EntryKind kind;
     std::vector<uint16_t> words;  // in the order pushed, targetDS not included
@@ -234,9 +235,9 @@ TEST(VectorEntryPoints, EveryRecordsDispatchEntriesWorkOnThatRecord) {
       for (const uint16_t w : c.words) m.PushArg(w);
       m.PushArg(bench.ManagerDs());
       ASSERT_EQ(m.cpu().sp, sp - registry::ArgumentBytes(c.kind));
-      m.cpu().ds = 0x4321;
+      m.LoadDs(callerDs);
       EXPECT_EQ(m.CallFar(entry, sp), c.result);
-      EXPECT_EQ(m.cpu().ds, 0x4321);
+      EXPECT_EQ(m.cpu().ds, callerDs);
       EXPECT_EQ(bench.Record(v).Get(m, VectorRecord::indicationOffCount), c.count);
       if (c.kind == EntryKind::ReceiveLookahead || c.kind == EntryKind::ReceiveChain ||
           c.kind == EntryKind::Status) {
