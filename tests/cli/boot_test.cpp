@@ -44,7 +44,7 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 // the boot appended to the log went to a copy, so the shipped tree is as it was.
 TEST(BootShippedExample, InitializesAndLeavesTheShippedTreeAsItWas) {
   const auto shippedLog = testing::ProgramData() / "examples" / "basic" / "morvane.log";
-  const std::string logBefore = platform::testing::ReadHostFile(shippedLog);
+  const std::string logBefore = testing::ReadHostFile(shippedLog);
   ASSERT_FALSE(logBefore.empty());
 
   const ProgramRun run = RunQuillor({"boot", "--json"});
@@ -75,7 +75,7 @@ TEST(BootShippedExample, InitializesAndLeavesTheShippedTreeAsItWas) {
   ASSERT_EQ(boot["fileWrites"].size(), 1u);
   EXPECT_EQ(boot["fileWrites"][0]["file"], "C:\\morvane.log");
   EXPECT_EQ(boot["fileWrites"][0]["text"], kStartText);
-  EXPECT_EQ(platform::testing::ReadHostFile(shippedLog), logBefore);
+  EXPECT_EQ(testing::ReadHostFile(shippedLog), logBefore);
 
   // The loader's calls: its open, the 16-byte reads, the mappings.
   std::vector<json> loaderOpens;
@@ -85,7 +85,7 @@ TEST(BootShippedExample, InitializesAndLeavesTheShippedTreeAsItWas) {
   EXPECT_EQ(loaderOpens[0]["args"]["fileName"], "C:\\NETCFG\\PROTOCOL.INI");
   EXPECT_EQ(loaderOpens[0]["args"]["flags"], 1);
   EXPECT_EQ(loaderOpens[0]["result"], 0);
-  const std::string ini = platform::testing::ReadHostFile(
+  const std::string ini = testing::ReadHostFile(
       std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic" / "NETCFG" / "PROTOCOL.INI");
   const auto reads = CallsNamed(boot, "DosRead");
   EXPECT_EQ(reads.size(), (ini.size() + 15) / 16 + 1);
@@ -142,11 +142,11 @@ TEST(BootShippedExample, ShippedTreeIsTheSourceExample) {
   const auto shipped = testing::ProgramData() / "examples" / "basic";
   for (const char* file : {"CONFIG.SYS", "NETCFG/PROTOCOL.INI", "kvd.msg", "morvane.log"}) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(platform::testing::ReadHostFile(shipped / file),
-              platform::testing::ReadHostFile(source / file));
+    EXPECT_EQ(testing::ReadHostFile(shipped / file),
+              testing::ReadHostFile(source / file));
   }
-  EXPECT_EQ(platform::testing::ReadHostFile(source / "kvd.msg"),
-            platform::testing::ReadHostFile(std::filesystem::path(QUILLOR_SOURCE_DIR) / "data" / "kvd.msg"));
+  EXPECT_EQ(testing::ReadHostFile(source / "kvd.msg"),
+            testing::ReadHostFile(std::filesystem::path(QUILLOR_SOURCE_DIR) / "data" / "kvd.msg"));
 }
 
 // A tree named with --root is written as the platform writes it: the log gets the texts
@@ -184,7 +184,7 @@ std::string CommentText(std::size_t size) {
 // The rows of the initialization's failure table and the results of the loader: the
 // messages shown, the packet's answer, the exit status and the one line on standard error.
 TEST(BootFailures, EveryRowShowsItsMessagesAndPacketStatus) {
-  const std::string ini = platform::testing::ReadHostFile(
+  const std::string ini = testing::ReadHostFile(
       std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic" / "NETCFG" / "PROTOCOL.INI");
   const std::string wholeMapping = "PhysToVirt:" + std::to_string((ini.size() + 15) / 16 + 1);
   const std::vector<StartCase> cases = {

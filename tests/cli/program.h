@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -38,7 +38,7 @@ inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
 inline std::filesystem::path ProgramData() { return ProgramPath().parent_path() / "share" / "quillor"; }
 
 inline ProgramRun RunQuillor(const std::vector<std::string>& args) {
-  const platform::testing::TempDir capture("cli-run");
+  const testing::TempDir capture("cli-run");
   const std::string outFile = (capture.path() / "out").string();
   const std::string errFile = (capture.path() / "err").string();
   posix_spawn_file_actions_t actions;
@@ -58,8 +58,8 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args) {
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.out = platform::testing::ReadHostFile(outFile);
-  run.err = platform::testing::ReadHostFile(errFile);
+  run.out = testing::ReadHostFile(outFile);
+  run.err = testing::ReadHostFile(errFile);
   return run;
 }
 

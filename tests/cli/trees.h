@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillor::testing {
 
@@ -24,14 +24,14 @@ class Tree {
   [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
   [[nodiscard]] std::string Root() const { return dir_.path().string(); }
   void Put(const std::string& file, const std::string& content) const {
-    platform::testing::WriteHostFile(dir_.path() / file, content);
+    testing::WriteHostFile(dir_.path() / file, content);
   }
   [[nodiscard]] std::string Read(const std::string& file) const {
-    return platform::testing::ReadHostFile(dir_.path() / file);
+    return testing::ReadHostFile(dir_.path() / file);
   }
 
  private:
-  platform::testing::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 inline std::vector<int> MessageNumbers(const nlohmann::json& boot) {

@@ -7,6 +7,7 @@
 
 #include "config/parser.h"
 #include "config_machine.h"
+#include "support/code_segment.h"
 
 namespace quillor {
 namespace {
@@ -309,12 +310,8 @@ TEST(ParserSteps, InterruptArrivesBeforeEveryStepOfAParse) {
   ConfigMachine cm;
   platform::Machine& m = cm.mm.m;
   uint64_t seen = 0;
-  const auto codePhys = m.AllocPhys(16, false);
-  const platform::Selector cs = m.AllocGdt(*codePhys, 15, platform::SegmentType::CodeExecuteRead);
-  m.BindEntries(cs, {{0, [&seen](platform::Machine& mm) {
-                        seen = mm.Steps();
-                        mm.Return(0, 0);
-                      }}});
+  const platform::FarPtr handler =
+      testing::OneRoutine(m, [&seen](platform::Machine& mm) { seen = mm.Steps(); });
   const std::string text = "[Sect]\r\n; note\r\n  KEY = 0x1F, \"a b\";-7\r\nOTHER\r\n";
   const uint64_t before = m.Steps();
   ASSERT_EQ(cm.Parse(text), 0);
@@ -325,7 +322,7 @@ TEST(ParserSteps, InterruptArrivesBeforeEveryStepOfAParse) {
     SCOPED_TRACE(k);
     const uint32_t delivered = m.InterruptsDelivered();
     const uint64_t base = m.Steps();
-    m.ArmInterrupt(base + k, platform::FarPtr{0, cs.raw});
+    m.ArmInterrupt(base + k, handler);
     ASSERT_EQ(cm.Parse(text), 0);
     EXPECT_EQ(m.InterruptsDelivered(), delivered + 1);
     // The interrupt manager's PUSHA, PUSH ES, PUSH DS and far call come before the handler;

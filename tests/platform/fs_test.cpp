@@ -9,7 +9,8 @@
 #include "platform/fs.h"
 #include "platform/kernel.h"
 #include "platform/record.h"
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
+#include "support/code_segment.h"
 
 namespace quillor::platform {
 namespace {
@@ -467,21 +468,18 @@ TEST_F(FileServices, TheCopyIntoTheCallersBufferIsInterruptibleBetweenBytes) {
   WriteHostFile(drive / "sixteen.bin", "0123456789ABCDEF");
   const FarPtr buf = k.NewSegment(ctx, 16, true);
   const FarPtr cnt = k.NewSegment(ctx, 2, true);
-  const auto codePhys = m.AllocPhys(16, true);
-  const Selector code = m.AllocGdt(*codePhys, 15, SegmentType::CodeExecuteRead);
   std::vector<int> copiedAtPoint;
-  m.BindEntries(code, {{0, [&](Machine& mm) {
-                          int copied = 0;
-                          for (uint16_t i = 0; i < 16; ++i) copied += mm.Read8(buf + i) != 0;
-                          copiedAtPoint.push_back(copied);
-                          mm.Return(0, 0);
-                        }}});
+  const FarPtr handler = testing::OneRoutine(m, [&](Machine& mm) {
+    int copied = 0;
+    for (uint16_t i = 0; i < 16; ++i) copied += mm.Read8(buf + i) != 0;
+    copiedAtPoint.push_back(copied);
+  });
   for (uint64_t step = 1;; ++step) {
     const uint16_t h = OpenHandle("sixteen.bin", kOpenExisting, kReadDenyNone);
     const std::vector<uint8_t> zeros(16, 0);
     m.PhysWrite(m.DescriptorOf(Selector{buf.selector})->base, zeros.data(), 16);
     const uint32_t delivered = m.InterruptsDelivered();
-    m.ArmInterrupt(m.Steps() + step, FarPtr{0, code.raw});
+    m.ArmInterrupt(m.Steps() + step, handler);
     ASSERT_EQ(dos::Read(m, k.Imports(), h, buf, 16, cnt), 0);
     m.DisarmInterrupt();
     ASSERT_EQ(Close(h), 0);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/record.h"
+#include "support/registers.h"
 #include "support/faults.h"
+#include "support/code_segment.h"
 
 namespace quillor::platform {
 namespace {
@@ -26,9 +28,7 @@ class MachineTest : public ::testing::Test {
   }
   // A code segment of 0x100 bytes with the given entries.
   Selector Code(std::vector<std::pair<uint16_t, Routine>> entries) {
-    const Selector cs = Segment(0x100, SegmentType::CodeExecuteRead);
-    m.BindEntries(cs, std::move(entries));
-    return cs;
+    return testing::CodeSegment(m, std::move(entries), 0, 0x100, false);
   }
 
   Machine m;
@@ -503,23 +503,14 @@ TEST_F(InterruptRig, ReadRunStepsFaultsAndInterruptsAsSingleReads) {
 
 TEST_F(InterruptRig, RegistersArePreservedAcrossTheInterrupt) {
   Cpu& c = m.cpu();
-  const Selector es = Segment(16), ds = Segment(16);
-  c.ax = 1, c.bx = 2, c.cx = 3, c.dx = 4, c.si = 5, c.di = 6;
-  m.LoadEs(es.raw);
-  m.LoadDs(ds.raw);
+  const auto interrupted = testing::RegisterSet::Distinct(1, Segment(16).raw, Segment(16).raw);
+  interrupted.LoadInto(m);
   c.carry = true;
   const uint16_t sp = c.sp;
   m.ArmInterrupt(m.Steps() + 2, handler);
   Operation();
   ASSERT_EQ(m.InterruptsDelivered(), 1u);
-  EXPECT_EQ(c.ax, 1);
-  EXPECT_EQ(c.bx, 2);
-  EXPECT_EQ(c.cx, 3);
-  EXPECT_EQ(c.dx, 4);
-  EXPECT_EQ(c.si, 5);
-  EXPECT_EQ(c.di, 6);
-  EXPECT_EQ(c.es, es.raw);
-  EXPECT_EQ(c.ds, ds.raw);
+  EXPECT_TRUE(testing::SameRegisters(c, interrupted));
   EXPECT_TRUE(c.carry);
   EXPECT_EQ(c.sp, sp);
 }

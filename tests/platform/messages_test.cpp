@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillor::platform {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/record.h"
 #include "support/faults.h"
+#include "support/code_segment.h"
 
 namespace quillor::platform {
 namespace {
@@ -59,9 +60,7 @@ struct Rules : ::testing::Test {
                       ctx.privilege);
   }
   Selector Code(uint8_t dpl, std::vector<std::pair<uint16_t, Routine>> entries) {
-    const Selector cs = Global(0x100, dpl, SegmentType::CodeExecuteRead);
-    m.BindEntries(cs, std::move(entries));
-    return cs;
+    return testing::CodeSegment(m, std::move(entries), dpl);
   }
   // Runs fn in ctx, at ctx's privilege.
   std::function<void()> In(Context& ctx, std::function<void()> fn) {

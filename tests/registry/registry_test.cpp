@@ -13,6 +13,7 @@
 #include "modules/network_module.h"
 #include "registry/records.h"
 #include "support/manager_fixture.h"
+#include "support/both_paths.h"
 
 namespace quillor {
 namespace {
@@ -572,7 +573,7 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
     std::vector<ByteVec> tables;
     bool operator==(const Outcome&) const = default;
   };
-  auto run = [](bool direct) {
+  auto run = [](testing::Path path) {
     testing::ManagerMachine mm;
     Context& sys = mm.k.SysInitContext();
     modules::ManagerClient c(mm.k, sys, false);
@@ -585,12 +586,7 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
       mm.m.Write8(tables.back() + ModuleCharacteristics::upperLevel.offset, level);
     }
     const FarPtr list = mm.k.NewSegment(sys, BindingList::kSize, false);
-    struct Step {
-      uint16_t opcode;
-      FarPtr p1, p2;
-      uint16_t word1;
-    };
-    const std::vector<Step> steps = {
+    const std::vector<testing::RequestStep> steps = {
         {kRegisterModule, tables[0], {}, 7},
         {kRegisterModule, {}, {}, 0},  // refused: no table
         {kRegisterModule, tables[1], list, 0},
@@ -602,10 +598,8 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
         {kGetNextMac, {9, 9}, {}, 0xFFFF},
     };
     Outcome out;
-    for (const Step& s : steps) {
-      const auto r = direct ? c.SendDirect(s.opcode, s.p1, s.p2, s.word1)
-                            : c.Send(s.opcode, s.p1, s.p2, s.word1);
-      EXPECT_EQ(r.ioctlResult, 0);
+    for (const testing::RequestStep& s : steps) {
+      EXPECT_EQ(testing::SendOn(c, path, s).ioctlResult, 0);
       out.blocks.push_back(ReadBytes(mm.m, sys, c.Block(), driver::ManagerRequest::kSize));
     }
     out.registry = RegistryView{mm}.Bytes();
@@ -613,8 +607,8 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
       out.tables.push_back(ReadBytes(mm.m, sys, t, ModuleCharacteristics::kSize));
     return out;
   };
-  const Outcome viaIoctl = run(false);
-  const Outcome direct = run(true);
+  const Outcome viaIoctl = run(testing::Path::Ioctl);
+  const Outcome direct = run(testing::Path::Direct);
   EXPECT_EQ(viaIoctl, direct);
   // And what they agree on is right: statuses 0, 7, 0, 7, 0 and the two MACs.
   ASSERT_EQ(viaIoctl.blocks.size(), 9u);

@@ -10,7 +10,9 @@
 #include "modules/network_module.h"
 #include "platform/packets.h"
 #include "support/faults.h"
+#include "support/both_paths.h"
 #include "support/manager_fixture.h"
+#include "support/registers.h"
 #include "support/privilege.h"
 #include "driver/caller.h"
 
@@ -112,12 +114,7 @@ TEST_F(ShellTest, EveryCommandButInitAndIoctlIsNotRecognized) {
 // each on a machine of its own, gives the same bytes in the block after every request,
 // whatever the memory that AllocPhys handed out held (two fill seeds).
 TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
-  struct Step {
-    uint16_t opcode;
-    FarPtr p1, p2;
-    uint16_t word1;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<testing::RequestStep> steps = {
       {driver::opcode::kGetManagerLinkage, {1, 2}, {3, 4}, 5},
       {0x0000, {}, {}, 0},
       {0x0102, {7, 8}, {}, 9},
@@ -126,28 +123,22 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
       {driver::opcode::kBindAndStart, {}, {}, 0},
       {driver::opcode::kGetManagerLinkage, {}, {}, 0},
   };
-  auto run = [&](bool direct, uint32_t seed) {
+  auto run = [&](testing::Path path, uint32_t seed) {
     testing::ManagerMachine mm("QUILLOR.SYS", "", seed);
     platform::Context& prog = mm.m.CreateContext("network driver", 0);
     modules::ManagerClient c(mm.k, prog, false);
     EXPECT_EQ(c.Open(), 0);
     EXPECT_TRUE(c.Link());
-    std::vector<std::array<uint8_t, ManagerRequest::kSize>> blocks;
-    for (const Step& s : steps) {
-      const auto r = direct ? c.SendDirect(s.opcode, s.p1, s.p2, s.word1)
-                            : c.Send(s.opcode, s.p1, s.p2, s.word1);
-      EXPECT_EQ(r.ioctlResult, 0);
-      std::array<uint8_t, ManagerRequest::kSize> bytes{};
-      ScopedContext in(mm.m, prog);
-      mm.m.ReadBlock(c.Block(), bytes.data(), ManagerRequest::kSize);
-      blocks.push_back(bytes);
-    }
-    return blocks;
+    const testing::PathRun r = testing::SendAll(mm.m, c, path, steps);
+    EXPECT_TRUE(r.allServed);
+    return r.blocks;
   };
-  const auto expected = run(false, platform::kDefaultFillSeed);
-  EXPECT_EQ(run(true, platform::kDefaultFillSeed), expected);
-  EXPECT_EQ(run(false, 0x0BADCAFE), expected);
-  EXPECT_EQ(run(true, 0x0BADCAFE), expected);
+  const auto expected = run(testing::Path::Ioctl, platform::kDefaultFillSeed);
+  for (const uint32_t seed : {platform::kDefaultFillSeed, uint32_t{0x0BADCAFE}})
+    for (const testing::Path path : testing::kBothPaths) {
+      SCOPED_TRACE(testing::PathName(path));
+      EXPECT_EQ(run(path, seed), expected);
+    }
 }
 
 // Both entries leave the stack where the caller expects it (the machine checks every far
@@ -164,32 +155,14 @@ TEST(ShellEntries, BalanceTheStackAndRestoreRegisters) {
   const uint16_t ownEs = mm.k.NewSegment(drv, 16, false).selector;
   const uint16_t ownDs = mm.k.NewSegment(drv, 16, false).selector;
   platform::Cpu& c = m.cpu();
-  auto setRegisters = [&] {
-    c.ax = 0x1111, c.bx = 0x2222, c.cx = 0x3333, c.dx = 0x4444, c.si = 0x5555, c.di = 0x6666;
-    c.bp = 0x7777;
-    m.LoadEs(ownEs);
-    m.LoadDs(ownDs);
-  };
-  auto expectRegisters = [&](bool axToo) {
-    if (axToo) {
-      EXPECT_EQ(c.ax, 0x1111);
-    }
-    EXPECT_EQ(c.bx, 0x2222);
-    EXPECT_EQ(c.cx, 0x3333);
-    EXPECT_EQ(c.dx, 0x4444);
-    EXPECT_EQ(c.si, 0x5555);
-    EXPECT_EQ(c.di, 0x6666);
-    EXPECT_EQ(c.bp, 0x7777);
-    EXPECT_EQ(c.es, ownEs);
-    EXPECT_EQ(c.ds, ownDs);
-  };
+  const auto caller = testing::RegisterSet::Distinct(0x1111, ownEs, ownDs);
 
   client.FillBlock(0x0102, {}, {}, 0);
-  setRegisters();
+  caller.LoadInto(m);
   const uint16_t sp = c.sp;
   EXPECT_EQ(m.Call(client.Entry(), client.Block(), client.DataSelector()), 0);
   EXPECT_EQ(c.sp, sp);
-  expectRegisters(false);
+  EXPECT_TRUE(testing::SameRegisters(c, caller, false));
 
   // The strategy routine, called as the platform calls it: ES:BX = packet, DS = its data.
   const FarPtr packet = mm.k.NewSegment(drv, platform::kLargestPacket, false);
@@ -198,21 +171,14 @@ TEST(ShellEntries, BalanceTheStackAndRestoreRegisters) {
   p.Set(m, platform::IoctlPacket::function, 0x58);
   p.Set(m, platform::IoctlPacket::parameters, client.Block());
   m.Write8(packet + platform::RequestHeader::command.offset, platform::command::kGenericIoctl);
-  setRegisters();
-  m.LoadEs(packet.selector);
-  c.bx = packet.offset;
-  m.LoadDs(mm.driver.ds.raw);
+  testing::RegisterSet asThePlatformCalls = caller;
+  asThePlatformCalls.es = packet.selector;
+  asThePlatformCalls.bx = packet.offset;
+  asThePlatformCalls.ds = mm.driver.ds.raw;
+  asThePlatformCalls.LoadInto(m);
   m.CallFar(FarPtr{driver::OffsetOf(driver::RoutineId::Strategy), mm.driver.cs.raw}, c.sp);
   EXPECT_EQ(c.sp, sp);
-  EXPECT_EQ(c.ax, 0x1111);
-  EXPECT_EQ(c.cx, 0x3333);
-  EXPECT_EQ(c.dx, 0x4444);
-  EXPECT_EQ(c.si, 0x5555);
-  EXPECT_EQ(c.di, 0x6666);
-  EXPECT_EQ(c.bp, 0x7777);
-  EXPECT_EQ(c.es, packet.selector);
-  EXPECT_EQ(c.bx, packet.offset);
-  EXPECT_EQ(c.ds, mm.driver.ds.raw);
+  EXPECT_TRUE(testing::SameRegisters(c, asThePlatformCalls));
   EXPECT_EQ(m.Read16(packet + platform::RequestHeader::status.offset),
             platform::packet_status::kDone);
 }

@@ -19,6 +19,7 @@
 #include "platform/record.h"
 #include "startup/startup_state.h"
 #include "support/manager_fixture.h"
+#include "support/code_segment.h"
 
 namespace quillor {
 namespace {
@@ -347,16 +348,16 @@ struct RetrievalSpy {
   std::vector<Seen> seen;
 
   void Install(testing::ManagerMachine& mm) {
-    const auto phys = mm.m.AllocPhys(16, true);
-    ASSERT_TRUE(phys);
-    const platform::Selector cs = mm.m.AllocGdt(*phys, 15, platform::SegmentType::CodeExecuteRead);
     const FarPtr real = mm.k.Imports()[platform::DosCall::GetMessage];
-    mm.m.BindEntries(cs,
-                     {{0, [this, real](Machine& m) {
-                         seen.push_back(Seen{m.ArgFar(18), m.Arg16(16), m.ArgFar(12), m.Arg16(10),
-                                             m.Arg16(8), m.ArgFar(4), m.ArgFar(0)});
-                         m.HandOver(real);
-                       }}});
+    const platform::Selector cs =
+        testing::CodeSegment(mm.m,
+                             {{0, [this, real](Machine& m) {
+                                 seen.push_back(Seen{m.ArgFar(18), m.Arg16(16), m.ArgFar(12),
+                                                     m.Arg16(10), m.Arg16(8), m.ArgFar(4),
+                                                     m.ArgFar(0)});
+                                 m.HandOver(real);
+                               }}},
+                             0, 16);
     const uint32_t raw = FarPtr{0, cs.raw}.Raw();
     const uint8_t bytes[4] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8),
                               static_cast<uint8_t>(raw >> 16), static_cast<uint8_t>(raw >> 24)};

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "platform/kernel.h"
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillor::testing {
 
 class BootTree {
  public:
   BootTree(platform::Kernel& k, std::string_view protocolIni = "") : dir_("boot") {
-    platform::testing::WriteHostFile(DefaultIni(), std::string(protocolIni));
+    testing::WriteHostFile(DefaultIni(), std::string(protocolIni));
     k.MapDrive('C', dir_.path());
   }
 
@@ -25,7 +25,7 @@ class BootTree {
   }
 
  private:
-  platform::testing::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 }  // namespace quillor::testing

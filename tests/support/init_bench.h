@@ -16,7 +16,7 @@
 #include "driver/data_segment.h"
 #include "platform/kernel.h"
 #include "platform/logging_device.h"
-#include "platform/test_temp_dir.h"
+#include "support/temp_dir.h"
 #include "shell/shell.h"
 
 namespace quillor::testing {
@@ -44,7 +44,7 @@ inline std::vector<std::string> TextsArg(const platform::Event& e, std::string_v
 struct InitBench {
   platform::Machine m;
   platform::Kernel k{m};
-  platform::testing::TempDir dir{"init"};
+  testing::TempDir dir{"init"};
   platform::LoggingDevice device{k};
   platform::LoadedDriver driver;
   // The data segment as the initialization left it, and as the driver file holds it.
@@ -59,7 +59,7 @@ struct InitBench {
 
   // A file of the boot drive, by its path below the root ("NET/PROTOCOL.INI").
   void Put(const std::string& path, const std::string& content) const {
-    platform::testing::WriteHostFile(dir.path() / path, content);
+    testing::WriteHostFile(dir.path() / path, content);
   }
 
   const platform::LoadedDriver& Load(std::string_view loadLine) {

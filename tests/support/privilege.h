@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/kernel.h"
+#include "support/code_segment.h"
 
 namespace quillor::testing {
 
@@ -18,14 +19,12 @@ inline void AtPrivilege0(platform::Machine& m, platform::Context& ctx,
     fn();
     return;
   }
-  const auto phys = m.AllocPhys(16, true);
-  if (!phys) throw std::runtime_error("no memory for a gate's code");
-  const platform::Selector cs =
-      m.AllocGdt(*phys, 15, platform::SegmentType::CodeExecuteRead, 0);
-  m.BindEntries(cs, {{0, [&fn](platform::Machine& mm) {
-                        fn();
-                        mm.Return(mm.cpu().ax, 0);
-                      }}});
+  const platform::Selector cs = CodeSegment(m,
+                                            {{0, [&fn](platform::Machine& mm) {
+                                                fn();
+                                                mm.Return(mm.cpu().ax, 0);
+                                              }}},
+                                            0, 16);
   const platform::Selector gate = m.AllocGate(platform::FarPtr{0, cs.raw}, 0, 3);
   m.Call(platform::FarPtr{0, gate.raw});
 }

@@ -12,6 +12,7 @@
 #include "registry/registry_state.h"
 #include "support/module_bench.h"
 #include "vector/vector.h"
+#include "support/code_segment.h"
 
 namespace quillor {
 namespace {
@@ -295,19 +296,15 @@ TEST_F(VectorBindTest, AnIndicationDuringABindSeesTheOldOrTheNewClients) {
 
   // The MAC's interrupt handling, which reads the clients as an indication does.
   std::vector<std::vector<uint16_t>> seen;
-  const auto phys = m.AllocPhys(0x10, false);
-  const platform::Selector handlerCs = m.AllocGdt(*phys, 0xF, platform::SegmentType::CodeExecuteRead);
-  m.BindEntries(handlerCs, {{0, [&](Machine& mm) {
-                               seen.push_back(bench.ClientIds(0));
-                               mm.Return(0, 0);
-                             }}});
+  const FarPtr handler =
+      testing::OneRoutine(m, [&](Machine&) { seen.push_back(bench.ClientIds(0)); });
   const auto recordBefore = RecordBytes();
   std::size_t sawBefore = 0, sawAfter = 0;
   for (uint64_t k = 1;; ++k) {
     SCOPED_TRACE(k);
     m.WriteBlock(bench.Record(0).ptr, recordBefore.data(), VectorRecord::kSize);
     seen.clear();
-    m.ArmInterrupt(m.Steps() + k, FarPtr{0, handlerCs.raw});
+    m.ArmInterrupt(m.Steps() + k, handler);
     ASSERT_EQ(Bind(3), 0);
     EXPECT_TRUE(m.cpu().interruptFlag);
     EXPECT_EQ(bench.ClientIds(0), after);

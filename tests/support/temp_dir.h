@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace quillor::platform::testing {
+namespace quillor::testing {
 
 class TempDir {
  public:
@@ -52,4 +52,4 @@ inline std::string ReadHostFile(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-}  // namespace quillor::platform::testing
+}  // namespace quillor::testing
