@@ -515,10 +515,14 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
     frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, false});
     cpu_.cs = target.selector;
     cpu_.ip = target.offset;
+    if (observer_) [[unlikely]]
+      observer_->Entered(*this, target, retCs);
     routine(*this);
   } catch (...) {
     // A fault ends the call chain: the platform unwinds to whoever catches it, with the
     // caller's stack and code position as they were before the call.
+    if (observer_) [[unlikely]]
+      observer_->Unwound(*this);
     frames_.resize(depth);
     cpu_.sp = spBeforeArgs;
     cpu_.cs = retCs;
@@ -532,12 +536,16 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
     cpu_.sp = spBeforeArgs;
     cpu_.cs = retCs;
     cpu_.ip = retIp;
+    if (observer_) [[unlikely]]
+      observer_->Unwound(*this);
     throw UnbalancedCall(target, spBeforeArgs, sp,
                          !f.returned ? "the callee did not return"
                          : sp != spBeforeArgs
                              ? "the callee removed the wrong number of argument bytes"
                              : "the callee returned to another address");
   }
+  if (observer_) [[unlikely]]
+    observer_->Returned(*this, cpu_.ax);
   return cpu_.ax;
 }
 
@@ -563,6 +571,8 @@ void Machine::HandOver(FarPtr target) {
   const Routine& routine = ResolveEntry(target);
   cpu_.cs = target.selector;
   cpu_.ip = target.offset;
+  if (observer_) [[unlikely]]
+    observer_->HandedOver(*this, target);
   routine(*this);
 }
 
@@ -602,6 +612,8 @@ void Machine::Deliver() {
   ++delivered_;
   const Cpu saved = cpu_;
   cpu_.interruptFlag = false;
+  if (observer_) [[unlikely]]
+    observer_->Interrupting(*this);
   try {
     CallFar(interruptHandler_, cpu_.sp);
   } catch (...) {
