@@ -52,8 +52,10 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (r.status) out << " status " << inspect::StatusText(*r.status);
     if (r.moduleId) out << ", moduleId " << *r.moduleId;
     if (r.installed && !*r.installed) out << ", discarded by the loader";
-    if (r.upperName) out << ", upperName \"" << inspect::JsonText(*r.upperName) << "\"";
-    if (r.lowerName) out << ", lowerName \"" << inspect::JsonText(*r.lowerName) << "\"";
+    // The names are written only for a failure.
+    const bool failed = r.status && *r.status != 0;
+    if (r.upperName && failed) out << ", upperName \"" << inspect::JsonText(*r.upperName) << "\"";
+    if (r.lowerName && failed) out << ", lowerName \"" << inspect::JsonText(*r.lowerName) << "\"";
     if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
     if (r.word1) out << ", word1 " << *r.word1;
     if (r.mac) out << " (" << p.moduleNames.at(*r.mac) << ")";

@@ -86,9 +86,7 @@ bool SameName(std::string_view a, std::string_view b) {
 std::string BindingGraph(const Scenario& s, const Played& p) {
   std::ostringstream g;
   g << "digraph bindings {\n";
-  g << "  graph [rankdir=TB, fontname=\"Helvetica\", labelloc=t";
-  if (!s.description.empty()) g << ", label=" << Quote(s.description);
-  g << "];\n";
+  g << "  graph [rankdir=TB, fontname=\"Helvetica\"];\n";
   g << "  node [shape=box, fontname=\"Helvetica\"];\n";
   g << "  edge [fontname=\"Helvetica\", fontsize=10];\n";
 
@@ -166,6 +164,17 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
         for (const SlotView& slot : p.state.slots)
           found = found || (slot.tableName && SameName(*slot.tableName, name));
         if (found) continue;
+        // A module of that name that registered and was discarded: its table is gone.
+        std::optional<std::size_t> discarded;
+        for (std::size_t j = 0; j < s.modules.size() && !discarded; ++j)
+          if (p.state.modules.at(j).loaded && !p.state.modules.at(j).installed &&
+              SameName(s.modules[j].name, name))
+            discarded = j;
+        if (discarded) {
+          edge("m" + std::to_string(i), "m" + std::to_string(*discarded),
+               StatusText(driver::Code(driver::Status::IncompleteBinding)) + ": its table is gone", true);
+          continue;
+        }
         std::size_t at = 0;
         while (at < missing.size() && !SameName(missing[at], name)) ++at;
         if (at == missing.size()) {

@@ -410,6 +410,8 @@ class Player {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
       v.installed = state_[i] == Life::Installed;
+      for (uint16_t n = 1; n < slotOwner_.size() && !v.installed; ++n)
+        if (slotOwner_[n] == i) v.moduleId = n;
       if (v.installed) {
         v.moduleId = OwnId(i);
         const Rec<modules::ModuleData> d = mods_[i]->Data();

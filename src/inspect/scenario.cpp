@@ -249,14 +249,17 @@ class StepReader {
 
   ScenarioStep Read(const json& v, const std::string& place, bool inInterrupt) {
     const json& o = Object(v, place);
+    // "status" is an action (a MAC's status indication) and a field of the confirmations:
+    // beside another action it is that action's field.
+    std::vector<Action> named;
+    for (std::size_t a = 0; a < kActionKeys.size(); ++a)
+      if (o.contains(kActionKeys[a])) named.push_back(static_cast<Action>(a));
+    if (named.size() > 1) std::erase(named, Action::Status);
+    if (named.size() > 1)
+      throw ScenarioError(place, std::string("names two actions, ") + ActionKey(named[0]) +
+                                     " and " + ActionKey(named[1]) + "; a step takes one");
     std::optional<Action> action;
-    for (std::size_t a = 0; a < kActionKeys.size(); ++a) {
-      if (!o.contains(kActionKeys[a])) continue;
-      if (action)
-        throw ScenarioError(place, std::string("names two actions, ") + ActionKey(*action) +
-                                       " and " + kActionKeys[a] + "; a step takes one");
-      action = static_cast<Action>(a);
-    }
+    if (!named.empty()) action = named.front();
     if (!action) {
       std::vector<std::string> keys(kActionKeys.begin(), kActionKeys.end());
       if (inInterrupt) keys.assign(kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::ReceiveLookahead),
@@ -313,7 +316,7 @@ class StepReader {
     word("opcode", st.opcode);
     word("param1", st.param1);
     word("handle", st.handle);
-    word("status", st.status);
+    if (*action != Action::Status) word("status", st.status);
     word("frameSize", st.frameSize);
     word("bytesAvailable", st.bytesAvailable);
     word("frameOffset", st.frameOffset);

@@ -290,14 +290,15 @@ class NetworkModule {
   void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
 
   // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
-  // protocol's code does: from its own code segment with DS = its own data, the arguments
+  // protocol's code does: from its own code segment with DS = its own data (also while it
+  // finds the entry in the tables), the arguments
   // pushed in the order given and that module's dataSegment as targetDS. IndicationOn and
   // IndicationOff return with interrupts disabled; after them the module enables interrupts
   // again when it had them enabled before the call, as a real protocol does.
   template <typename... A>
   LowerResult CallLower(platform::Machine& m, Entry e, A... args) {
-    const Target t = LowerEntry(m, e);
     const AsModule as(m, *this);
+    const Target t = LowerEntry(m, e);
     const bool enabledBefore = m.cpu().interruptFlag;
     LowerResult r;
     r.status = m.Call(t.entry, args..., t.targetDS);
@@ -310,8 +311,8 @@ class NetworkModule {
   // dataSegment as targetDS.
   template <typename... A>
   uint16_t CallUpper(platform::Machine& m, Entry e, A... args) {
-    const Target t = UpperEntry(m, e);
     const AsModule as(m, *this);
+    const Target t = UpperEntry(m, e);
     return m.Call(t.entry, args..., t.targetDS);
   }
 
