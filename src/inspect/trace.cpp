@@ -98,9 +98,6 @@ std::vector<ArgSpec> ArgsOf(EntryKind kind) {
   return {};
 }
 
-// The frame of a call that has just arrived: behind the return address.
-FarPtr FrameOf(Machine& m) { return m.Args(); }
-
 TracedArg ReadArg(const Machine& m, FarPtr frame, const ArgSpec& a) {
   TracedArg out{a.name, a.far, 0};
   if (a.far) {
@@ -216,8 +213,8 @@ CallTrace::Landing CallTrace::Land(Machine& m, FarPtr target) const {
   return out;
 }
 
-void CallTrace::Trace(Machine& m, Open& frame, Party from, const Landing& to, bool handOver,
-                      bool interrupt) {
+void CallTrace::Trace(Machine& m, Open& frame, FarPtr args, Party from, const Landing& to,
+                      bool handOver, bool interrupt) {
   TracedCall c;
   c.step = step_;
   c.from = from;
@@ -244,7 +241,6 @@ void CallTrace::Trace(Machine& m, Open& frame, Party from, const Landing& to, bo
     }
   }
 
-  const FarPtr args = FrameOf(m);
   if (c.kind) {
     for (const ArgSpec& a : ArgsOf(*c.kind)) c.args.push_back(ReadArg(m, args, a));
     if (const auto at = modules::IndicateOffset(*c.kind))
@@ -283,7 +279,8 @@ void CallTrace::Trace(Machine& m, Open& frame, Party from, const Landing& to, bo
   calls_.push_back(std::move(c));
 }
 
-void CallTrace::Entered(Machine& m, FarPtr target, uint16_t callerCs) {
+void CallTrace::Entered(Machine& m, FarPtr target, FarPtr args) {
+  const uint16_t callerCs = m.cpu().cs;
   const bool interrupt = interruptNext_;
   interruptNext_ = false;
   const Party caller = open_.empty() ? PartyOfCode(callerCs) : open_.back().owner;
@@ -295,15 +292,15 @@ void CallTrace::Entered(Machine& m, FarPtr target, uint16_t callerCs) {
   if (interrupt) {
     Landing handler = to;
     if (handler.party.kind == Party::Kind::None) handler.party = caller;
-    Trace(m, frame, caller, handler, false, true);
+    Trace(m, frame, args, caller, handler, false, true);
     return;
   }
   if (to.party.kind == Party::Kind::None || caller.kind == Party::Kind::None) return;
   if (to.party == caller) return;
-  Trace(m, frame, caller, to, false, false);
+  Trace(m, frame, args, caller, to, false, false);
 }
 
-void CallTrace::HandedOver(Machine& m, FarPtr target) {
+void CallTrace::HandedOver(Machine& m, FarPtr target, FarPtr args) {
   if (open_.empty()) return;
   Open& frame = open_.back();
   const Landing to = Land(m, target);
@@ -313,7 +310,7 @@ void CallTrace::HandedOver(Machine& m, FarPtr target) {
   const Party from = frame.owner;
   frame.owner = to.party;
   if (from.kind == Party::Kind::None) return;
-  Trace(m, frame, from, to, true, false);
+  Trace(m, frame, args, from, to, true, false);
 }
 
 void CallTrace::Interrupting(Machine&) { interruptNext_ = true; }

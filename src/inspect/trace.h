@@ -84,8 +84,8 @@ class CallTrace : public platform::CallObserver {
   void SetStep(std::size_t step) { step_ = step; }
   [[nodiscard]] const std::vector<TracedCall>& calls() const { return calls_; }
 
-  void Entered(platform::Machine& m, platform::FarPtr target, uint16_t callerCs) override;
-  void HandedOver(platform::Machine& m, platform::FarPtr target) override;
+  void Entered(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;
+  void HandedOver(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;
   void Interrupting(platform::Machine& m) override;
   void Returned(platform::Machine& m, uint16_t result) override;
   void Unwound(platform::Machine& m) override;
@@ -111,8 +111,8 @@ class CallTrace : public platform::CallObserver {
 
   [[nodiscard]] Landing Land(platform::Machine& m, platform::FarPtr target) const;
   [[nodiscard]] Party PartyOfCode(uint16_t cs) const;
-  void Trace(platform::Machine& m, Open& frame, Party from, const Landing& to, bool handOver,
-             bool interrupt);
+  void Trace(platform::Machine& m, Open& frame, platform::FarPtr args, Party from,
+             const Landing& to, bool handOver, bool interrupt);
 
   platform::Machine& m_;
   platform::CallObserver* previous_;

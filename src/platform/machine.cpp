@@ -497,7 +497,10 @@ bool Machine::IsEntry(FarPtr target) const {
   return target.offset < b.slotAt.size() && b.slotAt[target.offset] >= 0;
 }
 
-uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
+// The far call, with the observer told of it or not: the test for an observer is made once,
+// in CallFar, and the call without one is the plain path.
+template <bool kObserved>
+uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
   const Routine* found = nullptr;
   try {
     found = &ResolveEntry(target);
@@ -509,20 +512,18 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
   const uint16_t retCs = cpu_.cs;
   const uint16_t retIp = cpu_.ip;
   const std::size_t depth = frames_.size();
+  if constexpr (kObserved) observer_->Entered(*this, target, FarPtr{cpu_.sp, cpu_.ss});
   try {
     Push16(retCs);
     Push16(retIp);
     frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, false});
     cpu_.cs = target.selector;
     cpu_.ip = target.offset;
-    if (observer_) [[unlikely]]
-      observer_->Entered(*this, target, retCs);
     routine(*this);
   } catch (...) {
     // A fault ends the call chain: the platform unwinds to whoever catches it, with the
     // caller's stack and code position as they were before the call.
-    if (observer_) [[unlikely]]
-      observer_->Unwound(*this);
+    if constexpr (kObserved) observer_->Unwound(*this);
     frames_.resize(depth);
     cpu_.sp = spBeforeArgs;
     cpu_.cs = retCs;
@@ -536,17 +537,21 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
     cpu_.sp = spBeforeArgs;
     cpu_.cs = retCs;
     cpu_.ip = retIp;
-    if (observer_) [[unlikely]]
-      observer_->Unwound(*this);
+    if constexpr (kObserved) observer_->Unwound(*this);
     throw UnbalancedCall(target, spBeforeArgs, sp,
                          !f.returned ? "the callee did not return"
                          : sp != spBeforeArgs
                              ? "the callee removed the wrong number of argument bytes"
                              : "the callee returned to another address");
   }
-  if (observer_) [[unlikely]]
-    observer_->Returned(*this, cpu_.ax);
+  if constexpr (kObserved) observer_->Returned(*this, cpu_.ax);
   return cpu_.ax;
+}
+
+uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
+  if (observer_) [[unlikely]]
+    return CallFarAs<true>(target, spBeforeArgs);
+  return CallFarAs<false>(target, spBeforeArgs);
 }
 
 void Machine::Return(uint16_t result, uint16_t argBytes) {
@@ -572,7 +577,7 @@ void Machine::HandOver(FarPtr target) {
   cpu_.cs = target.selector;
   cpu_.ip = target.offset;
   if (observer_) [[unlikely]]
-    observer_->HandedOver(*this, target);
+    observer_->HandedOver(*this, target, Args());
   routine(*this);
 }
 

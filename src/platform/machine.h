@@ -25,16 +25,17 @@ namespace quillor::platform {
 class Machine;
 
 // A host-side observer of the far calls a machine makes, for tools that trace what crosses
-// between modules. It is told of each call once its return address is pushed (the frame lies
-// at SS:SP + 4, CS:IP is the target), of each hand-over to another entry, of each interrupt
-// about to be delivered, and of the end of each call: its return with AX, or its unwinding by
-// a fault. An observer must not use the machine's checked accesses, which are steps, nor
-// fault: it looks at memory through the descriptors (DescriptorOf, PhysRead).
+// between modules. It is told of each call as it is made (CS is still the caller's, `frame`
+// is where the arguments lie, the last-pushed first), of each hand-over to another entry
+// (`frame` the caller's frame, handed on), of each interrupt about to be delivered, and of
+// the end of each call: its return with AX, or its unwinding by a fault. An observer must
+// not use the machine's checked accesses, which are steps, nor fault: it looks at memory
+// through the descriptors (DescriptorOf, PhysRead).
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
-  virtual void Entered(Machine& m, FarPtr target, uint16_t callerCs) = 0;
-  virtual void HandedOver(Machine& m, FarPtr target) = 0;
+  virtual void Entered(Machine& m, FarPtr target, FarPtr frame) = 0;
+  virtual void HandedOver(Machine& m, FarPtr target, FarPtr frame) = 0;
   virtual void Interrupting(Machine& m) = 0;
   virtual void Returned(Machine& m, uint16_t result) = 0;
   virtual void Unwound(Machine& m) = 0;
@@ -415,6 +416,8 @@ class Machine {
   }
   void ReachInterruptPoint();
   void Deliver();
+  template <bool kObserved>
+  uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
 
   [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
     return (sel & 4) ? current_->ldt : gdt_;
