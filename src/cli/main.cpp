@@ -467,7 +467,9 @@ int Run(int argc, char** argv) {
   RunOptions run;
   CLI::App* runCmd = app.add_subcommand(
       "run", "boot as boot does, then play a scenario of network modules (docs/cli.md)");
-  runCmd->add_option("SCENARIO", run.scenario, "the scenario, a JSON file")->required();
+  runCmd->add_option("SCENARIO", run.scenario, "the scenario, a JSON file")
+      ->required()
+      ->type_name("FILE");
   runCmd->add_flag("--json", common.json,
                    "print the boot, the results, the trace and the state as one JSON object");
   runCmd->add_option("--dot", run.dot, "write the modules and their bindings as a Graphviz graph")

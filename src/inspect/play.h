@@ -51,7 +51,7 @@ struct ClientView {
   std::optional<std::size_t> module;
   uint16_t packetFilter = 0;
   uint8_t indicated = 0, interruptRequested = 0;
-  std::optional<uint32_t> interfaceFlags;  // read now through its LowerDispatch
+  std::optional<uint32_t> interfaceFlags;  // read at the end through its LowerDispatch
 };
 
 struct VectorView {
