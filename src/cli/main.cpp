@@ -2,11 +2,20 @@
 // platform loads it at system start, and shows what the system shows: the console, then a
 // summary, or with --json everything the start showed and left (docs/cli.md).
 // `quillor check FILE` reads one PROTOCOL.INI through the same loader and parser.
+// `quillor run SCENARIO.json` boots as boot does and plays a scenario of network modules on
+// the machine: each step's result, the calls between the modules, the state at the end.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,9 +25,17 @@
 
 #include "cli/places.h"
 #include "cli/report.h"
+#include "cli/run_report.h"
 #include "inspect/boot.h"
 #include "inspect/check.h"
+#include "inspect/graph.h"
+#include "inspect/play.h"
+#include "inspect/scenario.h"
+#include "inspect/scenario_json.h"
+#include "inspect/sweep.h"
 #include "platform/services.h"
+
+extern char** environ;
 
 namespace {
 
@@ -137,12 +154,21 @@ int Report(const BootReport& r, const BootContext& c, bool json) {
   return kInitialized;
 }
 
-int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
+// A start as the boot options describe it: the machine's drives, the load line and the
+// failures asked for, and the shipped example copied to a temporary tree when no root is
+// given (the copy goes with the object).
+struct PreparedBoot {
+  BootSetup setup;
+  BootContext context;
+  std::unique_ptr<quillor::cli::TempTree> copy;
+};
+
+PreparedBoot PrepareBoot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
   const std::optional<fs::path> dataDir = quillor::cli::ProgramDataDir();
   const fs::path messageDir = MessageDir(common, dataDir);
 
-  BootContext c;
-  std::optional<quillor::cli::TempTree> copy;
+  PreparedBoot out;
+  BootContext& c = out.context;
   std::error_code ec;
   if (!o.root.empty()) {
     if (!fs::is_directory(o.root, ec)) throw UsageError("--root " + o.root + " is not a directory");
@@ -156,12 +182,12 @@ int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) 
       throw UsageError("the shipped example tree is not beside the program; give one with --root");
     c.root = *example;
     c.copied = true;
-    copy.emplace("boot");
-    fs::copy(*example, copy->path(), fs::copy_options::recursive);
+    out.copy = std::make_unique<quillor::cli::TempTree>("boot");
+    fs::copy(*example, out.copy->path(), fs::copy_options::recursive);
   }
 
-  BootSetup setup;
-  setup.drives.push_back(Drive{'C', copy ? copy->path() : c.root});
+  BootSetup& setup = out.setup;
+  setup.drives.push_back(Drive{'C', out.copy ? out.copy->path() : c.root});
   c.drives.push_back(Drive{'C', c.root});
   for (const std::string& text : o.drives) {
     const Drive d = DriveOption(text);
@@ -193,9 +219,172 @@ int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) 
   setup.loadLine = c.loadLine;
   for (const std::string& text : o.failures) c.failures.push_back(FailOption(text));
   setup.failures = c.failures;
+  return out;
+}
 
-  const BootReport r = quillor::inspect::Boot(setup);
-  return Report(r, c, common.json);
+int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
+  const PreparedBoot prepared = PrepareBoot(common, o, loadLineGiven);
+  const BootReport r = quillor::inspect::Boot(prepared.setup);
+  return Report(r, prepared.context, common.json);
+}
+
+struct RunOptions {
+  std::string scenario;
+  std::string dot;
+  std::string svg;
+  std::optional<std::size_t> sweep;
+};
+
+// Graphviz's dot program, found on PATH as a shell finds it.
+std::optional<fs::path> DotProgram() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const fs::path dir = dirs.substr(at, colon - at);
+    at = colon + 1;
+    if (dir.empty()) continue;
+    const fs::path dot = dir / "dot";
+    std::error_code ec;
+    if (fs::is_regular_file(dot, ec) && ::access(dot.c_str(), X_OK) == 0) return dot;
+  }
+  return std::nullopt;
+}
+
+void WriteText(const std::string& file, const std::string& text, const char* option) {
+  std::ofstream f(file, std::ios::binary);
+  f << text;
+  f.close();
+  if (!f) throw UsageError(std::string(option) + " " + file + ": cannot write the file");
+}
+
+// The graph drawn by dot into an SVG file: the DOT text from a temporary file on dot's
+// standard input, no shell between.
+void WriteSvg(const fs::path& dot, const std::string& file, const std::string& graph) {
+  quillor::cli::TempTree tmp("dot");
+  const fs::path input = tmp.path() / "bindings.dot";
+  WriteText(input.string(), graph, "--svg");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  std::vector<std::string> args{dot.string(), "-Tsvg", "-o", file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, dot.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    throw UsageError("--svg " + file + ": " + dot.string() + " could not draw the graph" +
+                     (spawned == 0 && WIFEXITED(status)
+                          ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                          : std::string()));
+}
+
+int RunScenario(const CommonOptions& common, const RunOptions& o) {
+  namespace in = quillor::inspect;
+  std::error_code ec;
+  if (!fs::is_regular_file(o.scenario, ec)) throw UsageError("run: " + o.scenario + " is not a file");
+  in::Scenario s;
+  try {
+    s = in::ParseScenario(quillor::cli::ReadFile(o.scenario));
+  } catch (const in::ScenarioError& e) {
+    throw UsageError(o.scenario + ": " + e.what());
+  }
+  if (o.sweep && (!o.dot.empty() || !o.svg.empty()))
+    throw UsageError("--sweep draws no graph; give --dot or --svg without it");
+  if (o.sweep) {
+    if (*o.sweep >= s.steps.size())
+      throw UsageError("--sweep " + std::to_string(*o.sweep) + ": the scenario has steps 0 to " +
+                       std::to_string(s.steps.size() - 1));
+    if (!s.InterruptDuring(*o.sweep))
+      throw UsageError("--sweep " + std::to_string(*o.sweep) + ": no interrupt step of " +
+                       o.scenario + " arrives during steps[" + std::to_string(*o.sweep) + "]");
+  }
+  std::optional<fs::path> dot;
+  if (!o.svg.empty()) {
+    dot = DotProgram();
+    if (!dot)
+      throw UsageError("--svg needs Graphviz's dot program, which is not installed (install "
+                       "the graphviz package, or write the graph as DOT text with --dot)");
+  }
+
+  // The boot of the scenario: its root is named from the scenario's own directory.
+  BootOptions boot;
+  if (s.root) {
+    fs::path root = *s.root;
+    if (root.is_relative()) root = fs::path(o.scenario).parent_path() / root;
+    boot.root = root.string();
+  }
+  if (s.loadLine) boot.loadLine = *s.loadLine;
+  BootContext context;
+  auto play = [&](const in::PlayOptions& options) {
+    const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
+    context = prepared.context;
+    try {
+      return in::Play(s, prepared.setup, options);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  };
+
+  if (o.sweep) {
+    const in::SweepReport r = in::Sweep(s, *o.sweep, play);
+    if (common.json) {
+      nlohmann::json runs = nlohmann::json::array();
+      for (const in::SweepRun& run : r.runs)
+        runs.push_back({{"k", run.k}, {"delivered", run.delivered}, {"clean", run.broken.empty()},
+                        {"broken", run.broken}});
+      const nlohmann::json out{{"scenario", o.scenario}, {"description", s.description},
+                               {"step", r.step}, {"interrupt", r.interrupt}, {"steps", r.steps},
+                               {"baseline", r.baseline}, {"runs", runs}, {"clean", r.Clean()}};
+      std::cout << out.dump(2) << "\n";
+    } else {
+      quillor::cli::PrintSweep(std::cout, s, r);
+    }
+    if (!r.Clean()) {
+      std::cerr << "quillor: the sweep of steps[" << r.step << "] broke an invariant\n";
+      return kNotInitialized;
+    }
+    return kInitialized;
+  }
+
+  const in::Played p = play({});
+  if (p.managerInstalled) {
+    const std::string graph = in::BindingGraph(s, p);
+    if (!o.dot.empty()) WriteText(o.dot, graph, "--dot");
+    if (dot) WriteSvg(*dot, o.svg, graph);
+  }
+  if (common.json) {
+    nlohmann::json out = in::PlayedJson(s, p);
+    out["scenario"] = o.scenario;
+    out["boot"] = quillor::cli::BootJson(p.boot, context);
+    std::cout << out.dump(2) << "\n";
+  } else {
+    quillor::cli::PrintBoot(std::cout, p.boot, context);
+    std::cout << "\n";
+    quillor::cli::PrintPlayed(std::cout, s, p);
+  }
+  if (p.boot.trap || p.trap) {
+    std::cerr << "quillor: the machine trapped: " << (p.trap ? *p.trap : *p.boot.trap) << "\n";
+    return kTrapped;
+  }
+  if (!p.managerInstalled) {
+    char status[8];
+    std::snprintf(status, sizeof status, "%04X", p.boot.driver.status);
+    std::cerr << "quillor: QUILLOR$ did not initialize (packet status " << status
+              << "); the scenario was not played\n";
+    return kNotInitialized;
+  }
+  for (const in::StepResult& r : p.results)
+    if (r.error) {
+      std::cerr << "quillor: steps[" << r.step << "] could not be played: " << *r.error << "\n";
+      return kNotInitialized;
+    }
+  return kInitialized;
 }
 
 struct CheckOptions {
@@ -256,11 +445,11 @@ int Check(const CommonOptions& common, const CheckOptions& options) {
 
 int Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
-  if (argc < 2) throw UsageError("a command is required: boot or check (quillor --help)");
+  if (argc < 2) throw UsageError("a command is required: boot, check or run (quillor --help)");
   const std::string_view first = argv[1];
-  if (!first.starts_with("-") && first != "boot" && first != "check")
+  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run")
     throw UsageError("unknown command '" + std::string(first) +
-                     "'; the commands are boot and check (quillor --help)");
+                     "'; the commands are boot, check and run (quillor --help)");
 
   CLI::App app{"quillor: the QUILLOR$ configuration and binding manager on a simulated OS/2 "
                "1.x machine"};
@@ -312,6 +501,25 @@ int Run(int argc, char** argv) {
       ->type_name("DIR");
   checkCmd->add_flag("--json", common.json, "print the outcome as one JSON object");
 
+  RunOptions run;
+  CLI::App* runCmd = app.add_subcommand(
+      "run", "boot as boot does, then play a scenario of network modules (docs/cli.md)");
+  runCmd->add_option("SCENARIO", run.scenario, "the scenario, a JSON file")
+      ->required()
+      ->type_name("FILE");
+  runCmd->add_flag("--json", common.json,
+                   "print the boot, the results, the trace and the state as one JSON object");
+  runCmd->add_option("--dot", run.dot, "write the modules and their bindings as a Graphviz graph")
+      ->type_name("FILE");
+  runCmd->add_option("--svg", run.svg, "draw that graph into an SVG file with Graphviz's dot")
+      ->type_name("FILE");
+  runCmd->add_option("--sweep", run.sweep,
+                     "play the scenario once for every indivisible step k of step STEP, with "
+                     "its interrupt arriving before k, and check each run")
+      ->type_name("STEP");
+  runCmd->add_option("--message-dir", common.messageDir, "host directory of the message files")
+      ->type_name("DIR");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -324,6 +532,7 @@ int Run(int argc, char** argv) {
     throw UsageError(e.what());
   }
   if (*bootCmd) return Boot(common, boot, loadLine->count() > 0);
+  if (*runCmd) return RunScenario(common, run);
   return Check(common, check);
 }
 

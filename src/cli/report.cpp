@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config/image_records.h"
+#include "inspect/json_text.h"
 #include "config/loader.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
@@ -136,20 +137,7 @@ void PrintImage(std::ostream& out, const inspect::ImageSnapshot& image, bool val
 
 }  // namespace
 
-std::string JsonText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string JsonText(std::string_view bytes) { return inspect::JsonText(bytes); }
 
 json ImageJson(const std::optional<inspect::ImageSnapshot>& image) {
   if (!image) return nullptr;

@@ -86,20 +86,21 @@ void LookAtInitialization(Machine& m, const platform::LoadedDriver& d, BootRepor
 
 }  // namespace
 
-BootReport Boot(const BootSetup& setup) {
+StartedMachine::StartedMachine(const BootSetup& setup) : setup_(setup) {
   if (setup.loadLine.size() > kMaxLoadLine)
     throw std::invalid_argument("the load line has " + std::to_string(setup.loadLine.size()) +
                                 " characters; a segment holds at most " +
                                 std::to_string(kMaxLoadLine));
-  Machine m;
-  platform::Kernel k(m);
+  m_ = std::make_unique<Machine>();
+  k_ = std::make_unique<platform::Kernel>(*m_);
+  Machine& m = *m_;
+  platform::Kernel& k = *k_;
   for (const Drive& d : setup.drives) k.MapDrive(d.letter, d.dir);
   k.SetMessagePath(setup.messagePath);
-  std::optional<platform::LoggingDevice> device;
-  if (setup.loggingDevice) device.emplace(k);
+  if (setup.loggingDevice) device_.emplace(k);
   for (const auto& [service, n] : setup.failures) k.FailAt(service, n);
 
-  BootReport out;
+  BootReport& out = report_;
   try {
     const platform::ScopedContext in(m, k.SysInitContext());
     out.driver = k.LoadDriver(shell::ManagerImage(), setup.loadLine,
@@ -134,8 +135,19 @@ BootReport Boot(const BootSetup& setup) {
         break;
     }
   }
-  if (device) out.logRequests = device->Requests();
-  return out;
+  if (device_) out.logRequests = device_->Requests();
+}
+
+// The logging device goes before the kernel it is installed in.
+StartedMachine::~StartedMachine() {
+  device_.reset();
+  k_.reset();
+  m_.reset();
+}
+
+BootReport Boot(const BootSetup& setup) {
+  const StartedMachine started(setup);
+  return started.report();
 }
 
 std::optional<std::string> DeviceLine(std::string_view configSys, std::string_view driverFile) {

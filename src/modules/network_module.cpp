@@ -315,7 +315,7 @@ void NetworkModule::FillSelectors(Machine& m) const {
             d.Sub(ModuleData::serviceCharacteristics).ptr);
   table.Set(m, ModuleCharacteristics::serviceStatus, d.Sub(ModuleData::serviceStatus).ptr);
   table.Set(m, ModuleCharacteristics::upperDispatch, upper.ptr);
-  table.Set(m, ModuleCharacteristics::lowerDispatch, lower.ptr);
+  table.Set(m, ModuleCharacteristics::lowerDispatch, desc_.hasLowerDispatch ? lower.ptr : FarPtr{});
 
   upper.Set(m, UpperDispatch::owner, table.ptr);
   upper.Set(m, UpperDispatch::Request, entry(Entry::Request));
@@ -334,35 +334,60 @@ void NetworkModule::FillSelectors(Machine& m) const {
   lower.Set(m, LowerDispatch::Status, entry(Entry::Status));
 }
 
-// DosOpen "QUILLOR$", RegisterModule through DosDevIOCtl with the module's own block,
-// DosClose; the service addresses come from the module's own import fixups.
+// RegisterModule with the module's own table and binding list, through SendRequest's path.
 void NetworkModule::Register(Machine& m) {
+  const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
+  const RequestReply r =
+      Send(m, driver::opcode::kRegisterModule, d.Sub(ModuleData::characteristics).ptr,
+           desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{}, 0);
+  init_ = InitReport{};
+  init_.ran = true;
+  init_.openResult = r.openResult;
+  init_.ioctlResult = r.ioctlResult;
+  init_.closeResult = r.closeResult;
+  if (r.status) {
+    init_.registrationStatus = *r.status;
+    d.Set(m, ModuleData::registrationStatus, *r.status);
+  }
+}
+
+RequestReply NetworkModule::SendRequest(Machine& m, uint16_t opcode, FarPtr pointer1,
+                                        FarPtr pointer2, uint16_t word1) {
+  const AsModule as(m, *this);
+  return Send(m, opcode, pointer1, pointer2, word1);
+}
+
+// DosOpen "QUILLOR$", the block filled and sent through DosDevIOCtl, DosClose; the service
+// addresses come from the module's own import fixups.
+RequestReply NetworkModule::Send(Machine& m, uint16_t opcode, FarPtr pointer1, FarPtr pointer2,
+                                 uint16_t word1) {
   const uint16_t cs = m.cpu().cs;
   const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
   const platform::DosImports dos = platform::ReadImports(m, FarPtr{0, cs}, kModuleImports);
 
-  init_ = InitReport{};
-  init_.ran = true;
-  init_.openResult =
+  RequestReply r;
+  r.openResult =
       platform::dos::Open(m, dos, d.Addr(ModuleData::managerName), d.Addr(ModuleData::handle),
                           d.Addr(ModuleData::action), 0, 0, platform::open_flags::kOpenExisting, kManagerOpenMode);
-  if (init_.openResult != 0) return;
+  if (r.openResult != 0) return r;
   const uint16_t handle = d.Get(m, ModuleData::handle);
 
   const auto block = d.Sub(ModuleData::request);
-  block.Set(m, ManagerRequest::opcode, driver::opcode::kRegisterModule);
+  block.Set(m, ManagerRequest::opcode, opcode);
   block.Set(m, ManagerRequest::status, kNotRegistered);
-  block.Set(m, ManagerRequest::pointer1, d.Sub(ModuleData::characteristics).ptr);
-  block.Set(m, ManagerRequest::pointer2,
-            desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{});
-  block.Set(m, ManagerRequest::word1, 0);
-  init_.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, driver::kIoctlFunction,
-                                              driver::kIoctlCategory, handle);
-  if (init_.ioctlResult == 0) {
-    init_.registrationStatus = block.Get(m, ManagerRequest::status);
-    d.Set(m, ModuleData::registrationStatus, init_.registrationStatus);
+  block.Set(m, ManagerRequest::pointer1, pointer1);
+  block.Set(m, ManagerRequest::pointer2, pointer2);
+  block.Set(m, ManagerRequest::word1, word1);
+  r.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, driver::kIoctlFunction,
+                                          driver::kIoctlCategory, handle);
+  if (r.ioctlResult == 0) {
+    r.status = block.Get(m, ManagerRequest::status);
+    r.pointer1 = block.Get(m, ManagerRequest::pointer1);
+    r.pointer2 = block.Get(m, ManagerRequest::pointer2);
+    r.word1 = block.Get(m, ManagerRequest::word1);
   }
-  init_.closeResult = platform::dos::Close(m, dos, handle);
+  r.closeResult = platform::dos::Close(m, dos, handle);
+  return r;
 }
 
 // An entry: records the call, answers it in the module's data segment (targetDS), by the
@@ -399,12 +424,12 @@ void NetworkModule::Serve(Machine& m, Entry e) {
   m.LoadDs(call.targetDS);
   // A copy: the hook may set another hook for its own entry while it runs.
   const Hook hook = hooks_[static_cast<std::size_t>(e)];
-  const uint16_t status = hook ? hook(m, call) : Answer(m, call);
+  const uint16_t status = hook ? hook(m, call) : OwnAnswer(m, call);
   m.PopSegment(platform::SegmentName::Ds);
   m.Return(status, bytes);
 }
 
-uint16_t NetworkModule::Answer(Machine& m, const ModuleCall& call) {
+uint16_t NetworkModule::OwnAnswer(Machine& m, const ModuleCall& call) {
   if (call.entry == Entry::SystemRequest) return SystemRequest(m, call);
   return AnswerDispatch(m, call.entry, call.frame);
 }

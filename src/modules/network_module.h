@@ -90,8 +90,11 @@ struct ModuleData {
   // The byte a MAC offers as `indicate` when it indicates to the module above it (the word's
   // low byte).
   static constexpr Field16 indicate{lowerTable.End()};
-  static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
+  // The buffer the module gives with a BindAndStart it sends.
+  static constexpr platform::Field<platform::Sub<registry::FailingModules>> failingModules{
       indicate.End()};
+  static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
+      failingModules.End()};
   static constexpr uint16_t kSize = bindingList.End();
 };
 static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData::characteristics,
@@ -100,7 +103,8 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::request, ModuleData::managerName, ModuleData::handle,
                               ModuleData::action, ModuleData::registrationStatus,
                               ModuleData::upperTable, ModuleData::lowerTable,
-                              ModuleData::indicate, ModuleData::bindingList));
+                              ModuleData::indicate, ModuleData::failingModules,
+                              ModuleData::bindingList));
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
 // A character device of function level 1.
@@ -136,6 +140,9 @@ struct ModuleDescription {
   // null), an empty vector a list with count 0.
   std::optional<std::vector<std::string>> bindings;
   uint32_t interfaceFlags = 1;
+  // Off, the characteristics table's lowerDispatch is null (the module offers no entries to
+  // the modules below it); the table itself stays in the data segment.
+  bool hasLowerDispatch = true;
   // Fields the manager passes on without interpreting them.
   uint16_t word02 = 0;
   uint8_t versionMajor = 2;
@@ -180,6 +187,18 @@ struct ModuleCall {
   // A word or far pointer of the frame, at its offset from the last-pushed argument.
   [[nodiscard]] uint16_t Word(uint16_t at) const;
   [[nodiscard]] platform::FarPtr Far(uint16_t at) const;
+};
+
+// What a request the module sent to the manager came back with.
+struct RequestReply {
+  uint16_t openResult = 0xFFFF;   // DosOpen "QUILLOR$"
+  uint16_t ioctlResult = 0xFFFF;  // DosDevIOCtl; 0xFFFF when the open failed
+  uint16_t closeResult = 0xFFFF;
+  // The block as the manager left it, when DosDevIOCtl returned 0.
+  std::optional<uint16_t> status;
+  platform::FarPtr pointer1{};
+  platform::FarPtr pointer2{};
+  uint16_t word1 = 0;
 };
 
 // What the module's initialization saw of its registration.
@@ -247,6 +266,20 @@ class NetworkModule {
   [[nodiscard]] platform::FarPtr LowerTable(platform::Machine& m) const;
   // The byte the module offers as `indicate` when it indicates upward.
   [[nodiscard]] platform::FarPtr IndicateByte() const { return Data().Addr(ModuleData::indicate); }
+  // The buffer the module gives with a BindAndStart.
+  [[nodiscard]] platform::FarPtr FailingModulesBuffer() const {
+    return Data().Sub(ModuleData::failingModules).ptr;
+  }
+
+  // The module sends a request to the manager from its own code, as it registers while it
+  // initializes: DosOpen "QUILLOR$", its own request block filled and sent by DosDevIOCtl,
+  // DosClose; CS and DS its own, in the current context.
+  RequestReply SendRequest(platform::Machine& m, uint16_t opcode, platform::FarPtr pointer1 = {},
+                           platform::FarPtr pointer2 = {}, uint16_t word1 = 0);
+
+  // What the module answers a call by itself, with DS = targetDS: what an entry does when it
+  // has no hook. A hook may change the scripted answers and then answer as the module does.
+  uint16_t OwnAnswer(platform::Machine& m, const ModuleCall& call);
 
   // The module's interrupt handler: a far entry of its code segment that runs the hook with
   // DS = the module's data and returns. Armed on the machine, it is what the MAC does at
@@ -257,15 +290,16 @@ class NetworkModule {
   void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
 
   // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
-  // protocol's code does: from its own code segment with DS = its own data, the arguments
+  // protocol's code does: from its own code segment with DS = its own data (also while it
+  // finds the entry in the tables), the arguments
   // pushed in the order given and that module's dataSegment as targetDS. IndicationOn and
   // IndicationOff return with interrupts disabled; after them the module enables interrupts
   // again when it had them enabled before the call, as a real protocol does, and goes on
   // with two more instructions, so that an interrupt held meanwhile arrives in its code.
   template <typename... A>
   LowerResult CallLower(platform::Machine& m, Entry e, A... args) {
-    const Target t = LowerEntry(m, e);
     const AsModule as(m, *this);
+    const Target t = LowerEntry(m, e);
     const bool enabledBefore = m.cpu().interruptFlag;
     LowerResult r;
     r.status = m.Call(t.entry, args..., t.targetDS);
@@ -284,8 +318,8 @@ class NetworkModule {
   // dataSegment as targetDS.
   template <typename... A>
   uint16_t CallUpper(platform::Machine& m, Entry e, A... args) {
-    const Target t = UpperEntry(m, e);
     const AsModule as(m, *this);
+    const Target t = UpperEntry(m, e);
     return m.Call(t.entry, args..., t.targetDS);
   }
 
@@ -319,10 +353,11 @@ class NetworkModule {
   void Initialize(platform::Machine& m, platform::FarPtr packet);
   void FillSelectors(platform::Machine& m) const;
   void Register(platform::Machine& m);
+  // The request path of SendRequest, with CS and DS already the module's.
+  RequestReply Send(platform::Machine& m, uint16_t opcode, platform::FarPtr pointer1,
+                    platform::FarPtr pointer2, uint16_t word1);
   void Serve(platform::Machine& m, Entry e);
   void Interrupt(platform::Machine& m);
-  // The module's own answers, with DS = its data.
-  uint16_t Answer(platform::Machine& m, const ModuleCall& call);
   // A dispatch entry's scripted answer, the indicate byte left at 0 where so scripted.
   uint16_t AnswerDispatch(platform::Machine& m, Entry e, platform::FarPtr frame);
   uint16_t SystemRequest(platform::Machine& m, const ModuleCall& call);

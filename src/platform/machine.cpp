@@ -873,7 +873,10 @@ bool Machine::IsEntry(FarPtr target) const {
   return target.offset < b.slotAt.size() && b.slotAt[target.offset] >= 0;
 }
 
-uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
+// The far call, with the observer told of it or not: the test for an observer is made once,
+// in CallFar, and the call without one is the plain path.
+template <bool kObserved>
+uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
   Step();  // CALL FAR is one instruction
   Resolved r{};
   try {
@@ -889,8 +892,10 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
   const uint16_t outerSs = cpu_.ss.selector_;
   const std::size_t depth = frames_.size();
   const bool inward = r.dpl < cpl_;
+  if constexpr (kObserved) observer_->Entered(*this, target, FarPtr{cpu_.sp, cpu_.ss.selector_});
   // Back to the caller as before the call: its stack, code and data segments.
   auto unwind = [&] {
+    if constexpr (kObserved) observer_->Unwound(*this);
     frames_.resize(depth);
     if (cpu_.ss.selector_ != outerSs) SetSs(outerSs);
     cpu_.sp = spBeforeArgs;
@@ -939,7 +944,14 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
                              ? "the callee removed the wrong number of argument bytes"
                              : "the callee returned to another address");
   }
+  if constexpr (kObserved) observer_->Returned(*this, cpu_.ax);
   return cpu_.ax;
+}
+
+uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
+  if (observer_) [[unlikely]]
+    return CallFarAs<true>(target, spBeforeArgs);
+  return CallFarAs<false>(target, spBeforeArgs);
 }
 
 void Machine::Return(uint16_t result, uint16_t argBytes) {
@@ -980,6 +992,8 @@ void Machine::HandOver(FarPtr target) {
   const Resolved r = ResolveEntry(target, false);
   SetCs(r.entry.selector);
   cpu_.ip = r.entry.offset;
+  if (observer_) [[unlikely]]
+    observer_->HandedOver(*this, target, Args());
   (*r.routine)(*this);
 }
 
@@ -1025,6 +1039,8 @@ void Machine::Deliver() {
   ++delivered_;
   const Cpu saved = cpu_;
   const std::size_t depth = frames_.size();
+  if (observer_) [[unlikely]]
+    observer_->Interrupting(*this);
   try {
     // The CPU: to privilege 0, on the inner stack when the code ran at an outer one;
     // FLAGS, CS and IP pushed, the interrupt flag cleared.

@@ -26,6 +26,23 @@ namespace quillor::platform {
 
 class Machine;
 
+// A host-side observer of the far calls a machine makes, for tools that trace what crosses
+// between modules. It is told of each call as it is made (CS is still the caller's, `frame`
+// is where the arguments lie, the last-pushed first), of each hand-over to another entry
+// (`frame` the caller's frame, handed on), of each interrupt about to be delivered, and of
+// the end of each call: its return with AX, or its unwinding by a fault. An observer must
+// not use the machine's checked accesses, which are steps, nor fault: it looks at memory
+// through the descriptors (DescriptorOf, PhysRead).
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void Entered(Machine& m, FarPtr target, FarPtr frame) = 0;
+  virtual void HandedOver(Machine& m, FarPtr target, FarPtr frame) = 0;
+  virtual void Interrupting(Machine& m) = 0;
+  virtual void Returned(Machine& m, uint16_t result) = 0;
+  virtual void Unwound(Machine& m) = 0;
+};
+
 // The code of a routine bound to an entry offset of a code segment. It finds its arguments
 // on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
 using Routine = std::function<void(Machine&)>;
@@ -410,6 +427,10 @@ class Machine {
 
   [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
 
+  // The observer of far calls, or none (null). Unset, a far call costs one test more.
+  void SetCallObserver(CallObserver* observer) { observer_ = observer; }
+  [[nodiscard]] CallObserver* GetCallObserver() const { return observer_; }
+
   // ---- interrupt points --------------------------------------------------------------
   [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
   // Delivers an interrupt before step number `step` when the interrupt flag is set then;
@@ -524,6 +545,8 @@ class Machine {
   // that step is inhibited).
   void ArmPending();
   void EnableInterrupts();
+  template <bool kObserved>
+  uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
 
   [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
     return (sel & 4) ? current_->ldt : gdt_;
@@ -669,6 +692,7 @@ class Machine {
   FarPtr interruptHandler_{};
   bool pending_ = false;
   uint32_t delivered_ = 0;
+  CallObserver* observer_ = nullptr;
 };
 
 // ---- inline fast paths ---------------------------------------------------------------

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +39,9 @@ inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
 // The data the program finds beside itself in the build tree.
 inline std::filesystem::path ProgramData() { return ProgramPath().parent_path() / "share" / "quillor"; }
 
-inline ProgramRun RunQuillor(const std::vector<std::string>& args) {
+// With `path`, the program runs with that PATH in place of the caller's.
+inline ProgramRun RunQuillor(const std::vector<std::string>& args,
+                             const std::optional<std::string>& path = std::nullopt) {
   const testing::TempDir capture("cli-run");
   const std::string outFile = (capture.path() / "out").string();
   const std::string errFile = (capture.path() / "err").string();
@@ -51,9 +55,16 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args) {
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!path || std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
+  if (path) env.push_back("PATH=" + *path);
+  std::vector<char*> rawEnv;
+  for (std::string& e : env) rawEnv.push_back(e.data());
+  rawEnv.push_back(nullptr);
   pid_t pid = 0;
   ProgramRun run;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), rawEnv.data()) == 0) {
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit = WEXITSTATUS(status);
   }

@@ -1,0 +1,133 @@
+#include "cli/run_report.h"
+
+#include <cstdio>
+#include <string>
+
+#include "inspect/graph.h"
+#include "inspect/json_text.h"
+
+namespace quillor::cli {
+
+using inspect::Action;
+using inspect::Played;
+using inspect::Scenario;
+
+namespace {
+
+std::string Hex(unsigned v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
+  return buf;
+}
+
+std::string Arg(const inspect::TracedArg& a) {
+  if (a.far) return a.Far().IsNull() ? "null" : inspect::FarText(a.Far());
+  return Hex(a.value, 4);
+}
+
+std::string Name(const Played& p, std::optional<std::size_t> module) {
+  return module ? p.moduleNames.at(*module) : std::string("?");
+}
+
+}  // namespace
+
+void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
+  if (!s.description.empty()) out << "scenario: " << s.description << "\n";
+  if (!p.managerInstalled) {
+    out << "the manager did not initialize; no step was played\n";
+    return;
+  }
+  out << "steps:\n";
+  for (const inspect::StepResult& r : p.results) {
+    const inspect::ScenarioStep& st = s.steps.at(r.step);
+    out << "  [" << r.step << "] " << inspect::ActionKey(r.action);
+    if (r.action == Action::Interrupt)
+      out << " " << inspect::ActionKey(st.inner.front().action);
+    out << " " << Name(p, r.module);
+    if (r.action == Action::Interrupt) {
+      out << ", during [" << st.during << "] before its step " << st.beforeStep;
+      out << (r.delivered.value_or(false) ? ": arrived" : ": did not arrive");
+    }
+    out << ":";
+    if (r.status) out << " status " << inspect::StatusText(*r.status);
+    if (r.moduleId) out << ", moduleId " << *r.moduleId;
+    if (r.installed && !*r.installed) out << ", discarded by the loader";
+    // The names are written only for a failure.
+    const bool failed = r.status && *r.status != 0;
+    if (r.upperName && failed) out << ", upperName \"" << inspect::JsonText(*r.upperName) << "\"";
+    if (r.lowerName && failed) out << ", lowerName \"" << inspect::JsonText(*r.lowerName) << "\"";
+    if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
+    if (r.word1) out << ", word1 " << *r.word1;
+    if (r.mac) out << " (" << p.moduleNames.at(*r.mac) << ")";
+    if (r.macIndicate) out << ", macIndicate " << Hex(*r.macIndicate, 2);
+    if (r.interruptsOnReturn && !*r.interruptsOnReturn) out << ", interrupts disabled on return";
+    if (r.error) out << " not played: " << *r.error;
+    out << " (" << r.steps << " steps)";
+    if (!st.note.empty()) out << " - " << st.note;
+    out << "\n";
+  }
+
+  out << "trace:\n";
+  for (const inspect::TracedCall& c : p.trace) {
+    out << "  [" << c.step << "] " << std::string(2 * c.depth, ' ') << p.Name(c.from) << " -> "
+        << p.Name(c.to) << " " << c.entry;
+    if (c.opcodeName) out << " " << *c.opcodeName;
+    out << "(";
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+      out << (i ? ", " : "") << c.args[i].name << " " << Arg(c.args[i]);
+    out << ")";
+    if (c.result) out << " = " << inspect::StatusText(*c.result);
+    if (c.unwound) out << " unwound by a fault";
+    if (c.handOver) out << ", handed over";
+    if (!c.interruptsEnabled) out << ", interrupts disabled";
+    if (c.indicateLeft) out << ", indicate left " << Hex(*c.indicateLeft, 2);
+    out << "\n";
+  }
+
+  const inspect::SystemState& st = p.state;
+  out << "state:\n";
+  out << "  registry: " << st.moduleCount << " modules, highest level " << st.highestLevel
+      << (st.started ? ", bind-and-start has run" : ", bind-and-start has not run") << "\n";
+  for (const inspect::SlotView& v : st.slots) {
+    out << "    slot " << v.slot << ": " << (v.module ? p.moduleNames.at(*v.module) : v.tableName.value_or("?"))
+        << ", level " << unsigned{v.level} << ", binderCount " << unsigned{v.binderCount}
+        << ", vectorIndex " << unsigned{v.vectorIndex};
+    if (!v.tableName) out << ", its table is gone";
+    out << "\n";
+  }
+  out << "  vectors: " << st.vectorCount << "\n";
+  for (const inspect::VectorView& v : st.vectors) {
+    out << "    VECTOR#" << v.index << " in front of "
+        << (v.macSlot ? Name(p, p.ModuleOfSlot(*v.macSlot)) : std::string("?"))
+        << ": macBindStatus " << inspect::StatusText(v.macBindStatus) << ", indicationOffCount "
+        << v.indicationOffCount << ", " << v.clientCount << " clients\n";
+    for (std::size_t k = 0; k < v.clients.size(); ++k) {
+      const inspect::ClientView& c = v.clients[k];
+      out << "      " << k << ": " << Name(p, c.module) << " (moduleId " << c.moduleId << ")";
+      if (c.interfaceFlags) out << ", InterfaceFlags " << *c.interfaceFlags;
+      out << ", packetFilter " << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
+          << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
+    }
+  }
+  if (p.trap) out << "the machine trapped: " << *p.trap << "\n";
+}
+
+void PrintSweep(std::ostream& out, const Scenario& s, const inspect::SweepReport& r) {
+  if (!s.description.empty()) out << "scenario: " << s.description << "\n";
+  const inspect::ScenarioStep& is = s.steps.at(r.interrupt);
+  out << "sweep of steps[" << r.step << "] (" << inspect::ActionKey(s.steps.at(r.step).action)
+      << "), " << r.steps << " steps, with steps[" << r.interrupt << "] ("
+      << inspect::ActionKey(is.inner.front().action) << ") arriving before each\n";
+  out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
+  for (const std::string& b : r.baseline) out << "    " << b << "\n";
+  std::size_t clean = 0;
+  for (const inspect::SweepRun& run : r.runs) {
+    out << "  k = " << run.k << ": " << (run.broken.empty() ? "clean" : "broken")
+        << (run.delivered ? "" : " (the interrupt did not arrive)") << "\n";
+    for (const std::string& b : run.broken) out << "    " << b << "\n";
+    clean += run.broken.empty() ? 1 : 0;
+  }
+  out << clean << " of " << r.runs.size() << " runs clean\n";
+}
+
+}  // namespace quillor::cli
