@@ -52,7 +52,7 @@ constexpr int kTrapped = 3;
 
 constexpr std::string_view kDriverFile = "QUILLOR.SYS";
 constexpr std::string_view kShippedExample = "basic";
-constexpr std::string_view kVersion = "quillor 1.00";
+constexpr std::string_view kVersion = "quillor " QUILLOR_VERSION;  // from the project's version
 
 // A command line the program cannot act on: one line on standard error, exit 2.
 struct UsageError : std::runtime_error {

@@ -1,0 +1,71 @@
+#include "plover.h"
+
+#include "driver/request.h"
+#include "platform/record.h"
+#include "registry/records.h"
+
+namespace plover {
+
+using quillor::driver::Code;
+using quillor::driver::Status;
+using quillor::modules::Entry;
+using quillor::modules::ModuleCall;
+using quillor::modules::ModuleData;
+using quillor::modules::NetworkModule;
+using quillor::platform::FarPtr;
+using quillor::platform::Machine;
+using quillor::registry::ModuleCharacteristics;
+
+quillor::modules::ModuleDescription Description() {
+  quillor::modules::ModuleDescription d = quillor::modules::Mac("PLOVER");
+  d.deviceName = "PLOVER$";
+  return d;
+}
+
+Plover::Plover(NetworkModule& module) : module_(module) {
+  module_.OnCall(Entry::SystemRequest,
+                 [this](Machine& m, const ModuleCall& call) { return SystemRequest(m, call); });
+  module_.OnCall(Entry::Request,
+                 [this](Machine&, const ModuleCall& call) { return Request(call); });
+  module_.OnCall(Entry::TransmitChain, [this](Machine&, const ModuleCall&) {
+    ++framesSent_;
+    return Code(Status::Success);
+  });
+}
+
+// Bind: the first keeps the caller's table in the module's upperTable and stores PLOVER's
+// own table at the answer location; while upperTable holds a table, every Bind is refused
+// and changes nothing. PLOVER binds to nothing below it, and serves no other opcode.
+uint16_t Plover::SystemRequest(Machine& m, const ModuleCall& call) {
+  using quillor::registry::SystemRequestFrame;
+  if (call.Word(SystemRequestFrame::opcode.offset) != quillor::registry::system_request::kBind)
+    return Code(Status::InvalidFunction);
+  if (!module_.UpperTable(m).IsNull()) {
+    ++bindsRefused_;
+    return Code(Status::GeneralFailure);
+  }
+  module_.Data().Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
+  const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
+  if (!location.IsNull()) m.WriteFar(location, module_.Characteristics());
+  ++bindsAccepted_;
+  return Code(Status::Success);
+}
+
+uint16_t Plover::Request(const ModuleCall& call) {
+  using quillor::registry::RequestFrame;
+  if (call.Word(RequestFrame::opcode.offset) != quillor::registry::request::kSetPacketFilter)
+    return Code(Status::NotSupported);
+  filters_.push_back(call.Word(RequestFrame::param1.offset));
+  return Code(Status::Success);
+}
+
+uint16_t Plover::Receive(Machine& m, uint16_t size) {
+  const uint16_t macId = module_.Table().Get(m, ModuleCharacteristics::moduleId);
+  // The indicate byte stands at 0xFF while indications may go on. PLOVER keeps no lookahead
+  // data: the modules above it on this bench read none.
+  m.Write8(module_.IndicateByte(), 0xFF);
+  return module_.CallUpper(m, Entry::ReceiveLookahead, macId, size, uint16_t{0}, FarPtr{},
+                           module_.IndicateByte());
+}
+
+}  // namespace plover

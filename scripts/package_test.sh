@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and builds the external-module example that the
+# prefix ships (share/quillor/examples/external-module) as an author's project of its own:
+# configured in a directory outside the source and build trees with CMAKE_PREFIX_PATH set
+# to the prefix, the build's compiler and build type, and warnings as errors (the kit's
+# headers included as the example's own, so that they are held to its warnings too), it
+# finds the quillor package there and nowhere else. Then runs its test.
+# Usage: package_test.sh CMAKE CTEST SOURCE_DIR BUILD_DIR GENERATOR CXX_COMPILER [CONFIG]
+set -euo pipefail
+cmake=$1 ctest=$2 source=$3 build=$4 generator=$5 cxx=$6 config=${7:-}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillor-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/usr
+
+# run LOG COMMAND...: the command's output goes to LOG, shown only when it fails.
+run() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "failed: $*"
+    cat "$log"
+    exit 1
+  fi
+}
+
+run "$work/install.log" "$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"}
+config_file=$(find "$prefix" -path '*/cmake/quillor/quillorConfig.cmake' -print -quit)
+[ -n "$config_file" ] || { echo "no quillorConfig.cmake under $prefix"; exit 1; }
+package_dir=$(dirname "$config_file")
+for f in include/quillor/platform/machine.h include/quillor/driver/request.h \
+         include/quillor/registry/records.h include/quillor/modules/network_module.h \
+         include/quillor/inspect/boot.h share/quillor/examples/external-module/CMakeLists.txt; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+for f in quillorConfigVersion.cmake quillorTargets.cmake; do
+  [ -e "$package_dir/$f" ] || { echo "not installed: $package_dir/$f"; exit 1; }
+done
+
+example=$prefix/share/quillor/examples/external-module
+run "$work/configure.log" "$cmake" -S "$example" -B "$work/build" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$cxx" ${config:+-DCMAKE_BUILD_TYPE="$config"} \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+found=$(sed -n 's/^quillor_DIR:PATH=//p' "$work/build/CMakeCache.txt")
+[ "$found" = "$package_dir" ] || { echo "found the package in $found, not in $package_dir"; exit 1; }
+
+run "$work/build.log" "$cmake" --build "$work/build" -j 4 ${config:+--config "$config"}
+# What the example compiled and linked came from the prefix, not from this tree.
+if grep -rlF -e "$source/src" -e "$build/libquillor_" "$work/build" \
+     --include=compile_commands.json --include=link.txt --include=build.ninja; then
+  echo "the example was built with files of the source or build tree"
+  exit 1
+fi
+
+run "$work/test.log" "$ctest" --test-dir "$work/build" --output-on-failure ${config:+-C "$config"}
+echo "external-module example built against the kit installed in $prefix and passed"
