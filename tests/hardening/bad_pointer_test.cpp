@@ -369,18 +369,26 @@ TEST_P(BadPointers, EveryPointerOfEveryOpcodeGetsItsAnswer) {
   int sent = 0;
   for (const PointerCase& c : PointerCases()) {
     if (path == Path::ProgramIoctl && !c.programs) continue;
+    // The image requests answer the same again once the first has exported or freed the
+    // image, and change nothing more: those of one pointer share a stack.
+    std::optional<Env> ofCase;
     for (const Bad bad : kBad) {
       SCOPED_TRACE(std::string(c.name) + ": " + NameOf(bad));
       const bool accepted = Accepted(c, bad);
       // A request that changes the manager's state runs on a stack of its own; the others
       // share one, which they leave as it was.
       std::optional<Env> own;
-      if (accepted && c.changes != Changes::None) {
-        own.emplace();
-      } else if (!shared) {
-        shared.emplace();
+      Env* env = nullptr;
+      if (accepted && c.changes == Changes::Image) {
+        if (!ofCase) ofCase.emplace();
+        env = &*ofCase;
+      } else if (accepted && c.changes != Changes::None) {
+        env = &own.emplace();
+      } else {
+        if (!shared) shared.emplace();
+        env = &*shared;
       }
-      Env& e = own ? *own : *shared;
+      Env& e = *env;
       const Made made = e.Make(bad, path, c.size, ContentFor(c));
       const Partner partner = PartnerFor(e, path, c);
       std::vector<Watched> watched;
@@ -441,9 +449,11 @@ TEST(BadBindingLists, TheHeadAndTheNamesOfAListMustLieInsideItsSegment) {
       {"a count of 0", 2, 0, 0, true, 0},
   };
   for (const Path path : {Path::DriverIoctl, Path::DriverDirect}) {
+    Env refusals;  // the refused registrations share a stack, which they leave as it was
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(NameOf(path)) + ": " + c.name);
-      Env e;
+      std::optional<Env> own;
+      Env& e = c.status == 0 ? own.emplace() : refusals;
       std::vector<uint8_t> content(2 + 2 * 16, 0);
       content[0] = static_cast<uint8_t>(c.count);
       content[1] = static_cast<uint8_t>(c.count >> 8);

@@ -80,6 +80,8 @@ struct ExampleBoot {
   std::string logBefore;  // morvane.log as the tree held it
   std::string loadLine;   // the manager's line of CONFIG.SYS
   platform::LoadedDriver driver;
+  // The data segment as the initialization left it, read when it answered.
+  std::vector<uint8_t> answeredData;
   std::optional<std::string> trap;  // a fault or unbalanced call that ended the start
   uint16_t spBefore = 0;            // the system-initialization stack before and after
   uint16_t spAfter = 0;
@@ -102,7 +104,10 @@ struct ExampleBoot {
     const platform::ScopedContext in(m, k.SysInitContext());
     spBefore = m.cpu().sp;
     try {
-      driver = k.LoadDriver(shell::ManagerImage(), loadLine);
+      driver = k.LoadDriver(shell::ManagerImage(), loadLine, [&](const platform::LoadedDriver& d) {
+        answeredData.resize(driver::ManagerData::kSize);
+        m.PhysRead(d.dataPhys, answeredData.data(), driver::ManagerData::kSize);
+      });
     } catch (const platform::ProtectionFault& f) {
       trap = f.what();
     } catch (const platform::UnbalancedCall& f) {

@@ -35,6 +35,7 @@
 #include "platform/packets.h"
 #include "platform/record.h"
 #include "registry/records.h"
+#include "vector/vector_records.h"
 
 namespace quillor {
 namespace {
@@ -68,6 +69,7 @@ constexpr int64_t kWholeArena = 64000;
 
 // What a service call of the start is.
 enum class StartCall : uint8_t {
+  None,  // no call fails
   // The calls of one message, in their order.
   DeviceOpen,
   LogRequest,
@@ -112,6 +114,7 @@ struct StartOutcome {
 const std::vector<StartOutcome>& StartOutcomes() {
   using C = StartCall;
   static const std::vector<StartOutcome> table = {
+      {C::None, "nothing fails", true, {}, {}, {}, {}, false, true},
       // The three sinks of a message are independent; a sink's failure is not reported and
       // stops none of the later steps.
       {C::DeviceOpen, "no message device", true, {}, {}, {.device = true}, {}, false, true},
@@ -204,7 +207,7 @@ std::vector<PlannedCall> PlanStart(const std::vector<Event>& calls) {
       default:
         throw std::logic_error(std::string("a start does not call ") + platform::ServiceName(e.service));
     }
-    const bool ofMessage = c <= StartCall::LogClose;
+    const bool ofMessage = c >= StartCall::DeviceOpen && c <= StartCall::LogClose;
     out.push_back(PlannedCall{e.service, nth, c, ofMessage ? message : -1});
   }
   return out;
@@ -239,6 +242,20 @@ void ExpectStart(ExampleBoot& run, const std::optional<PlannedCall>& failed,
   EXPECT_EQ(d.codeEnd, want.installed ? driver::kCodeEnd : 0);
   EXPECT_EQ(d.dataEnd, want.installed ? driver::kDataEnd : 0);
   EXPECT_EQ(run.k.FindDevice("QUILLOR$") != nullptr, want.installed);
+  // The vector records are set up only after the configuration was read; a file that
+  // could not be opened leaves no image.
+  ASSERT_EQ(run.answeredData.size(), driver::ManagerData::kSize);
+  const auto records = [](const std::vector<uint8_t>& data) {
+    const auto from = data.begin() + driver::ManagerData::vectors.offset +
+                      vector::VectorState::records.offset;
+    return std::vector<uint8_t>(from, from + vector::VectorState::records.kWidth);
+  };
+  EXPECT_EQ(records(run.answeredData) != records(driver::BuildDataImage()), want.installed);
+  if (failed && failed->call == StartCall::ConfigOpen) {
+    const auto head = driver::ManagerData::image.offset + config::ImageState::imageHead.offset;
+    EXPECT_EQ(std::vector<uint8_t>(run.answeredData.begin() + head, run.answeredData.begin() + head + 4),
+              std::vector<uint8_t>(4, 0));
+  }
 
   const std::vector<Event> calls = testing::ServiceCalls(run.k.recorder());
   // The call made to fail is the one that failed.
@@ -260,6 +277,12 @@ void ExpectStart(ExampleBoot& run, const std::optional<PlannedCall>& failed,
     const Event last = run.k.recorder().CallsOf(Service::DosGetMessage).back();
     EXPECT_EQ(NumberArg(last, "insertionCount"), static_cast<int64_t>(want.insertions.size()));
     EXPECT_EQ(TextsArg(last, "insertions"), want.insertions);
+    // The logging device got the same insertions.
+    std::vector<std::optional<std::string>> logged(want.insertions.begin(), want.insertions.end());
+    if (!run.device.Requests().empty()) {
+      EXPECT_EQ(run.device.Requests().back().messageNumber, want.added.back());
+      EXPECT_EQ(run.device.Requests().back().insertions, logged);
+    }
     char code[16];
     std::snprintf(code, sizeof code, "KVD%04uE: ", unsigned{want.added.back()});
     EXPECT_EQ(texts.back().rfind(code, 0), 0u) << texts.back();
@@ -306,9 +329,7 @@ TEST(StartFaultLoop, EveryServiceCallOfTheExampleStartFailsInTurn) {
   const std::vector<std::string> cleanTexts = Texts(cleanCalls);
   {
     SCOPED_TRACE("nothing fails");
-    const StartOutcome none{StartCall::ArenaAlloc, "nothing fails", true, {}, {}, {}, {}, false,
-                            true};
-    ExpectStart(clean, std::nullopt, none, cleanTexts);
+    ExpectStart(clean, std::nullopt, OutcomeOf(StartCall::None), cleanTexts);
   }
   const std::vector<PlannedCall> plan = PlanStart(cleanCalls);
   // Three messages of nine calls each, the arena, and the loader's calls.
@@ -325,7 +346,7 @@ TEST(StartFaultLoop, EveryServiceCallOfTheExampleStartFailsInTurn) {
     ExpectStart(run, p, OutcomeOf(p.call), cleanTexts);
   }
   // Every kind of call of the table took part.
-  EXPECT_EQ(kinds.size(), StartOutcomes().size());
+  EXPECT_EQ(kinds.size() + 1, StartOutcomes().size());
   ::testing::Test::RecordProperty("calls", static_cast<int>(plan.size()));
 }
 
@@ -354,7 +375,8 @@ struct RequestOutcome {
 const std::vector<RequestOutcome>& RequestOutcomes() {
   using C = RequestCall;
   static const std::vector<RequestOutcome> table = {
-      // The platform's failure: the request never reaches the manager.
+      // The platform's failure: the request never reaches the manager (the direct path makes
+      // no such call).
       {C::Transport, "the I/O control fails", 31, 0, {}, false, false},
       // A block the check refuses is neither read nor written: packet status 0x810C (so
       // DosDevIOCtl gives 31) on the I/O-control path, InvalidParameter in AX on the direct.
