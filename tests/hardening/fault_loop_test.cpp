@@ -278,11 +278,11 @@ void ExpectStart(ExampleBoot& run, const std::optional<PlannedCall>& failed,
     EXPECT_EQ(NumberArg(last, "insertionCount"), static_cast<int64_t>(want.insertions.size()));
     EXPECT_EQ(TextsArg(last, "insertions"), want.insertions);
     // The logging device got the same insertions.
-    std::vector<std::optional<std::string>> logged(want.insertions.begin(), want.insertions.end());
-    if (!run.device.Requests().empty()) {
-      EXPECT_EQ(run.device.Requests().back().messageNumber, want.added.back());
-      EXPECT_EQ(run.device.Requests().back().insertions, logged);
-    }
+    const std::vector<std::optional<std::string>> deviceInsertions(want.insertions.begin(),
+                                                                   want.insertions.end());
+    ASSERT_FALSE(run.device.Requests().empty());
+    EXPECT_EQ(run.device.Requests().back().messageNumber, want.added.back());
+    EXPECT_EQ(run.device.Requests().back().insertions, deviceInsertions);
     char code[16];
     std::snprintf(code, sizeof code, "KVD%04uE: ", unsigned{want.added.back()});
     EXPECT_EQ(texts.back().rfind(code, 0), 0u) << texts.back();
