@@ -294,10 +294,10 @@ void NetworkModule::Strategy(Machine& m) {
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
   FillSelectors(m);
   Register(m);
-  // The whole module stays resident.
+  // The whole code stays resident, and the data up to the end the description gives.
   const Rec<InitPacket> init{packet};
   init.Set(m, InitPacket::codeEnd, kModuleCodeSize);
-  init.Set(m, InitPacket::dataEnd, DataSize());
+  init.Set(m, InitPacket::dataEnd, desc_.dataEnd.value_or(DataSize()));
 }
 
 // Everything in the tables that carries the module's own selectors, as the loader gave them.

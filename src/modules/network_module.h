@@ -158,6 +158,10 @@ struct ModuleDescription {
   // The module registers and then fails its own initialization, so that the loader
   // discards it with its segments.
   bool failsInitialization = false;
+  // The data end the module's initialization answers: the platform keeps only the bytes of
+  // its data segment before it, and tables that lie behind it are cut. Unset, the whole
+  // segment stays.
+  std::optional<uint16_t> dataEnd;
   // Every call is recorded (Calls()). Off, an entry without a hook answers as the module
   // does and keeps no record, so that the module allocates nothing on the host.
   bool recordsCalls = true;

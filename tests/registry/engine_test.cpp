@@ -415,18 +415,49 @@ TEST(EngineBinders, ASeventeenthVectorEndsTheRunBeforeAnyBinding) {
 
 // ---- kept tables that went away ------------------------------------------------------------
 
-// A module that registers and then fails its own initialization is discarded with its
-// segments. The walk and bind-and-start pass over its slot without a fault: it is not
+struct KeptCase {
+  const char* name;
+  std::vector<ModuleDescription> modules;  // the last one's tables go away
+  std::vector<uint16_t> walk;               // the slots GetNextMac lists
+  uint16_t status;
+  std::vector<std::pair<std::size_t, std::size_t>> binds;  // (told, to), bench indices
+};
+
+// The walk and bind-and-start pass over the last module's slot without a fault: it is not
 // listed, not counted, not told to bind and its name is not matched.
+void ExpectPassedOver(const KeptCase& c) {
+  ModuleBench bench(c.modules);
+  modules::NetworkModule& gone = *bench.modules.back();
+  ASSERT_EQ(gone.init().registrationStatus, kSuccess);  // it did register
+  EXPECT_EQ(bench.mm.Data().Sub(driver::ManagerData::registry).Get(bench.m, ModuleRegistry::moduleCount),
+            c.modules.size());
+
+  modules::ManagerClient& client = bench.client;
+  std::vector<uint16_t> walk;
+  uint16_t cursor = 0;
+  do {
+    const auto r = client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
+    ASSERT_EQ(r.status, kSuccess);
+    cursor = r.word1;
+    if (cursor != 0) walk.push_back(cursor);
+  } while (cursor != 0 && walk.size() < 8);
+  EXPECT_EQ(walk, c.walk);
+
+  EXPECT_EQ(RunEngine(bench).status, c.status);
+  std::vector<std::pair<std::size_t, std::size_t>> binds;
+  for (const Issued& i : InitiateBinds(bench))
+    for (std::size_t to = 0; to + 1 < bench.modules.size(); ++to)
+      if (i.lower == bench[to].Characteristics()) binds.emplace_back(i.module, to);
+  EXPECT_EQ(binds, c.binds);
+  EXPECT_TRUE(gone.Calls().empty());
+  const auto goneSlot = SlotOf(bench, static_cast<uint16_t>(c.modules.size()));
+  EXPECT_EQ(goneSlot.Get(bench.m, ModuleSlot::binderCount), 0);
+}
+
+// A module that registers and then fails its own initialization is discarded with its
+// segments, and every selector of it names nothing.
 TEST(EngineKeptTables, AModuleDiscardedAfterRegisteringIsPassedOver) {
-  struct Case {
-    const char* name;
-    std::vector<ModuleDescription> modules;  // the last one fails its initialization
-    std::vector<uint16_t> walk;               // the slots GetNextMac lists
-    uint16_t status;
-    std::vector<std::pair<std::size_t, std::size_t>> binds;  // (told, to), bench indices
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KeptCase> cases = {
       {"a MAC that a protocol names",
        {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}), Failing(Mac("MARTEN"))},
        {1},
@@ -448,34 +479,59 @@ TEST(EngineKeptTables, AModuleDiscardedAfterRegisteringIsPassedOver) {
        kNoBinding,
        {}},
   };
-  for (const Case& c : cases) {
+  for (const KeptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ModuleBench bench(c.modules);
-    modules::NetworkModule& gone = *bench.modules.back();
-    ASSERT_FALSE(gone.driver().installed);
-    ASSERT_EQ(gone.init().registrationStatus, kSuccess);  // it did register
-    EXPECT_EQ(bench.mm.Data().Sub(driver::ManagerData::registry).Get(bench.m, ModuleRegistry::moduleCount),
-              c.modules.size());
+    ExpectPassedOver(c);
+  }
+}
 
-    modules::ManagerClient& client = bench.client;
-    std::vector<uint16_t> walk;
-    uint16_t cursor = 0;
-    do {
-      const auto r = client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
-      ASSERT_EQ(r.status, kSuccess);
-      cursor = r.word1;
-      if (cursor != 0) walk.push_back(cursor);
-    } while (cursor != 0 && walk.size() < 8);
-    EXPECT_EQ(walk, c.walk);
-
-    EXPECT_EQ(RunEngine(bench).status, c.status);
-    std::vector<std::pair<std::size_t, std::size_t>> binds;
-    for (const Issued& i : InitiateBinds(bench))
-      for (std::size_t to = 0; to + 1 < bench.modules.size(); ++to)
-        if (i.lower == bench[to].Characteristics()) binds.emplace_back(i.module, to);
-    EXPECT_EQ(binds, c.binds);
-    const auto goneSlot = SlotOf(bench, static_cast<uint16_t>(c.modules.size()));
-    EXPECT_EQ(goneSlot.Get(bench.m, ModuleSlot::binderCount), 0);
+// A module that keeps less of its data than its tables take: the platform cuts its data
+// segment at the end the module answered, so its selector still names a segment but the
+// limit no longer covers the table, or the binding list's head, or its names. Such a slot
+// is passed over as if the module had gone.
+TEST(EngineKeptTables, AModuleWhoseTablesLieBehindItsDataEndIsPassedOver) {
+  using modules::ModuleData;
+  auto keeping = [](ModuleDescription d, uint16_t dataEnd) {
+    d.dataEnd = dataEnd;
+    return d;
+  };
+  const uint16_t table = ModuleData::characteristics.offset;
+  const uint16_t list = ModuleData::bindingList.offset;
+  const std::vector<KeptCase> cases = {
+      {"a MAC whose table is cut before its level",
+       {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}),
+        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + registry::ModuleCharacteristics::upperLevel.offset))},
+       {1},
+       kIncompleteBinding,
+       {{1, 0}}},
+      {"a MAC whose table loses its last byte",
+       {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}),
+        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + registry::ModuleCharacteristics::kSize - 1))},
+       {1},
+       kIncompleteBinding,
+       {{1, 0}}},
+      {"a protocol whose binding list's head is cut",
+       {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL"}),
+        keeping(Protocol("WREN", 2, {"KESTREL"}), static_cast<uint16_t>(list + 1))},
+       {1},
+       kSuccess,
+       {{1, 0}}},
+      {"a protocol whose binding list's names are cut",
+       {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL"}),
+        keeping(Protocol("WREN", 2, {"KESTREL"}),
+                static_cast<uint16_t>(list + registry::BindingList::NameOffset(1) - 1))},
+       {1},
+       kSuccess,
+       {{1, 0}}},
+      {"the second of two modules, with an empty list that is cut",
+       {Mac("KESTREL"), keeping(Protocol("TALLOW", 2, {}), list)},
+       {1},
+       kNoBinding,
+       {}},
+  };
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPassedOver(c);
   }
 }
 
