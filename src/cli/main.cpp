@@ -3,7 +3,8 @@
 // summary, or with --json everything the start showed and left (docs/cli.md).
 // `quillor check FILE` reads one PROTOCOL.INI through the same loader and parser.
 // `quillor run SCENARIO.json` boots as boot does and plays a scenario of network modules on
-// the machine: each step's result, the calls between the modules, the state at the end.
+// the machine: each step's result, the calls between the modules, the state at the end; it
+// draws the bindings and the calls, and compares a run with the one kept in a file.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <spawn.h>
@@ -610,7 +611,7 @@ int Run(int argc, char** argv) {
       ->type_name("FILE");
   runCmd->add_option("--sequence", run.sequence,
                      "draw the trace as a sequence diagram: FILE.svg drawn with mscgen, or "
-                     "FILE.msc, the chart's mscgen text (may be given twice)")
+                     "FILE.msc, the chart's mscgen text (may be repeated)")
       ->type_name("FILE")
       ->allow_extra_args(false);
   runCmd->add_option("--expect", run.expect,

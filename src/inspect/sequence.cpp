@@ -54,23 +54,28 @@ std::string Hex2(unsigned v) {
 }
 
 std::string EntityId(const Party& p) {
+  std::string out;
   switch (p.kind) {
     case Party::Kind::Manager: return "q";
-    case Party::Kind::Vector: return "v" + std::to_string(p.index);
-    case Party::Kind::Module: return "m" + std::to_string(p.index);
-    case Party::Kind::None: break;
+    case Party::Kind::Vector: out = "v"; break;
+    case Party::Kind::Module: out = "m"; break;
+    case Party::Kind::None: return out;
   }
-  return "";
+  return out += std::to_string(p.index);
 }
 
 // The step's separator: its result in a few words.
 std::string StepLabel(const Scenario& s, const Played& p, const StepResult& r) {
   const ScenarioStep& st = s.steps.at(r.step);
-  std::string out = "[" + std::to_string(r.step) + "] " + ActionKey(r.action);
-  if (r.action == Action::Interrupt) out += std::string(" ") + ActionKey(st.inner.front().action);
-  out += " " + Printable(p.moduleNames.at(r.module));
+  std::string out = "[";
+  out += std::to_string(r.step);
+  out += "] ";
+  out += ActionKey(r.action);
+  if (r.action == Action::Interrupt) out.append(" ").append(ActionKey(st.inner.front().action));
+  out.append(" ").append(Printable(p.moduleNames.at(r.module)));
   if (r.action == Action::Interrupt) {
-    out += ", during [" + std::to_string(st.during) + "] before its step " + std::to_string(st.beforeStep);
+    out.append(", during [").append(std::to_string(st.during)).append("] before its step ");
+    out += std::to_string(st.beforeStep);
     out += r.delivered.value_or(false) ? ": arrived" : ": did not arrive";
   } else if (r.status) {
     out += ": " + StatusText(*r.status);
@@ -111,7 +116,8 @@ class Chart {
          << "];\n";
 
     bool enabled = true;  // the interrupt flag as the last call found it
-    std::optional<std::size_t> interrupt;  // the interrupt whose handling is under way
+    bool interrupted = false;  // an interrupt's handling is under way
+    std::size_t interrupt = 0;  // its traced call
     auto band = [&](bool now) {
       if (now == enabled) return;
       enabled = now;
@@ -121,11 +127,11 @@ class Chart {
            << "];\n";
     };
     auto handled = [&]() {
-      if (!interrupt) return;
-      const TracedCall& c = p_.trace[*interrupt];
+      if (!interrupted) return;
+      const TracedCall& c = p_.trace[interrupt];
       out_ << "  " << EntityId(c.to) << " >> " << EntityId(c.from) << " [label=\"interrupt handled\", linecolour=\""
            << kInterrupt << "\", textcolour=\"" << kInterrupt << "\"];\n";
-      interrupt.reset();
+      interrupted = false;
     };
 
     std::size_t next = 0;  // the next call of the trace
@@ -133,11 +139,12 @@ class Chart {
       out_ << "  --- [label=" << Quote(StepLabel(s_, p_, r)) << "];\n";
       for (; next < p_.trace.size() && p_.trace[next].step == r.step; ++next) {
         const TracedCall& c = p_.trace[next];
-        if (interrupt && !c.inInterrupt) handled();
+        if (interrupted && !c.inInterrupt) handled();
         if (EntityId(c.from).empty() || EntityId(c.to).empty()) continue;
         if (c.interrupt) {
           out_ << "  " << EntityId(c.from) << " :> " << EntityId(c.to) << " [label=\"Interrupt\", linecolour=\""
                << kInterrupt << "\", textcolour=\"" << kInterrupt << "\"];\n";
+          interrupted = true;
           interrupt = next;
           band(c.interruptsEnabled);
           continue;
