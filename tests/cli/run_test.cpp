@@ -306,7 +306,8 @@ TEST(RunExpect, CatchesAChangedAnswerWithItsStepCallAndField) {
 TEST(RunExpect, UpdateWritesTheRunAndAReplacedRunShowsWhatChanged) {
   const testing::TempDir dir("run-update");
   const std::string expected = (dir.path() / "kept.expected.json").string();
-  const std::string file = EditedScenario(dir, "three-levels", "\"param1\": 1, \"handle\": 6", "\"param1\": 1, \"handle\": 6");
+  const std::string file = (dir.path() / "three-levels.json").string();
+  std::filesystem::copy_file(Scenario("three-levels"), file);
 
   // Created from the run: the same bytes as the shipped file, and the run is the one it keeps.
   ProgramRun run = RunQuillor({"run", file, "--expect", expected, "--update"});
