@@ -3,7 +3,8 @@
 // summary, or with --json everything the start showed and left (docs/cli.md).
 // `quillor check FILE` reads one PROTOCOL.INI through the same loader and parser.
 // `quillor run SCENARIO.json` boots as boot does and plays a scenario of network modules on
-// the machine: each step's result, the calls between the modules, the state at the end.
+// the machine: each step's result, the calls between the modules, the state at the end; it
+// draws the bindings and the calls, and compares a run with the one kept in a file.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,10 +29,12 @@
 #include "cli/run_report.h"
 #include "inspect/boot.h"
 #include "inspect/check.h"
+#include "inspect/expect.h"
 #include "inspect/graph.h"
 #include "inspect/play.h"
 #include "inspect/scenario.h"
 #include "inspect/scenario_json.h"
+#include "inspect/sequence.h"
 #include "inspect/sweep.h"
 #include "platform/services.h"
 
@@ -232,11 +235,14 @@ struct RunOptions {
   std::string scenario;
   std::string dot;
   std::string svg;
+  std::vector<std::string> sequence;
+  std::string expect;
+  bool update = false;
   std::optional<std::size_t> sweep;
 };
 
-// Graphviz's dot program, found on PATH as a shell finds it.
-std::optional<fs::path> DotProgram() {
+// A program found on PATH as a shell finds it.
+std::optional<fs::path> FindProgram(const char* name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   std::size_t at = 0;
@@ -245,9 +251,9 @@ std::optional<fs::path> DotProgram() {
     const fs::path dir = dirs.substr(at, colon - at);
     at = colon + 1;
     if (dir.empty()) continue;
-    const fs::path dot = dir / "dot";
+    const fs::path program = dir / name;
     std::error_code ec;
-    if (fs::is_regular_file(dot, ec) && ::access(dot.c_str(), X_OK) == 0) return dot;
+    if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) return program;
   }
   return std::nullopt;
 }
@@ -259,29 +265,94 @@ void WriteText(const std::string& file, const std::string& text, const char* opt
   if (!f) throw UsageError(std::string(option) + " " + file + ": cannot write the file");
 }
 
-// The graph drawn by dot into an SVG file: the DOT text from a temporary file on dot's
-// standard input, no shell between.
-void WriteSvg(const fs::path& dot, const std::string& file, const std::string& graph) {
-  quillor::cli::TempTree tmp("dot");
-  const fs::path input = tmp.path() / "bindings.dot";
-  WriteText(input.string(), graph, "--svg");
+// A drawing made by a renderer into an SVG file: the source text from a temporary file on
+// the renderer's standard input, no shell between. `args` follow the program's name.
+void Draw(const fs::path& program, std::vector<std::string> args, const std::string& file,
+          const std::string& source, const char* option, const char* what) {
+  quillor::cli::TempTree tmp("draw");
+  const fs::path input = tmp.path() / "source.txt";
+  WriteText(input.string(), source, option);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  std::vector<std::string> args{dot.string(), "-Tsvg", "-o", file};
+  args.insert(args.begin(), program.string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, dot.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0)
-    throw UsageError("--svg " + file + ": " + dot.string() + " could not draw the graph" +
+    throw UsageError(std::string(option) + " " + file + ": " + program.string() + " could not draw " +
+                     what +
                      (spawned == 0 && WIFEXITED(status)
                           ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
                           : std::string()));
+}
+
+// What a --sequence file is, by its extension: the chart drawn as SVG, or its mscgen text.
+bool SequenceIsSvg(const std::string& file) {
+  std::string ext = fs::path(file).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".svg") return true;
+  if (ext == ".msc") return false;
+  throw UsageError("--sequence " + file +
+                   ": name an .svg file (the chart drawn by mscgen) or an .msc file (its text)");
+}
+
+// The expected run of --expect, read before anything is played. With --update a file that
+// is missing or holds no expected run is replaced without a word: none is returned.
+std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
+  namespace in = quillor::inspect;
+  std::error_code ec;
+  if (!fs::is_regular_file(o.expect, ec)) {
+    if (o.update && !fs::exists(o.expect, ec)) return std::nullopt;
+    throw UsageError("--expect " + o.expect + " is not a file" +
+                     (o.update ? std::string() : " (--update writes it from the run)"));
+  }
+  try {
+    return in::ParseExpectedRun(quillor::cli::ReadFile(o.expect));
+  } catch (const in::ExpectedError& e) {
+    if (o.update) return std::nullopt;
+    throw UsageError(o.expect + ": " + e.what() + " (--update writes it from the run)");
+  }
+}
+
+// --expect: the run compared with the expected one; --update writes the run into the file.
+int CompareWithExpected(const CommonOptions& common, const RunOptions& o,
+                        const quillor::inspect::Scenario& s, const quillor::inspect::Played& p,
+                        const std::optional<nlohmann::json>& expected) {
+  namespace in = quillor::inspect;
+  const nlohmann::json run = in::ExpectedRun(s, p);
+  const std::vector<in::Difference> diffs =
+      expected ? in::CompareRuns(s, *expected, run) : std::vector<in::Difference>{};
+  if (o.update) WriteText(o.expect, in::ExpectedRunText(run), "--expect");
+  const bool equal = expected && diffs.empty();
+  if (common.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const in::Difference& d : diffs) list.push_back(in::DifferenceJson(d));
+    const nlohmann::json out{{"scenario", o.scenario}, {"expected", o.expect}, {"equal", equal},
+                             {"updated", o.update}, {"differences", list}};
+    std::cout << out.dump(2) << "\n";
+  } else {
+    for (const in::Difference& d : diffs) std::cout << in::FormatDifference(o.scenario, d) << "\n";
+    if (!o.update) {
+      if (equal) std::cout << o.scenario << ": the run is the one " << o.expect << " expects\n";
+    } else if (!expected) {
+      std::cout << o.expect << ": written\n";
+    } else if (equal) {
+      std::cout << o.expect << ": written; the run is the one it held\n";
+    } else {
+      std::cout << o.expect << ": written; it held another run (" << diffs.size()
+                << (diffs.size() == 1 ? " difference" : " differences") << " above)\n";
+    }
+  }
+  if (o.update || equal) return kInitialized;
+  std::cerr << "quillor: the run of " << o.scenario << " differs from " << o.expect << " ("
+            << diffs.size() << (diffs.size() == 1 ? " difference" : " differences") << ")\n";
+  return kNotInitialized;
 }
 
 int RunScenario(const CommonOptions& common, const RunOptions& o) {
@@ -294,8 +365,12 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
   } catch (const in::ScenarioError& e) {
     throw UsageError(o.scenario + ": " + e.what());
   }
-  if (o.sweep && (!o.dot.empty() || !o.svg.empty()))
-    throw UsageError("--sweep draws no graph; give --dot or --svg without it");
+  if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
+    throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
+  if (o.sweep && !o.expect.empty())
+    throw UsageError("--sweep keeps no expected run; give --expect without it");
+  if (o.update && o.expect.empty())
+    throw UsageError("--update writes the file of --expect; give --expect EXPECTED.json with it");
   if (o.sweep) {
     if (*o.sweep >= s.steps.size())
       throw UsageError("--sweep " + std::to_string(*o.sweep) + ": the scenario has steps 0 to " +
@@ -306,11 +381,21 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
   }
   std::optional<fs::path> dot;
   if (!o.svg.empty()) {
-    dot = DotProgram();
+    dot = FindProgram("dot");
     if (!dot)
       throw UsageError("--svg needs Graphviz's dot program, which is not installed (install "
                        "the graphviz package, or write the graph as DOT text with --dot)");
   }
+  std::optional<fs::path> mscgen;
+  for (const std::string& file : o.sequence) {
+    if (!SequenceIsSvg(file) || mscgen) continue;
+    mscgen = FindProgram("mscgen");
+    if (!mscgen)
+      throw UsageError("--sequence " + file + " needs the mscgen program, which is not installed "
+                       "(install the mscgen package, or write the chart as mscgen text to an .msc file)");
+  }
+  std::optional<nlohmann::json> expected;
+  if (!o.expect.empty()) expected = ReadExpected(o);
 
   // The boot of the scenario: its root is named from the scenario's own directory.
   BootOptions boot;
@@ -356,8 +441,19 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
   if (p.managerInstalled) {
     const std::string graph = in::BindingGraph(s, p);
     if (!o.dot.empty()) WriteText(o.dot, graph, "--dot");
-    if (dot) WriteSvg(*dot, o.svg, graph);
+    if (dot) Draw(*dot, {"-Tsvg", "-o", o.svg}, o.svg, graph, "--svg", "the graph");
+    if (!o.sequence.empty()) {
+      const std::string chart = in::SequenceChart(s, p);
+      for (const std::string& file : o.sequence) {
+        if (SequenceIsSvg(file)) {
+          Draw(*mscgen, {"-T", "svg", "-o", file, "-i", "-"}, file, chart, "--sequence", "the chart");
+        } else {
+          WriteText(file, chart, "--sequence");
+        }
+      }
+    }
   }
+  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, expected);
   if (common.json) {
     nlohmann::json out = in::PlayedJson(s, p);
     out["scenario"] = o.scenario;
@@ -513,6 +609,17 @@ int Run(int argc, char** argv) {
       ->type_name("FILE");
   runCmd->add_option("--svg", run.svg, "draw that graph into an SVG file with Graphviz's dot")
       ->type_name("FILE");
+  runCmd->add_option("--sequence", run.sequence,
+                     "draw the trace as a sequence diagram: FILE.svg drawn with mscgen, or "
+                     "FILE.msc, the chart's mscgen text (may be repeated)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  runCmd->add_option("--expect", run.expect,
+                     "compare the run's results, trace and state with the expected run kept in "
+                     "this file, and show each difference (exit 1 when there is one)")
+      ->type_name("EXPECTED.json");
+  runCmd->add_flag("--update", run.update,
+                   "with --expect: write the run into that file, creating or replacing it");
   runCmd->add_option("--sweep", run.sweep,
                      "play the scenario once for every indivisible step k of step STEP, with "
                      "its interrupt arriving before k, and check each run")

@@ -91,7 +91,7 @@ StartedMachine::StartedMachine(const BootSetup& setup) : setup_(setup) {
     throw std::invalid_argument("the load line has " + std::to_string(setup.loadLine.size()) +
                                 " characters; a segment holds at most " +
                                 std::to_string(kMaxLoadLine));
-  m_ = std::make_unique<Machine>();
+  m_ = std::make_unique<Machine>(setup.fillSeed);
   k_ = std::make_unique<platform::Kernel>(*m_);
   Machine& m = *m_;
   platform::Kernel& k = *k_;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inspect/json_lines.h"
+
 namespace quillor::inspect {
 
 using nlohmann::json;
@@ -475,6 +477,16 @@ Scenario ParseScenario(std::string_view text) {
   for (std::size_t i = 0; i < o["steps"].size(); ++i)
     s.steps.push_back(reader.Read(o["steps"][i], Indexed("steps", i), false));
   CheckOrder(s);
+  const auto lines = ListElementLines(text);
+  auto lineOf = [&](const char* list, std::size_t i) -> std::size_t {
+    const auto it = lines.find(list);
+    return it != lines.end() && i < it->second.size() ? it->second[i] : 0;
+  };
+  for (std::size_t i = 0; i < s.modules.size(); ++i) s.modules[i].line = lineOf("modules", i);
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    s.steps[i].line = lineOf("steps", i);
+    for (ScenarioStep& inner : s.steps[i].inner) inner.line = s.steps[i].line;
+  }
   return s;
 }
 

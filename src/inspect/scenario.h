@@ -74,6 +74,7 @@ struct ScenarioModule {
   std::vector<uint16_t> initiateBindAnswers;  // empty: binds for real
   std::array<bool, modules::kEntryCount> leaveIndicateZero{};
   bool failInit = false;
+  std::size_t line = 0;  // where its element begins in the scenario's text, from 1
 
   [[nodiscard]] const std::string& Key() const { return label.empty() ? name : label; }
   [[nodiscard]] bool IsMac() const { return level == 1; }
@@ -100,6 +101,7 @@ struct ScenarioStep {
   std::vector<ScenarioStep> inner;  // one element
   std::size_t during = 0;
   uint64_t beforeStep = 0;
+  std::size_t line = 0;  // where its element begins in the scenario's text, from 1
 };
 
 struct Scenario {
@@ -114,7 +116,8 @@ struct Scenario {
   [[nodiscard]] std::optional<std::size_t> InterruptDuring(std::size_t step) const;
 };
 
-// Reads and checks a scenario; throws ScenarioError.
+// Reads and checks a scenario; throws ScenarioError. Each module and step keeps the line of
+// the text it was read from (inspect/json_lines.h).
 [[nodiscard]] Scenario ParseScenario(std::string_view text);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.

@@ -1,15 +1,19 @@
 // `quillor run`, as a user runs it: every shipped scenario plays as it stands, the JSON
 // document holds the boot beside the results, the trace and the state, a malformed scenario
 // is refused with its place before anything runs, the graph comes as DOT text or (where
-// Graphviz is installed) as SVG, and a sweep reports each step it swept.
+// Graphviz is installed) as SVG, a sweep reports each step it swept, a run is compared with
+// the expected run kept in a file (and written into it), and the trace is drawn as a
+// sequence chart (its text always, its SVG where mscgen is installed).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
+#include "inspect/graph.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -22,8 +26,27 @@ using testing::RunQuillor;
 std::string Scenario(const std::string& name) {
   return (std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "scenarios" / (name + ".json")).string();
 }
+std::string Expected(const std::string& name) {
+  return (std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "scenarios" / (name + ".expected.json")).string();
+}
+
+const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bind-failure",
+                                           "equal-flags", "interrupt-in-indication-off"};
 
 bool DotInstalled() { return std::system("command -v dot >/dev/null 2>&1") == 0; }
+bool MscgenInstalled() { return std::system("command -v mscgen >/dev/null 2>&1") == 0; }
+
+// A shipped scenario with one text replaced, written into `dir`.
+std::string EditedScenario(const testing::TempDir& dir, const std::string& name, const std::string& from,
+                           const std::string& to) {
+  std::string text = testing::ReadHostFile(Scenario(name));
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  const auto file = dir.path() / (name + ".json");
+  testing::WriteHostFile(file, text);
+  return file.string();
+}
 
 TEST(RunShippedScenario, EachPlaysAsItStands) {
   for (const char* name : {"shared-adapter", "three-levels", "bind-failure", "equal-flags",
@@ -133,11 +156,24 @@ TEST(RunUsage, RefusesWhatItCannotDo) {
        "the scenario has steps 0 to 8"},
       {"a sweep with a graph", {"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--dot", "x.dot"},
        "--sweep draws no graph"},
+      {"a sweep with a chart", {"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--sequence", "x.msc"},
+       "--sweep draws no graph"},
+      {"a sweep with an expected run",
+       {"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--expect", Expected("shared-adapter")},
+       "--sweep keeps no expected run"},
+      {"an update without a file", {"run", Scenario("shared-adapter"), "--update"}, "give --expect EXPECTED.json"},
+      {"an expected run that is not there", {"run", Scenario("shared-adapter"), "--expect", "/nonexistent/x.json"},
+       "is not a file (--update writes it from the run)"},
+      {"an expected run that is none", {"run", Scenario("shared-adapter"), "--expect", Scenario("shared-adapter")},
+       "shared-adapter.json: description: unknown field (the fields here: results, trace, state)"},
+      {"a chart of no known kind", {"run", Scenario("shared-adapter"), "--sequence", "x.png"},
+       "name an .svg file (the chart drawn by mscgen) or an .msc file (its text)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramRun run = RunQuillor(c.args);
     EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(run.out, "");  // refused before anything is played
     EXPECT_TRUE(run.OneErrorLine()) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
@@ -200,6 +236,221 @@ TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
   const std::string tail = std::to_string(out["runs"].size()) + " of " +
                            std::to_string(out["runs"].size()) + " runs clean\n";
   EXPECT_TRUE(text.out.ends_with(tail)) << text.out;
+}
+
+// ---- expected runs -------------------------------------------------------------------------
+
+TEST(RunExpect, EachShippedScenarioIsTheRunItKeeps) {
+  for (const std::string& name : kShipped) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = RunQuillor({"run", Scenario(name), "--expect", Expected(name)});
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, Scenario(name) + ": the run is the one " + Expected(name) + " expects\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Two runs print the same bytes, and the kept run names nothing of the host: not the
+// temporary copy the machine booted, not the checkout, not the build.
+TEST(RunExpect, OutputHoldsNothingThatVariesFromRunToRun) {
+  for (const std::string& name : kShipped) {
+    SCOPED_TRACE(name);
+    const ProgramRun a = RunQuillor({"run", Scenario(name), "--json"});
+    const ProgramRun b = RunQuillor({"run", Scenario(name), "--json"});
+    ASSERT_EQ(a.exit, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    const ProgramRun text = RunQuillor({"run", Scenario(name)});
+    EXPECT_EQ(text.out, RunQuillor({"run", Scenario(name)}).out);
+    const std::string kept = testing::ReadHostFile(Expected(name));
+    for (const std::string& host : {std::filesystem::temp_directory_path().string(), std::string(QUILLOR_SOURCE_DIR),
+                                    testing::ProgramPath().parent_path().string()})
+      EXPECT_EQ(kept.find(host), std::string::npos) << host;
+  }
+}
+
+TEST(RunExpect, CatchesAChangedAnswerWithItsStepCallAndField) {
+  const testing::TempDir dir("run-expect");
+  const std::string file = EditedScenario(dir, "shared-adapter", R"("ReceiveLookahead": 3, "ReceiveChain": 3)",
+                                          R"("ReceiveLookahead": 0, "ReceiveChain": 3)");
+  const ProgramRun run = RunQuillor({"run", file, "--expect", Expected("shared-adapter")});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.out.find(file + ":16: steps[6] receiveLookahead KESTREL, call 2 VECTOR#0 -> TALLOW "
+                                "ReceiveLookahead: result was 0x0003 FrameNotRecognized, now 0x0000 Success\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(file + ":16: steps[6] receiveLookahead KESTREL, call 3 VECTOR#0 -> OSPREY "
+                                "ReceiveLookahead: expected, but not made: ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("steps[5]"), std::string::npos) << run.out;  // nothing before the frame
+  EXPECT_TRUE(run.OneErrorLine()) << run.err;
+  EXPECT_EQ(run.err.rfind("quillor: the run of " + file + " differs from " + Expected("shared-adapter") + " (", 0), 0u)
+      << run.err;
+
+  const ProgramRun asJson = RunQuillor({"run", file, "--expect", Expected("shared-adapter"), "--json"});
+  EXPECT_EQ(asJson.exit, 1);
+  const nlohmann::json out = asJson.Json();
+  EXPECT_EQ(out["equal"], false);
+  EXPECT_EQ(out["updated"], false);
+  const auto& ds = out["differences"];
+  const auto hit = std::find_if(ds.begin(), ds.end(), [](const nlohmann::json& d) { return d["field"] == "result"; });
+  ASSERT_NE(hit, ds.end()) << out.dump(2);
+  EXPECT_EQ((*hit)["kind"], "changed");
+  EXPECT_EQ((*hit)["step"], 6);
+  EXPECT_EQ((*hit)["line"], 16);
+  EXPECT_EQ((*hit)["call"], 2);
+  EXPECT_EQ((*hit)["was"], 3);
+  EXPECT_EQ((*hit)["now"], 0);
+}
+
+TEST(RunExpect, UpdateWritesTheRunAndAReplacedRunShowsWhatChanged) {
+  const testing::TempDir dir("run-update");
+  const std::string expected = (dir.path() / "kept.expected.json").string();
+  const std::string file = (dir.path() / "three-levels.json").string();
+  std::filesystem::copy_file(Scenario("three-levels"), file);
+
+  // Created from the run: the same bytes as the shipped file, and the run is the one it keeps.
+  ProgramRun run = RunQuillor({"run", file, "--expect", expected, "--update"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, expected + ": written\n");
+  EXPECT_EQ(testing::ReadHostFile(expected), testing::ReadHostFile(Expected("three-levels")));
+  run = RunQuillor({"run", file, "--expect", expected});
+  EXPECT_EQ(run.exit, 0) << run.out;
+
+  // A changed scenario differs; --update shows the differences it replaces, then the run is
+  // the one kept.
+  const std::string changed = EditedScenario(dir, "three-levels", "\"param1\": 1, \"handle\": 6", "\"param1\": 4, \"handle\": 6");
+  run = RunQuillor({"run", changed, "--expect", expected});
+  EXPECT_EQ(run.exit, 1);
+  const std::string line = changed + ":16: steps[7] request TALLOW, call 1 TALLOW -> KESTREL Request SetPacketFilter: "
+                                     "args.param1 was 0x0001, now 0x0004\n";
+  EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  run = RunQuillor({"run", changed, "--expect", expected, "--update"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with(expected + ": written; it held another run (1 difference above)\n")) << run.out;
+  run = RunQuillor({"run", changed, "--expect", expected});
+  EXPECT_EQ(run.exit, 0) << run.out;
+  const std::string kept = testing::ReadHostFile(expected);
+  run = RunQuillor({"run", changed, "--expect", expected, "--update"});
+  EXPECT_EQ(run.out, expected + ": written; the run is the one it held\n");
+  EXPECT_EQ(testing::ReadHostFile(expected), kept);
+
+  // A file that holds no expected run is replaced by --update, and refused without it.
+  testing::WriteHostFile(expected, "not json");
+  run = RunQuillor({"run", changed, "--expect", expected});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_NE(run.err.find("not a JSON document"), std::string::npos) << run.err;
+  run = RunQuillor({"run", changed, "--expect", expected, "--update"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(testing::ReadHostFile(expected), kept);
+}
+
+// ---- the sequence chart --------------------------------------------------------------------
+
+// The texts of an SVG that mscgen drew, in document order.
+std::vector<std::string> SvgTexts(const std::string& svg) {
+  static const std::regex text(R"re(<text[^>]*>\s*([^<]*?)\s*</text>)re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it) {
+    std::string t = (*it)[1].str();
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+      for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+        t.replace(at, from.size(), to);
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The label of each traced call as the chart writes it, from the JSON trace.
+std::vector<std::string> CallLabels(const nlohmann::json& trace) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& c : trace) {
+    std::string label = c["entry"].get<std::string>();
+    if (c.contains("opcodeName")) label += " " + c["opcodeName"].get<std::string>();
+    if (!c["result"].is_null()) label += " = " + inspect::StatusText(c["result"].get<uint16_t>());
+    if (c.contains("handOver")) label += ", handed over";
+    if (c.contains("indicateLeft") && c["indicateLeft"] != 255) label += ", indicate left 0x00";
+    out.push_back(label);
+  }
+  return out;
+}
+
+TEST(RunSequence, WritesTheChartTextWithoutARenderer) {
+  const testing::TempDir dir("run-msc");
+  const auto chart = dir.path() / "calls.msc";
+  const ProgramRun run = RunQuillor({"run", Scenario("shared-adapter"), "--sequence", chart.string(), "--message-dir",
+                                     testing::ProgramData().string()},
+                                    /*path=*/dir.path().string());
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::string text = testing::ReadHostFile(chart);
+  EXPECT_NE(text.find("\nmsc {\n"), std::string::npos);
+  EXPECT_NE(text.find("  m0 => v0 [label=\"ReceiveLookahead = 0x0000 Success\"];\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+}
+
+TEST(RunSequence, DrawsTheSvgOfAShippedScenarioWithItsCallsInOrder) {
+  if (!MscgenInstalled()) GTEST_SKIP() << "mscgen is not installed";
+  for (const std::string& name : kShipped) {
+    SCOPED_TRACE(name);
+    const testing::TempDir dir("run-sequence");
+    const auto svg = dir.path() / "calls.svg";
+    const ProgramRun run = RunQuillor({"run", Scenario(name), "--sequence", svg.string(), "--json"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const std::vector<std::string> texts = SvgTexts(testing::ReadHostFile(svg));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "QUILLOR$");
+    // Each call's label, in the trace's order, among the chart's texts.
+    std::size_t at = 0;
+    for (const std::string& label : CallLabels(run.Json()["trace"])) {
+      while (at < texts.size() && texts[at] != label) ++at;
+      ASSERT_LT(at, texts.size()) << "missing or out of order: " << label;
+      ++at;
+    }
+  }
+}
+
+// A run of more than a hundred calls: every call drawn, in order, each row a few lines of
+// text high, so the picture grows with the run and stays legible.
+TEST(RunSequence, DrawsARunOfAHundredCalls) {
+  if (!MscgenInstalled()) GTEST_SKIP() << "mscgen is not installed";
+  const testing::TempDir dir("run-long");
+  std::string steps;
+  for (int i = 0; i < 12; ++i) steps += ",\n    {\"receiveLookahead\": \"KESTREL\"}, {\"indicationComplete\": \"KESTREL\"}";
+  const std::string file = EditedScenario(dir, "equal-flags", "{\"indicationComplete\": \"KESTREL\"}",
+                                          "{\"indicationComplete\": \"KESTREL\"}" + steps);
+  const auto svg = dir.path() / "calls.svg";
+  const ProgramRun run = RunQuillor({"run", file, "--sequence", svg.string(), "--json"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const nlohmann::json trace = run.Json()["trace"];
+  ASSERT_GT(trace.size(), 100u);
+  const std::string picture = testing::ReadHostFile(svg);
+  const std::vector<std::string> texts = SvgTexts(picture);
+  std::size_t at = 0;
+  for (const std::string& label : CallLabels(trace)) {
+    while (at < texts.size() && texts[at] != label) ++at;
+    ASSERT_LT(at, texts.size()) << "missing or out of order: " << label;
+    ++at;
+  }
+  std::smatch height;
+  ASSERT_TRUE(std::regex_search(picture, height, std::regex(R"re(height="(\d+)px")re")));
+  const double perRow = std::stod(height[1].str()) / static_cast<double>(trace.size() + 40);
+  EXPECT_GT(perRow, 20.0);
+  EXPECT_LT(perRow, 60.0);
+}
+
+TEST(RunSequence, SaysSoWhenMscgenIsMissing) {
+  const testing::TempDir dir("run-nomscgen");
+  const ProgramRun run = RunQuillor({"run", Scenario("shared-adapter"), "--sequence",
+                                     (dir.path() / "c.svg").string(), "--message-dir",
+                                     testing::ProgramData().string()},
+                                    /*path=*/dir.path().string());
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.OneErrorLine()) << run.err;
+  EXPECT_NE(run.err.find("needs the mscgen program, which is not installed"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "c.svg"));
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ inline inspect::Scenario ShippedScenario(const std::string& name) {
   return inspect::ParseScenario(testing::ReadHostFile(ScenarioFile(name)));
 }
 
+// `fillSeed`: the pattern the machine's fresh memory holds.
 inline inspect::Played PlayOnExample(const inspect::Scenario& s,
-                                     const inspect::PlayOptions& options = {}) {
+                                     const inspect::PlayOptions& options = {},
+                                     uint32_t fillSeed = platform::kDefaultFillSeed) {
   const testing::TempDir tree("scenario");
   std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
                         tree.path(), std::filesystem::copy_options::recursive);
@@ -31,6 +33,7 @@ inline inspect::Played PlayOnExample(const inspect::Scenario& s,
   setup.loadLine = inspect::DeviceLine(testing::ReadHostFile(tree.path() / "CONFIG.SYS"),
                                        "QUILLOR.SYS")
                        .value_or("QUILLOR.SYS");
+  setup.fillSeed = fillSeed;
   return inspect::Play(s, setup, options);
 }
 

@@ -1,0 +1,350 @@
+#include "inspect/expect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "inspect/graph.h"
+#include "inspect/scenario_json.h"
+
+namespace quillor::inspect {
+
+using nlohmann::json;
+
+ExpectedError::ExpectedError(std::string where, std::string what)
+    : std::runtime_error(where.empty() ? what : where + ": " + what),
+      place(std::move(where)),
+      message(std::move(what)) {}
+
+json ExpectedRun(const Scenario& s, const Played& p) {
+  json out = json::object();
+  out["results"] = ResultsJson(s, p);
+  out["trace"] = TraceJson(p);
+  out["state"] = StateJson(p);
+  return out;
+}
+
+std::string ExpectedRunText(const json& run) {
+  auto list = [](const json& a) {
+    if (a.empty()) return std::string("[]");
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < a.size(); ++i)
+      out += "    " + a[i].dump() + (i + 1 < a.size() ? ",\n" : "\n");
+    return out + "  ]";
+  };
+  std::string state;
+  for (const char c : run.at("state").dump(2)) {
+    state += c;
+    if (c == '\n') state += "  ";
+  }
+  return "{\n  \"results\": " + list(run.at("results")) + ",\n  \"trace\": " + list(run.at("trace")) +
+         ",\n  \"state\": " + state + "\n}\n";
+}
+
+json ParseExpectedRun(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    throw ExpectedError("", std::string("not a JSON document: ") + e.what());
+  }
+  if (!doc.is_object()) throw ExpectedError("", "must be an object of results, trace and state");
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (it.key() != "results" && it.key() != "trace" && it.key() != "state")
+      throw ExpectedError(it.key(), "unknown field (the fields here: results, trace, state)");
+  for (const char* list : {"results", "trace"}) {
+    if (!doc.contains(list)) throw ExpectedError(list, "is missing");
+    const json& a = doc[list];
+    if (!a.is_array()) throw ExpectedError(list, "must be a list");
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!a[i].is_object() || !a[i].contains("step") || !a[i]["step"].is_number_unsigned())
+        throw ExpectedError(std::string(list) + "[" + std::to_string(i) + "]",
+                            "must be an object with its step (a number)");
+  }
+  if (!doc.contains("state")) throw ExpectedError("state", "is missing");
+  if (!doc["state"].is_object()) throw ExpectedError("state", "must be an object");
+  return doc;
+}
+
+namespace {
+
+using Kind = Difference::Kind;
+
+std::string Hex(uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string LastName(const std::string& field) {
+  const std::size_t dot = field.rfind('.');
+  return dot == std::string::npos ? field : field.substr(dot + 1);
+}
+
+// A value as the text output writes it: statuses with their names, bytes and words of the
+// machine in hexadecimal, the rest as JSON.
+std::string Shown(const std::string& field, const std::optional<json>& v) {
+  if (!v) return "none";
+  const json& j = *v;
+  if (j.is_number_unsigned()) {
+    const uint64_t n = j.get<uint64_t>();
+    const std::string last = LastName(field);
+    if (n <= 0xFFFF && (last == "status" || last == "result" || last == "macBindStatus"))
+      return StatusText(static_cast<uint16_t>(n));
+    if (n <= 0xFF && (last == "macIndicate" || last == "indicateLeft")) return Hex(n, 2);
+    if (n <= 0xFFFF && (field.starts_with("args.") || last == "packetFilter" || last == "packetStatus"))
+      return Hex(n, 4);
+  }
+  return j.dump();
+}
+
+std::string NameIn(const json& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+}
+
+// A call as the trace names it: "VECTOR#0 -> TALLOW ReceiveLookahead".
+std::string CallName(const json& c) {
+  std::string out = NameIn(c, "from") + " -> " + NameIn(c, "to") + " " + NameIn(c, "entry");
+  if (const auto op = c.find("opcodeName"); op != c.end() && op->is_string()) out += " " + op->get<std::string>();
+  return out;
+}
+
+// Its arguments and what it returned: "(macId 0x0001, ...) = 0x0003 FrameNotRecognized".
+std::string CallDetail(const json& c) {
+  std::string out = "(";
+  if (const auto args = c.find("args"); args != c.end() && args->is_object()) {
+    bool first = true;
+    for (auto it = args->begin(); it != args->end(); ++it) {
+      out += (first ? "" : ", ") + it.key() + " " +
+             (it->is_string() ? it->get<std::string>() : Shown("args." + it.key(), *it));
+      first = false;
+    }
+  }
+  out += ")";
+  if (const auto r = c.find("result"); r != c.end() && !r->is_null()) out += " = " + Shown("result", *r);
+  return out;
+}
+
+// Who called whom and which entry: calls that agree in it are the same call of a step.
+json CallKey(const json& c) {
+  return json::array({c.value("depth", json()), c.value("from", json()), c.value("to", json()),
+                      c.value("entry", json())});
+}
+
+// Pairs the calls of two lists: the longest run of calls in common, in order; each call of
+// either list paired with its like or with none.
+std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> Align(
+    const std::vector<const json*>& a, const std::vector<const json*>& b) {
+  std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> out;
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<json> ka, kb;
+  for (const json* c : a) ka.push_back(CallKey(*c));
+  for (const json* c : b) kb.push_back(CallKey(*c));
+  if (n * m > 4'000'000) {  // too long a step to match: call by call
+    for (std::size_t i = 0; i < std::max(n, m); ++i)
+      out.emplace_back(i < n ? std::optional(i) : std::nullopt, i < m ? std::optional(i) : std::nullopt);
+    return out;
+  }
+  std::vector<uint32_t> len((n + 1) * (m + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> uint32_t& { return len[i * (m + 1) + j]; };
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = m; j-- > 0;)
+      at(i, j) = ka[i] == kb[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  std::size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && ka[i] == kb[j] && at(i, j) == at(i + 1, j + 1) + 1) {
+      out.emplace_back(i++, j++);
+    } else if (j >= m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
+      out.emplace_back(i++, std::nullopt);
+    } else {
+      out.emplace_back(std::nullopt, j++);
+    }
+  }
+  return out;
+}
+
+// The members of two objects, those a person looks at first leading, the rest by name.
+std::vector<std::string> Keys(const json& a, const json& b) {
+  static const std::vector<std::string> kFirst = {"action", "module", "call", "status", "result", "error"};
+  std::set<std::string> all;
+  for (auto it = a.begin(); it != a.end(); ++it) all.insert(it.key());
+  for (auto it = b.begin(); it != b.end(); ++it) all.insert(it.key());
+  std::vector<std::string> out;
+  for (const std::string& k : kFirst)
+    if (all.erase(k)) out.push_back(k);
+  out.insert(out.end(), all.begin(), all.end());
+  return out;
+}
+
+class Comparer {
+ public:
+  Comparer(const Scenario& s, std::vector<Difference>& out) : s_(s), out_(out) {}
+
+  void Run(const json& expected, const json& run) {
+    std::map<std::size_t, const json*> wasResult, nowResult;
+    std::map<std::size_t, std::vector<const json*>> wasCalls, nowCalls;
+    std::set<std::size_t> steps;
+    for (const json& r : expected.at("results")) {
+      wasResult[StepOf(r)] = &r;
+      steps.insert(StepOf(r));
+    }
+    for (const json& r : run.at("results")) {
+      nowResult[StepOf(r)] = &r;
+      steps.insert(StepOf(r));
+    }
+    for (const json& c : expected.at("trace")) {
+      wasCalls[StepOf(c)].push_back(&c);
+      steps.insert(StepOf(c));
+    }
+    for (const json& c : run.at("trace")) {
+      nowCalls[StepOf(c)].push_back(&c);
+      steps.insert(StepOf(c));
+    }
+    for (const std::size_t step : steps) {
+      const json* was = Find(wasResult, step);
+      const json* now = Find(nowResult, step);
+      Difference base;
+      base.step = step;
+      base.line = step < s_.steps.size() ? s_.steps[step].line : 0;
+      base.place = StepName(step, now ? now : was);
+      if (was && now) {
+        Values(base, "", *was, *now, false);
+      } else if (was) {
+        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", was->value("status", json())) + ")", *was);
+      } else if (now) {
+        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", now->value("status", json())) + ")", *now);
+      }
+      Calls(base, wasCalls[step], nowCalls[step]);
+    }
+    Difference state;
+    state.place = "state";
+    Values(state, "", expected.at("state"), run.at("state"), true);
+  }
+
+ private:
+  static std::size_t StepOf(const json& o) { return o.at("step").get<std::size_t>(); }
+  static const json* Find(const std::map<std::size_t, const json*>& m, std::size_t step) {
+    const auto it = m.find(step);
+    return it == m.end() ? nullptr : it->second;
+  }
+
+  // "steps[6] receiveLookahead KESTREL", "steps[6] interrupt receiveLookahead KESTREL".
+  static std::string StepName(std::size_t step, const json* result) {
+    std::string out = "steps[" + std::to_string(step) + "]";
+    if (!result) return out;
+    out += " " + NameIn(*result, "action");
+    if (result->contains("call")) out += " " + NameIn(*result, "call");
+    return out + " " + NameIn(*result, "module");
+  }
+
+  void Calls(const Difference& step, const std::vector<const json*>& was, const std::vector<const json*>& now) {
+    for (const auto& [w, n] : Align(was, now)) {
+      Difference d = step;
+      const json& c = n ? *now[*n] : *was[*w];
+      d.call = (n ? *n : *w) + 1;
+      d.place += ", call " + std::to_string(*d.call) + " " + CallName(c);
+      if (w && n) {
+        Values(d, "", *was[*w], *now[*n], false);
+      } else if (w) {
+        Whole(d, Kind::Gone, "expected, but not made: " + CallDetail(c), c);
+      } else {
+        Whole(d, Kind::New, "made, but not expected: " + CallDetail(c), c);
+      }
+    }
+  }
+
+  void Whole(Difference d, Kind kind, std::string text, const json& value) {
+    d.kind = kind;
+    (kind == Kind::Gone ? d.was : d.now) = value;
+    d.text = std::move(text);
+    out_.push_back(std::move(d));
+  }
+
+  void Changed(const Difference& base, const std::string& field, std::optional<json> was,
+               std::optional<json> now) {
+    Difference d = base;
+    d.field = field;
+    d.text = (field.empty() ? std::string() : field + " ") + "was " + Shown(field, was) + ", now " +
+             Shown(field, now);
+    d.was = std::move(was);
+    d.now = std::move(now);
+    out_.push_back(std::move(d));
+  }
+
+  // Two values at a place: objects member by member, lists of the state element by element
+  // (each named by its module where it has one), anything else as a whole.
+  void Values(const Difference& base, const std::string& field, const json& was, const json& now,
+              bool elements) {
+    if (was == now) return;
+    if (was.is_object() && now.is_object()) {
+      for (const std::string& key : Keys(was, now)) {
+        const std::string sub = field.empty() ? key : field + "." + key;
+        if (!was.contains(key)) {
+          Changed(base, sub, std::nullopt, now[key]);
+        } else if (!now.contains(key)) {
+          Changed(base, sub, was[key], std::nullopt);
+        } else {
+          Values(base, sub, was[key], now[key], elements);
+        }
+      }
+      return;
+    }
+    if (elements && was.is_array() && now.is_array()) {
+      for (std::size_t i = 0; i < std::max(was.size(), now.size()); ++i) {
+        const json& e = i < now.size() ? now[i] : was[i];
+        Difference d = base;
+        d.place += (field.empty() ? "" : "." + field) + "[" + std::to_string(i) + "]";
+        for (const char* key : {"module", "name"})
+          if (e.is_object() && e.contains(key) && e[key].is_string()) {
+            d.place += " " + e[key].get<std::string>();
+            break;
+          }
+        if (base.place == "state" && field == "modules" && i < s_.modules.size()) d.line = s_.modules[i].line;
+        if (i >= now.size()) {
+          Whole(d, Kind::Gone, "expected, but not in the run: " + e.dump(), e);
+        } else if (i >= was.size()) {
+          Whole(d, Kind::New, "in the run, but not expected: " + e.dump(), e);
+        } else {
+          Values(d, "", was[i], now[i], elements);
+        }
+      }
+      return;
+    }
+    Changed(base, field, was, now);
+  }
+
+  const Scenario& s_;
+  std::vector<Difference>& out_;
+};
+
+}  // namespace
+
+std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const json& run) {
+  std::vector<Difference> out;
+  Comparer(s, out).Run(expected, run);
+  return out;
+}
+
+std::string FormatDifference(std::string_view scenarioFile, const Difference& d) {
+  std::string out(scenarioFile);
+  if (d.line) out += ":" + std::to_string(d.line);
+  return out + ": " + d.place + ": " + d.text;
+}
+
+json DifferenceJson(const Difference& d) {
+  json j;
+  j["kind"] = d.kind == Kind::Changed ? "changed" : d.kind == Kind::Gone ? "gone" : "new";
+  j["step"] = d.step ? json(*d.step) : json(nullptr);
+  j["line"] = d.line ? json(d.line) : json(nullptr);
+  j["call"] = d.call ? json(*d.call) : json(nullptr);
+  j["place"] = d.place;
+  j["field"] = d.field.empty() ? json(nullptr) : json(d.field);
+  if (d.was) j["was"] = *d.was;
+  if (d.now) j["now"] = *d.now;
+  j["text"] = d.text;
+  return j;
+}
+
+}  // namespace quillor::inspect
