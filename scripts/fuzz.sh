@@ -4,10 +4,12 @@
 # time (default 4). Each target starts from its seeds in fuzz/corpus/<target>/ and keeps what
 # it finds in build-fuzz/corpus/<target>/ (the seeds are never written); a crash is written
 # to build-fuzz/crashes/<target>/ and fails the run. TARGETS names some of them (default:
-# every fuzz/*_fuzz.cpp).
+# every fuzz/*_fuzz.cpp). With SECONDS 0 each target runs every seed once and nothing else
+# (what the test command does, so that the targets never rot).
 #
 #   scripts/fuzz.sh 480                 # eight minutes each
 #   TARGETS="parser boot" scripts/fuzz.sh 60
+#   scripts/fuzz.sh 0                   # every seed once
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
@@ -25,6 +27,25 @@ if ! cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelW
   exit 1
 fi
 cmake --build "$BUILD" -j "$JOBS" --target quillor_fuzzers
+
+# seeds TARGET: every seed of the target once.
+seeds() {
+  local t=$1
+  mkdir -p "$BUILD/logs"
+  if "$BUILD/quillor_${t}_fuzz" fuzz/corpus/"$t"/* >"$BUILD/logs/$t-seeds.log" 2>&1; then
+    echo "$t: $(ls fuzz/corpus/"$t" | wc -l) seeds, no crash"
+  else
+    tail -30 "$BUILD/logs/$t-seeds.log" >&2
+    echo "$t: CRASH on a seed, see $BUILD/logs/$t-seeds.log" >&2
+    return 1
+  fi
+}
+
+if [ "$SECONDS_EACH" = 0 ]; then
+  status=0
+  for t in $TARGETS; do seeds "$t" || status=1; done
+  exit $status
+fi
 
 # run TARGET: one target for SECONDS_EACH, its output in $BUILD/logs/TARGET.log.
 run() {

@@ -475,28 +475,50 @@ class Machine {
    private:
     // The segment's bytes as the run sees them: readable_ is the number of offsets that
     // may be read (0 when the descriptor grants no reading), segment_ its first byte.
+    struct Rights {
+      uint32_t readable;
+      const uint8_t* segment;
+    };
+    QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
+      const AccessRights& r = m.rights_[(selector >> 2) & 1][selector >> 3];
+      if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
+        return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
+      const RunRights slow = m.RunRightsOf(selector);
+      return Rights{slow.readable, slow.segment};
+    }
     void TakeRights() {
-      const AccessRights& r = m_.rights_[(selector_ >> 2) & 1][selector_ >> 3];
-      if ((r.rights & m_.need_[0][selector_ & 3]) != 0) [[likely]] {
-        readable_ = uint32_t{r.limit} + 1;
-        segment_ = m_.mem_.data() + r.base;
-      } else {
-        const RunRights slow = m_.RunRightsOf(selector_);
-        readable_ = slow.readable;
-        segment_ = slow.segment;
-      }
+      const Rights r = RightsOf(m_, selector_);
+      readable_ = r.readable;
+      segment_ = r.segment;
     }
     // The count goes back to the machine before the interrupt point. A fault out of the
-    // handler leaves left_ at 0, and then Close leaves the machine's count alone.
-    QUILLOR_COLD void Interrupt() {
-      m_.untilArmed_ = 1;
-      m_.Step();
-      left_ = m_.untilArmed_;
-      TakeRights();
+    // handler leaves left_ at 0, and then Close leaves the machine's count alone. The
+    // delivery is out of line and takes nothing of the run by reference, so that a loop of
+    // reads keeps the run's words in registers.
+    struct Resumed {
+      uint64_t left;
+      Rights rights;
+    };
+    QUILLOR_COLD static Resumed Deliver(Machine& m, uint16_t selector) {
+      m.untilArmed_ = 1;
+      m.Step();
+      return Resumed{m.untilArmed_, RightsOf(m, selector)};
     }
-    [[noreturn]] QUILLOR_COLD void Refused(uint16_t offset) {
-      Close();
-      m_.Refuse(FarPtr{offset, selector_}, 1, AccessKind::Read);
+    void Interrupt() {
+      left_ = 0;
+      const Resumed r = Deliver(m_, selector_);
+      left_ = r.left;
+      readable_ = r.rights.readable;
+      segment_ = r.rights.segment;
+    }
+    [[noreturn]] void Refused(uint16_t offset) {
+      open_ = false;
+      Refuse(m_, FarPtr{offset, selector_}, left_);
+    }
+    // A refused read closes the run (its count back to the machine) and faults.
+    [[noreturn]] QUILLOR_COLD static void Refuse(Machine& m, FarPtr at, uint64_t left) {
+      if (left != 0) m.untilArmed_ = left;
+      m.Refuse(at, 1, AccessKind::Read);
     }
 
     Machine& m_;
