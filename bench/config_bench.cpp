@@ -120,6 +120,11 @@ void ParseThroughTheMachine(benchmark::State& state, const std::string& text) {
 
 void BM_ParseConfigText(benchmark::State& state) { ParseThroughTheMachine(state, ProtocolIni()); }
 BENCHMARK(BM_ParseConfigText);
+// The same kind of text, a tenth as long: the parse should take a tenth of the time.
+void BM_ParseConfigText3200(benchmark::State& state) {
+  ParseThroughTheMachine(state, ProtocolIni(3200));
+}
+BENCHMARK(BM_ParseConfigText3200);
 void BM_ParseConfigTextCommentsOnly(benchmark::State& state) {
   ParseThroughTheMachine(state, CommentsOnly());
 }

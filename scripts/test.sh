@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds with warnings as errors and runs every test in three
 # builds: the normal one (RelWithDebInfo, g++), the AddressSanitizer and UndefinedBehavior-
-# Sanitizer one (Debug, g++) and a Release build with clang++. JOBS sets the parallelism
+# Sanitizer one (Debug, g++) and a Release build with clang++; then builds the fuzzers and runs
+# each over its seeds (scripts/fuzz.sh 0). JOBS sets the parallelism
 # (default: every core). Each configure step's output goes to a log in its build directory,
 # shown only on failure; the builds show their progress.
 set -euo pipefail
@@ -33,5 +34,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DQUILLOR_SANITIZE=ON
 
 build build-clang "Release, clang++" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+
+# The fuzzers (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), each run
+# over every seed of its corpus once, so that they build and run with the rest.
+echo "== fuzzers: build with clang++ and run every seed"
+JOBS=$JOBS scripts/fuzz.sh 0
 
 echo "== all builds and tests passed"

@@ -41,18 +41,42 @@ class TextReader {
   TextReader(Machine& m, FarPtr next, uint16_t remaining)
       : m_(m), next_(next.Raw()), remaining_(static_cast<int16_t>(remaining)) {}
 
-  int16_t Read() { return ReadAt(next_, remaining_); }
+  QUILLOR_HOT_INLINE int16_t Read() { return ReadAt(next_, remaining_); }
 
   // Reads until stop(c) holds and returns that character: the loops over the characters
   // of a line, with the position in locals for the length of the loop.
   // The reads of one loop are one run through the text's selector.
+  // The reads that lie before the run's next interrupt point, inside the segment and before
+  // the end of the text are made as a stretch (Machine::ReadRun::Clear), the position and the
+  // count in registers; the read at any of those three goes one by one. Either way every
+  // character is one read, one step, and stop sees each in order.
   template <typename Stop>
   int16_t ReadUntil(Stop&& stop) {
     uint32_t next = next_;
     int16_t remaining = remaining_;
     Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
-    int16_t c = ReadAt(run, next, remaining);
-    while (!stop(c)) c = ReadAt(run, next, remaining);
+    int16_t c = kEnd;
+    for (;;) {
+      uint32_t n = remaining > 0 ? run.Clear(static_cast<uint16_t>(next)) : 0;
+      if (n == 0) {
+        c = ReadAt(run, next, remaining);
+        if (stop(c)) break;
+        continue;
+      }
+      if (n > static_cast<uint32_t>(remaining)) n = static_cast<uint32_t>(remaining);
+      const uint8_t* bytes = run.Bytes() + static_cast<uint16_t>(next);
+      uint32_t i = 0;
+      bool stopped = false;
+      do {
+        c = grammar::Delivered(bytes[i++]);
+        stopped = stop(c);
+      } while (!stopped && c != kEnd && i < n);
+      run.Took(i);
+      next += i;
+      remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(i));
+      if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
+      if (stopped) break;
+    }
     run.Close();
     next_ = next;
     remaining_ = remaining;
@@ -68,7 +92,7 @@ class TextReader {
   }
 
  private:
-  int16_t ReadAt(uint32_t& next, int16_t& remaining) {
+  QUILLOR_HOT_INLINE int16_t ReadAt(uint32_t& next, int16_t& remaining) {
     // Once the end has been delivered, every later call delivers it again without reading.
     if (remaining <= 0) {
       remaining = -1;
@@ -77,7 +101,7 @@ class TextReader {
     --remaining;
     return Deliver(m_.Read8(FarPtr::FromRaw(next)), next, remaining);
   }
-  int16_t ReadAt(Machine::ReadRun& run, uint32_t& next, int16_t& remaining) {
+  QUILLOR_HOT_INLINE int16_t ReadAt(Machine::ReadRun& run, uint32_t& next, int16_t& remaining) {
     if (remaining <= 0) {
       remaining = -1;
       return kEnd;
@@ -85,7 +109,7 @@ class TextReader {
     --remaining;
     return Deliver(run.Read8(static_cast<uint16_t>(next)), next, remaining);
   }
-  static int16_t Deliver(uint8_t byte, uint32_t& next, int16_t& remaining) {
+  QUILLOR_HOT_INLINE static int16_t Deliver(uint8_t byte, uint32_t& next, int16_t& remaining) {
     ++next;  // the offset: the text ends below 64000, so the selector word is never reached
     const int16_t c = grammar::Delivered(byte);
     if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it

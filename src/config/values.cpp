@@ -42,6 +42,32 @@ constexpr uint8_t DecimalDigit(uint8_t c) {
   return IsDigit(c) ? static_cast<uint8_t>(c - '0') : uint8_t{10};
 }
 
+// Reads the bytes of ValueLine from `at` on through the run until stop(c) holds, and
+// returns the position of that byte (which is read too). Every byte is one read, one step,
+// each seen by stop in order; the reads before the run's next interrupt point and inside the
+// segment are made as a stretch (Machine::ReadRun::Clear), the others one by one.
+template <typename Stop>
+uint16_t Scan(Machine::ReadRun& run, FarPtr line, uint16_t at, Stop&& stop) {
+  for (;;) {
+    const auto offset = static_cast<uint16_t>(line.offset + at);
+    const uint32_t n = run.Clear(offset);
+    if (n == 0) {
+      if (stop(run.Read8(offset))) return at;
+      ++at;
+      continue;
+    }
+    const uint8_t* bytes = run.Bytes() + offset;
+    uint32_t i = 0;
+    bool stopped = false;
+    do {
+      stopped = stop(bytes[i++]);
+    } while (!stopped && i < n);
+    run.Took(i);
+    at = static_cast<uint16_t>(at + i);
+    if (stopped) return static_cast<uint16_t>(at - 1);
+  }
+}
+
 // What tells the two kinds of number apart.
 struct NumberForm {
   uint8_t base;
@@ -59,19 +85,25 @@ ValueStep ParseNumber(Machine& m, FarPtr line, uint16_t at, bool minus, FarPtr h
   const uint32_t limit = minus ? kLargestNegative : kLargestPositive;
   uint32_t magnitude = 0;
   {
-    // The digits are one run of reads.
+    // The digits are one run of reads, up to a terminator or the first wrong one.
     Machine::ReadRun run(m, line.selector);
-    for (;; ++at) {
-      const uint8_t c = run.Read8(static_cast<uint16_t>(line.offset + at));
-      if (IsNumberTerminator(c)) break;
+    uint16_t error = parse_error::kNone;
+    at = Scan(run, line, at, [&](uint8_t c) {
+      if (IsNumberTerminator(c)) return true;
       const uint8_t digit = form.base == 16 ? HexDigit(c) : DecimalDigit(c);
-      if (digit >= form.base) return ValueStep{at, form.badDigit};
+      if (digit >= form.base) {
+        error = form.badDigit;
+        return true;
+      }
       // magnitude * base + digit > limit, tested before the multiplication can wrap.
       if (magnitude > (limit - digit) / form.base) {
-        return ValueStep{at, parse_error::kIntegerOverflow};
+        error = parse_error::kIntegerOverflow;
+        return true;
       }
       magnitude = magnitude * form.base + digit;
-    }
+      return false;
+    });
+    if (error != parse_error::kNone) return ValueStep{at, error};
   }
   const FarPtr value = ImageAlloc(m, ConfigParam::kNumberLength);
   if (value.IsNull()) return ValueStep{at, form.noRoom};
@@ -109,17 +141,17 @@ ValueStep ParseString(Machine& m, uint16_t at, FarPtr head) {
   {
     // The text's characters are one run of reads.
     Machine::ReadRun run(m, line.selector);
-    auto read = [&](uint16_t i) { return run.Read8(static_cast<uint16_t>(line.offset + i)); };
-    if (read(at) == '"') {
+    if (run.Read8(static_cast<uint16_t>(line.offset + at)) == '"') {
       start = static_cast<uint16_t>(at + 1);
-      end = start;
-      for (uint8_t c = read(end); c != '"'; c = read(end)) {
-        if (c == 0) return ValueStep{end, parse_error::kMissingEndQuote};
-        ++end;
-      }
+      bool unterminated = false;
+      end = Scan(run, line, start, [&](uint8_t c) {
+        if (c == 0) unterminated = true;
+        return c == '"' || c == 0;
+      });
+      if (unterminated) return ValueStep{end, parse_error::kMissingEndQuote};
       at = static_cast<uint16_t>(end + 1);  // past the closing quote
     } else {
-      while (!IsNumberTerminator(read(end))) ++end;
+      end = Scan(run, line, at, [](uint8_t c) { return IsNumberTerminator(c); });
       at = end;
     }
   }

@@ -187,7 +187,8 @@ std::optional<std::string> PlatformName(const std::vector<Drive>& drives, const 
     std::string name = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d.letter)))) + ":";
     for (const fs::path& part : rel) {
       if (part == ".") continue;
-      name += "\\" + part.string();
+      name += '\\';
+      name += part.string();
     }
     return name;
   }

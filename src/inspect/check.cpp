@@ -212,7 +212,8 @@ class Scan {
     for (const ByteRun& run : highRuns_) {
       std::string bytes;
       for (std::size_t i = run.from; i < run.to && i < run.from + 8; ++i) {
-        bytes += (bytes.empty() ? "" : " ") + Hex2(static_cast<uint8_t>(t_[i]));
+        if (!bytes.empty()) bytes += ' ';
+        bytes += Hex2(static_cast<uint8_t>(t_[i]));
       }
       if (run.to - run.from > 8) bytes += " ...";
       const std::size_t n = run.to - run.from;

@@ -22,6 +22,13 @@
 
 #include "platform/types.h"
 
+// The checked accesses and the reads of a run are a handful of instructions each and lie on
+// every hot path; they are always inlined, so that an optimiser's choice of clones and calls
+// (GCC at -O3 makes an out-of-line clone of the parser's character read) never puts a call
+// on every byte. Their slow paths are kept out of line.
+#define QUILLOR_HOT_INLINE [[gnu::always_inline]] inline
+#define QUILLOR_COLD [[gnu::noinline, gnu::cold]]
+
 namespace quillor::platform {
 
 class Machine;
@@ -462,7 +469,7 @@ class Machine {
     ReadRun(const ReadRun&) = delete;
     ReadRun& operator=(const ReadRun&) = delete;
 
-    [[nodiscard]] uint8_t Read8(uint16_t offset) {
+    [[nodiscard]] QUILLOR_HOT_INLINE uint8_t Read8(uint16_t offset) {
       if (--left_ == 0) [[unlikely]]
         Interrupt();
       if (offset >= readable_) [[unlikely]]
@@ -474,31 +481,65 @@ class Machine {
       open_ = false;
     }
 
+    // A stretch of the run, for a loop that keeps its count in a register: the number of
+    // reads from `offset` on that lie before the next interrupt point and inside what may be
+    // read, so that none of them can be refused or interrupted. The loop reads them from
+    // Bytes() and then hands over how many it made with Took; each is still one step. The
+    // read at an interrupt point or a refusal goes through Read8.
+    [[nodiscard]] QUILLOR_HOT_INLINE uint32_t Clear(uint16_t offset) const {
+      const uint32_t room = offset < readable_ ? readable_ - offset : 0;
+      return left_ - 1 < room ? static_cast<uint32_t>(left_ - 1) : room;
+    }
+    [[nodiscard]] const uint8_t* Bytes() const { return segment_; }
+    QUILLOR_HOT_INLINE void Took(uint32_t reads) { left_ -= reads; }
+
    private:
     // The segment's bytes as the run sees them: readable_ is the number of offsets that
     // may be read (0 when the descriptor grants no reading), segment_ its first byte.
+    struct Rights {
+      uint32_t readable;
+      const uint8_t* segment;
+    };
+    QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
+      const AccessRights& r = m.rights_[(selector >> 2) & 1][selector >> 3];
+      if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
+        return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
+      const RunRights slow = m.RunRightsOf(selector);
+      return Rights{slow.readable, slow.segment};
+    }
     void TakeRights() {
-      const AccessRights& r = m_.rights_[(selector_ >> 2) & 1][selector_ >> 3];
-      if ((r.rights & m_.need_[0][selector_ & 3]) != 0) [[likely]] {
-        readable_ = uint32_t{r.limit} + 1;
-        segment_ = m_.mem_.data() + r.base;
-      } else {
-        const RunRights slow = m_.RunRightsOf(selector_);
-        readable_ = slow.readable;
-        segment_ = slow.segment;
-      }
+      const Rights r = RightsOf(m_, selector_);
+      readable_ = r.readable;
+      segment_ = r.segment;
     }
     // The count goes back to the machine before the interrupt point. A fault out of the
-    // handler leaves left_ at 0, and then Close leaves the machine's count alone.
+    // handler leaves left_ at 0, and then Close leaves the machine's count alone. The
+    // delivery is out of line and takes nothing of the run by reference, so that a loop of
+    // reads keeps the run's words in registers.
+    struct Resumed {
+      uint64_t left;
+      Rights rights;
+    };
+    QUILLOR_COLD static Resumed Deliver(Machine& m, uint16_t selector) {
+      m.untilArmed_ = 1;
+      m.Step();
+      return Resumed{m.untilArmed_, RightsOf(m, selector)};
+    }
     void Interrupt() {
-      m_.untilArmed_ = 1;
-      m_.Step();
-      left_ = m_.untilArmed_;
-      TakeRights();
+      left_ = 0;
+      const Resumed r = Deliver(m_, selector_);
+      left_ = r.left;
+      readable_ = r.rights.readable;
+      segment_ = r.rights.segment;
     }
     [[noreturn]] void Refused(uint16_t offset) {
-      Close();
-      m_.Refuse(FarPtr{offset, selector_}, 1, AccessKind::Read);
+      open_ = false;
+      Refuse(m_, FarPtr{offset, selector_}, left_);
+    }
+    // A refused read closes the run (its count back to the machine) and faults.
+    [[noreturn]] QUILLOR_COLD static void Refuse(Machine& m, FarPtr at, uint64_t left) {
+      if (left != 0) m.untilArmed_ = left;
+      m.Refuse(at, 1, AccessKind::Read);
     }
 
     Machine& m_;
@@ -534,7 +575,7 @@ class Machine {
     const Descriptor* gate;
   };
 
-  void Step() {
+  QUILLOR_HOT_INLINE void Step() {
     // One decrement a step: the count of steps is the armed step less what remains.
     if (--untilArmed_ == 0) [[unlikely]]
       ReachInterruptPoint();
@@ -562,7 +603,7 @@ class Machine {
   // Checks an access and returns the physical address of its first byte. The rights of
   // every selector index are kept up to date with its descriptor, so the common case is
   // one load, a bit test and a limit compare; anything else is sorted out by Resolve.
-  uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
+  QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
     const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
     const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
     if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
@@ -722,27 +763,27 @@ inline void Store(uint8_t* at, T v) {
 }
 }  // namespace little_endian
 
-inline uint8_t Machine::Read8(FarPtr p) {
+QUILLOR_HOT_INLINE uint8_t Machine::Read8(FarPtr p) {
   Step();
   return mem_[Check(p, 1, AccessKind::Read)];
 }
-inline uint16_t Machine::Read16(FarPtr p) {
+QUILLOR_HOT_INLINE uint16_t Machine::Read16(FarPtr p) {
   Step();
   return little_endian::Load<uint16_t>(&mem_[Check(p, 2, AccessKind::Read)]);
 }
-inline uint32_t Machine::Read32(FarPtr p) {
+QUILLOR_HOT_INLINE uint32_t Machine::Read32(FarPtr p) {
   Step();
   return little_endian::Load<uint32_t>(&mem_[Check(p, 4, AccessKind::Read)]);
 }
-inline void Machine::Write8(FarPtr p, uint8_t v) {
+QUILLOR_HOT_INLINE void Machine::Write8(FarPtr p, uint8_t v) {
   Step();
   mem_[Check(p, 1, AccessKind::Write)] = v;
 }
-inline void Machine::Write16(FarPtr p, uint16_t v) {
+QUILLOR_HOT_INLINE void Machine::Write16(FarPtr p, uint16_t v) {
   Step();
   little_endian::Store(&mem_[Check(p, 2, AccessKind::Write)], v);
 }
-inline void Machine::Write32(FarPtr p, uint32_t v) {
+QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
   Step();
   little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
 }

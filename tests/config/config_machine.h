@@ -131,13 +131,36 @@ class ImageModel {
     return *this;
   }
   ImageModel& Keyword(std::string_view name, uint16_t paramCount) {
+    Keyword(name);
+    return Count(paramCount);
+  }
+  // A keyword whose count is not written yet: its two bytes hold what the image half held
+  // before the parse, until Count writes them.
+  ImageModel& Keyword(std::string_view name) {
     const uint16_t at = Here();
     Link(std::nullopt);  // next
     Link(lastKeyword_);  // prev
     if (lastKeyword_) Patch(*lastKeyword_ + config::ConfigKeyword::next.offset, at);
     Name(name);
-    Put16(paramCount);
+    bytes_.resize(bytes_.size() + 2, untouched_);
     lastKeyword_ = at;
+    return *this;
+  }
+  // The count of the last keyword.
+  ImageModel& Count(uint16_t paramCount) {
+    const std::size_t at = *lastKeyword_ + config::ConfigKeyword::paramCount.offset;
+    bytes_[at] = static_cast<uint8_t>(paramCount);
+    bytes_[at + 1] = static_cast<uint8_t>(paramCount >> 8);
+    return *this;
+  }
+  // Bytes given out but never written (the head of a value that failed): they keep what
+  // the image half held, `untouched` (ConfigMachine::kUntouched unless set).
+  ImageModel& Untouched(uint16_t size) {
+    bytes_.resize(bytes_.size() + size, untouched_);
+    return *this;
+  }
+  ImageModel& SetUntouched(uint8_t untouched) {
+    untouched_ = untouched;
     return *this;
   }
   ImageModel& Number(int64_t value) {
@@ -179,6 +202,7 @@ class ImageModel {
   }
 
   uint16_t selector_;
+  uint8_t untouched_ = ConfigMachine::kUntouched;
   std::vector<uint8_t> bytes_;
   std::optional<uint16_t> lastModule_;
   std::optional<uint16_t> lastKeyword_;

@@ -11,9 +11,9 @@ namespace quillor::testing {
 inline constexpr std::size_t kTextSize = 32000;
 
 // A PROTOCOL.INI of many adapter and protocol sections, with comments, hexadecimal and
-// decimal numbers, number lists, quoted and bare strings; CR LF line ends; exactly
-// kTextSize bytes. Lines start in column 0 and stay far below inih's line limit.
-inline std::string ProtocolIni() {
+// decimal numbers, number lists, quoted and bare strings; CR LF line ends; exactly `size`
+// bytes (kTextSize unless given). Lines start in column 0 and stay far below inih's line limit.
+inline std::string ProtocolIni(std::size_t size = kTextSize) {
   std::string text;
   std::string section;
   for (int n = 0;; ++n) {
@@ -58,12 +58,12 @@ inline std::string ProtocolIni() {
         "SESSIONS = 32\r\n"
         "COMMENT = \"primary, backup; and spare\"\r\n"
         "\r\n";
-    if (text.size() + section.size() > kTextSize) break;
+    if (text.size() + section.size() > size) break;
     text += section;
   }
-  // Comment lines fill the rest, so both parsers see exactly kTextSize bytes.
-  while (text.size() < kTextSize) {
-    const std::size_t left = kTextSize - text.size();
+  // Comment lines fill the rest, so both parsers see exactly `size` bytes.
+  while (text.size() < size) {
+    const std::size_t left = size - text.size();
     const std::size_t line = left > 80 ? 80 : left;
     if (line < 3) {
       text.append(line, ' ');

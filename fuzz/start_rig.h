@@ -1,0 +1,140 @@
+// A system start with the manager for the fuzzers of the start: a boot drive C: in a host
+// directory kept for the whole run (its files rewritten for each input), the logging device,
+// and the manager loaded from a load line as the platform loads it, with a look at its data
+// and arena at the moment its initialization answered, while every segment is still whole.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/image_records.h"
+#include "config/parser_state.h"
+#include "driver/data_segment.h"
+#include "inspect/parse_position.h"
+#include "platform/kernel.h"
+#include "platform/logging_device.h"
+#include "platform/record.h"
+#include "shell/shell.h"
+#include "startup/startup_state.h"
+
+namespace quillor::fuzzing {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] inline void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+// The host directory that is drive C:, made once and removed at exit.
+class BootDrive {
+ public:
+  BootDrive() {
+    root_ = fs::temp_directory_path() / ("quillor-start-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "TARVIK");
+    fs::create_directories(root_ / "NETCFG");
+  }
+  ~BootDrive() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  BootDrive(const BootDrive&) = delete;
+  BootDrive& operator=(const BootDrive&) = delete;
+
+  [[nodiscard]] const fs::path& root() const { return root_; }
+  void Write(const fs::path& relative, std::string_view bytes) const {
+    std::ofstream(root_ / relative, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  [[nodiscard]] std::string Read(const fs::path& relative) const {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  fs::path root_;
+};
+
+// What the start left, seen at the answer of the initialization.
+struct StartSeen {
+  bool answered = false;
+  uint16_t parseError = 0;
+  uint16_t consumed = 0;
+  uint16_t byteCount = 0;
+  bool parsed = false;             // the arena was mapped whole and the parse ran
+  uint16_t buildSelector = 0;      // the selector of the build mapping, which the links hold
+  std::vector<uint8_t> image;      // offsets 0 to allocNext
+  std::vector<uint8_t> configPath; // the whole ConfigPath field
+};
+
+struct Start {
+  platform::Machine m;
+  platform::Kernel k{m};
+  platform::LoggingDevice log{k};
+  platform::LoadedDriver driver;
+  StartSeen seen;
+
+  // Loads the manager from `loadLine` with C: mapped to the drive.
+  Start(const BootDrive& drive, std::string_view loadLine) {
+    k.MapDrive('C', drive.root());
+    const platform::ScopedContext in(m, k.SysInitContext());
+    try {
+      driver = k.LoadDriver(shell::ManagerImage(), loadLine,
+                            [&](const platform::LoadedDriver& d) { Look(d); });
+    } catch (const std::exception& e) {
+      Finding(std::string("the start ended in a fault: ") + e.what());
+    }
+  }
+
+  // The numbers of the messages retrieved, in order.
+  [[nodiscard]] std::vector<uint16_t> Messages() {
+    std::vector<uint16_t> out;
+    for (const platform::Event& e : k.recorder().CallsOf(platform::Service::DosGetMessage))
+      for (const platform::CallArg& a : e.args)
+        if (a.name == "number") out.push_back(static_cast<uint16_t>(std::get<int64_t>(a.value)));
+    return out;
+  }
+  // The names the start asked DosOpen to open, in order.
+  [[nodiscard]] std::vector<std::string> Opened() {
+    std::vector<std::string> out;
+    for (const platform::Event& e : k.recorder().CallsOf(platform::Service::DosOpen))
+      for (const platform::CallArg& a : e.args)
+        if (a.name == "fileName") out.push_back(std::get<std::string>(a.value));
+    return out;
+  }
+
+ private:
+  void Look(const platform::LoadedDriver& d) {
+    using config::ImageState;
+    using driver::ManagerData;
+    const platform::Rec<ManagerData> data{platform::FarPtr{0, d.ds.raw}};
+    const platform::Rec<ImageState> image = data.Sub(ManagerData::image);
+    seen.answered = true;
+    seen.byteCount = data.Sub(ManagerData::loader).Get(m, config::LoaderState::byteCount);
+    const auto path = data.Sub(ManagerData::init).GetBytes(m, startup::InitState::configPath);
+    seen.configPath.assign(path.begin(), path.end());
+    const uint32_t arena = image.Get(m, ImageState::arenaAddress);
+    const platform::FarPtr next = image.Get(m, ImageState::allocNext);
+    if (arena == 0 || next.IsNull() || !m.IsAllocated(arena)) return;
+    seen.parsed = true;
+    seen.parseError = data.Sub(ManagerData::parser).Get(m, config::ParserState::parseError);
+    seen.consumed = inspect::ParseConsumed(m, data);
+    seen.buildSelector = next.selector;
+    if (next.offset > config::kImageLimit) Finding("the image passed the text half");
+    seen.image.resize(next.offset);
+    if (next.offset != 0) m.PhysRead(arena, seen.image.data(), next.offset);
+  }
+};
+
+}  // namespace quillor::fuzzing

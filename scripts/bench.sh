@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, g++ unless CXX says otherwise) and runs every benchmark under
+# bench/ in one run of build-bench/quillor_bench, pinned to one processor with taskset when
+# there is one (BENCH_CPU, default the last), REPS repetitions each (default 5). Prints the
+# medians and then each ratio against its counterpart measured in the same run. Arguments
+# are passed on to the benchmark program (e.g. --benchmark_filter=Parse).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BENCH_BUILD:-build-bench}
+REPS=${REPS:-5}
+JOBS=${JOBS:-$(nproc)}
+
+mkdir -p "$BUILD"
+if ! cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="${CXX:-g++}" \
+     -DQUILLOR_BENCH=ON -DQUILLOR_WERROR=ON >"$BUILD/configure.log" 2>&1; then
+  cat "$BUILD/configure.log" >&2
+  exit 1
+fi
+cmake --build "$BUILD" -j "$JOBS" --target quillor_bench >"$BUILD/build.log" 2>&1 ||
+  { cat "$BUILD/build.log" >&2; exit 1; }
+
+pin=()
+if command -v taskset >/dev/null 2>&1; then
+  cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+  pin=(taskset -c "$cpu")
+  echo "pinned to processor $cpu"
+fi
+out="$BUILD/bench.txt"
+"${pin[@]}" "$BUILD/quillor_bench" --benchmark_repetitions="$REPS" \
+  --benchmark_report_aggregates_only=true "$@" 2>"$BUILD/bench.err" | tee "$out" | grep -E '_median|^Benchmark|^---'
+
+# Medians in nanoseconds, and the counters of each median line, by benchmark name.
+awk '
+  function ns(v, unit) {
+    if (unit == "ns") return v; if (unit == "us") return v * 1000
+    if (unit == "ms") return v * 1e6; if (unit == "s") return v * 1e9; return v
+  }
+  $1 ~ /_median$/ {
+    name = $1; sub(/_median$/, "", name); sub(/\/iterations:[0-9]+$/, "", name)
+    t[name] = ns($2, $3)
+    for (i = 6; i <= NF; ++i) if (split($i, kv, "=") == 2) c[name, kv[1]] = kv[2]
+  }
+  function ratio(what, a, b) {
+    if ((a in t) && (b in t) && t[b] > 0)
+      printf "  %-44s %7.2f  (%s / %s)\n", what, t[a] / t[b], a, b
+  }
+  END {
+    print ""
+    print "Ratios of medians measured in this run:"
+    ratio("vector fan-out to four clients / direct", "BM_VectorReceiveLookahead", "BM_DirectReceiveLookahead")
+    ratio("hand-over through a vector / direct call", "BM_VectorTransmitChain", "BM_DirectTransmitChain")
+    ratio("parse through the machine / inih", "BM_ParseConfigText", "BM_InihParseString")
+    ratio("comments only: parse / inih", "BM_ParseConfigTextCommentsOnly", "BM_InihParseStringCommentsOnly")
+    ratio("parse of 32000 bytes / 3200 bytes", "BM_ParseConfigText", "BM_ParseConfigText3200")
+    ratio("bind-and-start 16x4 / 1x4 modules", "BM_BindAndStart/16", "BM_BindAndStart/1")
+    print ""
+    print "Host allocations per frame:"
+    n = split("BM_VectorReceiveLookahead BM_DirectReceiveLookahead BM_VectorTransmitChain BM_DirectTransmitChain", v, " ")
+    for (i = 1; i <= n; ++i)
+      if ((v[i], "allocs_per_frame") in c) printf "  %-44s %s\n", v[i], c[v[i], "allocs_per_frame"]
+  }' "$out"
