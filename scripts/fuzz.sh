@@ -51,7 +51,10 @@ fi
 run() {
   local t=$1
   local dict=()
-  case $t in parser|boot|loadline) dict=(-dict=fuzz/protocol_ini.dict) ;; esac
+  case $t in
+    parser|boot|loadline) dict=(-dict=fuzz/protocol_ini.dict) ;;
+    scenario) dict=(-dict=fuzz/scenario.dict) ;;
+  esac
   mkdir -p "$BUILD/corpus/$t" "$BUILD/crashes/$t" "$BUILD/logs"
   if "$BUILD/quillor_${t}_fuzz" "${dict[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
        -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$BUILD/crashes/$t/" \

@@ -46,7 +46,7 @@ json ParseExpectedRun(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number too large for any type
     throw ExpectedError("", std::string("not a JSON document: ") + e.what());
   }
   if (!doc.is_object()) throw ExpectedError("", "must be an object of results, trace and state");

@@ -448,7 +448,8 @@ Scenario ParseScenario(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error, or a number too large for any type (out_of_range).
     throw ScenarioError("", std::string("not a JSON document: ") + e.what());
   }
   const json& o = Object(doc, "scenario");

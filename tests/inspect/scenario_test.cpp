@@ -275,13 +275,17 @@ TEST(MalformedScenario, IsRefusedWithThePlaceNamed) {
   }
 }
 
+// A text cut short, and a number too large for any type (found by the scenario fuzzer: it
+// escaped as the JSON library's own exception).
 TEST(MalformedScenario, ThatIsNoJsonDocumentIsRefusedWhole) {
-  try {
-    (void)inspect::ParseScenario(R"({"modules": [)");
-    ADD_FAILURE() << "accepted";
-  } catch (const inspect::ScenarioError& e) {
-    EXPECT_EQ(e.place, "");
-    EXPECT_EQ(e.message.rfind("not a JSON document", 0), 0u) << e.what();
+  for (const std::string& text : {std::string(R"({"modules": [)"), std::string(400, '4')}) {
+    try {
+      (void)inspect::ParseScenario(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const inspect::ScenarioError& e) {
+      EXPECT_EQ(e.place, "");
+      EXPECT_EQ(e.message.rfind("not a JSON document", 0), 0u) << e.what();
+    }
   }
 }
 

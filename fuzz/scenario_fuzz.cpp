@@ -1,0 +1,91 @@
+// A scenario file through quillor run: the input is read as a scenario (refused with a
+// message naming the place, or taken), and a scenario that is taken is played on the
+// shipped example machine. The play ends with every step played or with the step that could
+// not be, but never in a fault of the machine, an unbalanced call or an exception that
+// escapes: the modules are the kit's, and whatever the scenario scripts them to do, the
+// manager and its vectors must take it.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "inspect/boot.h"
+#include "inspect/play.h"
+#include "inspect/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillor;
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+// The shipped example tree, copied once for the whole run without its log, so that nothing
+// grows from one input to the next.
+class ExampleTree {
+ public:
+  ExampleTree() {
+    root_ = fs::temp_directory_path() / ("quillor-scenario-fuzz-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::copy(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic", root_,
+             fs::copy_options::recursive);
+    fs::remove(root_ / "morvane.log");
+  }
+  ~ExampleTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ExampleTree(const ExampleTree&) = delete;
+  ExampleTree& operator=(const ExampleTree&) = delete;
+  [[nodiscard]] const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// Long scenarios only repeat what short ones reach.
+constexpr std::size_t kMaxSteps = 48;
+constexpr std::size_t kMaxModules = 12;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const ExampleTree tree;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  inspect::Scenario scenario;
+  try {
+    scenario = inspect::ParseScenario(text);
+  } catch (const inspect::ScenarioError& e) {
+    if (std::string_view(e.what()).empty()) Finding("a scenario refused without a message");
+    return 0;
+  }
+  if (scenario.steps.size() > kMaxSteps || scenario.modules.size() > kMaxModules) return 0;
+
+  // The scenario's own boot tree is not taken: the fuzzer plays on the example machine, with
+  // the scenario's load line when it gives one.
+  inspect::BootSetup setup;
+  setup.drives.push_back(inspect::Drive{'C', tree.root()});
+  if (scenario.loadLine) {
+    if (scenario.loadLine->size() > inspect::kMaxLoadLine) return 0;
+    setup.loadLine = *scenario.loadLine;
+  } else {
+    setup.loadLine = "C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG";
+  }
+  inspect::Played played;
+  try {
+    played = inspect::Play(scenario, setup);
+  } catch (const std::exception& e) {
+    Finding(std::string("the play threw: ") + e.what());
+  }
+  if (played.trap) Finding("the play trapped: " + *played.trap);
+  if (played.results.size() > scenario.steps.size()) Finding("more results than steps");
+  return 0;
+}
