@@ -25,27 +25,9 @@ namespace {
 
 using namespace quillor;
 using fuzzing::Finding;
+using fuzzing::Input;
 using platform::FarPtr;
 
-// The input taken from the front; zeros once it runs out.
-class Input {
- public:
-  Input(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  std::string Bytes(std::size_t n) {
-    n = std::min(n, size_ - at_);
-    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return out;
-  }
-  std::string Rest() { return Bytes(size_ - at_); }
-
- private:
-  const uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 // ---- the format, read again ---------------------------------------------------------------
 

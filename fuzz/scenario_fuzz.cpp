@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,16 +15,13 @@
 #include "inspect/boot.h"
 #include "inspect/play.h"
 #include "inspect/scenario.h"
+#include "start_rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillor;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
+using fuzzing::Finding;
 
 // The shipped example tree, copied once for the whole run without its log, so that nothing
 // grows from one input to the next.

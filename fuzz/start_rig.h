@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,26 @@ namespace fs = std::filesystem;
   std::fprintf(stderr, "finding: %s\n", what.c_str());
   std::abort();
 }
+
+// The input taken from the front; zeros once it runs out.
+class Input {
+ public:
+  Input(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+  std::string Bytes(std::size_t n) {
+    n = std::min(n, size_ - at_);
+    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
+    at_ += n;
+    return out;
+  }
+  std::string Rest() { return Bytes(size_ - at_); }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
 
 // The host directory that is drive C:, made once and removed at exit.
 class BootDrive {

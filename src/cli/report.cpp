@@ -10,6 +10,7 @@
 #include "config/loader.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "platform/hex.h"
 #include "platform/packets.h"
 #include "startup/messages.h"
 
@@ -21,10 +22,18 @@ using platform::Service;
 
 namespace {
 
-std::string Hex(unsigned v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-  return buf;
+using platform::Hex;
+
+// The messages of a start, in order, each with its insertions and text.
+json MessagesJson(const std::vector<inspect::ShownMessage>& shown) {
+  json messages = json::array();
+  for (const auto& msg : shown) {
+    json insertions = json::array();
+    for (const auto& s : msg.insertions) insertions.push_back(JsonText(s));
+    messages.push_back(
+        {{"number", msg.number}, {"insertions", insertions}, {"text", JsonText(msg.text)}});
+  }
+  return messages;
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
@@ -165,13 +174,7 @@ json BootJson(const inspect::BootReport& r, const BootContext& c) {
   for (const auto& [service, n] : c.failures)
     failures.push_back({{"service", platform::ServiceName(service)}, {"call", n}});
 
-  json messages = json::array();
-  for (const auto& msg : r.messages) {
-    json insertions = json::array();
-    for (const auto& s : msg.insertions) insertions.push_back(JsonText(s));
-    messages.push_back(
-        {{"number", msg.number}, {"insertions", insertions}, {"text", JsonText(msg.text)}});
-  }
+  const json messages = MessagesJson(r.messages);
   json logRequests = json::array();
   for (const auto& q : r.logRequests) {
     json insertions = json::array();
@@ -325,13 +328,7 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
              {"line", o.at ? json(o.at->line) : json(nullptr)},
              {"column", o.at ? json(o.at->column) : json(nullptr)}};
   }
-  json messages = json::array();
-  for (const auto& msg : r.messages) {
-    json insertions = json::array();
-    for (const auto& s : msg.insertions) insertions.push_back(JsonText(s));
-    messages.push_back(
-        {{"number", msg.number}, {"insertions", insertions}, {"text", JsonText(msg.text)}});
-  }
+  const json messages = MessagesJson(r.messages);
   return {{"file", file},
           {"ok", o.ok},
           {"error", error},
