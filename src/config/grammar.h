@@ -29,6 +29,17 @@ constexpr int16_t Delivered(uint8_t byte) {
 constexpr bool IsBlank(int16_t c) { return c == 0x00 || c == '\t' || c == ' '; }
 constexpr bool IsLetter(int16_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool IsLineEndOrEnd(int16_t c) { return c == '\n' || c == kEnd; }
+// The bytes whose delivered character ends a line or the text: LF, CR and ^Z.
+constexpr bool IsLineEndByte(uint8_t byte) {
+  return byte == '\n' || byte == '\r' || byte == kCtrlZ;
+}
+constexpr bool LineEndBytesAgree() {
+  for (int b = 0; b < 256; ++b)
+    if (IsLineEndByte(static_cast<uint8_t>(b)) != IsLineEndOrEnd(Delivered(static_cast<uint8_t>(b))))
+      return false;
+  return true;
+}
+static_assert(LineEndBytesAgree(), "a line-end byte is one whose character ends a line");
 constexpr bool IsKeywordDelimiter(int16_t c) {
   return c == ' ' || c == '\t' || c == kValueStart || c == kCommentStart || IsLineEndOrEnd(c);
 }

@@ -1,6 +1,8 @@
 #include "config/parser.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "config/grammar.h"
@@ -31,6 +33,27 @@ constexpr uint16_t kNameLength = grammar::kNameLength;
 static_assert(kNameLength == kConfigNameSize - 1, "a name and its NUL fill the name field");
 constexpr uint16_t kValueTextLength = kValueLineSize - 1;
 using Name = std::array<uint8_t, kConfigNameSize>;
+
+// The index of the first line-end byte among the n bytes at p, or n when there is none:
+// eight bytes at a time, each word tested for any byte equal to LF, CR or ^Z, and the word
+// that holds one looked at byte by byte.
+uint32_t FindLineEnd(const uint8_t* p, uint32_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  // Non-zero exactly when some byte of w is zero.
+  constexpr auto anyZero = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((anyZero(w ^ (kOnes * '\n')) | anyZero(w ^ (kOnes * '\r')) |
+         anyZero(w ^ (kOnes * grammar::kCtrlZ))) != 0)
+      break;
+  }
+  for (; i < n; ++i)
+    if (grammar::IsLineEndByte(p[i])) return i;
+  return n;
+}
 
 // ReadChar. While the text is scanned, the read position and the count of bytes left are
 // kept as the scanning code keeps them in registers: loaded from textNext and
@@ -76,6 +99,37 @@ class TextReader {
       remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(i));
       if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
       if (stopped) break;
+    }
+    run.Close();
+    next_ = next;
+    remaining_ = remaining;
+    return c;
+  }
+
+  // ReadUntil(IsLineEndOrEnd), for the rest of a line that is skipped: in a stretch the
+  // line end is looked for a word at a time; every character is still one read and one step.
+  int16_t ReadToLineEnd() {
+    uint32_t next = next_;
+    int16_t remaining = remaining_;
+    Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
+    int16_t c = kEnd;
+    for (;;) {
+      uint32_t n = remaining > 0 ? run.Clear(static_cast<uint16_t>(next)) : 0;
+      if (n == 0) {
+        c = ReadAt(run, next, remaining);
+        if (IsLineEndOrEnd(c)) break;
+        continue;
+      }
+      n = std::min(n, static_cast<uint32_t>(remaining));
+      const uint8_t* bytes = run.Bytes() + static_cast<uint16_t>(next);
+      const uint32_t at = FindLineEnd(bytes, n);
+      const uint32_t took = at < n ? at + 1 : n;
+      c = grammar::Delivered(bytes[took - 1]);
+      run.Took(took);
+      next += took;
+      remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(took));
+      if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
+      if (at < n) break;
     }
     run.Close();
     next_ = next;
@@ -179,7 +233,7 @@ class Parser {
 
   // Returns the character after the line end (the end marker if the text ends first).
   int16_t SkipLine(int16_t c) {
-    if (!IsLineEndOrEnd(c)) text_.ReadUntil(IsLineEndOrEnd);
+    if (!IsLineEndOrEnd(c)) (void)text_.ReadToLineEnd();
     return text_.Read();
   }
 
@@ -276,7 +330,9 @@ class Parser {
       return c;
     }
     // The value text is the run of bytes from c up to the line end, none of them a CR, LF
-    // or ^Z, so it is copied as it lies once its end is found.
+    // or ^Z, so it is copied as it lies once its end is found: c and every character read
+    // after it but the line end. A text that reaches kValueTextLength characters with no
+    // line end is too long.
     const FarPtr from = text_.LastRead();
     uint16_t length = 1;
     bool tooLong = false;

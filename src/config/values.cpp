@@ -95,8 +95,9 @@ ValueStep ParseNumber(Machine& m, FarPtr line, uint16_t at, bool minus, FarPtr h
         error = form.badDigit;
         return true;
       }
-      // magnitude * base + digit > limit, tested before the multiplication can wrap.
-      if (magnitude > (limit - digit) / form.base) {
+      // magnitude * base + digit > limit, in 64 bits, where it cannot wrap: magnitude is at
+      // most the limit.
+      if (uint64_t{magnitude} * form.base + digit > limit) {
         error = parse_error::kIntegerOverflow;
         return true;
       }

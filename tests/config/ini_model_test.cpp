@@ -18,6 +18,18 @@
 namespace quillor::testing {
 namespace {
 
+// Comment lines of 2 to 25 characters before each kind of line end, each followed by a
+// keyword line: a skipped line's end at every place of an eight-byte word.
+std::string CommentLineEnds() {
+  std::string text = "[S]\r\n";
+  int n = 0;
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    for (std::size_t length = 0; length < 24; ++length)
+      text += "; " + std::string(length, 'x') + end + "K" + std::to_string(n++) + " = 1\n";
+  }
+  return text;
+}
+
 std::string Example(const char* name) {
   std::ifstream in(std::string(QUILLOR_SOURCE_DIR) + "/examples/" + name + "/NETCFG/PROTOCOL.INI",
                    std::ios::binary);
@@ -38,6 +50,8 @@ TEST(IniModel, ReadsEveryTextAsTheParserDoes) {
       {"values of every kind", "[S]\r\nK = 0x1F, -0x80000000 \"q, r\" bare;-7,,\t+3\r\nE =\r\n", 0},
       {"names past 15 characters", "[ABCDEFGHIJKLMNOPQ]rest\nabcdefghijklmnopq = 1\n[a\nb]\n", 0},
       {"a ^Z ends the text", "[S]\nK = 1\x1a[T]\n", 0},
+      {"a ^Z in a comment ends the text", "[S]\n; note\x1a\nK = 1\n", 0},
+      {"comment line ends at every place", CommentLineEnds(), 0},
       {"keyword before a section", "K = 1\n", 4},
       {"value text of 150 characters", "[S]\nK = " + std::string(150, 'v') + "\n", 5},
       {"number beyond the range", "[S]\nK = 2147483648\n", 6},
