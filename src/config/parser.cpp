@@ -68,73 +68,28 @@ class TextReader {
 
   // Reads until stop(c) holds and returns that character: the loops over the characters
   // of a line, with the position in locals for the length of the loop.
-  // The reads of one loop are one run through the text's selector.
-  // The reads that lie before the run's next interrupt point, inside the segment and before
-  // the end of the text are made as a stretch (Machine::ReadRun::Clear), the position and the
-  // count in registers; the read at any of those three goes one by one. Either way every
-  // character is one read, one step, and stop sees each in order.
   template <typename Stop>
   int16_t ReadUntil(Stop&& stop) {
-    uint32_t next = next_;
-    int16_t remaining = remaining_;
-    Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
-    int16_t c = kEnd;
-    for (;;) {
-      uint32_t n = remaining > 0 ? run.Clear(static_cast<uint16_t>(next)) : 0;
-      if (n == 0) {
-        c = ReadAt(run, next, remaining);
-        if (stop(c)) break;
-        continue;
-      }
-      if (n > static_cast<uint32_t>(remaining)) n = static_cast<uint32_t>(remaining);
-      const uint8_t* bytes = run.Bytes() + static_cast<uint16_t>(next);
+    return Scan(stop, [&](const uint8_t* bytes, uint32_t n) {
       uint32_t i = 0;
       bool stopped = false;
+      int16_t c = kEnd;
       do {
         c = grammar::Delivered(bytes[i++]);
         stopped = stop(c);
       } while (!stopped && c != kEnd && i < n);
-      run.Took(i);
-      next += i;
-      remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(i));
-      if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
-      if (stopped) break;
-    }
-    run.Close();
-    next_ = next;
-    remaining_ = remaining;
-    return c;
+      return Stretch{i, stopped, c};
+    });
   }
 
   // ReadUntil(IsLineEndOrEnd), for the rest of a line that is skipped: in a stretch the
-  // line end is looked for a word at a time; every character is still one read and one step.
+  // line end is looked for a word at a time.
   int16_t ReadToLineEnd() {
-    uint32_t next = next_;
-    int16_t remaining = remaining_;
-    Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
-    int16_t c = kEnd;
-    for (;;) {
-      uint32_t n = remaining > 0 ? run.Clear(static_cast<uint16_t>(next)) : 0;
-      if (n == 0) {
-        c = ReadAt(run, next, remaining);
-        if (IsLineEndOrEnd(c)) break;
-        continue;
-      }
-      n = std::min(n, static_cast<uint32_t>(remaining));
-      const uint8_t* bytes = run.Bytes() + static_cast<uint16_t>(next);
+    return Scan(IsLineEndOrEnd, [](const uint8_t* bytes, uint32_t n) {
       const uint32_t at = FindLineEnd(bytes, n);
       const uint32_t took = at < n ? at + 1 : n;
-      c = grammar::Delivered(bytes[took - 1]);
-      run.Took(took);
-      next += took;
-      remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(took));
-      if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
-      if (at < n) break;
-    }
-    run.Close();
-    next_ = next;
-    remaining_ = remaining;
-    return c;
+      return Stretch{took, at < n, grammar::Delivered(bytes[took - 1])};
+    });
   }
 
   // Where the character most recently read lies (it must not have been the end marker).
@@ -146,6 +101,49 @@ class TextReader {
   }
 
  private:
+  // What a stretch took: how many characters it read, whether it stopped, and the last
+  // character it read.
+  struct Stretch {
+    uint32_t took;
+    bool stopped;
+    int16_t last;
+  };
+
+  // The loop of ReadUntil and ReadToLineEnd. The reads of one loop are one run through the
+  // text's selector. Those that lie before the run's next interrupt point, inside the segment
+  // and before the end of the text are a stretch (Machine::ReadRun::Clear), which
+  // stretch(bytes, n) looks through with the position and the count in registers; the read at
+  // any of those three goes one by one, through stop. Either way every character is one read
+  // and one step, seen in order.
+  template <typename Stop, typename Through>
+  int16_t Scan(Stop&& stop, Through&& stretch) {
+    uint32_t next = next_;
+    int16_t remaining = remaining_;
+    Machine::ReadRun run(m_, static_cast<uint16_t>(next >> 16));
+    int16_t c = kEnd;
+    for (;;) {
+      uint32_t n = remaining > 0 ? run.Clear(static_cast<uint16_t>(next)) : 0;
+      if (n == 0) {
+        c = ReadAt(run, next, remaining);
+        if (stop(c)) break;
+        continue;
+      }
+      n = std::min(n, static_cast<uint32_t>(remaining));
+      const uint8_t* bytes = run.Bytes() + static_cast<uint16_t>(next);
+      const Stretch s = stretch(bytes, n);
+      c = s.last;
+      run.Took(s.took);
+      next += s.took;
+      remaining = static_cast<int16_t>(remaining - static_cast<int16_t>(s.took));
+      if (c == kEnd) remaining = -1;  // the text ends at the first ^Z, whatever follows it
+      if (s.stopped) break;
+    }
+    run.Close();
+    next_ = next;
+    remaining_ = remaining;
+    return c;
+  }
+
   QUILLOR_HOT_INLINE int16_t ReadAt(uint32_t& next, int16_t& remaining) {
     // Once the end has been delivered, every later call delivers it again without reading.
     if (remaining <= 0) {
