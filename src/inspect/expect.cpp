@@ -133,16 +133,16 @@ json CallKey(const json& c) {
                       c.value("entry", json())});
 }
 
-// Pairs the calls of two lists: the longest run of calls in common, in order; each call of
-// either list paired with its like or with none.
-std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> Align(
-    const std::vector<const json*>& a, const std::vector<const json*>& b) {
-  std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> out;
-  const std::size_t n = a.size(), m = b.size();
-  std::vector<json> ka, kb;
-  for (const json* c : a) ka.push_back(CallKey(*c));
-  for (const json* c : b) kb.push_back(CallKey(*c));
-  if (n * m > 4'000'000) {  // too long a step to match: call by call
+using Pairs = std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>>;
+
+// Pairs two lists by their keys: the longest run of keys in common, in order; each element of
+// either list paired with its like or with none. With pairGaps, the elements left between two
+// pairs are paired in their order as far as both sides have some, so that an element changed
+// in place is one pair and not one gone and one new.
+Pairs Align(const std::vector<json>& ka, const std::vector<json>& kb, bool pairGaps) {
+  Pairs out;
+  const std::size_t n = ka.size(), m = kb.size();
+  if (n * m > 4'000'000) {  // too long to match: element by element
     for (std::size_t i = 0; i < std::max(n, m); ++i)
       out.emplace_back(i < n ? std::optional(i) : std::nullopt, i < m ? std::optional(i) : std::nullopt);
     return out;
@@ -152,16 +152,27 @@ std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> A
   for (std::size_t i = n; i-- > 0;)
     for (std::size_t j = m; j-- > 0;)
       at(i, j) = ka[i] == kb[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  std::vector<std::size_t> goneGap, newGap;  // the unpaired elements since the last pair
+  auto closeGap = [&] {
+    const std::size_t both = pairGaps ? std::min(goneGap.size(), newGap.size()) : 0;
+    for (std::size_t k = 0; k < both; ++k) out.emplace_back(goneGap[k], newGap[k]);
+    for (std::size_t k = both; k < goneGap.size(); ++k) out.emplace_back(goneGap[k], std::nullopt);
+    for (std::size_t k = both; k < newGap.size(); ++k) out.emplace_back(std::nullopt, newGap[k]);
+    goneGap.clear();
+    newGap.clear();
+  };
   std::size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && ka[i] == kb[j] && at(i, j) == at(i + 1, j + 1) + 1) {
+      closeGap();
       out.emplace_back(i++, j++);
     } else if (j >= m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
-      out.emplace_back(i++, std::nullopt);
+      goneGap.push_back(i++);
     } else {
-      out.emplace_back(std::nullopt, j++);
+      newGap.push_back(j++);
     }
   }
+  closeGap();
   return out;
 }
 
@@ -183,40 +194,30 @@ class Comparer {
   Comparer(const Scenario& s, std::vector<Difference>& out) : s_(s), out_(out) {}
 
   void Run(const json& expected, const json& run) {
-    std::map<std::size_t, const json*> wasResult, nowResult;
-    std::map<std::size_t, std::vector<const json*>> wasCalls, nowCalls;
-    std::set<std::size_t> steps;
-    for (const json& r : expected.at("results")) {
-      wasResult[StepOf(r)] = &r;
-      steps.insert(StepOf(r));
-    }
-    for (const json& r : run.at("results")) {
-      nowResult[StepOf(r)] = &r;
-      steps.insert(StepOf(r));
-    }
-    for (const json& c : expected.at("trace")) {
-      wasCalls[StepOf(c)].push_back(&c);
-      steps.insert(StepOf(c));
-    }
-    for (const json& c : run.at("trace")) {
-      nowCalls[StepOf(c)].push_back(&c);
-      steps.insert(StepOf(c));
-    }
-    for (const std::size_t step : steps) {
-      const json* was = Find(wasResult, step);
-      const json* now = Find(nowResult, step);
+    // The steps of both runs are paired by what they are (action, call and module), so that
+    // a step more or less in the middle is one difference with its calls.
+    const std::vector<Step> was = Steps(expected), now = Steps(run);
+    std::vector<json> wasKeys, nowKeys;
+    for (const Step& st : was) wasKeys.push_back(StepKey(st));
+    for (const Step& st : now) nowKeys.push_back(StepKey(st));
+    for (const auto& [w, n] : Align(wasKeys, nowKeys, true)) {
+      const Step* a = w ? &was[*w] : nullptr;
+      const Step* b = n ? &now[*n] : nullptr;
+      const std::size_t step = b ? b->number : a->number;
       Difference base;
       base.step = step;
-      base.line = step < s_.steps.size() ? s_.steps[step].line : 0;
-      base.place = StepName(step, now ? now : was);
-      if (was && now) {
-        Values(base, "", *was, *now, false);
-      } else if (was) {
-        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", was->value("status", json())) + ")", *was);
-      } else if (now) {
-        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", now->value("status", json())) + ")", *now);
+      base.line = b && step < s_.steps.size() ? s_.steps[step].line : 0;
+      base.place = StepName(step, b && b->result ? b->result : a ? a->result : nullptr);
+      const json* wasResult = a ? a->result : nullptr;
+      const json* nowResult = b ? b->result : nullptr;
+      if (wasResult && nowResult) {
+        Values(base, "", WithoutStep(*wasResult), WithoutStep(*nowResult), false);
+      } else if (wasResult) {
+        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
+      } else if (nowResult) {
+        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", nowResult->value("status", json())) + ")", *nowResult);
       }
-      Calls(base, wasCalls[step], nowCalls[step]);
+      Calls(base, a ? a->calls : std::vector<const json*>{}, b ? b->calls : std::vector<const json*>{});
     }
     Difference state;
     state.place = "state";
@@ -224,10 +225,40 @@ class Comparer {
   }
 
  private:
+  // A step of a run: its result (none when only calls name it) and its calls in order.
+  struct Step {
+    std::size_t number;
+    const json* result = nullptr;
+    std::vector<const json*> calls;
+  };
   static std::size_t StepOf(const json& o) { return o.at("step").get<std::size_t>(); }
-  static const json* Find(const std::map<std::size_t, const json*>& m, std::size_t step) {
-    const auto it = m.find(step);
-    return it == m.end() ? nullptr : it->second;
+  static std::vector<Step> Steps(const json& run) {
+    std::map<std::size_t, Step> byNumber;
+    for (const json& r : run.at("results")) {
+      Step& st = byNumber[StepOf(r)];
+      st.number = StepOf(r);
+      st.result = &r;
+    }
+    for (const json& c : run.at("trace")) {
+      Step& st = byNumber[StepOf(c)];
+      st.number = StepOf(c);
+      st.calls.push_back(&c);
+    }
+    std::vector<Step> out;
+    for (auto& [number, st] : byNumber) out.push_back(std::move(st));
+    return out;
+  }
+  // A result or call as it is compared once its step is paired: the step's number is where
+  // the step stands, which a step more or less before it moves.
+  static json WithoutStep(const json& o) {
+    json out = o;
+    out.erase("step");
+    return out;
+  }
+  static json StepKey(const Step& st) {
+    if (!st.result) return json();
+    return json::array({st.result->value("action", json()), st.result->value("call", json()),
+                        st.result->value("module", json())});
   }
 
   // "steps[6] receiveLookahead KESTREL", "steps[6] interrupt receiveLookahead KESTREL".
@@ -240,13 +271,16 @@ class Comparer {
   }
 
   void Calls(const Difference& step, const std::vector<const json*>& was, const std::vector<const json*>& now) {
-    for (const auto& [w, n] : Align(was, now)) {
+    std::vector<json> wasKeys, nowKeys;
+    for (const json* c : was) wasKeys.push_back(CallKey(*c));
+    for (const json* c : now) nowKeys.push_back(CallKey(*c));
+    for (const auto& [w, n] : Align(wasKeys, nowKeys, false)) {
       Difference d = step;
       const json& c = n ? *now[*n] : *was[*w];
       d.call = (n ? *n : *w) + 1;
       d.place += ", call " + std::to_string(*d.call) + " " + CallName(c);
       if (w && n) {
-        Values(d, "", *was[*w], *now[*n], false);
+        Values(d, "", WithoutStep(*was[*w]), WithoutStep(*now[*n]), false);
       } else if (w) {
         Whole(d, Kind::Gone, "expected, but not made: " + CallDetail(c), c);
       } else {

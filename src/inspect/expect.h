@@ -60,8 +60,9 @@ struct Difference {
 };
 
 // The differences of a run from the expected one (both as ExpectedRun gives them), step by
-// step (each step's result, then its calls, matched by who called whom and which entry, so a
-// call more or less is one difference), then the state. Empty: the run is the expected one.
+// step (steps matched by action and module, calls by who called whom and which entry, so a
+// step or call more or less is one difference), each step's result and then its calls, then
+// the state. Empty: the run is the expected one.
 [[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
                                                   const nlohmann::json& run);
 

@@ -332,6 +332,10 @@ class StepReader {
       const std::string pname = Text(o["protocol"], Member(place, "protocol"));
       const auto p = s_.FindModule(pname);
       if (!p) throw ScenarioError(Member(place, "protocol"), "unknown module " + Quoted(pname));
+      if (s_.modules[*p].IsMac())
+        throw ScenarioError(Member(place, "protocol"),
+                            "module " + Quoted(pname) + " is a MAC (level 1); protocol names the protocol "
+                            "whose module ID the confirmation carries (protocolId gives any other value)");
       st.protocol = *p;
     }
     if ((*action == Action::RequestConfirm || *action == Action::TransmitConfirm) && !st.protocol &&

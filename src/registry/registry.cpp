@@ -124,8 +124,12 @@ bool NamesEqual(Machine& m, FarPtr a, FarPtr b) {
 }
 
 bool TableThere(Machine& m, uint16_t n) {
-  return driver::KeptTableThere(m, Slot(m, n).Get(m, ModuleSlot::characteristics),
-                                ModuleCharacteristics::kSize);
+  // Readable, and still the table this slot was given: the platform hands a discarded
+  // module's selectors to the next segments it makes, and a module that registered since in
+  // such a segment carries the module ID of its own slot.
+  const Rec<ModuleCharacteristics> table{Slot(m, n).Get(m, ModuleSlot::characteristics)};
+  return driver::KeptTableThere(m, table.ptr, ModuleCharacteristics::kSize) &&
+         table.Get(m, ModuleCharacteristics::moduleId) == n;
 }
 
 bool SlotThere(Machine& m, uint16_t n) {

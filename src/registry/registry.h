@@ -33,8 +33,9 @@ uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> 
 
 // Whether what slot n keeps is still there to be followed (driver/kept_table.h): its
 // characteristics table, all 64 bytes of it, and for SlotThere also its binding list, when it
-// has one, from its count to its last name. A module that registered and was then discarded
-// by the loader fails both.
+// has one, from its count to its last name; and the table still holds this slot's module
+// ID. A module that registered and was then discarded by the loader fails both, also when a
+// module loaded after it has registered in a segment with one of its old selectors.
 [[nodiscard]] bool TableThere(platform::Machine& m, uint16_t n);
 [[nodiscard]] bool SlotThere(platform::Machine& m, uint16_t n);
 

@@ -318,6 +318,37 @@ TEST_F(Differences, AStepMoreOrFewerIsOneDifferenceWithItsCalls) {
   }
 }
 
+// Steps are paired by what they are, not by their number: a step more or less in the middle
+// is that step with its calls, and the steps after it, moved by one, compare as the same; a
+// step changed in place is paired with what stood there.
+TEST_F(Differences, StepsArePairedByWhatTheyAreWhereverOneComesOrGoes) {
+  const std::string bind = R"({"bindAndStart": "OSPREY"},)";
+  {
+    const auto ds = Edited(bind, bind + "\n    {\"getManagerInfo\": \"OSPREY\"},");
+    ASSERT_EQ(ds.size(), 2u) << ::testing::PrintToString(Lines(ds));
+    EXPECT_EQ(Lines(ds)[0], "s.json:14: steps[4] getManagerInfo OSPREY: in the run, but not expected (status 0x0000 Success)");
+    EXPECT_EQ(ds[1].kind, Difference::Kind::New);
+    EXPECT_EQ(ds[1].call, 1u);
+  }
+  {
+    const auto ds = Edited(R"({"request": "TALLOW", "opcode": 7, "param1": 1, "handle": 1, "note": "SetPacketFilter: directed frames"},)", "");
+    ASSERT_FALSE(ds.empty());
+    EXPECT_EQ(ds[0].kind, Difference::Kind::Gone);
+    EXPECT_EQ(ds[0].step, 4u);
+    EXPECT_EQ(ds[0].line, 0u);
+    // Without TALLOW's filter the frame reaches only OSPREY: the later steps differ in what
+    // they did, never in their numbers.
+    for (const Difference& d : ds) EXPECT_NE(d.field, "step") << d.text;
+  }
+  {
+    const auto ds = Edited(R"({"indicationComplete": "KESTREL"})", R"({"status": "KESTREL", "opcode": 1})");
+    ASSERT_FALSE(ds.empty());
+    EXPECT_EQ(ds[0].kind, Difference::Kind::Changed);
+    EXPECT_EQ(ds[0].step, 7u);
+    EXPECT_EQ(ds[0].field, "action");
+  }
+}
+
 TEST_F(Differences, AFieldGivenOnOneSideOnlyIsShownAsNone) {
   const json run = expected_;
   json changed = run;

@@ -224,6 +224,8 @@ std::vector<MalformedCase> MalformedCases() {
        "steps[2].receiveLookahead", "module \"TALLOW\" is no MAC"},
       {"a protocol step by a MAC", reg + R"({"indicationOff": "KESTREL"})",
        "steps[2].indicationOff", "module \"KESTREL\" is a MAC"},
+      {"a confirmation to a MAC", reg + R"({"transmitConfirm": "KESTREL", "protocol": "KESTREL", "status": 0})",
+       "steps[2].protocol", "module \"KESTREL\" is a MAC"},
       {"a step before the module registered", R"([{"register": "KESTREL"}, {"indicationOn": "TALLOW"}])",
        "steps[1].indicationOn", "module \"TALLOW\" has not registered before this step"},
       {"a step of a module that is gone", R"([{"register": "TALLOW"}, {"getManagerInfo": "TALLOW"}])",

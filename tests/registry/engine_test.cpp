@@ -485,6 +485,40 @@ TEST(EngineKeptTables, AModuleDiscardedAfterRegisteringIsPassedOver) {
   }
 }
 
+// The platform gives a discarded module's selectors to the next segments it makes: a MAC
+// loaded after the one that failed registers its table under the same pointer. The gone
+// module's slot still names a readable table, but one with another module ID: it is passed
+// over, and the new MAC is listed, counted and gets its vector once.
+TEST(EngineKeptTables, ASlotWhoseSelectorANewModuleTookIsPassedOver) {
+  enum : std::size_t { kKestrel, kMarten, kPlover };  // then TALLOW and WREN
+  ModuleBench bench({Mac("KESTREL"), Failing(Mac("MARTEN")), Mac("PLOVER"),
+                     Protocol("TALLOW", 2, {"PLOVER"}), Protocol("WREN", 2, {"PLOVER"})});
+  ASSERT_EQ(bench[kMarten].Characteristics(), bench[kPlover].Characteristics());  // the reuse
+  modules::ManagerClient& client = bench.client;
+  std::vector<uint16_t> walk;
+  uint16_t cursor = 0;
+  do {
+    const auto r = client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
+    ASSERT_EQ(r.status, kSuccess);
+    cursor = r.word1;
+    if (cursor != 0) walk.push_back(cursor);
+  } while (cursor != 0 && walk.size() < 8);
+  EXPECT_EQ(walk, (std::vector<uint16_t>{1, 3}));
+
+  EXPECT_EQ(RunEngine(bench).status, kSuccess);
+  EXPECT_EQ(SlotOf(bench, 2).Get(bench.m, ModuleSlot::binderCount), 0);
+  EXPECT_EQ(SlotOf(bench, 3).Get(bench.m, ModuleSlot::binderCount), 2);
+  std::size_t binds = 0;
+  for (const auto& call : bench[kPlover].CallsOf(Entry::SystemRequest))
+    if (call.Word(SystemRequestFrame::opcode.offset) == registry::system_request::kBind) ++binds;
+  EXPECT_EQ(binds, 1u);  // one vector, which both protocols bound to
+  const auto issued = InitiateBinds(bench);
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(issued[0].lower, bench.VectorTable(0));
+  EXPECT_EQ(issued[1].lower, bench.VectorTable(0));
+  EXPECT_TRUE(bench[kKestrel].CallsOf(Entry::SystemRequest).empty());
+}
+
 // A module that keeps less of its data than its tables take: the platform cuts its data
 // segment at the end the module answered, so its selector still names a segment but the
 // limit no longer covers the table, or the binding list's head, or its names. Such a slot
