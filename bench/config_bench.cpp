@@ -79,7 +79,7 @@ struct ManagerWithText {
                         platform::SegmentType::DataReadWrite)
                  .raw);
     const platform::FarPtr devHlp =
-        driver::Data(m).Sub(driver::ManagerData::shell).Get(m, shell::ShellState::devHlp);
+        driver::Data(m).Sub(driver::ManagerData::linkage).Get(m, driver::KernelLinkage::devHlp);
     const uint32_t arena = *platform::devhlp_call::AllocPhys(m, devHlp, config::kArenaSize, false);
     Image().Set(m, config::ImageState::arenaAddress, arena);
     build = *platform::devhlp_call::PhysToVirt(m, devHlp, arena, config::kArenaSize);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layers of the source tree by its include lines:
-# - no file of a subsystem (registry, vector, config, startup) includes the shell;
+# - no file of the base or a subsystem (driver, registry, vector, config, startup) includes
+#   the shell;
 # - no file of the driver (driver, shell, registry, vector, config, startup) includes the
 #   kernel's implementation, only the platform's calling interface and the machine;
 # - nothing of the platform includes a header of the driver, the modules or the tools.
@@ -10,7 +11,7 @@ status=0
 complain() { echo "layering: $1"; status=1; }
 
 while IFS= read -r hit; do complain "$hit includes the shell"; done < <(
-  grep -Hn '#include "shell/' src/registry src/vector src/config src/startup -r || true)
+  grep -Hn '#include "shell/' src/driver src/registry src/vector src/config src/startup -r || true)
 while IFS= read -r hit; do complain "$hit includes the kernel"; done < <(
   grep -Hn '#include "platform/kernel.h"' src/driver src/shell src/registry src/vector \
     src/config src/startup -r || true)

@@ -12,7 +12,6 @@
 #include "platform/packets.h"
 #include "platform/record.h"
 #include "registry/registry_state.h"
-#include "shell/shell_state.h"
 #include "startup/startup_state.h"
 #include "vector/vector_records.h"
 
@@ -28,11 +27,19 @@ inline constexpr char kVectorName[] = "VECTOR";
 inline constexpr char kDefaultConfigPath[] = "\\TARVIK\\PROTOCOL.INI";
 inline constexpr char kConfigFileName[] = "PROTOCOL.INI";
 
+// Resident: what initialization keeps of the kernel's packet, the DevHlp entry; every DevHlp
+// service the driver calls goes through it.
+struct KernelLinkage {
+  static constexpr Field<platform::FarPtr> devHlp{0x00};
+  static constexpr uint16_t kSize = 4;
+};
+static_assert(platform::Tiles(KernelLinkage::kSize, KernelLinkage::devHlp));
+
 struct ManagerData {
   // ---- resident ----------------------------------------------------------------------
   static constexpr Field<Sub<platform::DeviceHeader>> header{0};
-  static constexpr Field<Sub<shell::ShellState>> shell{header.End()};
-  static constexpr Field<Sub<registry::ModuleRegistry>> registry{shell.End()};
+  static constexpr Field<Sub<KernelLinkage>> linkage{header.End()};
+  static constexpr Field<Sub<registry::ModuleRegistry>> registry{linkage.End()};
   static constexpr Field<Sub<registry::EngineState>> engine{registry.End()};
   static constexpr Field<Sub<vector::VectorState>> vectors{engine.End()};
   static constexpr Field<Sub<config::ImageState>> image{vectors.End()};
@@ -47,7 +54,7 @@ struct ManagerData {
   static constexpr Field<Bytes<sizeof kConfigFileName>> iniName{defaultPath.End()};
   static constexpr uint16_t kSize = iniName.End();
 };
-static_assert(platform::Tiles(ManagerData::kSize, ManagerData::header, ManagerData::shell,
+static_assert(platform::Tiles(ManagerData::kSize, ManagerData::header, ManagerData::linkage,
                               ManagerData::registry, ManagerData::engine, ManagerData::vectors,
                               ManagerData::image, ManagerData::messages, ManagerData::stubTable,
                               ManagerData::init, ManagerData::parser, ManagerData::loader,
@@ -75,10 +82,10 @@ static_assert(kDeviceAttribute == 0x80C0);
 // The DevHlp entry that initialization keeps from its packet, through which every DevHlp
 // service is called.
 [[nodiscard]] inline platform::FarPtr DevHlp(platform::Machine& m) {
-  return Data(m).Sub(ManagerData::shell).Get(m, shell::ShellState::devHlp);
+  return Data(m).Sub(ManagerData::linkage).Get(m, KernelLinkage::devHlp);
 }
 inline void KeepDevHlp(platform::Machine& m, platform::FarPtr entry) {
-  Data(m).Sub(ManagerData::shell).Set(m, shell::ShellState::devHlp, entry);
+  Data(m).Sub(ManagerData::linkage).Set(m, KernelLinkage::devHlp, entry);
 }
 
 // The manager's own data selector, as the platform filled it into the device header.

@@ -39,7 +39,7 @@ struct ConfigMachine {
     return mm.Data().Sub(driver::ManagerData::image);
   }
   [[nodiscard]] platform::FarPtr DevHlp() {
-    return mm.Data().Sub(driver::ManagerData::shell).Get(mm.m, shell::ShellState::devHlp);
+    return mm.Data().Sub(driver::ManagerData::linkage).Get(mm.m, driver::KernelLinkage::devHlp);
   }
   // The parser state, through the selector that maps the whole data segment.
   [[nodiscard]] platform::Rec<config::ParserState> Parser() const {

@@ -387,7 +387,7 @@ TEST(ShellOwnData, BlocksAndTablesInTheManagersDataAreRefused) {
   };
   const auto before = residentData();
   // A block laid over the DevHlp entry, and a characteristics table over the registry.
-  const FarPtr inside{driver::ManagerData::shell.offset, mm.driver.ds.raw};
+  const FarPtr inside{driver::ManagerData::linkage.offset, mm.driver.ds.raw};
   EXPECT_EQ(driver.SendRaw(inside), 31);
   EXPECT_EQ(driver.CallEntryRaw(inside, driver.DataSelector()), driver::kInaccessibleBlockResult);
   const auto r = driver.Send(driver::opcode::kRegisterModule,

@@ -11,7 +11,6 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "platform/packets.h"
-#include "shell/shell_state.h"
 #include "startup/startup_state.h"
 #include "support/faults.h"
 #include "support/init_bench.h"
@@ -117,7 +116,7 @@ TEST(InitializeSuccess, KeepsTheDevHlpEntryAndTheArena) {
   ASSERT_TRUE(d.installed);
   const platform::Rec<ManagerData> data{FarPtr{0, d.ds.raw}};
   platform::ScopedContext in(b.m, b.k.SysInitContext());
-  EXPECT_EQ(data.Sub(ManagerData::shell).Get(b.m, shell::ShellState::devHlp), b.k.DevHlpEntry());
+  EXPECT_EQ(data.Sub(ManagerData::linkage).Get(b.m, driver::KernelLinkage::devHlp), b.k.DevHlpEntry());
   const uint32_t arena = data.Sub(ManagerData::image).Get(b.m, config::ImageState::arenaAddress);
   EXPECT_GE(arena, platform::kFirstMegabyte);
   EXPECT_EQ(b.m.BlockSize(arena), config::kArenaSize);

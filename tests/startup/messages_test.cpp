@@ -4,12 +4,8 @@
 #include "startup/messages.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +16,7 @@
 #include "startup/startup_state.h"
 #include "support/manager_fixture.h"
 #include "support/code_segment.h"
+#include "support/temp_dir.h"
 
 namespace quillor {
 namespace {
@@ -32,49 +29,13 @@ using platform::Service;
 using startup::LogRequest;
 using startup::MessageState;
 
-// ---- host files ------------------------------------------------------------------------------
-
-class HostDir {
- public:
-  HostDir() {
-    static std::atomic<unsigned> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("quillor-messages-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~HostDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  HostDir(const HostDir&) = delete;
-  HostDir& operator=(const HostDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteHost(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 // ---- the bench -------------------------------------------------------------------------------
 
 // The manager loaded on a machine whose drive C: is a fresh host directory, the current
 // drive, where the message file and the log are looked for. Everything recorded while the
 // bench was set up is cleared by Start().
 struct MessageBench {
-  HostDir dir;
+  testing::TempDir dir{"messages"};
   testing::ManagerMachine mm;
   std::optional<platform::LoggingDevice> device;
 
@@ -88,7 +49,7 @@ struct MessageBench {
   void ShipMessageFile() {
     fs::copy_file(fs::path(QUILLOR_SOURCE_DIR) / "data" / "kvd.msg", dir.path() / "kvd.msg");
   }
-  void CreateLog(std::string_view content) { WriteHost(LogPath(), content); }
+  void CreateLog(std::string_view content) { testing::WriteHostFile(LogPath(), std::string(content)); }
   void MakeLogReadOnly() {
     fs::permissions(LogPath(),
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -223,14 +184,14 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
 
           switch (logSink) {
             case LogSink::Present:
-              EXPECT_EQ(ReadHost(b.LogPath()), kEarlier + text);
+              EXPECT_EQ(testing::ReadHostFile(b.LogPath()), kEarlier + text);
               break;
             case LogSink::Absent:
               EXPECT_FALSE(fs::exists(b.LogPath()));
               break;
             case LogSink::ReadOnly:
             case LogSink::Locked:
-              EXPECT_EQ(ReadHost(b.LogPath()), kEarlier);
+              EXPECT_EQ(testing::ReadHostFile(b.LogPath()), kEarlier);
               break;
           }
 
@@ -272,7 +233,7 @@ TEST(ShowMessageLog, KeepsWhatTheFileHeldByteForByteAndAddsEachTextOnceInOrder) 
   const std::string shown =
       separator + banner + separator + "KVD0003E: PROTOCOL.INI file open failure\r\n";
   EXPECT_EQ(b.Console(), shown);
-  EXPECT_EQ(ReadHost(b.LogPath()), held + shown);
+  EXPECT_EQ(testing::ReadHostFile(b.LogPath()), held + shown);
   EXPECT_EQ(b.mm.k.recorder().CallsOf(Service::DosWrite).size(), 4u);
 }
 
@@ -283,7 +244,7 @@ TEST(ShowMessageLog, AnEmptyLogGetsTheTextsFromItsStart) {
   b.Start();
   b.Show(10);
   b.Show(12);
-  EXPECT_EQ(ReadHost(b.LogPath()),
+  EXPECT_EQ(testing::ReadHostFile(b.LogPath()),
             "KVD0010E: Invalid option\r\nKVD0012E: Initialization failure\r\n");
 }
 
@@ -328,7 +289,7 @@ TEST(ShowMessageTexts, ShippedTextsReachConsoleAndLogWithCrLf) {
     EXPECT_EQ(b.device->Requests().back().insertions,
               (std::vector<std::optional<std::string>>{"DRIVERNAME"}));
   }
-  EXPECT_EQ(ReadHost(b.LogPath()), log);
+  EXPECT_EQ(testing::ReadHostFile(b.LogPath()), log);
 }
 
 // ---- what the services are given --------------------------------------------------------------
@@ -400,7 +361,7 @@ TEST_F(ShowMessageCalls, InsertionsReachTheDeviceAndRetrievalUnchanged) {
   EXPECT_EQ(r.insertions,
             (std::vector<std::optional<std::string>>(strings.begin(), strings.end())));
   EXPECT_EQ(b.Console(), "<ETHER01|two  words |100%1>\r\n");
-  EXPECT_EQ(ReadHost(b.LogPath()), "<ETHER01|two  words |100%1>\r\n");
+  EXPECT_EQ(testing::ReadHostFile(b.LogPath()), "<ETHER01|two  words |100%1>\r\n");
 }
 
 // A call without insertions passes a null table and a count of 0 to both, also right after
@@ -571,7 +532,7 @@ TEST(ShowMessageFailures, EachFailingCallStopsOnlyWhatDependsOnIt) {
     EXPECT_EQ(Calls(b.Calls()), Calls(c.calls));
     EXPECT_EQ(b.device->Requests().size(), c.requestLogged ? 2u : 1u);
     EXPECT_EQ(b.Console(), c.consoleShown ? text : "");
-    EXPECT_EQ(ReadHost(b.LogPath()), kEarlier + earlier + (c.logWritten ? text : ""));
+    EXPECT_EQ(testing::ReadHostFile(b.LogPath()), kEarlier + earlier + (c.logWritten ? text : ""));
     if (c.closesBalance) b.ExpectEveryOpenClosedOnce();
   }
 }
