@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -130,8 +131,34 @@ void BM_ParseConfigTextCommentsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseConfigTextCommentsOnly);
 
-void CheckAfterParse(benchmark::State& state, bool readImage) {
-  ManagerWithText mt(ProtocolIni());
+// One section with keyword lines until 32000 bytes, each line written by line(i).
+std::string OneSection(const std::function<std::string(int)>& line) {
+  std::string text = "[S]\r\n";
+  for (int i = 0;; ++i) {
+    const std::string next = line(i);
+    if (text.size() + next.size() > testing::kTextSize) break;
+    text += next;
+  }
+  text.append(testing::kTextSize - text.size(), ' ');
+  return text;
+}
+// Every keyword of the section a different one, without values (blanks fill each line out
+// to 40 bytes, so that the image stays within its room): no warning, but each name looked
+// for among those before it.
+std::string ManyKeywords() {
+  return OneSection([](int i) {
+    const std::string name = "KEYWORD" + std::to_string(i);
+    return name + std::string(38 - name.size(), ' ') + "\r\n";
+  });
+}
+// The same lines with a warning on every one, twice: a "#" the parser drops, and the keyword
+// given again.
+std::string ManyWarnings() {
+  return OneSection([](int) { return "#PORT" + std::string(33, ' ') + "\r\n"; });
+}
+
+void CheckAfterParse(benchmark::State& state, bool readImage, const std::string& text) {
+  ManagerWithText mt(text);
   if (mt.Parse() != 0) {
     state.SkipWithError("the benchmark text does not parse");
     return;
@@ -154,10 +181,24 @@ void CheckAfterParse(benchmark::State& state, bool readImage) {
   state.counters["places"] = static_cast<double>(inspect::TextOutline(mt.text).size());
 }
 
-void BM_CheckText(benchmark::State& state) { CheckAfterParse(state, false); }
+void BM_CheckText(benchmark::State& state) { CheckAfterParse(state, false, ProtocolIni()); }
 BENCHMARK(BM_CheckText);
-void BM_ReadImageAndCheckText(benchmark::State& state) { CheckAfterParse(state, true); }
+void BM_ReadImageAndCheckText(benchmark::State& state) {
+  CheckAfterParse(state, true, ProtocolIni());
+}
 BENCHMARK(BM_ReadImageAndCheckText);
+void BM_ParseManyKeywords(benchmark::State& state) { ParseThroughTheMachine(state, ManyKeywords()); }
+BENCHMARK(BM_ParseManyKeywords);
+void BM_ReadImageAndCheckManyKeywords(benchmark::State& state) {
+  CheckAfterParse(state, true, ManyKeywords());
+}
+BENCHMARK(BM_ReadImageAndCheckManyKeywords);
+void BM_ParseManyWarnings(benchmark::State& state) { ParseThroughTheMachine(state, ManyWarnings()); }
+BENCHMARK(BM_ParseManyWarnings);
+void BM_ReadImageAndCheckManyWarnings(benchmark::State& state) {
+  CheckAfterParse(state, true, ManyWarnings());
+}
+BENCHMARK(BM_ReadImageAndCheckManyWarnings);
 
 #ifdef QUILLOR_HAVE_INIH
 // What the inih handler builds: names and values copied back to back.

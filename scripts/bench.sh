@@ -53,6 +53,9 @@ awk '
     ratio("comments only: parse / inih", "BM_ParseConfigTextCommentsOnly", "BM_InihParseStringCommentsOnly")
     ratio("parse of 32000 bytes / 3200 bytes", "BM_ParseConfigText", "BM_ParseConfigText3200")
     ratio("bind-and-start 16x4 / 1x4 modules", "BM_BindAndStart/16", "BM_BindAndStart/1")
+    ratio("check warnings (image read) / parse", "BM_ReadImageAndCheckText", "BM_ParseConfigText")
+    ratio("  one section of many keywords", "BM_ReadImageAndCheckManyKeywords", "BM_ParseManyKeywords")
+    ratio("  a warning on every line, twice", "BM_ReadImageAndCheckManyWarnings", "BM_ParseManyWarnings")
     print ""
     print "Host allocations per frame:"
     n = split("BM_VectorReceiveLookahead BM_DirectReceiveLookahead BM_VectorTransmitChain BM_DirectTransmitChain", v, " ")

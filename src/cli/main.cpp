@@ -520,7 +520,7 @@ int Check(const CommonOptions& common, const CheckOptions& options) {
   const bool warningsFail =
       options.werror && quillor::inspect::WarningsFail(o.warnings, quillor::inspect::RuleSet::All());
   if (common.json) {
-    std::cout << quillor::cli::CheckJson(file, o, r).dump(2) << "\n";
+    std::cout << quillor::cli::CheckJson(file, o, r, warningsFail).dump(2) << "\n";
   } else {
     // The error and the warnings are the lines a user reads, on standard error, as a
     // compiler gives them.

@@ -319,7 +319,8 @@ CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileT
   return o;
 }
 
-json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::BootReport& r) {
+json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::BootReport& r,
+               bool warningsFail) {
   json error = nullptr;
   if (!o.ok) {
     error = {{"number", o.number},
@@ -330,7 +331,8 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
   }
   const json messages = MessagesJson(r.messages);
   return {{"file", file},
-          {"ok", o.ok},
+          {"ok", o.ok && !warningsFail},
+          {"loads", o.ok},
           {"error", error},
           {"warnings", inspect::WarningsJson(o.warnings)},
           {"messages", messages},

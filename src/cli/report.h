@@ -55,8 +55,10 @@ struct CheckOutcome {
 [[nodiscard]] CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
                                           const inspect::RuleSet& enabled);
 
+// `ok` is whether the check passes (exit 0): the file loads and, when warningsFail, no
+// warning fails it; `loads` is the first of the two alone.
 [[nodiscard]] nlohmann::json CheckJson(const std::string& file, const CheckOutcome& o,
-                                       const inspect::BootReport& r);
+                                       const inspect::BootReport& r, bool warningsFail);
 // "FILE:LINE:COLUMN: KVDnnnnE: text (keyword NAME)" for an error, on `errors`; each warning
 // as "FILE:LINE:COLUMN: warning: text [rule]", in file order, on `errors` too; the image
 // summary on `out` when the file loads.

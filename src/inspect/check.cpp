@@ -502,7 +502,7 @@ class Scan {
   // for them, as long as kind and name agree.
   void ImageRules(const ImageView& image) {
     std::unordered_map<std::string, std::size_t> sections;  // name -> first header
-    std::vector<std::pair<std::string_view, std::size_t>> keywords;
+    std::unordered_map<std::string_view, std::size_t> keywords;  // of the section: name -> first
     std::size_t i = 0;
     const auto pairs = [&](Kind kind, const std::string& name) {
       return i < outline_.size() && outline_[i].kind == kind && UpToNul(outline_[i].name) == name;
@@ -519,15 +519,12 @@ class Scan {
       for (const KeywordView& keyword : module.keywords) {
         if (!pairs(Kind::Keyword, keyword.name)) return;
         const TextPlace& place = outline_[i++];
-        const auto same = std::find_if(keywords.begin(), keywords.end(),
-                                       [&](const auto& k) { return k.first == keyword.name; });
-        if (same != keywords.end()) {
+        const auto [same, newName] = keywords.try_emplace(keyword.name, place.offset);
+        if (!newName) {
           Add(Rule::KeywordTwice, place.offset,
               "keyword " + Quoted(keyword.name) + " is given again in section " +
                   Quoted(module.name),
               same->second);
-        } else {
-          keywords.emplace_back(keyword.name, place.offset);
         }
       }
       // No keyword in the image, and none in the text before the next header.

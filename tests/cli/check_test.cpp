@@ -128,6 +128,11 @@ TEST(CheckWarnings, ShownSilencedAndFatalOnRequest) {
   EXPECT_EQ(fatal.exit, 1);
   EXPECT_EQ(fatal.err,
             dropped + empty + "quillor: " + file + ": 2 warnings, treated as errors (--werror)\n");
+  const ProgramRun fatalJson = RunQuillor({"check", file, "--werror", "--json"});
+  EXPECT_EQ(fatalJson.exit, 1);
+  EXPECT_EQ(fatalJson.Json()["ok"], false);
+  EXPECT_EQ(fatalJson.Json()["loads"], true);
+  EXPECT_EQ(j["ok"], true);
 
   const ProgramRun unknown = RunQuillor({"check", file, "--no-warn=no-such-rule"});
   EXPECT_EQ(unknown.exit, 2);
