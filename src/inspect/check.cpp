@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -40,7 +41,7 @@ constexpr std::array<RuleInfo, kRuleCount> kRules{{
      "a keyword longer than 15 characters is cut; two keywords may get one name",
      "[CARD1]\\nRECEIVEBUFFERSIZE = 4"},
     {Rule::HighByte, "high-byte", "bytes from 0x80 up where a line begins are dropped one by one",
-     "[CARD1]\\n\\xE9PORT = 0x300"},
+     "[CARD1]\\n\\xE9\\nPORT = 0x300"},
     {Rule::ByteOrderMark, "byte-order-mark",
      "a byte-order mark at the start of the text is dropped byte by byte; the text is read "
      "as single bytes",
@@ -210,6 +211,8 @@ class Scan {
   // After Run: the rules that need the whole text, then those of the image.
   void Finish(const ImageView* image) {
     for (const ByteRun& run : highRuns_) {
+      // A line that begins with them has its dropped-prefix warning, which names them.
+      if (toldPrefix_.contains(run.from)) continue;
       std::string bytes;
       for (std::size_t i = run.from; i < run.to && i < run.from + 8; ++i) {
         if (!bytes.empty()) bytes += ' ';
@@ -362,6 +365,7 @@ class Scan {
                              : beforeFirstSection_
                                  ? "the letters after it begin a keyword"
                                  : "the line defines keyword " + Quoted(UpToNul(keyword->View()));
+    toldPrefix_.insert(from);
     Add(Rule::DroppedPrefix, from,
         dropped.front() == '#' ? "\"#\" does not begin a comment (only \";\" does): " + what
                                : Quoted(dropped) + " at the start of the line is dropped: " + what);
@@ -547,6 +551,7 @@ class Scan {
   std::vector<TextPlace> outline_;
   std::vector<Found> found_;
   std::vector<ByteRun> highRuns_;
+  std::set<std::size_t> toldPrefix_;  // where a dropped-prefix warning begins
 };
 
 }  // namespace
