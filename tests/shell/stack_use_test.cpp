@@ -10,9 +10,11 @@
 
 #include "driver/request.h"
 #include "modules/manager_client.h"
+#include "modules/network_module.h"
 #include "config/config_machine.h"
 #include "support/faults.h"
 #include "support/manager_fixture.h"
+#include "support/module_bench.h"
 
 namespace quillor {
 namespace {
@@ -167,6 +169,42 @@ TEST(StackUse, InitializationUsesWhatTheTableSays) {
   for (std::size_t i = 0; i < after.size() && depth == 0; ++i)
     if (after[i] != paint[i]) depth = static_cast<uint16_t>(after.size() - i);
   EXPECT_EQ(depth, kInitDepth);
+}
+
+// BindAndStart with modules to bind goes deeper than any other request: on the caller's stack
+// the manager far-calls each protocol's InitiateBind, which far-calls the vector's Bind,
+// which binds the MAC. Measured with a MAC that two protocols name (so a vector stands
+// between), on both paths.
+TEST(StackUse, BindAndStartWithModulesGoesAsDeepAsItsFarCalls) {
+  struct Case {
+    const char* name;
+    bool direct;
+    uint16_t depth;
+  };
+  for (const Case& c : {Case{"I/O control", false, 92}, Case{"direct", true, 74}}) {
+    SCOPED_TRACE(c.name);
+    testing::ModuleBench bench({modules::Mac("KESTREL"), modules::Protocol("TALLOW", 2, {"KESTREL"}),
+                                modules::Protocol("WREN", 2, {"KESTREL"})});
+    modules::ManagerClient& client = bench.client;
+    if (c.direct) {
+      ASSERT_TRUE(client.Link());
+    }
+    platform::Context& ctx = bench.mm.k.SysInitContext();
+    std::vector<uint8_t> bytes(ctx.sp);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5B);
+    bench.m.PhysWrite(ctx.stackPhys, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    client.FillBlock(driver::opcode::kBindAndStart, {}, {}, 0);
+    const uint16_t result = c.direct ? client.CallEntryRaw(client.Block(), client.DataSelector())
+                                     : client.SendRaw(client.Block());
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(client.ReadBlock().status, 0);
+    bench.m.PhysRead(ctx.stackPhys, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint16_t depth = 0;
+    for (std::size_t i = 0; i < bytes.size() && depth == 0; ++i) {
+      if (bytes[i] != static_cast<uint8_t>(i * 7 + 0x5B)) depth = static_cast<uint16_t>(bytes.size() - i);
+    }
+    EXPECT_EQ(depth, c.depth);
+  }
 }
 
 }  // namespace
