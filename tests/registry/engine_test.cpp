@@ -423,6 +423,20 @@ struct KeptCase {
   std::vector<std::pair<std::size_t, std::size_t>> binds;  // (told, to), bench indices
 };
 
+// The slots GetNextMac lists, from the first on (at most 8).
+std::vector<uint16_t> MacWalk(ModuleBench& bench) {
+  std::vector<uint16_t> walk;
+  uint16_t cursor = 0;
+  do {
+    const auto r = bench.client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
+    EXPECT_EQ(r.status, kSuccess);
+    if (r.status != kSuccess) break;
+    cursor = r.word1;
+    if (cursor != 0) walk.push_back(cursor);
+  } while (cursor != 0 && walk.size() < 8);
+  return walk;
+}
+
 // The walk and bind-and-start pass over the last module's slot without a fault: it is not
 // listed, not counted, not told to bind and its name is not matched.
 void ExpectPassedOver(const KeptCase& c) {
@@ -432,16 +446,7 @@ void ExpectPassedOver(const KeptCase& c) {
   EXPECT_EQ(bench.mm.Data().Sub(driver::ManagerData::registry).Get(bench.m, ModuleRegistry::moduleCount),
             c.modules.size());
 
-  modules::ManagerClient& client = bench.client;
-  std::vector<uint16_t> walk;
-  uint16_t cursor = 0;
-  do {
-    const auto r = client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
-    ASSERT_EQ(r.status, kSuccess);
-    cursor = r.word1;
-    if (cursor != 0) walk.push_back(cursor);
-  } while (cursor != 0 && walk.size() < 8);
-  EXPECT_EQ(walk, c.walk);
+  EXPECT_EQ(MacWalk(bench), c.walk);
 
   EXPECT_EQ(RunEngine(bench).status, c.status);
   std::vector<std::pair<std::size_t, std::size_t>> binds;
@@ -494,16 +499,7 @@ TEST(EngineKeptTables, ASlotWhoseSelectorANewModuleTookIsPassedOver) {
   ModuleBench bench({Mac("KESTREL"), Failing(Mac("MARTEN")), Mac("PLOVER"),
                      Protocol("TALLOW", 2, {"PLOVER"}), Protocol("WREN", 2, {"PLOVER"})});
   ASSERT_EQ(bench[kMarten].Characteristics(), bench[kPlover].Characteristics());  // the reuse
-  modules::ManagerClient& client = bench.client;
-  std::vector<uint16_t> walk;
-  uint16_t cursor = 0;
-  do {
-    const auto r = client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
-    ASSERT_EQ(r.status, kSuccess);
-    cursor = r.word1;
-    if (cursor != 0) walk.push_back(cursor);
-  } while (cursor != 0 && walk.size() < 8);
-  EXPECT_EQ(walk, (std::vector<uint16_t>{1, 3}));
+  EXPECT_EQ(MacWalk(bench), (std::vector<uint16_t>{1, 3}));
 
   EXPECT_EQ(RunEngine(bench).status, kSuccess);
   EXPECT_EQ(SlotOf(bench, 2).Get(bench.m, ModuleSlot::binderCount), 0);
