@@ -132,7 +132,7 @@ std::pair<quillor::platform::Service, uint32_t> FailOption(const std::string& te
     const unsigned long v = std::strtoul(count.c_str(), &end, 10);
     if (count.empty() || *end != '\0' || v == 0 || v > 0xFFFFFFFFul ||
         !std::isdigit(static_cast<unsigned char>(count[0])))
-      throw UsageError("--fail " + text + ": the call number must be 1 or more");
+      throw UsageError("--fail " + text + ": the call number must be a number from 1 to 4294967295");
     n = static_cast<uint32_t>(v);
   }
   return {*service, n};
