@@ -122,11 +122,9 @@ void BM_DirectReceiveLookahead(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectReceiveLookahead);
 
-void BM_VectorTransmitChain(benchmark::State& state) {
-  Stack st;
+// A protocol's TransmitChain to `entry`, with `ds` as targetDS: the same call every time.
+void TimeTransmitChain(benchmark::State& state, Stack& st, FarPtr entry, uint16_t ds) {
   platform::Machine& m = st.m;
-  const FarPtr entry = st.VectorUpper(registry::UpperDispatch::TransmitChain);
-  const uint16_t ds = st.s.bench.ManagerDs();
   const FarPtr descriptor{0x0010, st.s.Proto(0).DataSelector()};
   uint16_t result = 0;
   const Counts before = Now(m);
@@ -136,21 +134,18 @@ void BM_VectorTransmitChain(benchmark::State& state) {
   }
   Report(state, m, before);
 }
+
+void BM_VectorTransmitChain(benchmark::State& state) {
+  Stack st;
+  TimeTransmitChain(state, st, st.VectorUpper(registry::UpperDispatch::TransmitChain),
+                    st.s.bench.ManagerDs());
+}
 BENCHMARK(BM_VectorTransmitChain);
 
 void BM_DirectTransmitChain(benchmark::State& state) {
   Stack st;
-  platform::Machine& m = st.m;
-  const FarPtr entry = st.s.Mac().EntryPoint(Entry::TransmitChain);
-  const uint16_t ds = st.s.Mac().DataSelector();
-  const FarPtr descriptor{0x0010, st.s.Proto(0).DataSelector()};
-  uint16_t result = 0;
-  const Counts before = Now(m);
-  for (auto _ : state) {
-    result = m.Call(entry, testing::VectorStack::Id(0), uint16_t{7}, descriptor, ds);
-    benchmark::DoNotOptimize(result);
-  }
-  Report(state, m, before);
+  TimeTransmitChain(state, st, st.s.Mac().EntryPoint(Entry::TransmitChain),
+                    st.s.Mac().DataSelector());
 }
 BENCHMARK(BM_DirectTransmitChain);
 
