@@ -270,6 +270,7 @@ void Machine::Resync(DescriptorTable& table, bool local, uint16_t index) {
                             (r->selector_ >> 3) == index);
   }
   table.rights[index] = trapped ? AccessRights{} : RightsOf(table.cache[index]);
+  ForgetRecentRights();
 }
 
 void Machine::Resync(uint16_t sel) {
@@ -482,6 +483,7 @@ Context& Machine::SwitchTo(Context& ctx) {
   }
   current_ = &ctx;
   rights_[1] = ctx.ldt.rights.data();
+  ForgetRecentRights();
   SetCs(ctx.cs);
   cpu_.ip = ctx.ip;
   SetSs(ctx.ss);
@@ -500,6 +502,7 @@ void Machine::SetPrivilege(uint8_t cpl) {
     need_[0][rpl] = static_cast<uint8_t>(kReadAt0 << e);
     need_[1][rpl] = static_cast<uint8_t>(kWriteAt0 << e);
   }
+  ForgetRecentRights();
 }
 
 
@@ -646,6 +649,20 @@ void Machine::FetchRefused(uint16_t offset) const {
         : (cpu_.cs.hidden_.code & kRightExecute) != 0 ? FaultKind::BeyondLimit
         : !d                                    ? FaultKind::InvalidSelector
                                                 : FaultKind::NotCode);
+}
+
+uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const {
+  const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
+  const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
+  if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
+    return Resolve(p, width, access);
+  RecentRights& r = recent_[p.selector == cpu_.ds.selector_ ? 0 : 1];
+  r.selector = p.selector;
+  r.base = d.base;
+  const uint32_t end = uint32_t{d.limit} + 1;
+  r.readEnd = (d.rights & need_[0][p.selector & 3]) != 0 ? end : 0;
+  r.writeEnd = (d.rights & need_[1][p.selector & 3]) != 0 ? end : 0;
+  return d.base + p.offset;
 }
 
 uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {

@@ -600,16 +600,38 @@ class Machine {
   // allowed, else raises the fault.
   uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
-  // Checks an access and returns the physical address of its first byte. The rights of
-  // every selector index are kept up to date with its descriptor, so the common case is
-  // one load, a bit test and a limit compare; anything else is sorted out by Resolve.
+  // Checks an access and returns the physical address of its first byte. Most accesses
+  // go through one of the two selectors used last (a driver's own data and the segment it
+  // builds or reads), whose rights stand ready in `recent_`: a compare of the selector and
+  // one of the end. Any other goes to the rights table (CheckTable).
   QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
-    const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
-    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
-    if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
-      return Resolve(p, width, access);
-    return d.base + p.offset;
+    for (const RecentRights& r : recent_) {
+      if (r.selector != p.selector) continue;
+      const uint32_t end = access == AccessKind::Write ? r.writeEnd : r.readEnd;
+      if (uint32_t{p.offset} + width <= end) [[likely]]
+        return r.base + p.offset;
+      break;
+    }
+    return CheckTable(p, width, access);
   }
+  // The check through the rights table. The rights of every selector index are kept up to
+  // date with its descriptor, so the common case is one load, a bit test and a limit
+  // compare; anything else is sorted out by Resolve. An allowed access keeps its
+  // selector's rights in `recent_`.
+  [[gnu::noinline]] uint32_t CheckTable(FarPtr p, uint32_t width, AccessKind access) const;
+  // What the rights table says of one selector (RPL included) at the current privilege:
+  // the base, and the end of what may be read and of what may be written (0 when nothing
+  // may be). Slot 0 holds the selector that was in DS when it was taken, slot 1 any other.
+  // Both are dropped whenever what they were taken from can change: a rights entry
+  // rewritten, the privilege changed, another local table made current.
+  struct RecentRights {
+    uint32_t selector = kNoRecentSelector;
+    uint32_t base = 0;
+    uint32_t readEnd = 0;
+    uint32_t writeEnd = 0;
+  };
+  static constexpr uint32_t kNoRecentSelector = 0x10000;  // no selector is this wide
+  void ForgetRecentRights() { recent_[0] = recent_[1] = RecentRights{}; }
   // True when the whole range may be accessed as the fast path sees it.
   [[nodiscard]] bool Fits(FarPtr p, uint32_t width, AccessKind access) const {
     const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
@@ -715,6 +737,7 @@ class Machine {
   // The right a data access needs, by [write][RPL]: the bit of effective privilege
   // max(CPL, RPL) in AccessRights::rights.
   uint8_t need_[2][4] = {};
+  mutable RecentRights recent_[2];
   std::vector<Frame> frames_;
   std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
   // The access rights of the global table [0] and of the current context's local table [1].

@@ -685,6 +685,72 @@ TEST_F(Rules, SegmentRegistersKeepTheirDescriptorUntilReloaded) {
   EXPECT_EQ(f->access, AccessKind::Load);
 }
 
+// Every access is checked against the tables as they are at that access. The rights of
+// the selectors used last stand ready for the next access through them, so each row uses a
+// selector once, through DS or not, changes what its rights depend on, and uses it again.
+TEST_F(Rules, AnAccessIsCheckedAgainstTheTablesAsTheyAreNow) {
+  const Selector kernelData = Global(64, 0);
+  const Selector gate = m.AllocGate(FarPtr{0x10, Code(0, {{0x10, [&](Machine& mm) {
+                                                       (void)mm.Read16(FarPtr{0, kernelData.raw});
+                                                       mm.Return(0, 0);
+                                                     }}}).raw},
+                                    0, 3);
+  // Reads through sel, with DS holding it or not, then again after change(). DS is loaded
+  // with the null selector before the change: a register that holds a segment keeps it
+  // through any change of its descriptor.
+  auto again = [this](bool viaDs, uint16_t sel, uint16_t at, std::function<void()> change) {
+    return [=, this] {
+      const ScopedSegments keep(m);
+      if (viaDs) m.LoadDs(sel);
+      (void)m.Read16(FarPtr{at, sel});
+      m.LoadDs(0);
+      change();
+      (void)m.Read16(FarPtr{at, sel});
+    };
+  };
+  for (const bool viaDs : {false, true}) {
+    SCOPED_TRACE(viaDs ? "through DS" : "not through DS");
+    const Selector shrinking = Global(64, 0);
+    const Selector freed = Global(64, 0);
+    const Selector reused = Global(64, 0);
+    const Selector mine = Local(prog, 64);
+    const Selector theirs = Local(other, 16);
+    ASSERT_EQ(mine.raw, theirs.raw);
+    // The freed selector is freed last: the read-only segment takes the lowest free one.
+    Decide({
+        {"a segment that shrank", In(drv, again(viaDs, shrinking.raw, 32, [&] {
+           m.SetLimit(shrinking, 15);
+         })),
+         FaultKind::BeyondLimit},
+        {"a selector freed and given to a read-only segment", In(drv, [&] {
+           const ScopedSegments keep(m);
+           if (viaDs) m.LoadDs(reused.raw);
+           m.Write16(FarPtr{0, reused.raw}, 1);
+           m.LoadDs(0);
+           m.FreeSelector(reused);
+           const auto phys = m.AllocPhys(64, true);
+           ASSERT_EQ(m.AllocGdt(*phys, 63, SegmentType::DataReadOnly).raw, reused.raw);
+           m.Write16(FarPtr{0, reused.raw}, 1);
+         }),
+         FaultKind::ReadOnly},
+        {"a selector freed", In(drv, again(viaDs, freed.raw, 0, [&] { m.FreeSelector(freed); })),
+         FaultKind::InvalidSelector},
+        {"the same local selector in another process", In(prog, again(viaDs, mine.raw, 32, [&] {
+           const ScopedContext in(m, other);
+           (void)m.Read16(FarPtr{32, theirs.raw});
+         })),
+         FaultKind::BeyondLimit},
+        {"privilege-0 data read at privilege 0 through a gate, then at privilege 3",
+         In(prog, [&] {
+           (void)m.Call(FarPtr{0, gate.raw});
+           (void)m.Read16(FarPtr{0, kernelData.raw});
+         }),
+         FaultKind::DataPrivilege},
+    });
+    m.SetLimit(shrinking, 63);
+  }
+}
+
 // A switch to another process loads its registers again, as a task switch does: a selector
 // that names nothing any more comes back null.
 TEST_F(Rules, ASwitchLoadsTheProcesssRegistersAgain) {
