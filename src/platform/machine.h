@@ -605,12 +605,9 @@ class Machine {
   // builds or reads), whose rights stand ready in `recent_`: a compare of the selector and
   // one of the end. Any other goes to the rights table (CheckTable).
   QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
-    for (const RecentRights& r : recent_) {
-      if (r.selector != p.selector) continue;
-      const uint32_t end = access == AccessKind::Write ? r.writeEnd : r.readEnd;
-      if (uint32_t{p.offset} + width <= end) [[likely]]
-        return r.base + p.offset;
-      break;
+    if (const RecentRights* r = Recent(p.selector)) [[likely]] {
+      if (uint32_t{p.offset} + width <= r->End(access)) [[likely]]
+        return r->base + p.offset;
     }
     return CheckTable(p, width, access);
   }
@@ -629,17 +626,28 @@ class Machine {
     uint32_t base = 0;
     uint32_t readEnd = 0;
     uint32_t writeEnd = 0;
+    [[nodiscard]] uint32_t End(AccessKind access) const {
+      return access == AccessKind::Write ? writeEnd : readEnd;
+    }
   };
   static constexpr uint32_t kNoRecentSelector = 0x10000;  // no selector is this wide
   void ForgetRecentRights() { recent_[0] = recent_[1] = RecentRights{}; }
-  // True when the whole range may be accessed as the fast path sees it.
-  [[nodiscard]] bool Fits(FarPtr p, uint32_t width, AccessKind access) const {
+  [[nodiscard]] QUILLOR_HOT_INLINE const RecentRights* Recent(uint16_t selector) const {
+    for (const RecentRights& r : recent_)
+      if (r.selector == selector) return &r;
+    return nullptr;
+  }
+  // The physical address of a range that may be accessed whole as the fast path sees it,
+  // else kOutside.
+  static constexpr uint32_t kOutside = 0xFFFFFFFF;
+  [[nodiscard]] QUILLOR_HOT_INLINE uint32_t Within(FarPtr p, uint32_t width,
+                                                   AccessKind access) const {
+    if (const RecentRights* r = Recent(p.selector)) [[likely]]
+      return uint32_t{p.offset} + width <= r->End(access) ? r->base + p.offset : kOutside;
     const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
     const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
-    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit;
-  }
-  [[nodiscard]] uint32_t PhysOf(FarPtr p) const {
-    return rights_[(p.selector >> 2) & 1][p.selector >> 3].base + p.offset;
+    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? d.base + p.offset
+                                                                              : kOutside;
   }
   // What a run of reads through sel may read from offset 0 on, when the rights table does
   // not say (a register holds it stale, or it is refused).
@@ -815,30 +823,31 @@ QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
 // interrupt point lies among them and the whole range may be accessed; anything else goes
 // byte by byte.
 inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
-  if (size == 0 || untilArmed_ <= size || !Fits(p, size, AccessKind::Read)) [[unlikely]] {
+  const uint32_t s = Within(p, size, AccessKind::Read);
+  if (size == 0 || untilArmed_ <= size || s == kOutside) [[unlikely]] {
     MoveBytes(Move::Read, FarPtr{}, p, static_cast<uint8_t*>(dst), nullptr, 0, size);
     return;
   }
   untilArmed_ -= size;
-  std::memcpy(dst, &mem_[PhysOf(p)], size);
+  std::memcpy(dst, &mem_[s], size);
 }
 inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
-  if (size == 0 || untilArmed_ <= size || !Fits(p, size, AccessKind::Write)) [[unlikely]] {
+  const uint32_t d = Within(p, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Write, p, FarPtr{}, nullptr, static_cast<const uint8_t*>(src), 0, size);
     return;
   }
   untilArmed_ -= size;
-  std::memcpy(&mem_[PhysOf(p)], src, size);
+  std::memcpy(&mem_[d], src, size);
 }
 inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
-  if (size == 0 || untilArmed_ <= size || !Fits(src, size, AccessKind::Read) ||
-      !Fits(dst, size, AccessKind::Write)) [[unlikely]] {
+  const uint32_t s = Within(src, size, AccessKind::Read);
+  const uint32_t d = Within(dst, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || s == kOutside || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Copy, dst, src, nullptr, nullptr, 0, size);
     return;
   }
   untilArmed_ -= size;
-  const uint32_t s = PhysOf(src);
-  const uint32_t d = PhysOf(dst);
   if (d > s && d - s < size) {
     // Forward, byte after byte: a destination just above its source repeats bytes.
     for (uint32_t i = 0; i < size; ++i) mem_[d + i] = mem_[s + i];
@@ -847,12 +856,13 @@ inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
   }
 }
 inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
-  if (size == 0 || untilArmed_ <= size || !Fits(dst, size, AccessKind::Write)) [[unlikely]] {
+  const uint32_t d = Within(dst, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Fill, dst, FarPtr{}, nullptr, nullptr, value, size);
     return;
   }
   untilArmed_ -= size;
-  std::memset(&mem_[PhysOf(dst)], value, size);
+  std::memset(&mem_[d], value, size);
 }
 inline void Machine::StackStore16(uint16_t offset, uint16_t v) {
   little_endian::Store(&mem_[StackCheck(offset, 2, AccessKind::Write)], v);
