@@ -656,7 +656,8 @@ uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const 
   const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
   if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
     return Resolve(p, width, access);
-  RecentRights& r = recent_[p.selector == cpu_.ds.selector_ ? 0 : 1];
+  recent_[1] = recent_[0];
+  RecentRights& r = recent_[0];
   r.selector = p.selector;
   r.base = d.base;
   const uint32_t end = uint32_t{d.limit} + 1;

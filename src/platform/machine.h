@@ -601,9 +601,10 @@ class Machine {
   uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
   // Checks an access and returns the physical address of its first byte. Most accesses
-  // go through one of the two selectors used last (a driver's own data and the segment it
-  // builds or reads), whose rights stand ready in `recent_`: a compare of the selector and
-  // one of the end. Any other goes to the rights table (CheckTable).
+  // go through one of the two selectors taken last (a driver's own data and the segment it
+  // builds or reads, or the two names it compares), whose rights stand ready in `recent_`:
+  // a compare of the selector and one of the end. Any other goes to the rights table
+  // (CheckTable).
   QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
     if (const RecentRights* r = Recent(p.selector)) [[likely]] {
       if (uint32_t{p.offset} + width <= r->End(access)) [[likely]]
@@ -618,7 +619,7 @@ class Machine {
   [[gnu::noinline]] uint32_t CheckTable(FarPtr p, uint32_t width, AccessKind access) const;
   // What the rights table says of one selector (RPL included) at the current privilege:
   // the base, and the end of what may be read and of what may be written (0 when nothing
-  // may be). Slot 0 holds the selector that was in DS when it was taken, slot 1 any other.
+  // may be). Slot 0 holds the selector taken last, slot 1 the one before it.
   // Both are dropped whenever what they were taken from can change: a rights entry
   // rewritten, the privilege changed, another local table made current.
   struct RecentRights {
