@@ -10,20 +10,20 @@
 #include <string_view>
 
 #include "platform/kernel.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Tree {
-  fs::path root;
-  fs::path drive;
+  quillor::testing::TempDir dir{"path-fuzz"};
+  fs::path root = dir.path();
+  fs::path drive = root / "drive";
   quillor::platform::Machine m;
   quillor::platform::Kernel k{m};
 
   Tree() {
-    root = fs::temp_directory_path() / ("quillor-path-fuzz-" + std::to_string(::getpid()));
-    drive = root / "drive";
     fs::create_directories(drive / "Sub" / "Deeper");
     std::ofstream(root / "secret.txt") << "outside";
     std::ofstream(drive / "inside.txt") << "inside";
@@ -32,10 +32,6 @@ struct Tree {
     fs::create_directory_symlink(root, drive / "up");
     k.MapDrive('C', drive);
     drive = fs::canonical(drive);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

@@ -4,7 +4,6 @@
 // not be, but never in a fault of the machine, an unbalanced call or an exception that
 // escapes: the modules are the kit's, and whatever the scenario scripts them to do, the
 // manager and its vectors must take it.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,22 +27,14 @@ using fuzzing::Finding;
 class ExampleTree {
  public:
   ExampleTree() {
-    root_ = fs::temp_directory_path() / ("quillor-scenario-fuzz-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::copy(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic", root_,
+    fs::copy(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic", dir_.path(),
              fs::copy_options::recursive);
-    fs::remove(root_ / "morvane.log");
+    fs::remove(dir_.path() / "morvane.log");
   }
-  ~ExampleTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  ExampleTree(const ExampleTree&) = delete;
-  ExampleTree& operator=(const ExampleTree&) = delete;
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  testing::TempDir dir_{"scenario-fuzz"};
 };
 
 // Long scenarios only repeat what short ones reach.

@@ -4,15 +4,11 @@
 // and arena at the moment its initialization answered, while every segment is still whole.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +24,7 @@
 #include "platform/record.h"
 #include "shell/shell.h"
 #include "startup/startup_state.h"
+#include "support/temp_dir.h"
 
 namespace quillor::fuzzing {
 
@@ -62,29 +59,20 @@ class Input {
 class BootDrive {
  public:
   BootDrive() {
-    root_ = fs::temp_directory_path() / ("quillor-start-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(root_ / "TARVIK");
-    fs::create_directories(root_ / "NETCFG");
+    fs::create_directories(dir_.path() / "TARVIK");
+    fs::create_directories(dir_.path() / "NETCFG");
   }
-  ~BootDrive() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  BootDrive(const BootDrive&) = delete;
-  BootDrive& operator=(const BootDrive&) = delete;
 
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return dir_.path(); }
   void Write(const fs::path& relative, std::string_view bytes) const {
-    std::ofstream(root_ / relative, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testing::WriteHostFile(root() / relative, std::string(bytes));
   }
   [[nodiscard]] std::string Read(const fs::path& relative) const {
-    std::ifstream in(root_ / relative, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testing::ReadHostFile(root() / relative);
   }
 
  private:
-  fs::path root_;
+  testing::TempDir dir_{"start-fuzz"};
 };
 
 // What the start left, seen at the answer of the initialization.
