@@ -652,18 +652,17 @@ void Machine::FetchRefused(uint16_t offset) const {
 }
 
 uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const {
-  const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
-  const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
-  if ((d.rights & need) == 0 || uint32_t{p.offset} + width - 1 > d.limit) [[unlikely]]
+  const AccessRights* d = TableAllows(p, width, access);
+  if (d == nullptr) [[unlikely]]
     return Resolve(p, width, access);
   recent_[1] = recent_[0];
   RecentRights& r = recent_[0];
   r.selector = p.selector;
-  r.base = d.base;
-  const uint32_t end = uint32_t{d.limit} + 1;
-  r.readEnd = (d.rights & need_[0][p.selector & 3]) != 0 ? end : 0;
-  r.writeEnd = (d.rights & need_[1][p.selector & 3]) != 0 ? end : 0;
-  return d.base + p.offset;
+  r.base = d->base;
+  const uint32_t end = uint32_t{d->limit} + 1;
+  r.readEnd = (d->rights & need_[0][p.selector & 3]) != 0 ? end : 0;
+  r.writeEnd = (d->rights & need_[1][p.selector & 3]) != 0 ? end : 0;
+  return d->base + p.offset;
 }
 
 uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {

@@ -645,10 +645,16 @@ class Machine {
                                                    AccessKind access) const {
     if (const RecentRights* r = Recent(p.selector)) [[likely]]
       return uint32_t{p.offset} + width <= r->End(access) ? r->base + p.offset : kOutside;
+    const AccessRights* d = TableAllows(p, width, access);
+    return d != nullptr ? d->base + p.offset : kOutside;
+  }
+  // The rights entry of the access's selector when the rights table allows the access, else
+  // null: one load, a bit test and a limit compare.
+  [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights* TableAllows(FarPtr p, uint32_t width,
+                                                                   AccessKind access) const {
     const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
     const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
-    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? d.base + p.offset
-                                                                              : kOutside;
+    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? &d : nullptr;
   }
   // What a run of reads through sel may read from offset 0 on, when the rights table does
   // not say (a register holds it stale, or it is refused).
