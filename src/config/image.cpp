@@ -28,12 +28,13 @@ void Relink(Machine& m, FarPtr link, uint16_t selector) {
 }  // namespace
 
 FarPtr ImageAlloc(Machine& m, uint16_t size) {
-  const Rec<ImageState> image = Image(m);
-  const FarPtr next = image.Get(m, ImageState::allocNext);
-  const uint16_t room =
-      static_cast<uint16_t>(image.Get(m, ImageState::allocLimit) - next.offset);
+  // Three accesses in a row to the allocation words, made as one held run.
+  platform::Held<ImageState> image(m, Image(m), ImageState::allocNext, ImageState::allocLimit, 3,
+                                   true);
+  const FarPtr next = image.Get(ImageState::allocNext);
+  const uint16_t room = static_cast<uint16_t>(image.Get(ImageState::allocLimit) - next.offset);
   if (room < size) return FarPtr{};
-  image.Set(m, ImageState::allocNext, next + size);
+  image.Set(ImageState::allocNext, next + size);
   return next;
 }
 

@@ -501,6 +501,113 @@ TEST_F(InterruptRig, ReadRunStepsFaultsAndInterruptsAsSingleReads) {
   }
 }
 
+// A record of the rig's segment for the held runs: the handler adds 100 to `a`.
+struct Words {
+  static constexpr Field<uint16_t> a{0};
+  static constexpr Field<uint16_t> b{2};
+  static constexpr Field<FarPtr> link{4};
+  static constexpr Field<uint32_t> total{8};
+  static constexpr uint16_t kSize = 12;
+};
+static_assert(Tiles(Words::kSize, Words::a, Words::b, Words::link, Words::total));
+
+// Six accesses in a row, reading every width and writing what they read back changed: the
+// same code through a Rec (one by one) and through a Held.
+struct ByRec {
+  Machine& m;
+  Rec<Words> r;
+  uint16_t Get(Field<uint16_t> f) { return r.Get(m, f); }
+  uint32_t Get(Field<uint32_t> f) { return r.Get(m, f); }
+  FarPtr Get(Field<FarPtr> f) { return r.Get(m, f); }
+  void Set(Field<uint16_t> f, uint16_t v) { r.Set(m, f, v); }
+  void Set(Field<uint32_t> f, uint32_t v) { r.Set(m, f, v); }
+  void Set(Field<FarPtr> f, FarPtr v) { r.Set(m, f, v); }
+};
+template <typename Access>
+void SixAccesses(Access&& w) {
+  const uint16_t a = w.Get(Words::a);
+  const uint32_t total = w.Get(Words::total);
+  const FarPtr link = w.Get(Words::link);
+  w.Set(Words::b, static_cast<uint16_t>(a + 10));
+  w.Set(Words::total, total + a);
+  w.Set(Words::link, link + a);
+}
+constexpr uint32_t kSixSteps = 6;
+
+// What a run left: the interrupt (if one came, and how many steps after the run's start it
+// reached the handler), the record's bytes, the steps counted and the fault.
+struct HeldOutcome {
+  uint32_t delivered;
+  uint64_t handlerAt;
+  std::array<uint8_t, Words::kSize> bytes;
+  uint64_t steps;
+  std::optional<FaultKind> fault;
+  uint16_t faultOffset;
+  bool operator==(const HeldOutcome&) const = default;
+};
+
+// A held run is the same accesses as one by one: an interrupt armed at any of its steps, or
+// at the first step after it, arrives before exactly that step; a span that its selector
+// may not write, or that passes the segment's limit, makes the accesses before the refused
+// one and the same fault.
+TEST_F(InterruptRig, AHeldRunIsTheSameAccessesOneByOne) {
+  const uint32_t base = m.DescriptorOf(Selector{a.selector})->base;
+  const Selector readOnly = m.AllocGdt(base, 15, SegmentType::DataReadOnly);
+  const Selector short6 = m.AllocGdt(base, 5, SegmentType::DataReadWrite);
+  struct Case {
+    std::string name;
+    uint16_t selector;
+    uint64_t armAt;  // steps after the run's start, 0 for none
+  };
+  std::vector<Case> cases = {{"not armed", a.selector, 0},
+                             {"read-only selector", readOnly.raw, 0},
+                             {"span past the limit", short6.raw, 0}};
+  for (uint64_t k = 1; k <= kSixSteps + 1; ++k)
+    cases.push_back({"armed at step " + std::to_string(k), a.selector, k});
+
+  const auto run = [&](const Case& c, bool held) {
+    const FarPtr at{0, c.selector};
+    const std::array<uint8_t, Words::kSize> start = {7, 0, 0, 0, 0x20, 0, 0x30, 0, 1, 2, 3, 4};
+    m.WriteBlock(a, start.data(), Words::kSize);
+    // The record's selector is among the two taken last, as in a routine's run.
+    (void)m.Read8(at);
+    const uint32_t delivered = m.InterruptsDelivered();
+    const uint64_t steps = m.Steps();
+    if (c.armAt != 0) m.ArmInterrupt(steps + c.armAt, handler);
+    seenSteps = 0;
+    HeldOutcome o{};
+    const auto fault = FaultOf([&] {
+      if (held) {
+        SixAccesses(Held<Words>(m, Rec<Words>{at}, Words::a, Words::total, kSixSteps, true));
+      } else {
+        SixAccesses(ByRec{m, Rec<Words>{at}});
+      }
+      // One access more, where an interrupt armed just past the run arrives.
+      (void)m.Read8(FarPtr{0, a.selector});
+    });
+    m.DisarmInterrupt();
+    o.delivered = m.InterruptsDelivered() - delivered;
+    o.handlerAt = seenSteps == 0 ? 0 : seenSteps - steps;
+    o.steps = m.Steps() - steps;
+    m.ReadBlock(a, o.bytes.data(), Words::kSize);
+    if (fault) {
+      o.fault = fault->kind;
+      o.faultOffset = fault->offset;
+    }
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldOutcome one = run(c, false);
+    EXPECT_EQ(run(c, true), one);
+    EXPECT_EQ(one.delivered, c.armAt != 0 ? 1u : 0u);
+  }
+  // The cases do what their names say.
+  EXPECT_EQ(run(cases[1], true).fault, FaultKind::ReadOnly);
+  EXPECT_EQ(run(cases[2], true).fault, FaultKind::BeyondLimit);
+  EXPECT_EQ(run(cases[2], true).steps, 2u);  // `a`, then `total` past the limit
+}
+
 TEST_F(InterruptRig, RegistersArePreservedAcrossTheInterrupt) {
   Cpu& c = m.cpu();
   const auto interrupted = testing::RegisterSet::Distinct(1, Segment(16).raw, Segment(16).raw);
