@@ -237,8 +237,10 @@ class Parser {
 
   // A module made and still without a keyword line.
   [[nodiscard]] bool ModuleWithoutKeyword() const {
-    return !state_.Get(m_, ParserState::lastModule).IsNull() &&
-           state_.Get(m_, ParserState::moduleHasNoKeyword) != 0;
+    platform::Held<ParserState> module(m_, state_, ParserState::lastModule,
+                                       ParserState::moduleHasNoKeyword, 2, false);
+    return !module.Get(ParserState::lastModule).IsNull() &&
+           module.Get(ParserState::moduleHasNoKeyword) != 0;
   }
 
   // The 26 zero bytes that stand behind a module without keywords; false when no room.
@@ -282,8 +284,10 @@ class Parser {
       Rec<ConfigModule>{last}.Set(m_, ConfigModule::next, module.ptr);
     }
     module.Set(m_, ConfigModule::next, FarPtr{});
-    state_.Set(m_, ParserState::lastModule, module.ptr);
-    state_.Set(m_, ParserState::moduleHasNoKeyword, 1);
+    platform::Held<ParserState> chain(m_, state_, ParserState::lastModule,
+                                      ParserState::moduleHasNoKeyword, 2, true);
+    chain.Set(ParserState::lastModule, module.ptr);
+    chain.Set(ParserState::moduleHasNoKeyword, 1);
   }
 
   // Entered with the letter that starts the keyword; returns the delimiter that ended it.
@@ -305,17 +309,22 @@ class Parser {
       return false;
     });
     keyword.SetBytes(m_, ConfigKeyword::name, name);
-    if (state_.Get(m_, ParserState::moduleHasNoKeyword) != 0) {
-      // The module's first keyword begins a chain of its own.
-      keyword.Set(m_, ConfigKeyword::prev, FarPtr{});
-    } else {
-      const FarPtr last = state_.Get(m_, ParserState::lastKeyword);
-      keyword.Set(m_, ConfigKeyword::prev, last);
-      Rec<ConfigKeyword>{last}.Set(m_, ConfigKeyword::next, keyword.ptr);
+    // The module's first keyword begins a chain of its own; any later one follows the last.
+    bool first = true;
+    FarPtr last{};
+    {
+      platform::Held<ParserState> chain(m_, state_, ParserState::lastKeyword,
+                                        ParserState::moduleHasNoKeyword, 2, false);
+      first = chain.Get(ParserState::moduleHasNoKeyword) != 0;
+      if (!first) last = chain.Get(ParserState::lastKeyword);
     }
+    keyword.Set(m_, ConfigKeyword::prev, last);
+    if (!first) Rec<ConfigKeyword>{last}.Set(m_, ConfigKeyword::next, keyword.ptr);
     keyword.Set(m_, ConfigKeyword::next, FarPtr{});
-    state_.Set(m_, ParserState::lastKeyword, keyword.ptr);
-    state_.Set(m_, ParserState::moduleHasNoKeyword, 0);
+    platform::Held<ParserState> chain(m_, state_, ParserState::lastKeyword,
+                                      ParserState::moduleHasNoKeyword, 2, true);
+    chain.Set(ParserState::lastKeyword, keyword.ptr);
+    chain.Set(ParserState::moduleHasNoKeyword, 0);
     return c;
   }
 
