@@ -80,13 +80,12 @@ class Held {
         rec_(rec),
         from_(first.offset),
         at_(m.HoldRange(rec.Addr(first), static_cast<uint16_t>(last.End() - first.offset), steps,
-                        write)) {
-#ifndef NDEBUG
-    to_ = last.End();
-    steps_ = steps;
-    write_ = write;
-    stepsAtStart_ = m.Steps();
-#endif
+                        write)),
+        to_(last.End()),
+        steps_(steps),
+        write_(write),
+        stepsAtStart_(m.Steps()) {
+    assert(last.End() > first.offset);
   }
   QUILLOR_HOT_INLINE ~Held() {
     if (at_ == nullptr) return;
@@ -133,12 +132,11 @@ class Held {
   uint16_t from_;
   uint8_t* at_;
   uint32_t taken_ = 0;
-#ifndef NDEBUG
-  uint16_t to_ = 0;
-  uint32_t steps_ = 0;
-  bool write_ = false;
-  uint64_t stepsAtStart_ = 0;
-#endif
+  // What the checks of a debug build test; a release build drops them.
+  [[maybe_unused]] uint16_t to_;
+  [[maybe_unused]] uint32_t steps_;
+  [[maybe_unused]] bool write_;
+  [[maybe_unused]] uint64_t stepsAtStart_;
 };
 
 }  // namespace quillor::platform
