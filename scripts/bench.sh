@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, g++ unless CXX says otherwise) and runs every benchmark under
 # bench/ in one run of build-bench/quillor_bench, pinned to one processor with taskset when
-# there is one (BENCH_CPU, default the last), REPS repetitions each (default 5). Prints the
-# medians and then each ratio against its counterpart measured in the same run. Arguments
-# are passed on to the benchmark program (e.g. --benchmark_filter=Parse).
+# there is one (BENCH_CPU, default the last), REPS repetitions each (default 5), the
+# repetitions of all benchmarks interleaved in random order so that a slow spell of a shared
+# machine falls on both sides of a ratio. Prints the medians and then each ratio against its
+# counterpart measured in the same run. Arguments are passed on to the benchmark program
+# (e.g. --benchmark_filter=Parse).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BENCH_BUILD:-build-bench}
@@ -27,7 +29,7 @@ if command -v taskset >/dev/null 2>&1; then
 fi
 out="$BUILD/bench.txt"
 "${pin[@]}" "$BUILD/quillor_bench" --benchmark_repetitions="$REPS" \
-  --benchmark_report_aggregates_only=true "$@" 2>"$BUILD/bench.err" | tee "$out" | grep -E '_median|^Benchmark|^---'
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" 2>"$BUILD/bench.err" | tee "$out" | grep -E '_median|^Benchmark|^---'
 
 # Medians in nanoseconds, and the counters of each median line, by benchmark name.
 awk '
