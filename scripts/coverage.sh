@@ -31,8 +31,7 @@ DIR=${1:-build-coverage}
 JOBS=${JOBS:-$(nproc)}
 mkdir -p "$DIR"
 if ! cmake -S . -B "$DIR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-       -DQUILLOR_BENCH=OFF -DCMAKE_CXX_FLAGS=--coverage \
-       -DCMAKE_EXE_LINKER_FLAGS=--coverage >"$DIR/configure.log" 2>&1; then
+       -DQUILLOR_BENCH=OFF -DQUILLOR_COVERAGE=ON >"$DIR/configure.log" 2>&1; then
   cat "$DIR/configure.log" >&2
   exit 1
 fi
