@@ -455,18 +455,16 @@ class Machine {
   // A short run of single accesses within one range, held (Held, record.h): the host bytes
   // of [p, p + size) when `steps` accesses in it may be made now without a step and a check
   // each, that is when none of the next `steps` steps is an interrupt point and the whole
-  // range may be read (and written, when `write`) as the rights of one of the two selectors
-  // taken last say; else null, and the run's accesses go one by one. Takes no step: the run
+  // range may be read (and written, when `write`) as the fast path sees it (Within); else
+  // null, and the run's accesses go one by one. A segment that may be written may be read at
+  // the same privilege, so a writing run needs only the write check. Takes no step: the run
   // takes its steps together when it ends (TakeHeldSteps, at most `steps`), and nothing
   // else may take one while it is held.
   [[nodiscard]] QUILLOR_HOT_INLINE uint8_t* HoldRange(FarPtr p, uint16_t size, uint32_t steps,
                                                       bool write) {
     if (untilArmed_ <= steps) return nullptr;
-    const RecentRights* r = Recent(p.selector);
-    if (r == nullptr) return nullptr;
-    const uint32_t end = uint32_t{p.offset} + size;
-    if (end > r->readEnd || (write && end > r->writeEnd)) return nullptr;
-    return &mem_[r->base + p.offset];
+    const uint32_t at = Within(p, size, write ? AccessKind::Write : AccessKind::Read);
+    return at == kOutside ? nullptr : &mem_[at];
   }
   QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { untilArmed_ -= steps; }
 

@@ -62,11 +62,12 @@ struct Rec {
 // A short run of a routine's accesses to the fields of one record that lie from `first` to
 // `last`, with nothing else taking a step until the run ends (the Held goes out of scope).
 // When the machine can hold that span for the run (Machine::HoldRange: no interrupt point
-// among its steps, the span inside what its selector's recent rights allow) the accesses
-// go to the span's host bytes, and their steps are taken together at the end; else every
-// access is a checked one, as through a Rec. Either way each access is one step, memory
-// ends the same, and an interrupt point or a refused access falls where it would fall one
-// by one. `steps` is the most accesses the run makes; `write` whether it writes.
+// among its steps, the span inside what its selector allows, checked as a string move's
+// range is) the accesses go to the span's host bytes, and their steps are taken together
+// at the end; else every access is a checked one, as through a Rec. Either way each access
+// is one step, memory ends the same, and an interrupt point or a refused access falls where
+// it would fall one by one. `steps` is the most accesses the run makes; `write` whether it
+// writes.
 //
 //   Held<ImageState> image(m, rec, ImageState::allocNext, ImageState::allocLimit, 3, true);
 //   const FarPtr next = image.Get(ImageState::allocNext);
