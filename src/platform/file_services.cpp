@@ -101,9 +101,12 @@ uint16_t Kernel::WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length,
   if (f->kind == OpenFile::Kind::Console) {
     Console(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } else if (length != 0) {
-    if (!fs_.Write(*f, bytes)) return error::kWriteFault;
-    recorder_.Add(Event{Event::Kind::FileWrite, Service::kCount, m_.CurrentContext().id, 0,
-                        f->host.string(), std::move(bytes)});
+    // The record holds the bytes whether they reached the file or not; a failed write left
+    // the file as it was.
+    const uint16_t written = fs_.Write(*f, bytes);
+    recorder_.Add(Event{Event::Kind::FileWrite, Service::kCount, m_.CurrentContext().id,
+                        written, f->host.string(), std::move(bytes)});
+    if (written != 0) return written;
   }
   *count = length;
   return 0;

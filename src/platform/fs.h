@@ -8,6 +8,7 @@
 // docs/file-system.md describes the names, the errors and the choices made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,12 +42,11 @@ class FileSystem {
   static constexpr uint16_t kHandleLimit = 20;   // handles 0 to 19 per context
   static constexpr uint16_t kFirstFileHandle = 3;  // 0, 1 and 2 are the console
 
-  // Where a platform name leads on the host. error 0: host is the existing entry. error 2:
-  // only the last component is missing, and parent/leaf say where it would be created. Any
-  // other error: the name reaches nothing.
+  // Where a platform name leads on the host: error 0 with the host path of the existing
+  // regular file or directory, or the error a name that reaches nothing gives (2 when only
+  // the last component is missing). The path is for records and messages; nothing is ever
+  // opened by it.
   struct Located {
-    std::filesystem::path parent;
-    std::string leaf;
     std::optional<std::filesystem::path> host;
     uint16_t error = 0;
   };
@@ -57,10 +57,14 @@ class FileSystem {
   struct OpenFile {
     enum class Kind : uint8_t { Console, File, Device } kind = Kind::File;
     std::string device;  // Device: the 8 characters of its header
-    std::filesystem::path host;  // File: the host path it was opened by
+    std::filesystem::path host;  // File: the host path it was reached by, for the record
     uint16_t mode = 0;   // the open mode
     uint64_t position = 0;
     std::shared_ptr<HostFile> hostFile;  // File: the open host file
+    // File: the last move of the position was DosChgFilePtr to the end (distance 0 from the
+    // end) and neither a move nor a read came since: each write goes at the end the file has
+    // when it is written, whatever other writers appended meanwhile.
+    bool followsEnd = false;
 
     [[nodiscard]] bool MayRead() const;
     [[nodiscard]] bool MayWrite() const;
@@ -84,15 +88,29 @@ class FileSystem {
   FileSystem& operator=(const FileSystem&) = delete;
 
   // ---- drives and names ------------------------------------------------------------------
-  // Maps a drive letter (A to Z, either case) to a host directory. Nothing outside the
-  // mapped directories is ever reached.
+  // Maps a drive letter (A to Z, either case) to a host directory. The directory is opened
+  // at the first name looked up on the drive and kept open: every name is resolved beneath
+  // that directory, from its descriptor, also when its host path is renamed or replaced
+  // later. Nothing outside the mapped directories is ever reached.
   void MapDrive(char letter, const std::filesystem::path& hostDir);
   void SetCurrentDrive(char letter);
-  // The split name of SplitName, its drive's mapping, then a walk over the host
-  // directories from the drive root: each component looked up in the real listing
-  // (letters compared without regard to case, the exact spelling first), symbolic links
-  // and special host files refused, never followed.
+  // The split name of SplitName, then a walk down from the drive's directory: each
+  // component looked up in the listing of the directory opened before it (letters compared
+  // without regard to case, the exact spelling first) and opened from that directory's
+  // descriptor, never following a symbolic link; links and special host files are refused.
   [[nodiscard]] Located Locate(std::string_view name) const;
+
+  // The bytes of the regular file a name denotes, opened as DosOpen opens a file for
+  // reading (beneath the drive's directory, no link followed, nothing but a regular file,
+  // never a wait) though without a handle or a sharing check: error 0 with at most
+  // `limit` + 1 bytes (more than `limit` tells a file longer than the caller takes), or
+  // the error DosOpen would give (5 for a directory, a link or a special file), 30 when
+  // the host refuses the read.
+  struct Contents {
+    std::string bytes;
+    uint16_t error = 0;
+  };
+  [[nodiscard]] Contents ReadFile(std::string_view name, std::size_t limit) const;
 
   // ---- handles -----------------------------------------------------------------------------
   // The handle table of a context, made with the three console handles at its first use.
@@ -114,23 +132,26 @@ class FileSystem {
   // Up to `length` bytes at the handle's position, which moves past them; nullopt when the
   // host refuses.
   [[nodiscard]] std::optional<std::vector<uint8_t>> Read(OpenFile& file, uint16_t length);
-  // Writes every byte at the handle's position, which moves past them; false when the host
-  // refuses.
-  [[nodiscard]] bool Write(OpenFile& file, const std::vector<uint8_t>& bytes);
+  // Writes every byte at the handle's position (at the file's end when the handle follows
+  // it), which moves past them: 0, or error::kWriteFault when the host refuses, and then the
+  // file holds what it held before the write.
+  [[nodiscard]] uint16_t Write(OpenFile& file, const std::vector<uint8_t>& bytes);
   // Moves the position by a signed distance from the start, the position or the end
   // (file_ptr methods); 0 with the new position, or error::kInvalidParameter for an unknown
   // method or a position before the start or beyond 32 bits.
   uint16_t MovePointer(OpenFile& file, uint16_t method, int32_t distance, uint32_t* position);
 
  private:
+  struct MappedDrive;  // a drive's host directory and, once opened, its descriptor
+
   [[nodiscard]] std::optional<uint16_t> FreeHandle(const HandleTable& table) const;
-  uint16_t OpenHostFile(const Located& where, const OpenRequest& request, OpenFile* file,
+  uint16_t OpenHostFile(std::string_view name, const OpenRequest& request, OpenFile* file,
                         uint16_t* action) const;
   // True when an open of `file` with `mode` (replacing it when asked) conflicts with a
   // handle open on the same host file in any context.
   [[nodiscard]] bool SharingConflict(const HostFile& file, uint16_t mode, bool replacing) const;
 
-  std::map<char, std::filesystem::path> drives_;
+  std::map<char, std::unique_ptr<MappedDrive>> drives_;
   char currentDrive_ = 'C';
   std::map<uint16_t, HandleTable> handles_;  // per context id
 };

@@ -47,7 +47,8 @@ struct Event {
     ServiceCall,    // a service was called; result and a summary in detail
     Console,        // text reached the console; the bytes in data
     DeviceRequest,  // a request packet reached a strategy routine; the packet bytes in data
-    FileWrite,      // bytes were written to a file; its host path in detail, bytes in data
+    FileWrite,      // a write to a file: its host path in detail, the bytes in data, and
+                    // result 0 (they reached the file) or the write's error (none did)
     Load,           // a driver was loaded or discarded; detail says which
   };
   Kind kind;

@@ -5,8 +5,8 @@
 // The bound segment and the message file are both formats of this platform;
 // docs/message-file.md describes them and the texts retrieval gives back on failure.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/kernel.h"
@@ -216,10 +216,15 @@ uint16_t Kernel::RetrieveMessage(FarPtr boundSegment, uint16_t number, std::stri
     return 0;
   }
 
-  // A name without a directory is looked for in each directory of the message path.
-  std::optional<std::filesystem::path> host;
+  // A name without a directory is looked for in each directory of the message path; the
+  // first that holds a regular file of that name wins. The file is read as the file
+  // services read a file: beneath its drive's directory, never through a link, nothing but
+  // a regular file.
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  std::optional<std::string> content;
   if (HasDirectory(file)) {
-    host = ResolvePath(file).host;
+    FileSystem::Contents read = fs_.ReadFile(file, kWhole);
+    if (read.error == 0) content = std::move(read.bytes);
   } else {
     for (const std::string& dir : messagePath_) {
       std::string candidate = dir;
@@ -227,22 +232,19 @@ uint16_t Kernel::RetrieveMessage(FarPtr boundSegment, uint16_t number, std::stri
           candidate.back() != ':')
         candidate += '\\';
       candidate += file;
-      if ((host = ResolvePath(candidate).host)) break;
+      FileSystem::Contents read = fs_.ReadFile(candidate, kWhole);
+      if (read.error == 0) {
+        content = std::move(read.bytes);
+        break;
+      }
     }
   }
-  std::error_code ec;
-  if (!host || !std::filesystem::is_regular_file(std::filesystem::symlink_status(*host, ec))) {
-    *text = UnreadableText(number, file);
-    return error::kMessageFileUnreadable;
-  }
-  std::ifstream in(*host, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  if (!content) {
     *text = UnreadableText(number, file);
     return error::kMessageFileUnreadable;
   }
   std::string raw;
-  switch (FindInMessageFile(content, number, &raw)) {
+  switch (FindInMessageFile(*content, number, &raw)) {
     case Lookup::Found:
       *text = Expand(raw, insertions);
       return 0;
