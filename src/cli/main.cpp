@@ -206,9 +206,8 @@ PreparedBoot PrepareBoot(const CommonOptions& common, const BootOptions& o, bool
   if (loadLineGiven) {
     c.loadLine = o.loadLine;
     c.loadLineFrom = "option";
-  } else if (const auto configSys = quillor::cli::EntryNamed(setup.drives.front().dir, "CONFIG.SYS");
-             configSys && fs::is_regular_file(*configSys, ec)) {
-    const auto line = quillor::inspect::DeviceLine(quillor::cli::ReadFile(*configSys), kDriverFile);
+  } else if (const auto configSys = quillor::inspect::ReadConfigSys(setup.drives.front().dir)) {
+    const auto line = quillor::inspect::DeviceLine(*configSys, kDriverFile);
     c.loadLine = line.value_or(std::string(kDriverFile));
     c.loadLineFrom = line ? "CONFIG.SYS" : "default";
   } else {

@@ -194,7 +194,14 @@ json BootJson(const inspect::BootReport& r, const BootContext& c) {
     calls.push_back({{"name", platform::ServiceName(e.service)}, {"args", args}, {"result", e.result}});
   }
   json writes = json::array();
-  for (const auto& w : r.fileWrites) writes.push_back({{"file", JsonText(w.name)}, {"text", JsonText(w.bytes)}});
+  for (const auto& w : r.fileWrites) {
+    // A failed write appended nothing: its text is empty, and what it was to write is in
+    // "failed" with its error.
+    writes.push_back({{"file", JsonText(w.name)},
+                      {"text", JsonText(w.failed ? std::string() : w.bytes)},
+                      {"failed", w.failed ? json{{"error", w.failed}, {"text", JsonText(w.bytes)}}
+                                          : json(nullptr)}});
+  }
 
   json parse = nullptr;
   if (r.loader.parsed)
@@ -275,13 +282,18 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
     }
   }
   for (const auto& w : r.fileWrites) {
-    out << "  " << w.name << ": " << w.bytes.size() << " bytes appended\n";
+    if (w.failed) {
+      out << "  " << w.name << ": a write of " << w.bytes.size() << " bytes failed (error "
+          << w.failed << "); nothing of it was appended\n";
+    } else {
+      out << "  " << w.name << ": " << w.bytes.size() << " bytes appended\n";
+    }
     std::string_view rest = w.bytes;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
       std::string line(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      out << "    | " << WithoutLineEnd(line) << "\n";
+      out << (w.failed ? "    ! " : "    | ") << WithoutLineEnd(line) << "\n";
     }
   }
   if (c.copied)

@@ -123,11 +123,12 @@ StartedMachine::StartedMachine(const BootSetup& setup) : setup_(setup) {
       case Event::Kind::FileWrite: {
         const fs::path host(e.detail);
         std::string bytes(e.data.begin(), e.data.end());
-        if (!out.fileWrites.empty() && out.fileWrites.back().host == host) {
+        if (e.result == 0 && !out.fileWrites.empty() && out.fileWrites.back().host == host &&
+            out.fileWrites.back().failed == 0) {
           out.fileWrites.back().bytes += bytes;
         } else {
-          out.fileWrites.push_back(
-              FileWritten{PlatformName(setup.drives, host).value_or(host.string()), host, bytes});
+          out.fileWrites.push_back(FileWritten{PlatformName(setup.drives, host).value_or(host.string()),
+                                               host, std::move(bytes), e.result});
         }
         break;
       }
@@ -174,6 +175,23 @@ std::optional<std::string> DeviceLine(std::string_view configSys, std::string_vi
     if (Upper(file) == wanted) return std::string(value);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ReadDriveFile(const fs::path& dir, std::string_view name,
+                                         std::size_t limit) {
+  platform::FileSystem files;
+  files.MapDrive('C', dir);
+  files.SetCurrentDrive('C');
+  platform::FileSystem::Contents read = files.ReadFile(name, limit);
+  if (read.error != 0) return std::nullopt;
+  if (read.bytes.size() > limit)
+    throw std::length_error(std::string(name) + " of " + dir.string() + " holds more than " +
+                            std::to_string(limit) + " bytes");
+  return std::move(read.bytes);
+}
+
+std::optional<std::string> ReadConfigSys(const fs::path& root) {
+  return ReadDriveFile(root, "CONFIG.SYS", kMaxConfigSys);
 }
 
 std::optional<std::string> PlatformName(const std::vector<Drive>& drives, const fs::path& host) {
