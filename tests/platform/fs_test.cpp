@@ -1,16 +1,28 @@
 // The simulated file system and the file services, called as a driver calls them: far
 // calls over the simulated stack with buffers in the caller's own segments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/kernel.h"
 #include "platform/record.h"
-#include "support/temp_dir.h"
 #include "support/code_segment.h"
+#include "support/entry_swapper.h"
+#include "support/file_size_limit.h"
+#include "support/temp_dir.h"
 
 namespace quillor::platform {
 namespace {
@@ -592,6 +604,302 @@ TEST_F(FileServices, InjectedFailureHitsTheNthCallOnly) {
         EXPECT_EQ(calls[i].result, i + 1 == nth ? c.expected : 0) << "call " << i + 1;
       EXPECT_EQ(ReadHostFile(drive / "round.txt"), "ab");
     }
+  }
+}
+
+// Ends the test process with a message when the scope is not left within the time: a call
+// that waits for good (a pipe opened for reading waits for a writer) fails the test at once
+// instead of hanging it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit, const char* what)
+      : thread_([this, limit, what] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            std::fprintf(stderr, "still waiting after %lld s: %s\n",
+                         static_cast<long long>(limit.count()), what);
+            std::_Exit(EXIT_FAILURE);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// While a directory of the name is swapped for a link to a directory outside the drive, and
+// the file for a pipe, back and forth, every open reaches the file inside or fails at once
+// (2, 3 or 5), never the outside one, and nothing is created outside.
+TEST_F(FileServices, SwapsOfTheTreeDuringOpensNeverLeadOutNorWait) {
+  if (!testing::EntrySwapper::Supported(drive)) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+  const fs::path outside = tmp.path() / "outside";
+  WriteHostFile(outside / "PROTOCOL.INI", "outside");
+  WriteHostFile(drive / "NETCFG" / "PROTOCOL.INI", "inside");
+  ASSERT_EQ(::mkfifo((drive / "NETCFG" / "PIPE").c_str(), 0644), 0);
+  fs::create_directory_symlink(outside, drive / "ELSEWHERE");
+
+  // The names and buffers once, in segments of their own: the loop makes no new ones.
+  const auto& i = k.Imports();
+  const FarPtr ini = k.NewString(ctx, "C:\\NETCFG\\PROTOCOL.INI", true);
+  const FarPtr made = k.NewString(ctx, "C:\\NETCFG\\MADE.TXT", true);
+  const FarPtr out = k.NewSegment(ctx, 4, true);
+  const FarPtr buffer = k.NewSegment(ctx, 64, true);
+  const FarPtr count = k.NewSegment(ctx, 2, true);
+  int opened = 0;
+  uint64_t swaps = 0;
+  {
+    const Watchdog watchdog(std::chrono::seconds(20), "an open during the swaps");
+    const testing::EntrySwapper swapper({{drive, "NETCFG", "ELSEWHERE"},
+                                         {drive / "NETCFG", "PROTOCOL.INI", "PIPE"}});
+    for (int n = 0; n < 3000; ++n) {
+      const uint16_t r = dos::Open(m, i, ini, out, out + 2, 0, 0, kOpenExisting, kReadDenyNone);
+      if (r == 0) {
+        const uint16_t h = m.Read16(out);
+        EXPECT_EQ(dos::Read(m, i, h, buffer, 64, count), 0);
+        std::string text(m.Read16(count), '\0');
+        if (!text.empty()) m.ReadBlock(buffer, text.data(), static_cast<uint16_t>(text.size()));
+        EXPECT_EQ(text, "inside") << "open " << n;
+        EXPECT_EQ(Close(h), 0);
+        ++opened;
+      } else {
+        EXPECT_TRUE(r == error::kFileNotFound || r == error::kPathNotFound ||
+                    r == error::kAccessDenied)
+            << "open " << n << ": " << r;
+      }
+      if (dos::Open(m, i, made, out, out + 2, 0, 0, kCreateNew | kReplaceExisting,
+                    kWriteDenyNone) == 0) {
+        const uint16_t h = m.Read16(out);
+        EXPECT_EQ(dos::Write(m, i, h, ini, 4, count), 0);
+        EXPECT_EQ(Close(h), 0);
+      }
+    }
+    swaps = swapper.Swaps();
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(ReadHostFile(outside / "PROTOCOL.INI"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "MADE.TXT"));
+}
+
+// A file with more than one link may be a file outside the drive under another name: it is
+// read, never written.
+TEST_F(FileServices, AFileWithMoreThanOneLinkIsNeverWritten) {
+  fs::create_hard_link(tmp.path() / "secret.txt", drive / "morvane.log");
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    uint16_t mode;
+    uint16_t result;
+  };
+  const std::vector<Case> cases = {
+      {"write", kOpenExisting, kWriteDenyNone, error::kAccessDenied},
+      {"read and write", kOpenExisting, kReadWriteDenyNone, error::kAccessDenied},
+      {"replace for reading", kReplaceExisting, kReadDenyNone, error::kAccessDenied},
+      {"create or replace", kCreateNew | kReplaceExisting, kWriteDenyNone, error::kAccessDenied},
+      {"read", kOpenExisting, kReadDenyNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Opened o = Open("MORVANE.LOG", c.flags, c.mode);
+    EXPECT_EQ(o.result, c.result);
+    if (o.result == 0) {
+      std::string text;
+      EXPECT_EQ(Read(o.handle, 64, &text), 0);
+      EXPECT_EQ(text, "outside");
+      EXPECT_EQ(Close(o.handle), 0);
+    }
+  }
+  EXPECT_EQ(ReadHostFile(tmp.path() / "secret.txt"), "outside");
+  EXPECT_EQ(fs::hard_link_count(drive / "morvane.log"), 2u);
+}
+
+// A handle moved to the end (distance 0 from the end) writes at the end the file has when
+// it writes, after what another handle appended meanwhile; any other move, or a read, gives
+// the handle its own position again.
+TEST_F(FileServices, AHandleMovedToTheEndWritesAtTheEndTheFileHasThen) {
+  WriteHostFile(drive / "morvane.log", "0\r\n");
+  const FarPtr pos = k.NewSegment(ctx, 4, true);
+  auto seek = [&](uint16_t h, int32_t distance, uint16_t method) {
+    return dos::ChgFilePtr(m, k.Imports(), h, static_cast<uint32_t>(distance), method, pos);
+  };
+  const uint16_t a = OpenHandle("morvane.log", kOpenExisting, kReadWriteDenyNone);
+  const uint16_t b = OpenHandle("morvane.log", kOpenExisting, kWriteDenyNone);
+  const fs::path log = drive / "morvane.log";
+  ASSERT_EQ(seek(a, 0, file_ptr::kFromEnd), 0);
+  ASSERT_EQ(seek(b, 0, file_ptr::kFromEnd), 0);
+  EXPECT_EQ(Write(b, "b1\r\n"), 0);
+  EXPECT_EQ(Write(a, "a1\r\n"), 0);  // after b's line, not over it
+  EXPECT_EQ(Write(b, "b2\r\n"), 0);
+  EXPECT_EQ(ReadHostFile(log), "0\r\nb1\r\na1\r\nb2\r\n");
+
+  // Asking for the position is a move: a's position is past its own line, and a writes there.
+  ASSERT_EQ(seek(a, 0, file_ptr::kFromCurrent), 0);
+  EXPECT_EQ(m.Read32(pos), 11u);
+  EXPECT_EQ(Write(a, "A2\r\n"), 0);
+  EXPECT_EQ(ReadHostFile(log), "0\r\nb1\r\na1\r\nA2\r\n");
+
+  // A read ends the following too: b appends, a writes where the read left it.
+  ASSERT_EQ(seek(a, 0, file_ptr::kFromEnd), 0);
+  std::string text;
+  EXPECT_EQ(Read(a, 4, &text), 0);
+  EXPECT_EQ(Write(b, "b3\r\n"), 0);
+  EXPECT_EQ(Write(a, "A3\r\n"), 0);
+  EXPECT_EQ(ReadHostFile(log), "0\r\nb1\r\na1\r\nA2\r\nA3\r\n");
+
+  // From the end but not at it: b writes where it was put, a at the end.
+  ASSERT_EQ(seek(b, -4, file_ptr::kFromEnd), 0);
+  ASSERT_EQ(seek(a, 0, file_ptr::kFromEnd), 0);
+  EXPECT_EQ(Write(a, "a4\r\n"), 0);
+  EXPECT_EQ(Write(b, "B4\r\n"), 0);
+  EXPECT_EQ(ReadHostFile(log), "0\r\nb1\r\na1\r\nA2\r\nB4\r\na4\r\n");
+  EXPECT_EQ(Close(a), 0);
+  EXPECT_EQ(Close(b), 0);
+}
+
+// Processes that append to one file at the same time, each moving to the end before each
+// write, lose no byte: the file holds every line of every process, each whole.
+TEST_F(FileServices, AppendsFromManyProcessesAtOnceLoseNothing) {
+  constexpr int kProcesses = 50;
+  constexpr int kLines = 20;
+  WriteHostFile(drive / "morvane.log", "held\r\n");
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kLines; ++i) {
+        const Opened o = Open("MORVANE.LOG", kOpenExisting, kWriteDenyNone);
+        const FarPtr at = k.NewSegment(ctx, 4, true);
+        char line[32];
+        std::snprintf(line, sizeof line, "process %02d line %02d\r\n", p, i);
+        failures += o.result != 0 ||
+                    dos::ChgFilePtr(m, k.Imports(), o.handle, 0, file_ptr::kFromEnd, at) != 0 ||
+                    Write(o.handle, line) != 0 || Close(o.handle) != 0;
+      }
+      std::_Exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string log = ReadHostFile(drive / "morvane.log");
+  EXPECT_EQ(log.size(), 6u + kProcesses * kLines * std::string("process 00 line 00\r\n").size());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(log.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.front(), "held");
+  lines.erase(lines.begin());
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int i = 0; i < kLines; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "process %02d line %02d", p, i);
+      expected.emplace_back(line);
+    }
+  EXPECT_EQ(lines, expected);
+}
+
+// A write that the host cuts short (here: a file-size limit, as a full disk does) leaves the
+// file as it was, fails with 29, moves no position, and is recorded with its error.
+TEST_F(FileServices, AWriteTheHostCutsShortLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool atEnd;          // moved to the end, else to `position`
+    uint32_t position;
+    std::string bytes;
+    uint64_t limit;      // the longest file the host allows
+    uint16_t result;
+    std::string after;
+  };
+  const std::string held = "0123456789";
+  const std::vector<Case> cases = {
+      {"an append that fits exactly", true, 0, "abcdefghij", 20, 0, held + "abcdefghij"},
+      {"an append of which a part fits", true, 0, "abcdefghij", 16, error::kWriteFault, held},
+      {"an append to a file at the limit", true, 0, "abcdefghij", 10, error::kWriteFault, held},
+      {"an overwrite that grows the file past the limit", false, 5, "abcdefghijklmno", 16,
+       error::kWriteFault, held},
+      {"a write beyond the end past the limit", false, 14, "abcdefghij", 16, error::kWriteFault,
+       held},
+      {"an overwrite inside the file", false, 2, "ab", 10, 0, "01ab456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(drive / "full.log", held);
+    k.recorder().Clear();
+    const uint16_t h = OpenHandle("full.log", kOpenExisting, kWriteDenyNone);
+    const FarPtr pos = k.NewSegment(ctx, 4, true);
+    ASSERT_EQ(dos::ChgFilePtr(m, k.Imports(), h, c.atEnd ? 0 : c.position,
+                              c.atEnd ? file_ptr::kFromEnd : file_ptr::kFromStart, pos),
+              0);
+    uint16_t result = 0;
+    {
+      const testing::FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.Set());
+      result = Write(h, c.bytes);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(ReadHostFile(drive / "full.log"), c.after);
+    const auto writes = k.recorder().Of(Event::Kind::FileWrite);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].result, c.result);
+    EXPECT_EQ(std::string(writes[0].data.begin(), writes[0].data.end()), c.bytes);
+    ASSERT_EQ(dos::ChgFilePtr(m, k.Imports(), h, 0, file_ptr::kFromCurrent, pos), 0);
+    EXPECT_EQ(m.Read32(pos), (c.atEnd ? held.size() : c.position) + (c.result ? 0 : c.bytes.size()));
+    EXPECT_EQ(Close(h), 0);
+  }
+}
+
+// The platform's own reads of a whole file (message files, CONFIG.SYS) open it as DosOpen
+// opens a file for reading.
+TEST_F(FileServices, WholeFileReadsOpenAsDosOpenDoes) {
+  ASSERT_EQ(::mkfifo((drive / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(tmp.path() / "secret.txt", drive / "link.txt");
+  FileSystem files;
+  files.MapDrive('C', drive);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t limit;
+    uint16_t error;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a file, in any case", "SUB\\MIXED.TXT", 100, 0, "mixed case"},
+      {"a file longer than the limit: one byte more", "inside.txt", 3, 0, "insi"},
+      {"a link", "link.txt", 100, error::kAccessDenied, ""},
+      {"a pipe, at once", "pipe", 100, error::kAccessDenied, ""},
+      {"a directory", "Sub", 100, error::kAccessDenied, ""},
+      {"a missing file", "none.txt", 100, error::kFileNotFound, ""},
+      {"a missing directory", "none\\x.txt", 100, error::kPathNotFound, ""},
+      {"outside", "..\\secret.txt", 100, error::kFileNotFound, ""},
+  };
+  const Watchdog watchdog(std::chrono::seconds(20), "a whole-file read");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileSystem::Contents read = files.ReadFile(c.path, c.limit);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.bytes, c.bytes);
   }
 }
 
