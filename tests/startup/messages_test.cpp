@@ -16,6 +16,7 @@
 #include "startup/startup_state.h"
 #include "support/manager_fixture.h"
 #include "support/code_segment.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -28,6 +29,8 @@ using platform::Rec;
 using platform::Service;
 using startup::LogRequest;
 using startup::MessageState;
+
+constexpr std::string_view kEarlierText = "KVD0003E: an earlier boot\r\n";
 
 // ---- the bench -------------------------------------------------------------------------------
 
@@ -64,6 +67,11 @@ struct MessageBench {
     ASSERT_EQ(platform::dos::Open(mm.m, mm.k.Imports(), name, words, words + 2, 0, 0, 1,
                                   0x0020 /* read, deny write */),
               0);
+  }
+  // The log is another name of a file outside the drive.
+  void LinkLogOutside(const fs::path& outsideFile) {
+    testing::WriteHostFile(outsideFile, std::string(kEarlierText));
+    fs::create_hard_link(outsideFile, LogPath());
   }
   void InstallDevice() { device.emplace(mm.k); }
   void Start() { mm.k.recorder().Clear(); }
@@ -121,17 +129,17 @@ std::string NoFile(uint16_t number) {
   return "SYS0318: The message file kvd.msg was not found or cannot be read; message " +
          std::to_string(number) + " cannot be shown.\r\n";
 }
-const std::string kEarlier = "KVD0003E: an earlier boot\r\n";
+const std::string kEarlier(kEarlierText);
 
 // ---- the sinks ---------------------------------------------------------------------------------
 
 enum class DeviceSink { Present, Absent, Refusing };
-enum class LogSink { Present, Absent, ReadOnly, Locked };
+enum class LogSink { Present, Absent, ReadOnly, Locked, HardLinked, Full };
 
 // Every combination of the sinks: device, log, message file, known or unknown number. The
 // console always gets what retrieval gave back; the device gets the request whenever it
 // exists (refusing or not); the log gains the text after what it held only when it exists
-// and may be written.
+// and may be written, and keeps what it held when the write fails.
 TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
   const std::vector<std::pair<const char*, DeviceSink>> devices = {
       {"device present", DeviceSink::Present},
@@ -140,7 +148,9 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
   const std::vector<std::pair<const char*, LogSink>> logs = {{"log present", LogSink::Present},
                                                              {"log absent", LogSink::Absent},
                                                              {"log read-only", LogSink::ReadOnly},
-                                                             {"log locked", LogSink::Locked}};
+                                                             {"log locked", LogSink::Locked},
+                                                             {"log hard-linked", LogSink::HardLinked},
+                                                             {"log on a full disk", LogSink::Full}};
   const std::vector<std::pair<const char*, bool>> files = {{"message file", true},
                                                            {"no message file", false}};
   const std::vector<std::pair<const char*, uint16_t>> numbers = {{"known number", 255},
@@ -155,14 +165,25 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
           ASSERT_TRUE(b.mm.driver.installed);
           if (deviceSink != DeviceSink::Absent) b.InstallDevice();
           if (deviceSink == DeviceSink::Refusing) b.device->Refuse();
-          if (logSink != LogSink::Absent) b.CreateLog(kEarlier);
+          const testing::TempDir outside("messages-outside");
+          if (logSink == LogSink::HardLinked) {
+            b.LinkLogOutside(outside.path() / "other.log");
+          } else if (logSink != LogSink::Absent) {
+            b.CreateLog(kEarlier);
+          }
           if (logSink == LogSink::ReadOnly) b.MakeLogReadOnly();
           if (logSink == LogSink::Locked) b.LockLog();
           if (withFile) b.ShipMessageFile();
           const FarPtr table = b.Insertions({"NETADDRESS"});
           b.Start();
 
-          b.Show(number, table, 1);
+          if (logSink == LogSink::Full) {
+            const testing::FileSizeLimit full(kEarlier.size() + 4);
+            ASSERT_TRUE(full.Set());
+            b.Show(number, table, 1);
+          } else {
+            b.Show(number, table, 1);
+          }
 
           const std::string text = !withFile       ? NoFile(number)
                                    : number == 255 ? kNoRoom
@@ -191,8 +212,17 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
               break;
             case LogSink::ReadOnly:
             case LogSink::Locked:
+            case LogSink::Full:
               EXPECT_EQ(testing::ReadHostFile(b.LogPath()), kEarlier);
               break;
+            case LogSink::HardLinked:
+              EXPECT_EQ(testing::ReadHostFile(outside.path() / "other.log"), kEarlier);
+              break;
+          }
+          if (logSink == LogSink::Full) {
+            const auto writes = b.mm.k.recorder().CallsOf(Service::DosWrite);
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].result, platform::error::kWriteFault);
           }
 
           // The order of the calls: the logging request, retrieval, the console, the log.
@@ -201,7 +231,7 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
             expected.insert(expected.end(), {Service::DosDevIOCtl, Service::DosClose});
           expected.insert(expected.end(),
                           {Service::DosGetMessage, Service::DosPutMessage, Service::DosOpen});
-          if (logSink == LogSink::Present)
+          if (logSink == LogSink::Present || logSink == LogSink::Full)
             expected.insert(expected.end(),
                             {Service::DosChgFilePtr, Service::DosWrite, Service::DosClose});
           EXPECT_EQ(Calls(b.Calls()), Calls(expected));
