@@ -2,15 +2,28 @@
 // trees, every row of the initialization's failure table and of the loader's results, the
 // load line and the file it makes the loader open, and what a boot writes into a tree.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/program.h"
 #include "cli/trees.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "support/entry_swapper.h"
+#include "support/file_size_limit.h"
 
 namespace quillor {
 namespace {
@@ -159,6 +172,283 @@ TEST(BootTree, NamedTreeIsWrittenAsThePlatformWritesIt) {
   EXPECT_EQ(run.Json()["copied"], false);
   EXPECT_EQ(tree.Read("morvane.log"), before + kStartText);
   EXPECT_EQ(run.Json()["fileWrites"][0]["text"], kStartText);
+}
+
+// ---- the tree under hostile changes, many boots and a full disk -------------------------------
+
+namespace fs = std::filesystem;
+
+// Runs the program once for each argument list, all at the same time; their runs in the same
+// order. A run that has not ended after `limit` is killed, and has exit -1 as one that did
+// not exit normally.
+std::vector<ProgramRun> RunAtOnce(const std::vector<std::vector<std::string>>& runs,
+                                  std::chrono::seconds limit) {
+  const testing::TempDir capture("cli-at-once");
+  const std::string program = testing::ProgramPath().string();
+  std::vector<pid_t> pids(runs.size(), -1);
+  std::vector<ProgramRun> out(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string outFile = (capture.path() / (std::to_string(i) + ".out")).string();
+    const std::string errFile = (capture.path() / (std::to_string(i) + ".err")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), runs[i].begin(), runs[i].end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pids[i], program.c_str(), &actions, nullptr, raw.data(), environ) != 0)
+      pids[i] = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t pending = runs.size();
+  std::vector<bool> ended(runs.size(), false);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (pids[i] < 0) ended[i] = true, --pending;
+  while (pending > 0) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (ended[i]) continue;
+      if (late) ::kill(pids[i], SIGKILL);
+      int status = 0;
+      if (::waitpid(pids[i], &status, late ? 0 : WNOHANG) != pids[i]) continue;
+      ended[i] = true;
+      --pending;
+      if (!late && WIFEXITED(status)) out[i].exit = WEXITSTATUS(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    out[i].out = testing::ReadHostFile(capture.path() / (std::to_string(i) + ".out"));
+    out[i].err = testing::ReadHostFile(capture.path() / (std::to_string(i) + ".err"));
+  }
+  return out;
+}
+
+// Every regular file beneath a directory, by its path relative to it, with what it holds.
+std::map<std::string, std::string> FilesBeneath(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && !e.is_symlink())
+      out[fs::relative(e.path(), dir).string()] = testing::ReadHostFile(e.path());
+  return out;
+}
+
+// Outside the tree: a directory that a link in the tree may point to, with a CONFIG.SYS, a
+// PROTOCOL.INI and a log of its own, none of which a boot may read or write.
+struct Outside {
+  testing::TempDir dir{"cli-outside"};
+  Outside() {
+    testing::WriteHostFile(dir.path() / "CONFIG.SYS",
+                           "DEVICE=C:\\OUTSIDE\\QUILLOR.SYS /I:C:\\NETCFG\r\n");
+    testing::WriteHostFile(dir.path() / "PROTOCOL.INI", "[OUTSIDE]\r\nDRIVERNAME = OUTSIDE$\r\n");
+    testing::WriteHostFile(dir.path() / "other.log", "outside log\r\n");
+  }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return dir.path() / name; }
+};
+
+// Links and special files in the tree are never followed, nor read nor written through, and
+// no boot waits on a pipe: a CONFIG.SYS that is no regular file counts as absent, a
+// PROTOCOL.INI that is none or lies behind a link is not opened (message 3), and a log that
+// is a link of any kind is not written.
+TEST(BootTree, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&, const Outside&)> make;
+    int exit;
+    std::string loadLineFrom;
+    std::vector<int> messages;  // after 49, 1, 49
+    bool logWritten;
+  };
+  const std::vector<Case> cases = {
+      {"CONFIG.SYS a link to one outside",
+       [](const Tree& t, const Outside& o) {
+         fs::remove(t.path() / "CONFIG.SYS");
+         fs::create_symlink(o / "CONFIG.SYS", t.path() / "CONFIG.SYS");
+       },
+       1, "default", {3}, true},
+      {"CONFIG.SYS a pipe",
+       [](const Tree& t, const Outside&) {
+         fs::remove(t.path() / "CONFIG.SYS");
+         ASSERT_EQ(::mkfifo((t.path() / "CONFIG.SYS").c_str(), 0644), 0);
+       },
+       1, "default", {3}, true},
+      {"CONFIG.SYS a directory",
+       [](const Tree& t, const Outside&) {
+         fs::remove(t.path() / "CONFIG.SYS");
+         fs::create_directory(t.path() / "config.sys");
+       },
+       1, "default", {3}, true},
+      {"NETCFG a link to a directory outside",
+       [](const Tree& t, const Outside& o) {
+         fs::remove_all(t.path() / "NETCFG");
+         fs::create_directory_symlink(o.dir.path(), t.path() / "NETCFG");
+       },
+       1, "CONFIG.SYS", {3}, true},
+      {"PROTOCOL.INI a pipe",
+       [](const Tree& t, const Outside&) {
+         fs::remove(t.path() / "NETCFG" / "PROTOCOL.INI");
+         ASSERT_EQ(::mkfifo((t.path() / "NETCFG" / "PROTOCOL.INI").c_str(), 0644), 0);
+       },
+       1, "CONFIG.SYS", {3}, true},
+      {"morvane.log a hard link to a file outside",
+       [](const Tree& t, const Outside& o) {
+         fs::remove(t.path() / "morvane.log");
+         fs::create_hard_link(o / "other.log", t.path() / "morvane.log");
+       },
+       0, "CONFIG.SYS", {}, false},
+      {"morvane.log a link to a file outside",
+       [](const Tree& t, const Outside& o) {
+         fs::remove(t.path() / "morvane.log");
+         fs::create_symlink(o / "other.log", t.path() / "morvane.log");
+       },
+       0, "CONFIG.SYS", {}, false},
+  };
+  std::vector<Tree> trees(cases.size());
+  const Outside outside;
+  const auto outsideBefore = FilesBeneath(outside.dir.path());
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::copy(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic", trees[i].path(),
+             fs::copy_options::recursive);
+    cases[i].make(trees[i], outside);
+    runs.push_back({"boot", "--root", trees[i].Root(), "--json"});
+  }
+  const std::vector<ProgramRun> done = RunAtOnce(runs, std::chrono::seconds(20));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(done[i].exit, c.exit) << done[i].err;
+    const json boot = done[i].Json();
+    EXPECT_EQ(boot["loadLineFrom"], c.loadLineFrom);
+    std::vector<int> messages = {49, 1, 49};
+    messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(MessageNumbers(boot), messages);
+    EXPECT_EQ(boot["fileWrites"].size(), c.logWritten ? 1u : 0u);
+  }
+  EXPECT_EQ(FilesBeneath(outside.dir.path()), outsideBefore);
+
+  // A CONFIG.SYS larger than the program takes is refused before anything runs.
+  const Tree big("basic");
+  big.Put("CONFIG.SYS", std::string((1u << 20) + 1, ';'));
+  const ProgramRun refused = RunQuillor({"boot", "--root", big.Root()});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_TRUE(refused.OneErrorLine()) << refused.err;
+  EXPECT_NE(refused.err.find("CONFIG.SYS"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
+// While the tree changes under the boots (the directory of PROTOCOL.INI swapped for a link to
+// a directory outside, PROTOCOL.INI for a pipe, CONFIG.SYS for a link to one outside, the log
+// for a hard link to a file outside, back and forth), every boot reads the tree's own files
+// or fails to open them, never reads or writes one outside, and none waits.
+TEST(BootTree, SwapsOfTheTreeWhileBootingNeverLeadOutNorWait) {
+  const Tree tree("basic");
+  if (!testing::EntrySwapper::Supported(tree.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+  const Outside outside;
+  fs::create_directory_symlink(outside.dir.path(), tree.path() / "ELSEWHERE");
+  ASSERT_EQ(::mkfifo((tree.path() / "NETCFG" / "PIPE").c_str(), 0644), 0);
+  fs::create_symlink(outside / "CONFIG.SYS", tree.path() / "CONFIG.LNK");
+  fs::create_hard_link(outside / "other.log", tree.path() / "OTHER.LOG");
+  const auto outsideBefore = FilesBeneath(outside.dir.path());
+
+  int inside = 0;
+  uint64_t swaps = 0;
+  {
+    const testing::EntrySwapper swapper({{tree.path(), "NETCFG", "ELSEWHERE"},
+                                         {tree.path() / "NETCFG", "PROTOCOL.INI", "PIPE"},
+                                         {tree.path(), "CONFIG.SYS", "CONFIG.LNK"},
+                                         {tree.path(), "morvane.log", "OTHER.LOG"}});
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<std::vector<std::string>> runs(
+          10, std::vector<std::string>{"boot", "--root", tree.Root(), "--json"});
+      for (const ProgramRun& run : RunAtOnce(runs, std::chrono::seconds(20))) {
+        ASSERT_TRUE(run.exit == 0 || run.exit == 1) << run.exit << " " << run.err;
+        const json boot = run.Json();
+        EXPECT_EQ(boot["loadLine"].get<std::string>().find("OUTSIDE"), std::string::npos);
+        if (boot["image"].is_object()) {
+          for (const json& mod : boot["image"]["modules"]) EXPECT_NE(mod["name"], "OUTSIDE");
+          inside += boot["installed"] == true;
+        }
+      }
+    }
+    swaps = swapper.Swaps();
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(FilesBeneath(outside.dir.path()), outsideBefore);
+}
+
+// Boots that run at the same time on one tree lose no byte of its log: it holds what it held
+// and then every boot's three messages, each whole.
+TEST(BootTree, BootsAtTheSameTimeLoseNoByteOfTheLog) {
+  constexpr std::size_t kBoots = 100;
+  const Tree tree("basic");
+  const std::string before = tree.Read("morvane.log");
+  const std::vector<std::vector<std::string>> runs(kBoots, {"boot", "--root", tree.Root()});
+  for (const ProgramRun& run : RunAtOnce(runs, std::chrono::seconds(60))) {
+    EXPECT_EQ(run.exit, 0) << run.err;
+  }
+  const std::string log = tree.Read("morvane.log");
+  ASSERT_EQ(log.size(), before.size() + kBoots * kStartText.size());
+  ASSERT_EQ(log.substr(0, before.size()), before);
+  std::size_t separators = 0, banners = 0;
+  for (std::size_t at = before.size(); at < log.size();) {
+    const std::size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(at, end - at);
+    ASSERT_TRUE(line == kSeparator || line == kBanner) << "at " << at << ": " << line;
+    (line == kSeparator ? separators : banners) += 1;
+    at = end + 2;
+  }
+  EXPECT_EQ(separators, 2 * kBoots);
+  EXPECT_EQ(banners, kBoots);
+}
+
+// On a full disk (a file-size limit a little above the log's size) the log holds whole
+// messages only: the first fits, the next two do not and leave nothing of them; the record
+// and the summary say which writes failed.
+TEST(BootTree, OnAFullDiskTheLogHoldsWholeMessagesAndTheReportSaysWhichFailed) {
+  // A log larger than what the boot prints, so that only the log meets the limit.
+  const std::string held = std::string(65536 - 2, 'x') + "\r\n";
+  const std::string first = kSeparator + "\r\n";
+  for (const bool asJson : {true, false}) {
+    SCOPED_TRACE(asJson ? "--json" : "text");
+    const Tree tree("basic");
+    tree.Put("morvane.log", held);
+    std::vector<std::string> args = {"boot", "--root", tree.Root()};
+    if (asJson) args.push_back("--json");
+    ProgramRun run;
+    {
+      const testing::FileSizeLimit full(held.size() + first.size() + 20);
+      ASSERT_TRUE(full.Set());
+      run = RunQuillor(args);
+    }
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const std::string log = tree.Read("morvane.log");
+    EXPECT_EQ(log.size(), held.size() + first.size());
+    EXPECT_TRUE(log.compare(0, held.size(), held) == 0) << "what the log held is kept";
+    EXPECT_EQ(log.substr(std::min(log.size(), held.size())), first);
+    if (asJson) {
+      const json writes = run.Json()["fileWrites"];
+      ASSERT_EQ(writes.size(), 3u);
+      EXPECT_EQ(writes[0], json({{"file", "C:\\morvane.log"}, {"text", first}, {"failed", nullptr}}));
+      EXPECT_EQ(writes[1], json({{"file", "C:\\morvane.log"},
+                                 {"text", ""},
+                                 {"failed", {{"error", 29}, {"text", kBanner + "\r\n"}}}}));
+      EXPECT_EQ(writes[2]["failed"], json({{"error", 29}, {"text", first}}));
+    } else {
+      for (const std::string& line :
+           {std::string("C:\\morvane.log: 74 bytes appended"),
+            std::string("C:\\morvane.log: a write of 66 bytes failed (error 29); nothing of it was appended\n    ! ") +
+                kBanner,
+            std::string("C:\\morvane.log: a write of 74 bytes failed (error 29)")})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+  }
 }
 
 // ---- every failure, through a tree or a failing service --------------------------------------
