@@ -99,7 +99,6 @@ constexpr int kOpenBeneath = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
          ifNew <= open_flags::kCreateIfNew && flags != 0;
 }
 
-
 // A host file descriptor, closed when it goes.
 class OwnedFd {
  public:

@@ -362,9 +362,9 @@ TEST(BootTree, SwapsOfTheTreeWhileBootingNeverLeadOutNorWait) {
                                          {tree.path() / "NETCFG", "PROTOCOL.INI", "PIPE"},
                                          {tree.path(), "CONFIG.SYS", "CONFIG.LNK"},
                                          {tree.path(), "morvane.log", "OTHER.LOG"}});
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
       const std::vector<std::vector<std::string>> runs(
-          10, std::vector<std::string>{"boot", "--root", tree.Root(), "--json"});
+          20, std::vector<std::string>{"boot", "--root", tree.Root(), "--json"});
       for (const ProgramRun& run : RunAtOnce(runs, std::chrono::seconds(20))) {
         ASSERT_TRUE(run.exit == 0 || run.exit == 1) << run.exit << " " << run.err;
         const json boot = run.Json();
