@@ -167,8 +167,9 @@ class Kernel {
   void SetCurrentDrive(char letter) { fs_.SetCurrentDrive(letter); }
   // Where DosGetMessage looks for a message file given without a directory.
   void SetMessagePath(std::vector<std::string> dirs) { messagePath_ = std::move(dirs); }
-  // The host file that a platform name denotes, or nullopt (with the error number it
-  // would give) when it reaches nothing.
+  // The host file or directory that a platform name denotes, or nullopt (with the error
+  // number it would give) when it reaches nothing. The path is for records and messages;
+  // the platform never opens a file by it (the file system opens beneath the drive).
   struct Resolved {
     std::optional<std::filesystem::path> host;
     uint16_t error = 0;
