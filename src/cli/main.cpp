@@ -308,7 +308,8 @@ void Draw(const fs::path& program, std::vector<std::string> args, const std::str
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     out.Fail(program.string() + " could not draw " + what +
              (WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
-                                : " (ended by signal " + std::to_string(WTERMSIG(status)) + ")"));
+                                : " (ended by signal " + std::to_string(WTERMSIG(status)) + ", " +
+                                      strsignal(WTERMSIG(status)) + ")"));
   out.Commit();
 }
 

@@ -193,6 +193,9 @@ void ChildSignalAttributes(posix_spawnattr_t* attributes) {
   ::sigemptyset(&defaults);
   for (std::size_t i = 0; i < sizeof kIgnored / sizeof kIgnored[0]; ++i)
     if (ignoredHere[i]) ::sigaddset(&defaults, kIgnored[i]);
+  // A renderer that reaches the file size limit ends by SIGXFSZ, whatever it was started
+  // with: one that went on after a failed write could end with status 0 and a cut drawing.
+  ::sigaddset(&defaults, SIGXFSZ);
   ::posix_spawnattr_setsigdefault(attributes, &defaults);
   ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }

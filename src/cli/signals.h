@@ -64,8 +64,9 @@ class CleanupEntry {
 // temporary file the child writes; 0 for none. Set inside a SignalsHeld with the spawn.
 void SetRendererChild(pid_t child);
 
-// Spawn attributes for a child program: an empty signal mask, and the default action for
-// every signal this program ignores that the child did not inherit ignored from its caller.
+// Spawn attributes for a child program: an empty signal mask, the default action for SIGPIPE
+// when this program set it ignored, and for SIGXFSZ always, so that a renderer that reaches
+// the file size limit ends by that signal instead of ending well with a cut drawing.
 // `attributes` is initialized here; destroy it after the spawn.
 void ChildSignalAttributes(posix_spawnattr_t* attributes);
 
