@@ -285,7 +285,7 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
       const std::size_t nl = rest.find('\n');
       std::string line(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      out << "    | " << WithoutLineEnd(line) << "\n";
+      out << "    | " << EscapedText(WithoutLineEnd(line)) << "\n";
     }
   }
   if (c.copied)

@@ -147,6 +147,7 @@ TEST(EscapedReports, BootShowsTheLoadLineAndTheConsoleEscapedWithTheirLineEnds) 
   const Tree tree;
   tree.Put("PROTOCOL.INI", kIni);
   tree.Put("CONFIG.SYS", "DEVICE=QUILLOR.SYS /I:C:\\ \x1B[8m\r\n");
+  tree.Put("morvane.log", "");
   // A message file whose text brings controls of its own, beside the keyword it names.
   const Tree messages;
   std::string kvd = testing::ReadHostFile(testing::ProgramData() / "kvd.msg");
@@ -162,6 +163,9 @@ TEST(EscapedReports, BootShowsTheLoadLineAndTheConsoleEscapedWithTheirLineEnds) 
       << raw.out;
   EXPECT_NE(raw.out.find("    [EV\\x1B[2JIL] NAME PATH\n"), std::string::npos) << raw.out;
   EXPECT_NE(raw.out.find("after keyword BAD\\x1B[31M\n"), std::string::npos) << raw.out;
+  // The log got the message as it was shown; the report shows its lines escaped.
+  EXPECT_NE(raw.out.find("    | KVD0011E: BAD\\x1B[31M is \\x1B[5mmissing\\r an equal sign\n"), std::string::npos)
+      << raw.out;
   const json rawJson = RunQuillor({"boot", "--root", tree.Root(), "--load-line", "QUILLOR.SYS /I:C:\\",
                                    "--message-dir", messages.Root(), "--json"})
                            .Json();
