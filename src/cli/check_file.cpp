@@ -44,7 +44,7 @@ struct Descriptor {
 
 uint32_t CheckReadLimit() { return uint32_t{config::kArenaSize - config::kImageLimit} + config::kChunkSize; }
 
-CheckText ReadCheckText(const fs::path& file) {
+std::string ReadCheckText(const fs::path& file) {
   const Descriptor in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0)
     throw UsageError("check: " + file.string() + " is not a file (" + std::strerror(errno) + ")");
@@ -53,13 +53,11 @@ CheckText ReadCheckText(const fs::path& file) {
   if (!S_ISREG(st.st_mode))
     throw UsageError("check: " + file.string() + " is not a file (" + KindOf(st.st_mode) +
                      "); check reads a regular file");
-  CheckText out;
-  out.size = static_cast<uint64_t>(st.st_size);
   const std::size_t limit = CheckReadLimit();
-  out.text.resize(limit);
+  std::string text(limit, '\0');
   std::size_t have = 0;
   while (have < limit) {
-    const ssize_t n = ::read(in.fd, out.text.data() + have, limit - have);
+    const ssize_t n = ::read(in.fd, text.data() + have, limit - have);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw std::system_error(errno, std::generic_category(), "check: cannot read " + file.string());
@@ -67,18 +65,18 @@ CheckText ReadCheckText(const fs::path& file) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  out.text.resize(have);
-  return out;
+  text.resize(have);
+  return text;
 }
 
 CheckRun RunCheck(const fs::path& file, const fs::path& messageDir, const inspect::RuleSet& enabled) {
-  const CheckText input = ReadCheckText(file);
+  const std::string text = ReadCheckText(file);
 
   // The text alone on a boot drive of its own, where the load line's directory finds it.
   TempTree tree("check");
   const fs::path copy = tree.path() / "PROTOCOL.INI";
   Descriptor out{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0 || !WriteAll(out.fd, input.text) || ::close(std::exchange(out.fd, -1)) != 0)
+  if (out.fd < 0 || !WriteAll(out.fd, text) || ::close(std::exchange(out.fd, -1)) != 0)
     throw std::system_error(errno, std::generic_category(), "check: cannot write " + copy.string());
   inspect::BootSetup setup;
   setup.drives.push_back(inspect::Drive{'C', tree.path()});
@@ -86,7 +84,7 @@ CheckRun RunCheck(const fs::path& file, const fs::path& messageDir, const inspec
   setup.loadLine = std::string(kDriverFile) + " /I:C:\\";
   CheckRun run;
   run.report = inspect::Boot(setup);
-  if (!run.report.trap) run.outcome = CheckOutcomeOf(run.report, input.text, enabled);
+  if (!run.report.trap) run.outcome = CheckOutcomeOf(run.report, text, enabled);
   return run;
 }
 

@@ -22,12 +22,8 @@ namespace quillor::cli {
 // not block the open), refused unless it is a regular file, then read to its end or to the
 // limit, whatever size the system gives for it (files of /proc give 0). A FILE that is no
 // regular file, or cannot be opened, is a UsageError naming it; a read that fails is an
-// error of the host (std::system_error).
-struct CheckText {
-  std::string text;  // the bytes read, at most CheckReadLimit()
-  uint64_t size = 0; // the size the system gives for the file
-};
-[[nodiscard]] CheckText ReadCheckText(const std::filesystem::path& file);
+// error of the host (std::system_error). The bytes read, at most CheckReadLimit().
+[[nodiscard]] std::string ReadCheckText(const std::filesystem::path& file);
 
 struct CheckRun {
   inspect::BootReport report;
