@@ -11,24 +11,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "cli/check_file.h"
+#include "cli/outputs.h"
 #include "cli/places.h"
 #include "cli/report.h"
 #include "cli/run_report.h"
+#include "cli/signals.h"
+#include "cli/standard_output.h"
+#include "cli/status.h"
 #include "inspect/boot.h"
 #include "inspect/check.h"
+#include "inspect/escape.h"
 #include "inspect/expect.h"
 #include "inspect/graph.h"
 #include "inspect/play.h"
@@ -43,24 +52,20 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using quillor::cli::AddMessageDrive;
 using quillor::cli::BootContext;
+using quillor::cli::ExitStatus;
+using quillor::cli::OutputError;
+using quillor::cli::UsageError;
 using quillor::inspect::BootReport;
 using quillor::inspect::BootSetup;
 using quillor::inspect::Drive;
-
-constexpr int kInitialized = 0;
-constexpr int kNotInitialized = 1;
-constexpr int kUsage = 2;
-constexpr int kTrapped = 3;
+using quillor::inspect::EscapedText;
+using quillor::inspect::QuotedText;
 
 constexpr std::string_view kDriverFile = "QUILLOR.SYS";
 constexpr std::string_view kShippedExample = "basic";
 constexpr std::string_view kVersion = "quillor " QUILLOR_VERSION;  // from the project's version
-
-// A command line the program cannot act on: one line on standard error, exit 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct CommonOptions {
   std::string messageDir;
@@ -89,21 +94,9 @@ fs::path MessageDir(const CommonOptions& o, const std::optional<fs::path>& dataD
   return *dataDir;
 }
 
-// The message files lie on a drive of their own, as on the system's boot drive: the last
-// letter no other drive takes. DosGetMessage looks there first, then in C:\.
-void AddMessageDrive(BootSetup& setup, const fs::path& messageDir) {
-  std::set<char> taken;
-  for (const Drive& d : setup.drives) taken.insert(d.letter);
-  for (char letter = 'Z'; letter >= 'A'; --letter) {
-    if (taken.count(letter)) continue;
-    setup.drives.push_back(Drive{letter, messageDir});
-    setup.messagePath = {std::string(1, letter) + ":\\", "C:\\"};
-    return;
-  }
-  throw UsageError("every drive letter is taken; none is left for the message files");
-}
-
 Drive DriveOption(const std::string& text) {
+  if (text.size() == 2 && text[1] == '=')
+    throw UsageError("--drive " + text + ": an empty directory name; give LETTER=DIRECTORY");
   if (text.size() < 3 || text[1] != '=' || !std::isalpha(static_cast<unsigned char>(text[0])))
     throw UsageError("--drive takes LETTER=DIRECTORY, not '" + text + "'");
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
@@ -138,7 +131,7 @@ std::pair<quillor::platform::Service, uint32_t> FailOption(const std::string& te
   return {*service, n};
 }
 
-int Report(const BootReport& r, const BootContext& c, bool json) {
+ExitStatus Report(const BootReport& r, const BootContext& c, bool json) {
   if (json) {
     std::cout << quillor::cli::BootJson(r, c).dump(2) << "\n";
   } else {
@@ -146,15 +139,15 @@ int Report(const BootReport& r, const BootContext& c, bool json) {
   }
   if (r.trap) {
     std::cerr << "quillor: the machine trapped: " << *r.trap << "\n";
-    return kTrapped;
+    return ExitStatus::kTrapped;
   }
   if (!r.driver.installed) {
     char status[8];
     std::snprintf(status, sizeof status, "%04X", r.driver.status);
     std::cerr << "quillor: QUILLOR$ did not initialize (packet status " << status << ")\n";
-    return kNotInitialized;
+    return ExitStatus::kFailed;
   }
-  return kInitialized;
+  return ExitStatus::kSuccess;
 }
 
 // A start as the boot options describe it: the machine's drives, the load line and the
@@ -224,7 +217,7 @@ PreparedBoot PrepareBoot(const CommonOptions& common, const BootOptions& o, bool
   return out;
 }
 
-int Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
+ExitStatus Boot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
   const PreparedBoot prepared = PrepareBoot(common, o, loadLineGiven);
   const BootReport r = quillor::inspect::Boot(prepared.setup);
   return Report(r, prepared.context, common.json);
@@ -237,7 +230,7 @@ struct RunOptions {
   std::vector<std::string> sequence;
   std::string expect;
   bool update = false;
-  std::optional<std::size_t> sweep;
+  std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
 };
 
 // A program found on PATH as a shell finds it.
@@ -257,38 +250,66 @@ std::optional<fs::path> FindProgram(const char* name) {
   return std::nullopt;
 }
 
-void WriteText(const std::string& file, const std::string& text, const char* option) {
-  std::ofstream f(file, std::ios::binary);
-  f << text;
-  f.close();
-  if (!f) throw UsageError(std::string(option) + " " + file + ": cannot write the file");
+// A file of our own temporary tree, written whole; a failure is the host's.
+void WriteTemporary(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make " + file.string());
+  const bool written = quillor::cli::WriteAll(fd, text);
+  const int error = errno;
+  if (::close(fd) != 0 || !written)
+    throw std::system_error(written ? errno : error, std::generic_category(), "cannot write " + file.string());
 }
 
 // A drawing made by a renderer into an SVG file: the source text from a temporary file on
-// the renderer's standard input, no shell between. `args` follow the program's name.
+// the renderer's standard input, the drawing on its standard output, which is the temporary
+// file beside `file`; no shell between. `args` follow the program's name. The temporary is
+// renamed over `file` only when the renderer ended with status 0.
 void Draw(const fs::path& program, std::vector<std::string> args, const std::string& file,
           const std::string& source, const char* option, const char* what) {
   quillor::cli::TempTree tmp("draw");
   const fs::path input = tmp.path() / "source.txt";
-  WriteText(input.string(), source, option);
+  WriteTemporary(input, source);
+  quillor::cli::OutputFile out(file, std::string(option) + " " + file);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
+  posix_spawnattr_t attributes;
+  quillor::cli::ChildSignalAttributes(&attributes);
   args.insert(args.begin(), program.string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    // Started and known to the signal handler as one.
+    const quillor::cli::SignalsHeld held;
+    spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    if (spawned == 0) quillor::cli::SetRendererChild(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) out.Fail(program.string() + " could not be started: " + std::strerror(spawned));
+
+  // Waited for without reaping, so that the handler never ends a process id taken since.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    throw UsageError(std::string(option) + " " + file + ": " + program.string() + " could not draw " +
-                     what +
-                     (spawned == 0 && WIFEXITED(status)
-                          ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
-                          : std::string()));
+  {
+    const quillor::cli::SignalsHeld held;
+    quillor::cli::SetRendererChild(0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out.Fail(program.string() + " could not draw " + what +
+             (WIFEXITED(status) ? " (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                                : " (ended by signal " + std::to_string(WTERMSIG(status)) + ", " +
+                                      strsignal(WTERMSIG(status)) + ")"));
+  out.Commit();
 }
 
 // What a --sequence file is, by its extension: the chart drawn as SVG, or its mscgen text.
@@ -299,6 +320,27 @@ bool SequenceIsSvg(const std::string& file) {
   if (ext == ".msc") return false;
   throw UsageError("--sequence " + file +
                    ": name an .svg file (the chart drawn by mscgen) or an .msc file (its text)");
+}
+
+// The step that --sweep names, in the user's terms: a number from 0 to the last step.
+std::size_t SweepStep(const std::string& text, const quillor::inspect::Scenario& s) {
+  const std::string given = "--sweep " + EscapedText(text) + ": ";
+  const std::size_t n = s.steps.size();
+  if (n == 0) throw UsageError(given + "the scenario has no steps, so there is nothing to sweep");
+  const std::string range = n == 1 ? "the scenario has one step, 0"
+                                   : "the scenario has steps 0 to " + std::to_string(n - 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(text)) {
+    if (text.size() > 1 && text[0] == '-' && digits(std::string_view(text).substr(1)))
+      throw UsageError(given + "a step number cannot be negative; " + range);
+    throw UsageError(given + "not a step number; " + range);
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v >= n) throw UsageError(given + "no such step; " + range);
+  return static_cast<std::size_t>(v);
 }
 
 // The expected run of --expect, read before anything is played. With --update a file that
@@ -320,14 +362,14 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
 }
 
 // --expect: the run compared with the expected one; --update writes the run into the file.
-int CompareWithExpected(const CommonOptions& common, const RunOptions& o,
-                        const quillor::inspect::Scenario& s, const quillor::inspect::Played& p,
-                        const std::optional<nlohmann::json>& expected) {
+ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
+                               const quillor::inspect::Scenario& s, const quillor::inspect::Played& p,
+                               const std::optional<nlohmann::json>& expected) {
   namespace in = quillor::inspect;
   const nlohmann::json run = in::ExpectedRun(s, p);
   const std::vector<in::Difference> diffs =
       expected ? in::CompareRuns(s, *expected, run) : std::vector<in::Difference>{};
-  if (o.update) WriteText(o.expect, in::ExpectedRunText(run), "--expect");
+  if (o.update) quillor::cli::WriteWholeFile(o.expect, in::ExpectedRunText(run), "--expect " + o.expect);
   const bool equal = expected && diffs.empty();
   if (common.json) {
     nlohmann::json list = nlohmann::json::array();
@@ -348,13 +390,32 @@ int CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                 << (diffs.size() == 1 ? " difference" : " differences") << " above)\n";
     }
   }
-  if (o.update || equal) return kInitialized;
+  if (o.update || equal) return ExitStatus::kSuccess;
   std::cerr << "quillor: the run of " << o.scenario << " differs from " << o.expect << " ("
             << diffs.size() << (diffs.size() == 1 ? " difference" : " differences") << ")\n";
-  return kNotInitialized;
+  return ExitStatus::kFailed;
 }
 
-int RunScenario(const CommonOptions& common, const RunOptions& o) {
+// The files a run reads and writes, as the command line names them: no output may be an
+// input, nor another output's file.
+void RefuseClashingOutputs(const RunOptions& o) {
+  using quillor::cli::NamedFile;
+  std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
+  std::vector<NamedFile> outputs;
+  if (!o.expect.empty()) {
+    if (o.update) {
+      outputs.push_back({"--expect", o.expect, " (written by --update)"});
+    } else {
+      inputs.push_back({"the expected run of --expect", o.expect});
+    }
+  }
+  if (!o.dot.empty()) outputs.push_back({"--dot", o.dot});
+  if (!o.svg.empty()) outputs.push_back({"--svg", o.svg});
+  for (const std::string& file : o.sequence) outputs.push_back({"--sequence", file});
+  quillor::cli::RefuseClashingOutputs(inputs, outputs);
+}
+
+ExitStatus RunScenario(const CommonOptions& common, const RunOptions& o) {
   namespace in = quillor::inspect;
   std::error_code ec;
   if (!fs::is_regular_file(o.scenario, ec)) throw UsageError("run: " + o.scenario + " is not a file");
@@ -370,14 +431,15 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
     throw UsageError("--sweep keeps no expected run; give --expect without it");
   if (o.update && o.expect.empty())
     throw UsageError("--update writes the file of --expect; give --expect EXPECTED.json with it");
+  std::optional<std::size_t> sweep;
   if (o.sweep) {
-    if (*o.sweep >= s.steps.size())
-      throw UsageError("--sweep " + std::to_string(*o.sweep) + ": the scenario has steps 0 to " +
-                       std::to_string(s.steps.size() - 1));
-    if (!s.InterruptDuring(*o.sweep))
-      throw UsageError("--sweep " + std::to_string(*o.sweep) + ": no interrupt step of " +
-                       o.scenario + " arrives during steps[" + std::to_string(*o.sweep) + "]");
+    sweep = SweepStep(*o.sweep, s);
+    if (!s.InterruptDuring(*sweep))
+      throw UsageError("--sweep " + std::to_string(*sweep) + ": no interrupt step of " +
+                       o.scenario + " arrives during steps[" + std::to_string(*sweep) + "]");
   }
+  for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
+  RefuseClashingOutputs(o);
   std::optional<fs::path> dot;
   if (!o.svg.empty()) {
     dot = FindProgram("dot");
@@ -396,11 +458,17 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
   std::optional<nlohmann::json> expected;
   if (!o.expect.empty()) expected = ReadExpected(o);
 
-  // The boot of the scenario: its root is named from the scenario's own directory.
+  // The boot of the scenario: its root is named from the scenario's own directory, and must
+  // be a directory before anything runs.
   BootOptions boot;
   if (s.root) {
+    if (s.root->empty()) throw UsageError(o.scenario + ": boot.root: an empty directory name");
     fs::path root = *s.root;
     if (root.is_relative()) root = fs::path(o.scenario).parent_path() / root;
+    if (!fs::is_directory(root, ec))
+      throw UsageError(o.scenario + ": boot.root: " + QuotedText(*s.root) + " (resolved to " +
+                       EscapedText(fs::absolute(root, ec).lexically_normal().string()) +
+                       ") is not a directory");
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;
@@ -411,12 +479,12 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
     try {
       return in::Play(s, prepared.setup, options);
     } catch (const std::invalid_argument& e) {
-      throw UsageError(e.what());
+      throw UsageError(o.scenario + ": " + e.what());
     }
   };
 
-  if (o.sweep) {
-    const in::SweepReport r = in::Sweep(s, *o.sweep, play);
+  if (sweep) {
+    const in::SweepReport r = in::Sweep(s, *sweep, play);
     if (common.json) {
       nlohmann::json runs = nlohmann::json::array();
       for (const in::SweepRun& run : r.runs)
@@ -431,23 +499,23 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
     }
     if (!r.Clean()) {
       std::cerr << "quillor: the sweep of steps[" << r.step << "] broke an invariant\n";
-      return kNotInitialized;
+      return ExitStatus::kFailed;
     }
-    return kInitialized;
+    return ExitStatus::kSuccess;
   }
 
   const in::Played p = play({});
   if (p.managerInstalled) {
     const std::string graph = in::BindingGraph(s, p);
-    if (!o.dot.empty()) WriteText(o.dot, graph, "--dot");
-    if (dot) Draw(*dot, {"-Tsvg", "-o", o.svg}, o.svg, graph, "--svg", "the graph");
+    if (!o.dot.empty()) quillor::cli::WriteWholeFile(o.dot, graph, "--dot " + o.dot);
+    if (dot) Draw(*dot, {"-Tsvg"}, o.svg, graph, "--svg", "the graph");
     if (!o.sequence.empty()) {
       const std::string chart = in::SequenceChart(s, p);
       for (const std::string& file : o.sequence) {
         if (SequenceIsSvg(file)) {
-          Draw(*mscgen, {"-T", "svg", "-o", file, "-i", "-"}, file, chart, "--sequence", "the chart");
+          Draw(*mscgen, {"-T", "svg", "-o", "-", "-i", "-"}, file, chart, "--sequence", "the chart");
         } else {
-          WriteText(file, chart, "--sequence");
+          quillor::cli::WriteWholeFile(file, chart, "--sequence " + file);
         }
       }
     }
@@ -465,21 +533,22 @@ int RunScenario(const CommonOptions& common, const RunOptions& o) {
   }
   if (p.boot.trap || p.trap) {
     std::cerr << "quillor: the machine trapped: " << (p.trap ? *p.trap : *p.boot.trap) << "\n";
-    return kTrapped;
+    return ExitStatus::kTrapped;
   }
   if (!p.managerInstalled) {
     char status[8];
     std::snprintf(status, sizeof status, "%04X", p.boot.driver.status);
     std::cerr << "quillor: QUILLOR$ did not initialize (packet status " << status
               << "); the scenario was not played\n";
-    return kNotInitialized;
+    return ExitStatus::kFailed;
   }
   for (const in::StepResult& r : p.results)
     if (r.error) {
-      std::cerr << "quillor: steps[" << r.step << "] could not be played: " << *r.error << "\n";
-      return kNotInitialized;
+      std::cerr << "quillor: " << o.scenario << ": steps[" << r.step
+                << "]: could not be played: " << EscapedText(*r.error) << "\n";
+      return ExitStatus::kFailed;
     }
-  return kInitialized;
+  return ExitStatus::kSuccess;
 }
 
 struct CheckOptions {
@@ -488,7 +557,7 @@ struct CheckOptions {
   bool werror = false;
 };
 
-int Check(const CommonOptions& common, const CheckOptions& options) {
+ExitStatus Check(const CommonOptions& common, const CheckOptions& options) {
   const std::string& file = options.file;
   quillor::inspect::RuleSet silenced;
   for (const std::string& list : options.noWarn) {
@@ -497,25 +566,15 @@ int Check(const CommonOptions& common, const CheckOptions& options) {
     silenced = silenced | rules.rules;
   }
   const quillor::inspect::RuleSet enabled = quillor::inspect::RuleSet::All().Without(silenced);
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw UsageError("check: " + file + " is not a file");
   const fs::path messageDir = MessageDir(common, quillor::cli::ProgramDataDir());
-  const std::string text = quillor::cli::ReadFile(file);
-
-  // The file alone on a boot drive of its own, where the load line's directory finds it.
-  quillor::cli::TempTree tree("check");
-  fs::copy_file(file, tree.path() / "PROTOCOL.INI");
-  BootSetup setup;
-  setup.drives.push_back(Drive{'C', tree.path()});
-  AddMessageDrive(setup, messageDir);
-  setup.loadLine = std::string(kDriverFile) + " /I:C:\\";
-  const BootReport r = quillor::inspect::Boot(setup);
+  const quillor::cli::CheckRun run = quillor::cli::RunCheck(file, messageDir, enabled);
+  const BootReport& r = run.report;
   if (r.trap) {
     std::cerr << "quillor: the machine trapped: " << *r.trap << "\n";
-    return kTrapped;
+    return ExitStatus::kTrapped;
   }
 
-  const quillor::cli::CheckOutcome o = quillor::cli::CheckOutcomeOf(r, text, enabled);
+  const quillor::cli::CheckOutcome& o = run.outcome;
   const bool warningsFail =
       options.werror && quillor::inspect::WarningsFail(o.warnings, quillor::inspect::RuleSet::All());
   if (common.json) {
@@ -526,19 +585,19 @@ int Check(const CommonOptions& common, const CheckOptions& options) {
     quillor::cli::PrintCheck(std::cout, std::cerr, file, o, r);
   }
   if (!o.ok) {
-    if (common.json) std::cerr << "quillor: " << file << " does not load\n";
-    return kNotInitialized;
+    if (common.json) std::cerr << "quillor: " << EscapedText(file) << " does not load\n";
+    return ExitStatus::kFailed;
   }
   if (warningsFail) {
-    std::cerr << "quillor: " << file << ": " << o.warnings.size()
+    std::cerr << "quillor: " << EscapedText(file) << ": " << o.warnings.size()
               << (o.warnings.size() == 1 ? " warning" : " warnings")
               << ", treated as errors (--werror)\n";
-    return kNotInitialized;
+    return ExitStatus::kFailed;
   }
-  return kInitialized;
+  return ExitStatus::kSuccess;
 }
 
-int Run(int argc, char** argv) {
+ExitStatus Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
   if (argc < 2) throw UsageError("a command is required: boot, check or run (quillor --help)");
   const std::string_view first = argv[1];
@@ -555,10 +614,10 @@ int Run(int argc, char** argv) {
   BootOptions boot;
   CLI::App* bootCmd = app.add_subcommand(
       "boot", "start the simulated machine and load the manager as the system does at start");
-  bootCmd->add_option("--root", boot.root,
-                      "host directory that is drive C: (default: the shipped example tree "
-                      "examples/basic, booted from a temporary copy)")
-      ->type_name("DIR");
+  CLI::Option* root = bootCmd->add_option("--root", boot.root,
+                                          "host directory that is drive C: (default: the shipped example tree "
+                                          "examples/basic, booted from a temporary copy)");
+  root->type_name("DIR");
   bootCmd->add_option("--drive", boot.drives, "map another drive letter to a host directory")
       ->type_name("X=DIR")
       ->allow_extra_args(false);
@@ -572,10 +631,11 @@ int Run(int argc, char** argv) {
                       "e.g. DosOpen, DosRead:3, AllocPhys, PhysToVirt)")
       ->type_name("SERVICE[:N]")
       ->allow_extra_args(false);
-  bootCmd->add_option("--message-dir", common.messageDir,
-                      "host directory of the message files (default: the share/quillor "
-                      "directory that came with the program)")
-      ->type_name("DIR");
+  std::vector<CLI::Option*> messageDirs;
+  messageDirs.push_back(bootCmd->add_option("--message-dir", common.messageDir,
+                                            "host directory of the message files (default: the share/quillor "
+                                            "directory that came with the program)"));
+  messageDirs.back()->type_name("DIR");
   bootCmd->add_flag("--json", common.json, "print everything the start showed as one JSON object");
 
   CheckOptions check;
@@ -592,8 +652,9 @@ int Run(int argc, char** argv) {
       ->type_name("RULE[,RULE...]")
       ->allow_extra_args(false);
   checkCmd->add_flag("--werror", check.werror, "fail the check (exit 1) when it gives a warning");
-  checkCmd->add_option("--message-dir", common.messageDir, "host directory of the message files")
-      ->type_name("DIR");
+  messageDirs.push_back(
+      checkCmd->add_option("--message-dir", common.messageDir, "host directory of the message files"));
+  messageDirs.back()->type_name("DIR");
   checkCmd->add_flag("--json", common.json, "print the outcome as one JSON object");
 
   RunOptions run;
@@ -623,35 +684,67 @@ int Run(int argc, char** argv) {
                      "play the scenario once for every indivisible step k of step STEP, with "
                      "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
-  runCmd->add_option("--message-dir", common.messageDir, "host directory of the message files")
-      ->type_name("DIR");
+  messageDirs.push_back(
+      runCmd->add_option("--message-dir", common.messageDir, "host directory of the message files"));
+  messageDirs.back()->type_name("DIR");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? ExitStatus::kSuccess : ExitStatus::kUsage;
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? ExitStatus::kSuccess : ExitStatus::kUsage;
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? ExitStatus::kSuccess : ExitStatus::kUsage;
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
+  // An empty directory name names no directory: it is not taken for the default.
+  if (root->count() > 0 && boot.root.empty())
+    throw UsageError("--root: an empty directory name; name the directory that is drive C:, or "
+                     "leave --root out to boot the shipped example");
+  for (const CLI::Option* option : messageDirs)
+    if (option->count() > 0 && common.messageDir.empty())
+      throw UsageError("--message-dir: an empty directory name; name the directory of the message "
+                       "files, or leave --message-dir out for the ones that came with the program");
   if (*bootCmd) return Boot(common, boot, loadLine->count() > 0);
   if (*runCmd) return RunScenario(common, run);
   return Check(common, check);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command with every error it ends on said in one line on standard error.
+ExitStatus RunAndReport(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
     std::cerr << "quillor: " << e.what() << "\n";
-    return kUsage;
+    return ExitStatus::kUsage;
+  } catch (const OutputError& e) {
+    std::cerr << "quillor: " << e.what() << "\n";
+    return ExitStatus::kOutputFailed;
   } catch (const std::exception& e) {
     std::cerr << "quillor: " << e.what() << "\n";
-    return kUsage;
+    return ExitStatus::kInternal;
+  } catch (...) {
+    std::cerr << "quillor: an error of unknown kind\n";
+    return ExitStatus::kInternal;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillor::cli::InstallSignalCleanup();
+  // Standard output checked as every output is; at the end, what could not be written is
+  // said, and ends the program with a status of its own.
+  static quillor::cli::CheckedOutput out(STDOUT_FILENO);
+  std::streambuf* const original = std::cout.rdbuf(&out);
+  ExitStatus status = RunAndReport(argc, argv);
+  std::cout.flush();
+  if (out.error() != 0) {
+    std::cerr << "quillor: cannot write standard output: " << std::strerror(out.error()) << "\n";
+    status = ExitStatus::kOutputFailed;
+  }
+  std::cout.rdbuf(original);
+  return quillor::cli::Code(status);
 }

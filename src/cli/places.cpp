@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "cli/status.h"
 
 namespace quillor::cli {
 
@@ -61,15 +66,35 @@ std::string ReadFile(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+void AddMessageDrive(inspect::BootSetup& setup, const fs::path& messageDir) {
+  std::set<char> taken;
+  for (const inspect::Drive& d : setup.drives) taken.insert(d.letter);
+  for (char letter = 'Z'; letter >= 'A'; --letter) {
+    if (taken.count(letter)) continue;
+    setup.drives.push_back(inspect::Drive{letter, messageDir});
+    setup.messagePath = {std::string(1, letter) + ":\\", "C:\\"};
+    return;
+  }
+  throw UsageError("every drive letter is taken; none is left for the message files");
+}
+
 TempTree::TempTree(std::string_view tag) {
   std::string pattern =
       (fs::temp_directory_path() / ("quillor-" + std::string(tag) + ".XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
+  const SignalsHeld held;  // made and registered as one, for the signal handler
   if (::mkdtemp(buffer.data()) == nullptr)
     throw std::runtime_error("cannot make a temporary directory in " +
-                             fs::temp_directory_path().string());
+                             fs::temp_directory_path().string() + ": " + std::strerror(errno));
   path_ = fs::path(buffer.data());
+  try {
+    path_ = fs::absolute(path_);
+    cleanup_ = CleanupEntry(path_.string(), CleanupEntry::Kind::kTree);
+  } catch (...) {
+    ::rmdir(buffer.data());
+    throw;
+  }
 }
 
 TempTree::~TempTree() {
@@ -81,6 +106,7 @@ TempTree::~TempTree() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+  cleanup_.Release();
 }
 
 }  // namespace quillor::cli

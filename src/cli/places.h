@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/signals.h"
+#include "inspect/boot.h"
+
 namespace quillor::cli {
 
 // The data that comes with the program: installed, ../share/quillor beside the bin
@@ -26,7 +29,13 @@ namespace quillor::cli {
 
 [[nodiscard]] std::string ReadFile(const std::filesystem::path& file);
 
-// A fresh host directory, removed with everything in it when the object goes.
+// The message files on a drive of their own, as on the system's boot drive: the last letter
+// no other drive of `setup` takes; DosGetMessage looks there first, then in C:\.
+void AddMessageDrive(inspect::BootSetup& setup, const std::filesystem::path& messageDir);
+
+// A fresh host directory (quillor-TAG.XXXXXX in the temporary directory, TMPDIR), removed
+// with everything in it when the object goes, or by the signal handler when a signal ends
+// the program first.
 class TempTree {
  public:
   explicit TempTree(std::string_view tag);
@@ -37,6 +46,7 @@ class TempTree {
 
  private:
   std::filesystem::path path_;
+  CleanupEntry cleanup_;
 };
 
 }  // namespace quillor::cli

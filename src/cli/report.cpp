@@ -10,6 +10,7 @@
 #include "config/loader.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "inspect/escape.h"
 #include "platform/hex.h"
 #include "platform/packets.h"
 #include "startup/messages.h"
@@ -22,6 +23,9 @@ using platform::Service;
 
 namespace {
 
+using inspect::EscapedLines;
+using inspect::EscapedText;
+using inspect::QuotedText;
 using platform::Hex;
 
 // The messages of a start, in order, each with its insertions and text.
@@ -117,7 +121,7 @@ json ParamJson(const inspect::ParamView& p) {
 
 std::string ParamText(const inspect::ParamView& p) {
   if (const auto* n = std::get_if<int32_t>(&p.value)) return std::to_string(*n);
-  return "\"" + std::get<std::string>(p.value) + "\"";
+  return QuotedText(std::get<std::string>(p.value));
 }
 
 void PrintImage(std::ostream& out, const inspect::ImageSnapshot& image, bool values) {
@@ -128,15 +132,15 @@ void PrintImage(std::ostream& out, const inspect::ImageSnapshot& image, bool val
       << (keywords == 1 ? " keyword" : " keywords") << (image.view.truncated ? " (cut short)" : "")
       << "\n";
   for (const auto& mod : image.view.modules) {
-    out << "    [" << mod.name << "]";
+    out << "    [" << EscapedText(mod.name) << "]";
     if (!values) {
-      for (const auto& kw : mod.keywords) out << " " << kw.name;
+      for (const auto& kw : mod.keywords) out << " " << EscapedText(kw.name);
       out << "\n";
       continue;
     }
     out << "\n";
     for (const auto& kw : mod.keywords) {
-      out << "      " << kw.name;
+      out << "      " << EscapedText(kw.name);
       for (std::size_t i = 0; i < kw.params.size(); ++i)
         out << (i == 0 ? " = " : ", ") << ParamText(kw.params[i]);
       out << "\n";
@@ -240,7 +244,7 @@ std::optional<std::string> ConfigFileOpened(const inspect::BootReport& r) {
 }
 
 void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContext& c) {
-  out << r.console;
+  out << EscapedLines(r.console);
   if (!r.console.empty() && r.console.back() != '\n') out << "\n";
   out << "\n";
   if (r.trap) out << "trap: " << *r.trap << "\n";
@@ -256,11 +260,11 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
     out << "  code end 0x" << Hex(d.codeEnd, 4) << ", data end 0x" << Hex(d.dataEnd, 4)
         << "; nothing of the driver stays\n";
   }
-  out << "  load line (" << c.loadLineFrom << "): " << c.loadLine << "\n";
+  out << "  load line (" << c.loadLineFrom << "): " << EscapedText(c.loadLine) << "\n";
   for (const auto& [service, n] : c.failures)
     out << "  made to fail: call " << n << " of " << platform::ServiceName(service) << "\n";
   if (const Event* open = LoaderOpen(r)) {
-    out << "  PROTOCOL.INI: " << TextArg(*open, "fileName").value_or("?");
+    out << "  PROTOCOL.INI: " << EscapedText(TextArg(*open, "fileName").value_or("?"));
     if (open->result != 0) {
       out << ", not opened (error " << open->result << ")\n";
     } else {
@@ -277,7 +281,7 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
     if (r.loader.parseError != 0) {
       out << "  the parse stopped with error " << r.loader.parseError << " at line "
           << r.loader.stop.line << ", column " << r.loader.stop.column;
-      if (!r.loader.lastKeyword.empty()) out << ", after keyword " << r.loader.lastKeyword;
+      if (!r.loader.lastKeyword.empty()) out << ", after keyword " << EscapedText(r.loader.lastKeyword);
       out << "\n";
     }
   }
@@ -293,11 +297,11 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
       const std::size_t nl = rest.find('\n');
       std::string line(rest.substr(0, nl));
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      out << (w.failed ? "    ! " : "    | ") << WithoutLineEnd(line) << "\n";
+      out << (w.failed ? "    ! " : "    | ") << EscapedText(WithoutLineEnd(line)) << "\n";
     }
   }
   if (c.copied)
-    out << "  booted from a temporary copy of " << c.root.string()
+    out << "  booted from a temporary copy of " << EscapedText(c.root.string())
         << ", removed again: the shipped tree is unchanged\n";
 }
 
@@ -351,14 +355,15 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
           {"image", ImageJson(r.image)}};
 }
 
-void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& file,
+void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& fileName,
                 const CheckOutcome& o, const inspect::BootReport& r) {
+  const std::string file = EscapedText(fileName);
   if (!o.ok) {
     errors << file;
     if (o.at) errors << ":" << o.at->line << ":" << o.at->column;
-    errors << ": " << (o.text.empty() ? "the configuration was not loaded" : o.text);
+    errors << ": " << (o.text.empty() ? "the configuration was not loaded" : EscapedText(o.text));
     if (!o.keyword.empty() && o.text.find(o.keyword) == std::string::npos)
-      errors << " (keyword " << o.keyword << ")";
+      errors << " (keyword " << EscapedText(o.keyword) << ")";
     errors << "\n";
   }
   for (const inspect::Warning& w : o.warnings) errors << inspect::FormatWarning(file, w) << "\n";

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "inspect/escape.h"
 #include "inspect/graph.h"
-#include "inspect/json_text.h"
 
 namespace quillor::cli {
 
 using inspect::Action;
+using inspect::EscapedText;
+using inspect::QuotedText;
 using inspect::Played;
 using inspect::Scenario;
 
@@ -25,14 +27,16 @@ std::string Arg(const inspect::TracedArg& a) {
   return Hex(a.value, 4);
 }
 
+// Names and notes come from the scenario: shown escaped, as every text from outside.
 std::string Name(const Played& p, std::optional<std::size_t> module) {
-  return module ? p.moduleNames.at(*module) : std::string("?");
+  return module ? EscapedText(p.moduleNames.at(*module)) : std::string("?");
 }
+std::string PartyName(const Played& p, const inspect::Party& party) { return EscapedText(p.Name(party)); }
 
 }  // namespace
 
 void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
-  if (!s.description.empty()) out << "scenario: " << s.description << "\n";
+  if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
   if (!p.managerInstalled) {
     out << "the manager did not initialize; no step was played\n";
     return;
@@ -54,23 +58,23 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (r.installed && !*r.installed) out << ", discarded by the loader";
     // The names are written only for a failure.
     const bool failed = r.status && *r.status != 0;
-    if (r.upperName && failed) out << ", upperName \"" << inspect::JsonText(*r.upperName) << "\"";
-    if (r.lowerName && failed) out << ", lowerName \"" << inspect::JsonText(*r.lowerName) << "\"";
+    if (r.upperName && failed) out << ", upperName " << QuotedText(*r.upperName);
+    if (r.lowerName && failed) out << ", lowerName " << QuotedText(*r.lowerName);
     if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
     if (r.word1) out << ", word1 " << *r.word1;
-    if (r.mac) out << " (" << p.moduleNames.at(*r.mac) << ")";
+    if (r.mac) out << " (" << Name(p, *r.mac) << ")";
     if (r.macIndicate) out << ", macIndicate " << Hex(*r.macIndicate, 2);
     if (r.interruptsOnReturn && !*r.interruptsOnReturn) out << ", interrupts disabled on return";
-    if (r.error) out << " not played: " << *r.error;
+    if (r.error) out << " not played: " << EscapedText(*r.error);
     out << " (" << r.steps << " steps)";
-    if (!st.note.empty()) out << " - " << st.note;
+    if (!st.note.empty()) out << " - " << EscapedText(st.note);
     out << "\n";
   }
 
   out << "trace:\n";
   for (const inspect::TracedCall& c : p.trace) {
-    out << "  [" << c.step << "] " << std::string(2 * c.depth, ' ') << p.Name(c.from) << " -> "
-        << p.Name(c.to) << " " << c.entry;
+    out << "  [" << c.step << "] " << std::string(2 * c.depth, ' ') << PartyName(p, c.from) << " -> "
+        << PartyName(p, c.to) << " " << c.entry;
     if (c.opcodeName) out << " " << *c.opcodeName;
     out << "(";
     for (std::size_t i = 0; i < c.args.size(); ++i)
@@ -89,7 +93,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   out << "  registry: " << st.moduleCount << " modules, highest level " << st.highestLevel
       << (st.started ? ", bind-and-start has run" : ", bind-and-start has not run") << "\n";
   for (const inspect::SlotView& v : st.slots) {
-    out << "    slot " << v.slot << ": " << (v.module ? p.moduleNames.at(*v.module) : v.tableName.value_or("?"))
+    out << "    slot " << v.slot << ": " << (v.module ? Name(p, *v.module) : EscapedText(v.tableName.value_or("?")))
         << ", level " << unsigned{v.level} << ", binderCount " << unsigned{v.binderCount}
         << ", vectorIndex " << unsigned{v.vectorIndex};
     if (!v.tableName) out << ", its table is gone";
@@ -113,18 +117,18 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const inspect::SweepReport& r) {
-  if (!s.description.empty()) out << "scenario: " << s.description << "\n";
+  if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
   const inspect::ScenarioStep& is = s.steps.at(r.interrupt);
   out << "sweep of steps[" << r.step << "] (" << inspect::ActionKey(s.steps.at(r.step).action)
       << "), " << r.steps << " steps, with steps[" << r.interrupt << "] ("
       << inspect::ActionKey(is.inner.front().action) << ") arriving before each\n";
   out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
-  for (const std::string& b : r.baseline) out << "    " << b << "\n";
+  for (const std::string& b : r.baseline) out << "    " << EscapedText(b) << "\n";
   std::size_t clean = 0;
   for (const inspect::SweepRun& run : r.runs) {
     out << "  k = " << run.k << ": " << (run.broken.empty() ? "clean" : "broken")
         << (run.delivered ? "" : " (the interrupt did not arrive)") << "\n";
-    for (const std::string& b : run.broken) out << "    " << b << "\n";
+    for (const std::string& b : run.broken) out << "    " << EscapedText(b) << "\n";
     clean += run.broken.empty() ? 1 : 0;
   }
   out << clean << " of " << r.runs.size() << " runs clean\n";

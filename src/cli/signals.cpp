@@ -1,0 +1,203 @@
+#include "cli/signals.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace quillor::cli {
+
+namespace {
+
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
+
+// The table the handler reads. A slot's path is written before its kind is set and left alone
+// until its kind is cleared; the handler runs on the thread it interrupts, so a signal fence
+// orders the two for it.
+constexpr int kSlots = 16;
+struct Slot {
+  std::atomic<int> kind{0};  // 0 free, else a CleanupEntry::Kind
+  char path[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+Slot slots[kSlots];
+std::atomic<pid_t> renderer{0};
+
+// Which of the ignored signals this program set to be ignored (they were at their default).
+bool ignoredHere[sizeof kIgnored / sizeof kIgnored[0]] = {};
+
+// ---- removal inside the handler: system calls only -----------------------------------------
+
+// The directory entries as the getdents64 system call gives them: the record length at
+// offset 16, the name from offset 19, terminated.
+constexpr std::size_t kRecordLength = 16;
+constexpr std::size_t kName = 19;
+constexpr int kDepth = 24;  // deeper directories are left (the program makes none so deep)
+constexpr std::size_t kBuffer = 2048;
+alignas(8) char entries[kDepth][kBuffer];
+
+bool RemoveAt(int dirFd, const char* name, int depth);
+
+// Removes the entries of the open directory; rereads it from the start after each batch,
+// until a reading finds nothing more it can remove.
+void EmptyDirectory(int fd, int depth) {
+  char* buffer = entries[depth];
+  for (;;) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return;
+    const long n = ::syscall(SYS_getdents64, fd, buffer, kBuffer);
+    if (n <= 0) return;
+    bool removed = false;
+    for (long at = 0; at < n;) {
+      uint16_t length = 0;
+      std::memcpy(&length, buffer + at + kRecordLength, sizeof length);
+      const char* name = buffer + at + kName;
+      at += length;
+      if (length == 0) return;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      removed = RemoveAt(fd, name, depth + 1) || removed;
+    }
+    if (!removed) return;
+  }
+}
+
+// Removes a file, a link or a whole directory; whether it is gone.
+bool RemoveAt(int dirFd, const char* name, int depth) {
+  if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
+  if (depth >= kDepth) return false;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fchmod(fd, S_IRWXU);  // a directory the boot made read-only is emptied too
+  EmptyDirectory(fd, depth);
+  ::close(fd);
+  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+extern "C" void OnSignal(int signal) {
+  const pid_t child = renderer.load(std::memory_order_relaxed);
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (Slot& s : slots) {
+    const int kind = s.kind.load(std::memory_order_relaxed);
+    if (kind == static_cast<int>(CleanupEntry::Kind::kFile)) {
+      ::unlink(s.path);
+    } else if (kind == static_cast<int>(CleanupEntry::Kind::kTree)) {
+      RemoveAt(AT_FDCWD, s.path, 0);
+    }
+  }
+  // The signal again, with its default action: the program ends as that signal ends it.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+sigset_t CaughtSet() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int s : kCaught) ::sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void InstallSignalCleanup() {
+  for (int s : kCaught) {
+    struct sigaction old {};
+    ::sigaction(s, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    action.sa_mask = CaughtSet();  // one handler at a time
+    ::sigaction(s, &action, nullptr);
+  }
+  for (std::size_t i = 0; i < sizeof kIgnored / sizeof kIgnored[0]; ++i) {
+    struct sigaction old {};
+    ::sigaction(kIgnored[i], nullptr, &old);
+    if (old.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(kIgnored[i], &action, nullptr);
+    ignoredHere[i] = true;
+  }
+}
+
+SignalsHeld::SignalsHeld() {
+  const sigset_t set = CaughtSet();
+  ::sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+CleanupEntry::CleanupEntry(const std::string& path, Kind kind) {
+  if (path.size() >= PATH_MAX) throw std::runtime_error("the path of a temporary is too long: " + path);
+  for (int i = 0; i < kSlots; ++i) {
+    if (slots[i].kind.load(std::memory_order_relaxed) != 0) continue;
+    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slots[i].kind.store(static_cast<int>(kind), std::memory_order_relaxed);
+    slot_ = i;
+    return;
+  }
+  throw std::runtime_error("more temporaries at once than the signal handler can remove");
+}
+
+CleanupEntry& CleanupEntry::operator=(CleanupEntry&& other) noexcept {
+  if (this != &other) {
+    Release();
+    slot_ = other.slot_;
+    other.slot_ = -1;
+  }
+  return *this;
+}
+
+void CleanupEntry::Release() {
+  if (slot_ < 0) return;
+  slots[slot_].kind.store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot_ = -1;
+}
+
+void SetRendererChild(pid_t child) {
+  renderer.store(child, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ChildSignalAttributes(posix_spawnattr_t* attributes) {
+  ::posix_spawnattr_init(attributes);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(attributes, &none);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  for (std::size_t i = 0; i < sizeof kIgnored / sizeof kIgnored[0]; ++i)
+    if (ignoredHere[i]) ::sigaddset(&defaults, kIgnored[i]);
+  // A renderer that reaches the file size limit ends by SIGXFSZ, whatever it was started
+  // with: one that went on after a failed write could end with status 0 and a cut drawing.
+  ::sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(attributes, &defaults);
+  ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace quillor::cli
