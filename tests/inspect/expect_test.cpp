@@ -429,6 +429,77 @@ TEST_F(Differences, StepsArePairedByWhatTheyAreWhereverOneComesOrGoes) {
   }
 }
 
+// One step removed from a long run is one difference with its calls, however long the run:
+// the steps before and after it are paired with their like (an earlier pairing went step by
+// step above four million pairs of steps, which put 16469 differences beside the one).
+TEST(LongRunDifferences, OneRemovedStepIsOneDifferenceWithItsCalls) {
+  for (const std::size_t steps : {std::size_t{1999}, std::size_t{2001}, std::size_t{6001}}) {
+    SCOPED_TRACE(steps);
+    const std::size_t removed = steps / 2 + 1;  // one of TALLOW's transmits
+    const Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
+    const Scenario cut = inspect::ParseScenario(testing::LongScenarioText(steps, false, removed));
+    ASSERT_EQ(cut.steps.size() + 1, full.steps.size());
+    const json expected = inspect::ExpectedRun(full, testing::PlayOnExample(full));
+    const std::vector<Difference> ds =
+        inspect::CompareRuns(cut, expected, inspect::ExpectedRun(cut, testing::PlayOnExample(cut)));
+    std::size_t calls = 0;
+    for (const json& c : expected["trace"]) calls += c["step"] == removed ? 1 : 0;
+    ASSERT_GT(calls, 0u);
+    ASSERT_EQ(ds.size(), 1 + calls);
+    EXPECT_EQ(ds[0].kind, Difference::Kind::Gone);
+    EXPECT_EQ(ds[0].step, removed);
+    EXPECT_FALSE(ds[0].call.has_value());
+    for (std::size_t i = 1; i < ds.size(); ++i) {
+      EXPECT_EQ(ds[i].kind, Difference::Kind::Gone);
+      EXPECT_EQ(ds[i].step, removed);
+      EXPECT_EQ(ds[i].call, i);
+    }
+  }
+}
+
+// The pairing is as long as the longest run in common (found here by the table of all prefix
+// pairs), in the order of both lists, on random lists of every kind of likeness; on long
+// lists that differ throughout it still pairs in order and ends.
+TEST(CommonRun, IsTheLongestRunInCommonInOrder) {
+  std::mt19937 rng(7);
+  auto random = [&](std::size_t n, uint32_t kinds) {
+    std::vector<uint32_t> out(n);
+    for (uint32_t& v : out) v = static_cast<uint32_t>(rng() % kinds);
+    return out;
+  };
+  auto check = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    const auto partner = inspect::CommonRun(a, b);
+    EXPECT_EQ(partner.size(), a.size());
+    std::size_t pairs = 0;
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < partner.size(); ++i) {
+      if (!partner[i]) continue;
+      ++pairs;
+      EXPECT_LT(*partner[i], b.size());
+      if (*partner[i] >= b.size()) return pairs;
+      EXPECT_EQ(a[i], b[*partner[i]]);
+      if (last) {
+        EXPECT_GT(*partner[i], *last);
+      }
+      last = partner[i];
+    }
+    return pairs;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::vector<uint32_t> a = random(rng() % 40, 1 + rng() % 4);
+    std::vector<uint32_t> b = rng() % 2 ? random(rng() % 40, 1 + rng() % 4) : a;
+    if (!b.empty() && rng() % 2) b.erase(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()));
+    std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = a.size(); i-- > 0;)
+      for (std::size_t j = b.size(); j-- > 0;)
+        lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    EXPECT_EQ(check(a, b), lcs[0][0]) << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+  }
+  // Far more differences than are searched for exactly.
+  const std::vector<uint32_t> a = random(20000, 50), b = random(20000, 50);
+  EXPECT_GT(check(a, b), 0u);
+}
+
 TEST_F(Differences, AFieldGivenOnOneSideOnlyIsShownAsNone) {
   const json run = expected_;
   json changed = run;
