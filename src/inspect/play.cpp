@@ -250,17 +250,22 @@ class Player {
           state_[st.module] = Life::Loading;
           loading_ = st.module;
           loadingCs_.reset();
-          try {
-            mod.Load(k_);
-          } catch (const platform::ProtectionFault&) {
-            throw;
-          } catch (const platform::UnbalancedCall&) {
-            throw;
-          } catch (const std::runtime_error& e) {
-            // The loader found no memory or selector for the module's segments: nothing of
-            // it ran.
+          auto notLoaded = [&] {
             loading_.reset();
             state_[st.module] = Life::Unloaded;
+          };
+          try {
+            mod.Load(k_);
+          } catch (const platform::ProtectionFault&) {  // a fault of the machine ends the play
+            notLoaded();
+            throw;
+          } catch (const platform::UnbalancedCall&) {
+            notLoaded();
+            throw;
+          } catch (const std::exception& e) {
+            // The loader found no memory or selector for the module's segments, before any
+            // of it ran.
+            notLoaded();
             r.error = std::string("the machine could not load the module: ") + e.what();
             return;
           }

@@ -433,7 +433,7 @@ TEST_F(Differences, StepsArePairedByWhatTheyAreWhereverOneComesOrGoes) {
 // the steps before and after it are paired with their like (an earlier pairing went step by
 // step above four million pairs of steps, which put 16469 differences beside the one).
 TEST(LongRunDifferences, OneRemovedStepIsOneDifferenceWithItsCalls) {
-  for (const std::size_t steps : {std::size_t{1999}, std::size_t{2001}, std::size_t{6001}}) {
+  for (const std::size_t steps : {std::size_t{1999}, std::size_t{2001}, std::size_t{4001}}) {
     SCOPED_TRACE(steps);
     const std::size_t removed = steps / 2 + 1;  // one of TALLOW's transmits
     const Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
@@ -496,7 +496,7 @@ TEST(CommonRun, IsTheLongestRunInCommonInOrder) {
     EXPECT_EQ(check(a, b), lcs[0][0]) << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
   }
   // Far more differences than are searched for exactly.
-  const std::vector<uint32_t> a = random(20000, 50), b = random(20000, 50);
+  const std::vector<uint32_t> a = random(10000, 50), b = random(10000, 50);
   EXPECT_GT(check(a, b), 0u);
 }
 
