@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   inspect::BootSetup setup;
   setup.drives.push_back(inspect::Drive{'C', tree.root()});
   if (scenario.loadLine) {
-    if (scenario.loadLine->size() > inspect::kMaxLoadLine) return 0;
+    // What the machine cannot take is refused with the scenario, before anything runs.
+    if (scenario.loadLine->size() > inspect::kMaxLoadLine)
+      Finding("a scenario with a load line no segment holds was taken");
     setup.loadLine = *scenario.loadLine;
   } else {
     setup.loadLine = "C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG";

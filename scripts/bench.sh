@@ -46,6 +46,11 @@ awk '
     if ((a in t) && (b in t) && t[b] > 0)
       printf "  %-44s %7.2f  (%s / %s)\n", what, t[a] / t[b], a, b
   }
+  # The ratio of the time per element of two runs of na and nb elements.
+  function ratioPer(what, a, na, b, nb) {
+    if ((a in t) && (b in t) && t[b] > 0)
+      printf "  %-44s %7.2f  (%s / %s, per element)\n", what, (t[a] / na) / (t[b] / nb), a, b
+  }
   END {
     print ""
     print "Ratios of medians measured in this run:"
@@ -58,6 +63,9 @@ awk '
     ratio("check warnings (image read) / parse", "BM_ReadImageAndCheckText", "BM_ParseConfigText")
     ratio("  one section of many keywords", "BM_ReadImageAndCheckManyKeywords", "BM_ParseManyKeywords")
     ratio("  a warning on every line, twice", "BM_ReadImageAndCheckManyWarnings", "BM_ParseManyWarnings")
+    ratioPer("run: per step, 100000 / 1000 steps", "BM_RunScenario/100000", 100000, "BM_RunScenario/1000", 1000)
+    ratioPer("  with its JSON document", "BM_RunScenarioJson/100000", 100000, "BM_RunScenarioJson/1000", 1000)
+    ratioPer("--expect: per step, 20000 / 2000 steps", "BM_CompareExpected/20000", 20000, "BM_CompareExpected/2000", 2000)
     print ""
     print "Host allocations per frame:"
     n = split("BM_VectorReceiveLookahead BM_DirectReceiveLookahead BM_VectorTransmitChain BM_DirectTransmitChain", v, " ")

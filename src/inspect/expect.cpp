@@ -1,21 +1,25 @@
 #include "inspect/expect.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "inspect/graph.h"
+#include "inspect/json_lines.h"
 #include "inspect/scenario_json.h"
 
 namespace quillor::inspect {
 
 using nlohmann::json;
 
-ExpectedError::ExpectedError(std::string where, std::string what)
+ExpectedError::ExpectedError(std::string where, std::string what, std::size_t at)
     : std::runtime_error(where.empty() ? what : where + ": " + what),
       place(std::move(where)),
-      message(std::move(what)) {}
+      message(std::move(what)),
+      line(at) {}
 
 json ExpectedRun(const Scenario& s, const Played& p) {
   json out = json::object();
@@ -43,6 +47,12 @@ std::string ExpectedRunText(const json& run) {
 }
 
 json ParseExpectedRun(std::string_view text) {
+  // The text's shape first, before any value is built (inspect/json_lines.h).
+  try {
+    (void)ListElementLines(text);
+  } catch (const JsonShapeError& e) {
+    throw ExpectedError(e.place, e.message, e.line);
+  }
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
@@ -133,6 +143,137 @@ json CallKey(const json& c) {
                       c.value("entry", json())});
 }
 
+// The longest run of elements two lists have in common, in order, found as Myers' O(ND)
+// difference ("An O(ND) Difference Algorithm and Its Variations", 1986) in linear space:
+// each part of the lists is split at the middle of a shortest edit script between its two
+// ends, found by searching from both ends at once, and the halves are done in turn. Its cost
+// is O((N + M) D) for D differences. As GNU diff does, the search of one part gives up after
+// about the square root of N + M rounds (never fewer than 4096) and splits the part where one
+// of its two searches has come furthest: on lists that differ throughout the cost stays
+// O((N + M)^1.5), and the pairing is close to the longest instead of exactly it. Below that
+// number of differences it is exactly the longest, however long the lists. The parts to do
+// are kept on a list of their own, not on the stack.
+class LongestCommon {
+ public:
+  // The elements as numbers, equal where the elements are.
+  LongestCommon(std::vector<uint32_t> a, std::vector<uint32_t> b)
+      : a_(std::move(a)), b_(std::move(b)), partner_(a_.size(), kNone) {
+    const std::size_t diagonals = a_.size() + b_.size() + 3;
+    fd_.resize(diagonals);
+    bd_.resize(diagonals);
+    offset_ = static_cast<std::ptrdiff_t>(b_.size()) + 1;
+    std::size_t bound = 1;
+    for (std::size_t d = diagonals; d != 0; d >>= 2) bound <<= 1;
+    tooExpensive_ = std::max<std::ptrdiff_t>(4096, static_cast<std::ptrdiff_t>(bound));
+  }
+
+  // For each element of the first list, the element of the second it is paired with.
+  std::vector<std::size_t> Run() {
+    std::vector<Part> todo{{0, Ssize(a_), 0, Ssize(b_), false}};
+    while (!todo.empty()) {
+      Part p = todo.back();
+      todo.pop_back();
+      // The elements the two ends have in common are paired at once.
+      while (p.xoff < p.xlim && p.yoff < p.ylim && a_[At(p.xoff)] == b_[At(p.yoff)]) Pair(p.xoff++, p.yoff++);
+      while (p.xoff < p.xlim && p.yoff < p.ylim && a_[At(p.xlim - 1)] == b_[At(p.ylim - 1)]) Pair(--p.xlim, --p.ylim);
+      if (p.xoff == p.xlim || p.yoff == p.ylim) continue;  // what is left is only gone or only new
+      const Split mid = Middle(p);
+      todo.push_back({mid.x, p.xlim, mid.y, p.ylim, mid.hiMinimal});
+      todo.push_back({p.xoff, mid.x, p.yoff, mid.y, mid.loMinimal});
+    }
+    return std::move(partner_);
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+ private:
+  struct Part {
+    std::ptrdiff_t xoff, xlim, yoff, ylim;
+    bool minimal;  // the search of this part may not give up
+  };
+  struct Split {
+    std::ptrdiff_t x, y;
+    bool loMinimal, hiMinimal;
+  };
+
+  static std::ptrdiff_t Ssize(const std::vector<uint32_t>& v) { return static_cast<std::ptrdiff_t>(v.size()); }
+  static std::size_t At(std::ptrdiff_t i) { return static_cast<std::size_t>(i); }
+  void Pair(std::ptrdiff_t x, std::ptrdiff_t y) { partner_[At(x)] = At(y); }
+  std::ptrdiff_t& Fd(std::ptrdiff_t d) { return fd_[At(d + offset_)]; }
+  std::ptrdiff_t& Bd(std::ptrdiff_t d) { return bd_[At(d + offset_)]; }
+
+  // Where a shortest edit script of the part crosses its middle: diagonal k holds the points
+  // x - y = k; the forward search keeps in Fd(k) the furthest x it reached on k, the backward
+  // search in Bd(k) the least, each one more difference per round, until the two overlap.
+  Split Middle(const Part& p) {
+    const std::ptrdiff_t dmin = p.xoff - p.ylim, dmax = p.xlim - p.yoff;
+    const std::ptrdiff_t fmid = p.xoff - p.yoff, bmid = p.xlim - p.ylim;
+    std::ptrdiff_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    Fd(fmid) = p.xoff;
+    Bd(bmid) = p.xlim;
+    for (std::ptrdiff_t c = 1;; ++c) {
+      // One more difference forward.
+      if (fmin > dmin) Fd(--fmin - 1) = -1; else ++fmin;
+      if (fmax < dmax) Fd(++fmax + 1) = -1; else --fmax;
+      for (std::ptrdiff_t d = fmax; d >= fmin; d -= 2) {
+        const std::ptrdiff_t lo = Fd(d - 1), hi = Fd(d + 1);
+        std::ptrdiff_t x = lo >= hi ? lo + 1 : hi;
+        std::ptrdiff_t y = x - d;
+        while (x < p.xlim && y < p.ylim && a_[At(x)] == b_[At(y)]) ++x, ++y;
+        Fd(d) = x;
+        if (odd && bmin <= d && d <= bmax && Bd(d) <= x) return {x, y, true, true};
+      }
+      // And backward.
+      if (bmin > dmin) Bd(--bmin - 1) = PTRDIFF_MAX; else ++bmin;
+      if (bmax < dmax) Bd(++bmax + 1) = PTRDIFF_MAX; else --bmax;
+      for (std::ptrdiff_t d = bmax; d >= bmin; d -= 2) {
+        const std::ptrdiff_t lo = Bd(d - 1), hi = Bd(d + 1);
+        std::ptrdiff_t x = lo < hi ? lo : hi - 1;
+        std::ptrdiff_t y = x - d;
+        while (x > p.xoff && y > p.yoff && a_[At(x - 1)] == b_[At(y - 1)]) --x, --y;
+        Bd(d) = x;
+        if (!odd && fmin <= d && d <= fmax && x <= Fd(d)) return {x, y, true, true};
+      }
+      if (p.minimal || c < tooExpensive_) continue;
+      // Too many differences to search on: the part is split where the search that came
+      // further reached, and its half on that side is done exactly.
+      std::ptrdiff_t fxy = -1, fx = 0;
+      for (std::ptrdiff_t d = fmax; d >= fmin; d -= 2) {
+        std::ptrdiff_t x = std::min(Fd(d), p.xlim), y = x - d;
+        if (p.ylim < y) x = p.ylim + d, y = p.ylim;
+        if (fxy < x + y) fxy = x + y, fx = x;
+      }
+      std::ptrdiff_t bxy = PTRDIFF_MAX, bx = 0;
+      for (std::ptrdiff_t d = bmax; d >= bmin; d -= 2) {
+        std::ptrdiff_t x = std::max(p.xoff, Bd(d)), y = x - d;
+        if (y < p.yoff) x = p.yoff + d, y = p.yoff;
+        if (x + y < bxy) bxy = x + y, bx = x;
+      }
+      if ((p.xlim + p.ylim) - bxy < fxy - (p.xoff + p.yoff)) return {fx, fxy - fx, true, false};
+      return {bx, bxy - bx, false, true};
+    }
+  }
+
+  std::vector<uint32_t> a_, b_;
+  std::vector<std::size_t> partner_;
+  std::vector<std::ptrdiff_t> fd_, bd_;
+  std::ptrdiff_t offset_ = 0;
+  std::ptrdiff_t tooExpensive_ = 4096;
+};
+
+}  // namespace
+
+std::vector<std::optional<std::size_t>> CommonRun(std::vector<uint32_t> a, std::vector<uint32_t> b) {
+  const std::vector<std::size_t> partner = LongestCommon(std::move(a), std::move(b)).Run();
+  std::vector<std::optional<std::size_t>> out(partner.size());
+  for (std::size_t i = 0; i < partner.size(); ++i)
+    if (partner[i] != LongestCommon::kNone) out[i] = partner[i];
+  return out;
+}
+
+namespace {
+
 using Pairs = std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>>;
 
 // Pairs two lists by their keys: the longest run of keys in common, in order; each element of
@@ -140,18 +281,20 @@ using Pairs = std::vector<std::pair<std::optional<std::size_t>, std::optional<st
 // pairs are paired in their order as far as both sides have some, so that an element changed
 // in place is one pair and not one gone and one new.
 Pairs Align(const std::vector<json>& ka, const std::vector<json>& kb, bool pairGaps) {
+  // Each key a number, the same for equal keys, so that the search compares numbers.
+  std::unordered_map<json, uint32_t> numbers;
+  auto numbered = [&](const std::vector<json>& keys) {
+    std::vector<uint32_t> out;
+    out.reserve(keys.size());
+    for (const json& k : keys) out.push_back(numbers.try_emplace(k, static_cast<uint32_t>(numbers.size())).first->second);
+    return out;
+  };
+  std::vector<uint32_t> a = numbered(ka);
+  std::vector<uint32_t> b = numbered(kb);
+  const std::vector<std::optional<std::size_t>> partner = CommonRun(std::move(a), std::move(b));
+
   Pairs out;
   const std::size_t n = ka.size(), m = kb.size();
-  if (n * m > 4'000'000) {  // too long to match: element by element
-    for (std::size_t i = 0; i < std::max(n, m); ++i)
-      out.emplace_back(i < n ? std::optional(i) : std::nullopt, i < m ? std::optional(i) : std::nullopt);
-    return out;
-  }
-  std::vector<uint32_t> len((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> uint32_t& { return len[i * (m + 1) + j]; };
-  for (std::size_t i = n; i-- > 0;)
-    for (std::size_t j = m; j-- > 0;)
-      at(i, j) = ka[i] == kb[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
   std::vector<std::size_t> goneGap, newGap;  // the unpaired elements since the last pair
   auto closeGap = [&] {
     const std::size_t both = pairGaps ? std::min(goneGap.size(), newGap.size()) : 0;
@@ -163,11 +306,11 @@ Pairs Align(const std::vector<json>& ka, const std::vector<json>& kb, bool pairG
   };
   std::size_t i = 0, j = 0;
   while (i < n || j < m) {
-    if (i < n && j < m && ka[i] == kb[j] && at(i, j) == at(i + 1, j + 1) + 1) {
+    if (i < n && !partner[i]) {
+      goneGap.push_back(i++);
+    } else if (i < n && partner[i] == j) {
       closeGap();
       out.emplace_back(i++, j++);
-    } else if (j >= m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
-      goneGap.push_back(i++);
     } else {
       newGap.push_back(j++);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,11 +21,13 @@
 namespace quillor::inspect {
 
 // A text that is no expected run, and where: `place` is a path into the document, empty for
-// the document as a whole.
+// the document as a whole; `line` the line of the text (from 1) where its shape is wrong
+// (nested too deep, a member given twice), 0 for none.
 struct ExpectedError : std::runtime_error {
-  ExpectedError(std::string place, std::string message);
+  ExpectedError(std::string place, std::string message, std::size_t line = 0);
   std::string place;
   std::string message;
+  std::size_t line = 0;
 };
 
 // {results, trace, state} of a played scenario, as `quillor run --json` gives them.
@@ -35,7 +38,8 @@ struct ExpectedError : std::runtime_error {
 [[nodiscard]] std::string ExpectedRunText(const nlohmann::json& run);
 
 // Reads the text of an expected-run file: an object of exactly `results` (a list of objects
-// with a `step`), `trace` (the same) and `state` (an object). Throws ExpectedError.
+// with a `step`), `trace` (the same) and `state` (an object), nested no deeper than
+// kMaxJsonDepth and no member given twice (inspect/json_lines.h). Throws ExpectedError.
 [[nodiscard]] nlohmann::json ParseExpectedRun(std::string_view text);
 
 struct Difference {
@@ -62,9 +66,18 @@ struct Difference {
 // The differences of a run from the expected one (both as ExpectedRun gives them), step by
 // step (steps matched by action and module, calls by who called whom and which entry, so a
 // step or call more or less is one difference), each step's result and then its calls, then
-// the state. Empty: the run is the expected one.
+// the state. Empty: the run is the expected one. Steps and calls are paired by CommonRun,
+// whose cost grows with the lists and the number of differences, O((N + M) D).
 [[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
                                                   const nlohmann::json& run);
+
+// The pairing CompareRuns makes of two lists of steps or of calls, the elements as numbers
+// (equal where the elements are): for each element of `a`, the element of `b` it is paired
+// with, or none. The pairs keep the order of both lists and are as many as the longest run of
+// elements the two have in common, for up to 8192 differences however long the lists; beyond
+// that, close to it.
+[[nodiscard]] std::vector<std::optional<std::size_t>> CommonRun(std::vector<uint32_t> a,
+                                                                std::vector<uint32_t> b);
 
 // "FILE:LINE: PLACE: TEXT" ("FILE: PLACE: TEXT" where there is no line).
 [[nodiscard]] std::string FormatDifference(std::string_view scenarioFile, const Difference& d);

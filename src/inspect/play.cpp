@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
@@ -63,7 +64,6 @@ class Player {
       mods_.push_back(std::make_unique<NetworkModule>(Describe(s.modules[i], i)));
       Script(*mods_.back(), s.modules[i]);
     }
-    cs_.resize(s.modules.size());
     state_.resize(s.modules.size(), Life::Waiting);
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
@@ -90,13 +90,15 @@ class Player {
   }
 
  private:
-  enum class Life : uint8_t { Waiting, Loading, Installed, Gone };
+  // Unloaded: the machine could not load the module (no memory or selector left for it).
+  enum class Life : uint8_t { Waiting, Loading, Installed, Gone, Unloaded };
 
   static modules::ModuleDescription Describe(const ScenarioModule& sm, std::size_t i) {
     modules::ModuleDescription d = sm.IsMac() ? modules::Mac(sm.name)
                                               : modules::Protocol(sm.name, sm.level, {});
     char device[16];
-    std::snprintf(device, sizeof device, "NET%04u$", static_cast<unsigned>((i + 1) % 10000));
+    // NET0001$ to NET9999$ (a scenario has no more modules): each module a device of its own.
+    std::snprintf(device, sizeof device, "NET%04u$", static_cast<unsigned>(i + 1));
     d.deviceName = device;
     d.level = sm.level;
     d.bindings = sm.bindings;
@@ -146,16 +148,24 @@ class Player {
     return PeekField(m_, Registry(), registry::ModuleRegistry::moduleCount).value_or(0);
   }
 
-  // The module whose code segment a selector is: a module that is loading or kept, found
-  // by its device name as the platform registered it.
+  // The module whose code segment a selector is: a module that is kept, or the one that is
+  // loading, found by its device name as the platform registered it. Asked for every call
+  // the trace sees, so it looks in an index, never through all modules.
   std::optional<uint16_t> ModuleOfCode(uint16_t cs) {
-    for (std::size_t i = 0; i < mods_.size(); ++i) {
-      if (state_[i] != Life::Loading && state_[i] != Life::Installed) continue;
-      if (!cs_[i])
-        if (const platform::DeviceInfo* d = k_.FindDevice(mods_[i]->description().deviceName))
-          cs_[i] = d->cs.raw;
-      if (cs_[i] == cs) return static_cast<uint16_t>(i);
-    }
+    if (const auto kept = codeOwner_.find(cs); kept != codeOwner_.end()) return kept->second;
+    if (!loading_) return std::nullopt;
+    if (!loadingCs_)
+      if (const platform::DeviceInfo* d = k_.FindDevice(mods_[*loading_]->description().deviceName))
+        loadingCs_ = d->cs.raw;
+    if (loadingCs_ == cs) return static_cast<uint16_t>(*loading_);
+    return std::nullopt;
+  }
+
+  // Why a step cannot be played: a module it names could not be loaded.
+  std::optional<std::string> Unloaded(const ScenarioStep& st) const {
+    for (const std::optional<std::size_t> m : {std::optional(st.module), st.protocol})
+      if (m && state_[*m] == Life::Unloaded)
+        return "module " + s_.modules[*m].Key() + " is not loaded (the machine could not load it)";
     return std::nullopt;
   }
 
@@ -172,6 +182,11 @@ class Player {
     // An interrupt that arrives during this step is armed before its first step.
     const std::optional<std::size_t> during = s_.InterruptDuring(i);
     const std::size_t interrupt = during.value_or(0);
+    if (during) out_.results[interrupt].delivered = false;
+    if (const auto why = Unloaded(st)) {
+      r.error = *why;
+      return;
+    }
     bool armed = false;
     bool delivered = false;
     if (during) {
@@ -179,8 +194,9 @@ class Player {
       const auto given = o_.beforeStep.find(interrupt);
       const uint64_t k = given != o_.beforeStep.end() ? given->second : is.beforeStep;
       StepResult& ir = out_.results[interrupt];
-      ir.delivered = false;
-      if (k != 0) {
+      if (const auto why = Unloaded(is.inner.front())) {
+        ir.error = *why;
+      } else if (k != 0) {
         NetworkModule& mac = *mods_[is.module];
         mac.OnInterrupt([this, &is, &ir, &delivered](Machine&) {
           delivered = true;
@@ -232,10 +248,31 @@ class Player {
       case Action::Register:
         if (state_[st.module] == Life::Waiting) {
           state_[st.module] = Life::Loading;
-          mod.Load(k_);
+          loading_ = st.module;
+          loadingCs_.reset();
+          auto notLoaded = [&] {
+            loading_.reset();
+            state_[st.module] = Life::Unloaded;
+          };
+          try {
+            mod.Load(k_);
+          } catch (const platform::ProtectionFault&) {  // a fault of the machine ends the play
+            notLoaded();
+            throw;
+          } catch (const platform::UnbalancedCall&) {
+            notLoaded();
+            throw;
+          } catch (const std::exception& e) {
+            // The loader found no memory or selector for the module's segments, before any
+            // of it ran.
+            notLoaded();
+            r.error = std::string("the machine could not load the module: ") + e.what();
+            return;
+          }
+          loading_.reset();
           const bool kept = mod.driver().installed;
           state_[st.module] = kept ? Life::Installed : Life::Gone;
-          if (!kept) cs_[st.module].reset();
+          if (kept) codeOwner_.emplace(mod.CodeSelector(), static_cast<uint16_t>(st.module));
           out_.moduleTables[st.module] = mod.Characteristics();
           r.installed = kept;
           const modules::InitReport& init = mod.init();
@@ -429,7 +466,9 @@ class Player {
   platform::Kernel& k_;
   uint16_t managerCs_, managerDs_;
   std::vector<std::unique_ptr<NetworkModule>> mods_;
-  std::vector<std::optional<uint16_t>> cs_;
+  std::unordered_map<uint16_t, uint16_t> codeOwner_;  // a kept module's code selector -> it
+  std::optional<std::size_t> loading_;  // the module whose register step is loading it
+  std::optional<uint16_t> loadingCs_;   // its code selector, once the platform mapped it
   std::vector<Life> state_;
   std::vector<std::optional<std::size_t>> slotOwner_;  // by slot number
 };

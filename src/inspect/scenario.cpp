@@ -7,17 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inspect/boot.h"
 #include "inspect/json_lines.h"
+#include "inspect/json_text.h"
 
 namespace quillor::inspect {
 
 using nlohmann::json;
 using modules::Entry;
 
-ScenarioError::ScenarioError(std::string where, std::string what)
+ScenarioError::ScenarioError(std::string where, std::string what, std::size_t at)
     : std::runtime_error(where.empty() ? what : where + ": " + what),
       place(std::move(where)),
-      message(std::move(what)) {}
+      message(std::move(what)),
+      line(at) {}
 
 namespace {
 
@@ -71,6 +74,8 @@ std::string Join(const std::vector<std::string>& names) {
 }
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A module's name or label, as the scenario wrote it.
+std::string QuotedName(std::string_view bytes) { return Quoted(JsonText(bytes)); }
 
 std::string Shown(const json& v) {
   std::string text = v.dump();
@@ -175,7 +180,7 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
   if (o.contains("name") && o.contains("nameHex"))
     throw ScenarioError(Member(place, "nameHex"), "give name or nameHex, not both");
   if (o.contains("label")) {
-    m.label = Text(o["label"], Member(place, "label"));
+    m.label = Bytes(o["label"], Member(place, "label"));
     if (m.label.empty()) throw ScenarioError(Member(place, "label"), "must not be empty");
   }
   if (o.contains("name")) {
@@ -198,6 +203,10 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
     const std::string at = Member(place, "bindings");
     const json& list = o["bindings"];
     if (!list.is_array()) throw ScenarioError(at, "must be a list of module names, not " + Shown(list));
+    if (list.size() > modules::kMaxBindingNames)
+      throw ScenarioError(at, "has " + std::to_string(list.size()) + " names; a binding list holds at most " +
+                                  std::to_string(modules::kMaxBindingNames) +
+                                  " (it ends the module's data segment, of at most 65535 bytes)");
     m.bindings.emplace();
     for (std::size_t i = 0; i < list.size(); ++i) {
       std::string name = Bytes(list[i], Indexed(at, i));
@@ -299,16 +308,17 @@ class StepReader {
                                         kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)}) +
                                   "), not " + key);
 
-    const std::string name = Text(o[key], at);
+    // Named as the module's own name or label is kept: the bytes its characters stand for.
+    const std::string name = Bytes(o[key], at);
     const auto mod = s_.FindModule(name);
-    if (!mod) throw ScenarioError(at, "unknown module " + Quoted(name));
+    if (!mod) throw ScenarioError(at, "unknown module " + QuotedName(name));
     st.module = *mod;
     const ScenarioModule& m = s_.modules[*mod];
     if (IsProtocolCall(*action) && m.IsMac())
-      throw ScenarioError(at, "module " + Quoted(name) + " is a MAC (level 1); " + key +
+      throw ScenarioError(at, "module " + QuotedName(name) + " is a MAC (level 1); " + key +
                                   " is a protocol's call to the module below it");
     if (IsMacCall(*action) && !m.IsMac())
-      throw ScenarioError(at, "module " + Quoted(name) + " is no MAC (level " +
+      throw ScenarioError(at, "module " + QuotedName(name) + " is no MAC (level " +
                                   std::to_string(m.level) + "); " + key +
                                   " is a MAC's call to the module above it");
 
@@ -329,12 +339,12 @@ class StepReader {
     if (o.contains("protocol")) {
       if (o.contains("protocolId"))
         throw ScenarioError(Member(place, "protocolId"), "give protocol or protocolId, not both");
-      const std::string pname = Text(o["protocol"], Member(place, "protocol"));
+      const std::string pname = Bytes(o["protocol"], Member(place, "protocol"));
       const auto p = s_.FindModule(pname);
-      if (!p) throw ScenarioError(Member(place, "protocol"), "unknown module " + Quoted(pname));
+      if (!p) throw ScenarioError(Member(place, "protocol"), "unknown module " + QuotedName(pname));
       if (s_.modules[*p].IsMac())
         throw ScenarioError(Member(place, "protocol"),
-                            "module " + Quoted(pname) + " is a MAC (level 1); protocol names the protocol "
+                            "module " + QuotedName(pname) + " is a MAC (level 1); protocol names the protocol "
                             "whose module ID the confirmation carries (protocolId gives any other value)");
       st.protocol = *p;
     }
@@ -350,20 +360,15 @@ class StepReader {
 };
 
 // Which modules have registered, and which are gone, before each step; the steps that name
-// a module before it registered or after it was discarded are refused.
+// a module before it registered or after it was discarded are refused. A module has
+// registered before step `at` when its first register step comes before it; a module that
+// fails its initialization is gone from that first register step on.
 void CheckOrder(const Scenario& s) {
-  const std::size_t n = s.modules.size();
-  std::vector<std::vector<bool>> registered(s.steps.size() + 1, std::vector<bool>(n));
-  std::vector<std::vector<std::optional<std::size_t>>> gone(s.steps.size() + 1,
-                                                             std::vector<std::optional<std::size_t>>(n));
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> firstRegister(s.modules.size(), kNever);
   for (std::size_t i = 0; i < s.steps.size(); ++i) {
-    registered[i + 1] = registered[i];
-    gone[i + 1] = gone[i];
     const ScenarioStep& st = s.steps[i];
-    if (st.action == Action::Register) {
-      registered[i + 1][st.module] = true;
-      if (s.modules[st.module].failInit && !gone[i][st.module]) gone[i + 1][st.module] = i;
-    }
+    if (st.action == Action::Register && firstRegister[st.module] == kNever) firstRegister[st.module] = i;
   }
   auto place = [&](std::size_t i, bool inner) {
     const ScenarioStep& st = s.steps[i];
@@ -372,12 +377,13 @@ void CheckOrder(const Scenario& s) {
     return at;
   };
   auto check = [&](std::size_t at, std::size_t module, const std::string& where, bool mayRegister) {
-    const std::string& key = s.modules[module].Key();
-    if (const auto g = gone[at][module])
-      throw ScenarioError(where, "module " + Quoted(key) + " failed its initialization at " +
-                                     Indexed("steps", *g) + " and is gone");
-    if (!mayRegister && !registered[at][module])
-      throw ScenarioError(where, "module " + Quoted(key) + " has not registered before this step");
+    const std::string key = QuotedName(s.modules[module].Key());
+    const std::size_t first = firstRegister[module];
+    if (s.modules[module].failInit && first < at)
+      throw ScenarioError(where, "module " + key + " failed its initialization at " +
+                                     Indexed("steps", first) + " and is gone");
+    if (!mayRegister && !(first < at))
+      throw ScenarioError(where, "module " + key + " has not registered before this step");
   };
 
   std::set<std::size_t> interrupted;
@@ -437,52 +443,97 @@ std::optional<Entry> EntryNamed(std::string_view name) {
 }
 
 std::optional<std::size_t> Scenario::FindModule(std::string_view key) const {
-  for (std::size_t i = 0; i < modules.size(); ++i)
-    if (modules[i].Key() == key) return i;
-  return std::nullopt;
+  const auto it = byKey_.find(key);
+  if (it == byKey_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::size_t> Scenario::InterruptDuring(std::size_t step) const {
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    if (steps[i].action == Action::Interrupt && steps[i].during == step) return i;
-  return std::nullopt;
+  const auto it = interruptDuring_.find(step);
+  if (it == interruptDuring_.end()) return std::nullopt;
+  return it->second;
 }
 
-Scenario ParseScenario(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    // A syntax error, or a number too large for any type (out_of_range).
-    throw ScenarioError("", std::string("not a JSON document: ") + e.what());
-  }
+void Scenario::Index() {
+  byKey_.clear();
+  for (std::size_t i = 0; i < modules.size(); ++i) byKey_.try_emplace(modules[i].Key(), i);
+  interruptDuring_.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].action == Action::Interrupt) interruptDuring_.try_emplace(steps[i].during, i);
+}
+
+namespace {
+
+// The document's values, read and checked into the scenario.
+void ReadScenario(const json& doc, Scenario& s) {
   const json& o = Object(doc, "scenario");
   OnlyKnown(o, "", {"description", "boot", "modules", "steps"});
-  Scenario s;
   if (o.contains("description")) s.description = Text(o["description"], "description");
   if (o.contains("boot")) {
     const json& b = Object(o["boot"], "boot");
     OnlyKnown(b, "boot", {"root", "loadLine"});
     if (b.contains("root")) s.root = Text(b["root"], "boot.root");
-    if (b.contains("loadLine")) s.loadLine = Text(b["loadLine"], "boot.loadLine");
+    if (b.contains("loadLine")) {
+      s.loadLine = Text(b["loadLine"], "boot.loadLine");
+      if (s.loadLine->size() > kMaxLoadLine)
+        throw ScenarioError("boot.loadLine", "has " + std::to_string(s.loadLine->size()) +
+                                                 " bytes; a segment holds a load line of at most " +
+                                                 std::to_string(kMaxLoadLine));
+    }
   }
   if (!o.contains("modules")) throw ScenarioError("modules", "is missing");
-  if (!o["modules"].is_array()) throw ScenarioError("modules", "must be a list of modules");
-  for (std::size_t i = 0; i < o["modules"].size(); ++i) {
-    ScenarioModule m = ReadModule(o["modules"][i], Indexed("modules", i));
-    if (const auto taken = s.FindModule(m.Key()))
+  const json& modules = o["modules"];
+  if (!modules.is_array()) throw ScenarioError("modules", "must be a list of modules");
+  if (modules.size() > kMaxScenarioModules)
+    throw ScenarioError(Indexed("modules", kMaxScenarioModules),
+                        "is one module too many: a scenario has at most " +
+                            std::to_string(kMaxScenarioModules) +
+                            " (each is a device of its own, NET0001$ to NET9999$)");
+  std::map<std::string, std::size_t, std::less<>> keys;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    ScenarioModule m = ReadModule(modules[i], Indexed("modules", i));
+    if (const auto [taken, fresh] = keys.try_emplace(m.Key(), i); !fresh)
       throw ScenarioError(Indexed("modules", i) + (m.label.empty() ? ".name" : ".label"),
-                          Quoted(m.Key()) + " names " + Indexed("modules", *taken) +
+                          QuotedName(m.Key()) + " names " + Indexed("modules", taken->second) +
                               " already; give each module a label of its own");
     s.modules.push_back(std::move(m));
   }
+  s.Index();
   if (!o.contains("steps")) throw ScenarioError("steps", "is missing");
-  if (!o["steps"].is_array()) throw ScenarioError("steps", "must be a list of steps");
+  const json& steps = o["steps"];
+  if (!steps.is_array()) throw ScenarioError("steps", "must be a list of steps");
   StepReader reader(s);
-  for (std::size_t i = 0; i < o["steps"].size(); ++i)
-    s.steps.push_back(reader.Read(o["steps"][i], Indexed("steps", i), false));
+  s.steps.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    s.steps.push_back(reader.Read(steps[i], Indexed("steps", i), false));
   CheckOrder(s);
-  const auto lines = ListElementLines(text);
+  s.Index();
+}
+
+}  // namespace
+
+Scenario ParseScenario(std::string_view text) {
+  // The text's shape first, before any value is built: a document nested without bound
+  // would exhaust the stack in the building and in every walk of it.
+  ElementLines lines;
+  try {
+    lines = ListElementLines(text);
+  } catch (const JsonShapeError& e) {
+    throw ScenarioError(e.place, e.message, e.line);
+  }
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw ScenarioError("", std::string("not a JSON document: ") + e.what());
+  }
+  Scenario s;
+  try {
+    ReadScenario(doc, s);
+  } catch (ScenarioError& e) {
+    if (e.line == 0) e.line = LineOfPlace(lines, e.place);
+    throw;
+  }
   auto lineOf = [&](const char* list, std::size_t i) -> std::size_t {
     const auto it = lines.find(list);
     return it != lines.end() && i < it->second.size() ? it->second[i] : 0;

@@ -7,10 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/network_module.h"
@@ -18,12 +21,19 @@
 namespace quillor::inspect {
 
 // What is wrong with a scenario, and where: `place` is a path into the document
-// ("steps[3].request", "modules[1].answers.Bind"), empty for the document as a whole.
+// ("steps[3].request", "modules[1].answers.Bind"), empty for the document as a whole; `line`
+// the line of the text (from 1) of the step or module the place lies in, or of the fault
+// itself where the text's shape is wrong (nested too deep, a member given twice); 0 for
+// none.
 struct ScenarioError : std::runtime_error {
-  ScenarioError(std::string place, std::string message);
+  ScenarioError(std::string place, std::string message, std::size_t line = 0);
   std::string place;
   std::string message;
+  std::size_t line = 0;
 };
+
+// The most modules a scenario may have: each is a device of its own, NET0001$ to NET9999$.
+constexpr std::size_t kMaxScenarioModules = 9999;
 
 enum class Action : uint8_t {
   // A module's requests to the manager.
@@ -111,13 +121,26 @@ struct Scenario {
   std::vector<ScenarioModule> modules;
   std::vector<ScenarioStep> steps;
 
+  // The module a step names by its key (its label, or its name), as ParseScenario took it.
   [[nodiscard]] std::optional<std::size_t> FindModule(std::string_view key) const;
   // The interrupt step that arrives during step `step`, if there is one.
   [[nodiscard]] std::optional<std::size_t> InterruptDuring(std::size_t step) const;
+
+  // Builds what FindModule and InterruptDuring look in, once, so that each answers at once
+  // however many modules and steps there are. ParseScenario calls it; a program that
+  // changes `modules` or `steps` afterwards calls it again.
+  void Index();
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> byKey_;
+  std::unordered_map<std::size_t, std::size_t> interruptDuring_;  // the step -> its interrupt
 };
 
-// Reads and checks a scenario; throws ScenarioError. Each module and step keeps the line of
-// the text it was read from (inspect/json_lines.h).
+// Reads and checks a scenario; throws ScenarioError. Everything that can be known from the
+// scenario alone is checked here, before anything is booted: its text (nested no deeper
+// than kMaxJsonDepth, no member given twice), every field, and what the module kit and the
+// player need of it (the sizes of a module's segments, its binding list, the load line).
+// Each module and step keeps the line of the text it was read from (inspect/json_lines.h).
 [[nodiscard]] Scenario ParseScenario(std::string_view text);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.

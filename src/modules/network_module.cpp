@@ -139,7 +139,7 @@ NetworkModule::NetworkModule(ModuleDescription desc) : desc_(std::move(desc)) {
     for (const auto& name : *desc_.bindings)
       if (name.size() > registry::kNameSize)
         throw std::invalid_argument("binding name longer than 16 bytes: " + name);
-    if (ModuleData::kSize + registry::kNameSize * desc_.bindings->size() > 0xFFFF)
+    if (desc_.bindings->size() > kMaxBindingNames)
       throw std::invalid_argument("binding list too long for a data segment");
   }
 }

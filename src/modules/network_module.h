@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,11 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::upperTable, ModuleData::lowerTable,
                               ModuleData::indicate, ModuleData::failingModules,
                               ModuleData::bindingList));
+
+// The most names a binding list holds: the list ends the data segment, which holds at most
+// 0xFFFF bytes. A description with more is refused (std::invalid_argument); a tool that
+// reads modules from a file checks this before it builds one.
+constexpr std::size_t kMaxBindingNames = (0xFFFF - ModuleData::kSize) / registry::kNameSize;
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
 // A character device of function level 1.

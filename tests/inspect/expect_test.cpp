@@ -57,8 +57,6 @@ TEST(ElementLines, AreFoundWhereverTheTextPutsThem) {
        {2, 4}, {}},
       {"CR LF and a lone CR end lines", "{\r\n\"steps\": [\r\n{},\r{}\r\n,\n{}]}", {3, 4, 6}, {}},
       {"a key written with an escape", "{\"st\\u0065ps\": [\n{},\n{}]}", {2, 3}, {}},
-      {"a member given twice: the last one counts", "{\"steps\": [{}],\n\"steps\": [\n{}, {}]}", {3, 3}, {}},
-      {"a member given twice, the last no list", "{\"steps\": [{}],\n\"steps\": 3}", {}, {}},
       {"a byte-order mark before the document", "\xEF\xBB\xBF{\n\"steps\": [\n{}]}", {3}, {}},
       {"a list of that name deeper down is not the member",
        "{\"modules\": [{\"steps\": [1,\n 2]}],\n\"steps\": [\n{}]}", {4}, {1}},
@@ -72,6 +70,88 @@ TEST(ElementLines, AreFoundWhereverTheTextPutsThem) {
     // As many elements as the parser reads.
     const json doc = json::parse(c.text);
     EXPECT_EQ(doc["steps"].is_array() ? doc["steps"].size() : 0, c.steps.size());
+  }
+}
+
+// What the pass refuses, the same in a scenario and in an expected run, before any of their
+// own checks: a member given twice anywhere (the values would keep one of the two without a
+// word), and a document nested deeper than the limit, whatever its depth (the values are
+// built and walked by recursion). Each is named by its place and its line.
+TEST(DocumentShape, IsRefusedWithItsPlaceAndLineInScenariosAndExpectedRuns) {
+  const std::size_t limit = inspect::kMaxJsonDepth;
+  auto nested = [](std::size_t lists) { return std::string(lists, '[') + std::string(lists, ']'); };
+  auto path = [](const char* step, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += step;
+    return out;
+  };
+  auto indexes = [&](std::size_t n) { return path("[0]", n); };
+  auto members = [&](std::size_t n) { return path(".a", n); };
+  std::string objects;  // 100000 objects, one inside the other
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\": ";
+  objects += "1" + std::string(100000, '}');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string place;
+    std::string message;  // how it begins
+    std::size_t line;
+  };
+  const std::vector<Case> cases = {
+      {"an action given twice in a step",
+       "{\"modules\": [], \"steps\": [{}, {}, {},\n  {\"register\": \"A\",\n   \"register\": \"B\"}]}",
+       "steps[3]", "\"register\" given twice (lines 2 and 3)", 3},
+      {"two lists of steps", "{\"steps\": [],\n \"modules\": [],\n \"steps\": [{}]}", "",
+       "\"steps\" given twice (lines 1 and 3)", 3},
+      {"a key given once as written and once with an escape", "{\"st\\u0065ps\": [], \"steps\": []}", "",
+       "\"steps\" given twice", 1},
+      {"an answer given twice deep in a module",
+       "{\"modules\": [{\"name\": \"K\"},\n {\"name\": \"T\", \"answers\": {\"Bind\": [1], \"Bind\": 2}}]}",
+       "modules[1].answers", "\"Bind\" given twice (lines 2 and 2)", 2},
+      {"a result given twice in an expected run",
+       "{\"results\": [{\"step\": 0,\n \"status\": 0, \"status\": 1}], \"trace\": [], \"state\": {}}",
+       "results[0]", "\"status\" given twice", 2},
+      {"one list beyond the limit", "{\"description\":\n " + nested(limit) + "}",
+       "description" + indexes(limit - 1), "nested deeper than 64 lists and objects (line 2)", 2},
+      {"a hundred thousand lists in a step", "{\"modules\": [], \"steps\": [\n" + nested(100000) + "]}",
+       "steps" + indexes(limit - 1), "nested deeper than 64", 2},
+      {"a hundred thousand objects in the state", "{\"results\": [], \"trace\": [], \"state\": " + objects + "}",
+       "state" + members(limit - 1), "nested deeper than 64", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)inspect::ParseScenario(c.text);
+      ADD_FAILURE() << "scenario accepted";
+    } catch (const inspect::ScenarioError& e) {
+      EXPECT_EQ(e.place, c.place);
+      EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
+      EXPECT_EQ(e.line, c.line);
+    }
+    try {
+      (void)inspect::ParseExpectedRun(c.text);
+      ADD_FAILURE() << "expected run accepted";
+    } catch (const inspect::ExpectedError& e) {
+      EXPECT_EQ(e.place, c.place);
+      EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
+      EXPECT_EQ(e.line, c.line);
+    }
+  }
+}
+
+// A document nested exactly as deep as the limit is taken: an expected run whose state holds
+// it reads back, a scenario is refused for its field's type, not for its depth.
+TEST(DocumentShape, NestedToTheLimitIsTaken) {
+  const std::size_t below = inspect::kMaxJsonDepth - 2;  // the document's object and the member's
+  const std::string lists = std::string(below, '[') + std::string(below, ']');
+  const json run = inspect::ParseExpectedRun(R"({"results": [], "trace": [], "state": {"deep": )" + lists + "}}");
+  EXPECT_EQ(run["state"]["deep"].dump(), lists);
+  try {
+    (void)inspect::ParseScenario(R"({"modules": [], "steps": [], "description": [)" + lists + "]}");
+    ADD_FAILURE() << "accepted";
+  } catch (const inspect::ScenarioError& e) {
+    EXPECT_EQ(e.place, "description");
+    EXPECT_EQ(e.message.rfind("must be a string", 0), 0u) << e.what();
   }
 }
 
@@ -347,6 +427,77 @@ TEST_F(Differences, StepsArePairedByWhatTheyAreWhereverOneComesOrGoes) {
     EXPECT_EQ(ds[0].step, 7u);
     EXPECT_EQ(ds[0].field, "action");
   }
+}
+
+// One step removed from a long run is one difference with its calls, however long the run:
+// the steps before and after it are paired with their like (an earlier pairing went step by
+// step above four million pairs of steps, which put 16469 differences beside the one).
+TEST(LongRunDifferences, OneRemovedStepIsOneDifferenceWithItsCalls) {
+  for (const std::size_t steps : {std::size_t{1999}, std::size_t{2001}, std::size_t{4001}}) {
+    SCOPED_TRACE(steps);
+    const std::size_t removed = steps / 2 + 1;  // one of TALLOW's transmits
+    const Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
+    const Scenario cut = inspect::ParseScenario(testing::LongScenarioText(steps, false, removed));
+    ASSERT_EQ(cut.steps.size() + 1, full.steps.size());
+    const json expected = inspect::ExpectedRun(full, testing::PlayOnExample(full));
+    const std::vector<Difference> ds =
+        inspect::CompareRuns(cut, expected, inspect::ExpectedRun(cut, testing::PlayOnExample(cut)));
+    std::size_t calls = 0;
+    for (const json& c : expected["trace"]) calls += c["step"] == removed ? 1 : 0;
+    ASSERT_GT(calls, 0u);
+    ASSERT_EQ(ds.size(), 1 + calls);
+    EXPECT_EQ(ds[0].kind, Difference::Kind::Gone);
+    EXPECT_EQ(ds[0].step, removed);
+    EXPECT_FALSE(ds[0].call.has_value());
+    for (std::size_t i = 1; i < ds.size(); ++i) {
+      EXPECT_EQ(ds[i].kind, Difference::Kind::Gone);
+      EXPECT_EQ(ds[i].step, removed);
+      EXPECT_EQ(ds[i].call, i);
+    }
+  }
+}
+
+// The pairing is as long as the longest run in common (found here by the table of all prefix
+// pairs), in the order of both lists, on random lists of every kind of likeness; on long
+// lists that differ throughout it still pairs in order and ends.
+TEST(CommonRun, IsTheLongestRunInCommonInOrder) {
+  std::mt19937 rng(7);
+  auto random = [&](std::size_t n, uint32_t kinds) {
+    std::vector<uint32_t> out(n);
+    for (uint32_t& v : out) v = static_cast<uint32_t>(rng() % kinds);
+    return out;
+  };
+  auto check = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    const auto partner = inspect::CommonRun(a, b);
+    EXPECT_EQ(partner.size(), a.size());
+    std::size_t pairs = 0;
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < partner.size(); ++i) {
+      if (!partner[i]) continue;
+      ++pairs;
+      EXPECT_LT(*partner[i], b.size());
+      if (*partner[i] >= b.size()) return pairs;
+      EXPECT_EQ(a[i], b[*partner[i]]);
+      if (last) {
+        EXPECT_GT(*partner[i], *last);
+      }
+      last = partner[i];
+    }
+    return pairs;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::vector<uint32_t> a = random(rng() % 40, 1 + rng() % 4);
+    std::vector<uint32_t> b = rng() % 2 ? random(rng() % 40, 1 + rng() % 4) : a;
+    if (!b.empty() && rng() % 2) b.erase(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()));
+    std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = a.size(); i-- > 0;)
+      for (std::size_t j = b.size(); j-- > 0;)
+        lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    EXPECT_EQ(check(a, b), lcs[0][0]) << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+  }
+  // Far more differences than are searched for exactly.
+  const std::vector<uint32_t> a = random(10000, 50), b = random(10000, 50);
+  EXPECT_GT(check(a, b), 0u);
 }
 
 TEST_F(Differences, AFieldGivenOnOneSideOnlyIsShownAsNone) {

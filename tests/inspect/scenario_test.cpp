@@ -12,6 +12,7 @@
 #include "inspect/graph.h"
 #include "inspect/play.h"
 #include "inspect/scenario.h"
+#include "inspect/scenario_json.h"
 #include "inspect/sweep.h"
 #include "support/scenario_bench.h"
 
@@ -202,10 +203,26 @@ struct MalformedCase {
   std::string place;    // where the refusal points
   std::string message;  // how its message begins
   std::string modules = R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}])";
+  std::string boot = "";  // the boot object, when there is one
 };
+
+// A list of `n` JSON values made by `each` from 0 to n - 1.
+std::string JsonList(std::size_t n, const std::function<std::string(std::size_t)>& each) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + each(i);
+  return out + "]";
+}
 
 std::vector<MalformedCase> MalformedCases() {
   const std::string reg = R"({"register": "KESTREL"}, {"register": "TALLOW"}, )";
+  // What the module kit and the player would refuse only after the boot.
+  const std::string tooManyNames =
+      R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": )" +
+      JsonList(modules::kMaxBindingNames + 1, [](std::size_t i) { return "\"K" + std::to_string(i) + "\""; }) +
+      "}]";
+  const std::string tooManyModules = JsonList(inspect::kMaxScenarioModules + 1, [](std::size_t i) {
+    return R"({"name": "M)" + std::to_string(i) + R"(", "level": 1})";
+  });
   return {
       {"unknown module", reg + R"({"bindAndStart": "TALLOW"}, {"request": "X", "opcode": 7})",
        "steps[3].request", "unknown module \"X\""},
@@ -258,6 +275,17 @@ std::vector<MalformedCase> MalformedCases() {
        R"([{"name": "KESTREL", "level": 1}, {"name": "KESTREL", "level": 2}])"},
       {"a level that is no number", "[]", "modules[0].level", "must be a number from 0 to 255",
        R"([{"name": "KESTREL", "level": "one"}])"},
+      {"a binding list longer than a data segment holds", R"({"register": "KESTREL"}, {"register": "TALLOW"})",
+       "modules[1].bindings",
+       "has 4078 names; a binding list holds at most 4077", tooManyNames},
+      {"more modules than there are device names", "[]", "modules[9999]", "is one module too many",
+       tooManyModules},
+      {"a load line longer than a segment holds", "[]", "boot.loadLine",
+       "has 65535 bytes; a segment holds a load line of at most 65534", "[]",
+       R"({"loadLine": ")" + std::string(inspect::kMaxLoadLine + 1, 'L') + R"("})"},
+      {"a step naming a module by the bytes of its name's UTF-8", reg + R"({"getManagerInfo": "KÃ©"})",
+       "steps[2].getManagerInfo", "unknown module \"KÃ©\"",
+       R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2}, {"name": "Ké", "level": 2}])"},
   };
 }
 
@@ -265,7 +293,8 @@ TEST(MalformedScenario, IsRefusedWithThePlaceNamed) {
   for (const MalformedCase& c : MalformedCases()) {
     SCOPED_TRACE(c.name);
     const std::string steps = c.steps.starts_with("[") ? c.steps : "[" + c.steps + "]";
-    const std::string text = R"({"modules": )" + c.modules + R"(, "steps": )" + steps + "}";
+    const std::string text = R"({"modules": )" + c.modules + R"(, "steps": )" + steps +
+                             (c.boot.empty() ? "" : R"(, "boot": )" + c.boot) + "}";
     try {
       (void)inspect::ParseScenario(text);
       ADD_FAILURE() << "accepted";
@@ -273,6 +302,44 @@ TEST(MalformedScenario, IsRefusedWithThePlaceNamed) {
       EXPECT_EQ(e.place, c.place) << e.what();
       EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(std::string(e.what()), c.place + ": " + e.message);
+    }
+  }
+}
+
+// A binding list as long as the module's data segment holds is taken and loads; the refusal
+// above is the kit's own limit, checked before the boot.
+TEST(ScenarioLimits, ABindingListAsLongAsASegmentHoldsLoads) {
+  const std::string names = JsonList(modules::kMaxBindingNames, [](std::size_t i) {
+    return i == 0 ? std::string("\"KESTREL\"") : "\"N" + std::to_string(i) + "\"";
+  });
+  const Scenario s = inspect::ParseScenario(
+      R"({"modules": [{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": )" + names +
+      R"(}], "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}]})");
+  const Played p = PlayOnExample(s);
+  ASSERT_TRUE(p.Clean()) << p.results[1].error.value_or("");
+  EXPECT_EQ(p.results[1].installed, true);
+  EXPECT_EQ(p.results[1].status, kSuccess);
+}
+
+// Every refusal names the line of the step or module its place lies in.
+TEST(MalformedScenario, NamesTheLineOfItsStepOrModule) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"steps[2].request", 6}, {"modules[1].level", 3}, {"steps[1].indicationOn", 5}};
+  const std::vector<std::string> texts = {
+      "{\"modules\": [{\"name\": \"KESTREL\", \"level\": 1},\n{\"name\": \"TALLOW\", \"level\": 2}],\n"
+      "\"steps\": [\n{\"register\": \"KESTREL\"},\n{\"register\": \"TALLOW\"},\n{\"request\": \"X\", \"opcode\": 1}]}",
+      "{\"modules\": [{\"name\": \"KESTREL\", \"level\": 1},\n\n{\"name\": \"TALLOW\", \"level\": \"two\"}],\n"
+      "\"steps\": []}",
+      "{\"modules\": [{\"name\": \"KESTREL\", \"level\": 1},\n{\"name\": \"TALLOW\", \"level\": 2}],\n"
+      "\"steps\": [\n{\"register\": \"KESTREL\"},\n{\"indicationOn\": \"TALLOW\"}]}"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    try {
+      (void)inspect::ParseScenario(texts[i]);
+      ADD_FAILURE() << "accepted";
+    } catch (const inspect::ScenarioError& e) {
+      EXPECT_EQ(e.place, cases[i].first) << e.what();
+      EXPECT_EQ(e.line, cases[i].second);
     }
   }
 }
@@ -303,6 +370,59 @@ TEST(ScenarioNames, ARawNameOfSixteenBytesIsNamedByItsLabel) {
   EXPECT_EQ(p.results[2].status, kSuccess);
   EXPECT_EQ(p.state.modules[1].boundTo, (Party{Party::Kind::Module, 0}));
   EXPECT_EQ(p.Name(Party{Party::Kind::Module, 0}), "K16");
+}
+
+// A name with characters from U+0080 to U+00FF is the module's bytes, one each, and steps,
+// binding lists, labels and the output name it so: a step finds the module, a binding list
+// that names it binds to it, and the JSON gives the name back as the scenario wrote it.
+TEST(ScenarioNames, AHighByteNameIsUsedInStepsAsTheModuleKeepsIt) {
+  const Scenario s = inspect::ParseScenario(R"({
+    "modules": [{"name": "KÉSTREL", "level": 1},
+                {"name": "TALLOW", "label": "TÄLLOW", "level": 2, "bindings": ["KÉSTREL"]}],
+    "steps": [{"register": "KÉSTREL"}, {"register": "TÄLLOW"}, {"bindAndStart": "TÄLLOW"},
+              {"receiveLookahead": "KÉSTREL"}]})");
+  EXPECT_EQ(s.modules[0].name, "K\xC9STREL");
+  EXPECT_EQ(s.modules[1].label, "T\xC4LLOW");
+  EXPECT_EQ(s.steps[0].module, 0u);
+  EXPECT_EQ(s.steps[1].module, 1u);
+  const Played p = PlayOnExample(s);
+  ASSERT_TRUE(p.Clean());
+  EXPECT_EQ(p.results[2].status, kSuccess);
+  EXPECT_EQ(p.state.modules[1].boundTo, (Party{Party::Kind::Module, 0}));
+  const nlohmann::json out = inspect::PlayedJson(s, p);
+  EXPECT_EQ(out["results"][3]["module"], "KÉSTREL");
+  EXPECT_EQ(out["state"]["modules"][1]["module"], "TÄLLOW");
+}
+
+// A module the machine has no memory left for: its register step is the step that could not
+// be played, and so is every later step of it; the modules before it play on.
+TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
+  // Each module takes its two segments of the machine's conventional memory.
+  const std::size_t n = 1200;
+  const std::string modulesText = JsonList(n, [](std::size_t i) {
+    return R"({"name": "M)" + std::to_string(i) + R"(", "level": )" + (i == 0 ? "1" : "2") + "}";
+  });
+  std::string steps = JsonList(n, [](std::size_t i) { return R"({"register": "M)" + std::to_string(i) + R"("})"; });
+  steps.pop_back();
+  steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}])";
+  const Scenario s = inspect::ParseScenario(R"({"modules": )" + modulesText + R"(, "steps": )" + steps + "}");
+  const Played p = PlayOnExample(s);
+  ASSERT_TRUE(p.managerInstalled);
+  EXPECT_FALSE(p.trap.has_value());
+  std::size_t first = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p.results[i].error) {
+      first = i;
+      break;
+    }
+  ASSERT_LT(first, n) << "every module loaded; the test needs more";
+  ASSERT_GT(first, 128u);
+  EXPECT_EQ(p.results[first].error->rfind("the machine could not load the module: no memory to load NET", 0), 0u)
+      << *p.results[first].error;
+  for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(p.results[i].installed, true) << i;
+  EXPECT_FALSE(p.results[n].error.has_value());
+  ASSERT_TRUE(p.results[n + 1].error.has_value());
+  EXPECT_NE(p.results[n + 1].error->find("is not loaded"), std::string::npos) << *p.results[n + 1].error;
 }
 
 // A scripted InitiateBind is answered without binding; a protocol bound to nothing cannot

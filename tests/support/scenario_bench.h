@@ -3,7 +3,9 @@
 // the load line its CONFIG.SYS gives, the scenario read from examples/scenarios or a text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "inspect/boot.h"
@@ -19,6 +21,35 @@ inline std::filesystem::path ScenarioFile(const std::string& name) {
 
 inline inspect::Scenario ShippedScenario(const std::string& name) {
   return inspect::ParseScenario(testing::ReadHostFile(ScenarioFile(name)));
+}
+
+// A scenario of `steps` steps for long runs: KESTREL and TALLOW register and bind, then TALLOW
+// transmits and KESTREL indicates a frame by turns, each step making calls; with
+// `interrupts`, every tenth step is an interrupt of KESTREL's that arrives in the step after
+// it. With `without`, that step (one of TALLOW's transmits, not the first three) is left out,
+// as if removed from the text.
+inline std::string LongScenarioText(std::size_t steps, bool interrupts,
+                                    std::optional<std::size_t> without = std::nullopt) {
+  std::string out = R"({"modules": [{"name": "KESTREL", "level": 1},
+                {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}],
+  "steps": [
+    {"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"})";
+  std::size_t index = 3;  // of the next step as the text gives it
+  for (std::size_t i = 3; i < steps; ++i) {
+    if (i == without) continue;
+    std::string step;
+    if (interrupts && i % 10 == 0 && i + 1 < steps && i + 1 != without) {
+      step = R"({"interrupt": {"receiveLookahead": "KESTREL"}, "during": )" + std::to_string(index + 1) +
+             R"(, "beforeStep": 5})";
+    } else if (i % 2 == 1) {
+      step = R"({"transmitChain": "TALLOW", "handle": )" + std::to_string(i % 65536) + "}";
+    } else {
+      step = R"({"receiveLookahead": "KESTREL"})";
+    }
+    out += ",\n    " + step;
+    ++index;
+  }
+  return out + "]}\n";
 }
 
 // `fillSeed`: the pattern the machine's fresh memory holds.

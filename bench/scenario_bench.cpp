@@ -1,0 +1,105 @@
+// The scenario engine on long scenarios: a run's cost grows with its steps as they do.
+//  * BM_RunScenario/N: what `quillor run` does with a scenario of N steps (TALLOW transmits
+//    and KESTREL indicates by turns, every tenth step an interrupt arriving in the next): the
+//    text read and checked, the machine booted and the steps played with the trace.
+//    `per_step` is the time of one step; 100000 steps against 1000 gives the ratio, which
+//    stays near 1 when the run is linear.
+//  * BM_RunScenarioJson/N: the same, and the run made into the JSON document of `--json`
+//    (and taken apart again).
+//  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the
+//    expected run (one step removed from the middle): the expected file read, and the two runs
+//    compared. `differences` is the one step with its calls.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "inspect/boot.h"
+#include "inspect/expect.h"
+#include "inspect/play.h"
+#include "inspect/scenario.h"
+#include "inspect/scenario_json.h"
+#include "support/scenario_bench.h"
+#include "support/temp_dir.h"
+
+namespace quillor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shipped example tree as drive C:, as `quillor run` boots it.
+class ExampleMachine {
+ public:
+  ExampleMachine() {
+    fs::copy(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic", dir_.path(),
+             fs::copy_options::recursive);
+    setup_.drives.push_back(inspect::Drive{'C', dir_.path()});
+    setup_.loadLine = inspect::DeviceLine(testing::ReadHostFile(dir_.path() / "CONFIG.SYS"), "QUILLOR.SYS")
+                          .value_or("QUILLOR.SYS");
+  }
+  // The log the boots append to is put back as shipped, so that no run finds it longer.
+  void Reset() const {
+    fs::copy_file(fs::path(QUILLOR_SOURCE_DIR) / "examples" / "basic" / "morvane.log",
+                  dir_.path() / "morvane.log", fs::copy_options::overwrite_existing);
+  }
+  [[nodiscard]] const inspect::BootSetup& setup() const { return setup_; }
+
+ private:
+  testing::TempDir dir_{"scenario-bench"};
+  inspect::BootSetup setup_;
+};
+
+void RunScenario(benchmark::State& state, bool json) {
+  const ExampleMachine machine;
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  const std::string text = testing::LongScenarioText(steps, true);
+  std::size_t calls = 0;
+  bool clean = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    machine.Reset();
+    state.ResumeTiming();
+    const inspect::Scenario s = inspect::ParseScenario(text);
+    const inspect::Played p = inspect::Play(s, machine.setup());
+    if (json) {
+      const nlohmann::json out = inspect::PlayedJson(s, p);
+      benchmark::DoNotOptimize(out.size());
+    }
+    calls = p.trace.size();
+    clean = p.Clean();
+  }
+  if (!clean) state.SkipWithError("a step could not be played");
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+void BM_RunScenario(benchmark::State& state) { RunScenario(state, false); }
+void BM_RunScenarioJson(benchmark::State& state) { RunScenario(state, true); }
+BENCHMARK(BM_RunScenario)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunScenarioJson)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CompareExpected(benchmark::State& state) {
+  const ExampleMachine machine;
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  const std::size_t removed = steps / 2 + 1;
+  const inspect::Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
+  const inspect::Scenario cut = inspect::ParseScenario(testing::LongScenarioText(steps, false, removed));
+  const std::string expectedText =
+      inspect::ExpectedRunText(inspect::ExpectedRun(full, inspect::Play(full, machine.setup())));
+  machine.Reset();
+  const nlohmann::json run = inspect::ExpectedRun(cut, inspect::Play(cut, machine.setup()));
+  std::size_t differences = 0;
+  for (auto _ : state) {
+    const nlohmann::json expected = inspect::ParseExpectedRun(expectedText);
+    differences = inspect::CompareRuns(cut, expected, run).size();
+  }
+  state.counters["differences"] = static_cast<double>(differences);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CompareExpected)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillor
