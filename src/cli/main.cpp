@@ -159,6 +159,16 @@ struct PreparedBoot {
   std::unique_ptr<quillor::cli::TempTree> copy;
 };
 
+// The root's CONFIG.SYS, read as the drive's files are read; one too large to be a
+// configuration is refused before anything runs.
+std::optional<std::string> ConfigSysOf(const fs::path& root) {
+  try {
+    return quillor::inspect::ReadConfigSys(root);
+  } catch (const std::length_error& e) {
+    throw UsageError(e.what());
+  }
+}
+
 PreparedBoot PrepareBoot(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
   const std::optional<fs::path> dataDir = quillor::cli::ProgramDataDir();
   const fs::path messageDir = MessageDir(common, dataDir);
@@ -199,7 +209,7 @@ PreparedBoot PrepareBoot(const CommonOptions& common, const BootOptions& o, bool
   if (loadLineGiven) {
     c.loadLine = o.loadLine;
     c.loadLineFrom = "option";
-  } else if (const auto configSys = quillor::inspect::ReadConfigSys(setup.drives.front().dir)) {
+  } else if (const auto configSys = ConfigSysOf(setup.drives.front().dir)) {
     const auto line = quillor::inspect::DeviceLine(*configSys, kDriverFile);
     c.loadLine = line.value_or(std::string(kDriverFile));
     c.loadLineFrom = line ? "CONFIG.SYS" : "default";
@@ -357,7 +367,7 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
     return in::ParseExpectedRun(quillor::cli::ReadFile(o.expect));
   } catch (const in::ExpectedError& e) {
     if (o.update) return std::nullopt;
-    throw UsageError(o.expect + ": " + e.what() + " (--update writes it from the run)");
+    throw UsageError(o.expect + ": " + EscapedText(e.what()) + " (--update writes it from the run)");
   }
 }
 
@@ -378,7 +388,8 @@ ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                              {"updated", o.update}, {"differences", list}};
     std::cout << out.dump(2) << "\n";
   } else {
-    for (const in::Difference& d : diffs) std::cout << in::FormatDifference(o.scenario, d) << "\n";
+    for (const in::Difference& d : diffs)
+      std::cout << EscapedText(in::FormatDifference(o.scenario, d)) << "\n";
     if (!o.update) {
       if (equal) std::cout << o.scenario << ": the run is the one " << o.expect << " expects\n";
     } else if (!expected) {
@@ -423,7 +434,7 @@ ExitStatus RunScenario(const CommonOptions& common, const RunOptions& o) {
   try {
     s = in::ParseScenario(quillor::cli::ReadFile(o.scenario));
   } catch (const in::ScenarioError& e) {
-    throw UsageError(o.scenario + ": " + e.what());
+    throw UsageError(o.scenario + ": " + EscapedText(e.what()));
   }
   if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
     throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
@@ -479,7 +490,7 @@ ExitStatus RunScenario(const CommonOptions& common, const RunOptions& o) {
     try {
       return in::Play(s, prepared.setup, options);
     } catch (const std::invalid_argument& e) {
-      throw UsageError(o.scenario + ": " + e.what());
+      throw UsageError(o.scenario + ": " + EscapedText(e.what()));
     }
   };
 
