@@ -13,6 +13,9 @@
 
 namespace quillor::cli {
 
+// The manager's driver file on the boot drive, as a DEVICE= line of CONFIG.SYS names it.
+inline constexpr std::string_view kDriverFile = "QUILLOR.SYS";
+
 // The data that comes with the program: installed, ../share/quillor beside the bin
 // directory; in a build tree, share/quillor beside the program. Found from the program's
 // own path, so that the program works wherever it is put.

@@ -1,10 +1,10 @@
 #include "cli/run_report.h"
 
-#include <cstdio>
 #include <string>
 
 #include "inspect/escape.h"
 #include "inspect/graph.h"
+#include "platform/hex.h"
 
 namespace quillor::cli {
 
@@ -13,18 +13,13 @@ using inspect::EscapedText;
 using inspect::QuotedText;
 using inspect::Played;
 using inspect::Scenario;
+using platform::Hex;
 
 namespace {
 
-std::string Hex(unsigned v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
-  return buf;
-}
-
 std::string Arg(const inspect::TracedArg& a) {
   if (a.far) return a.Far().IsNull() ? "null" : inspect::FarText(a.Far());
-  return Hex(a.value, 4);
+  return "0x" + Hex(a.value, 4);
 }
 
 // Names and notes come from the scenario: shown escaped, as every text from outside.
@@ -63,7 +58,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
     if (r.word1) out << ", word1 " << *r.word1;
     if (r.mac) out << " (" << Name(p, *r.mac) << ")";
-    if (r.macIndicate) out << ", macIndicate " << Hex(*r.macIndicate, 2);
+    if (r.macIndicate) out << ", macIndicate 0x" << Hex(*r.macIndicate, 2);
     if (r.interruptsOnReturn && !*r.interruptsOnReturn) out << ", interrupts disabled on return";
     if (r.error) out << " not played: " << EscapedText(*r.error);
     out << " (" << r.steps << " steps)";
@@ -84,7 +79,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (c.unwound) out << " unwound by a fault";
     if (c.handOver) out << ", handed over";
     if (!c.interruptsEnabled) out << ", interrupts disabled";
-    if (c.indicateLeft) out << ", indicate left " << Hex(*c.indicateLeft, 2);
+    if (c.indicateLeft) out << ", indicate left 0x" << Hex(*c.indicateLeft, 2);
     out << "\n";
   }
 
@@ -109,7 +104,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
       const inspect::ClientView& c = v.clients[k];
       out << "      " << k << ": " << Name(p, c.module) << " (moduleId " << c.moduleId << ")";
       if (c.interfaceFlags) out << ", InterfaceFlags " << *c.interfaceFlags;
-      out << ", packetFilter " << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
+      out << ", packetFilter 0x" << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
           << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
     }
   }

@@ -1,0 +1,24 @@
+#include "cli/boot_command.h"
+
+#include <iostream>
+
+#include "cli/boot_setup.h"
+#include "cli/report.h"
+#include "inspect/boot.h"
+
+namespace quillor::cli {
+
+ExitStatus BootCommand(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
+  const PreparedBoot prepared = PrepareBoot(common, o, loadLineGiven);
+  const inspect::BootReport r = inspect::Boot(prepared.setup);
+  if (common.json) {
+    std::cout << BootJson(r, prepared.context).dump(2) << "\n";
+  } else {
+    PrintBoot(std::cout, r, prepared.context);
+  }
+  if (r.trap) return Trapped(*r.trap);
+  if (!r.driver.installed) return NotInitialized(r.driver.status);
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace quillor::cli

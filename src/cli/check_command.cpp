@@ -1,0 +1,61 @@
+#include "cli/check_command.h"
+
+#include <iostream>
+#include <string>
+
+#include "cli/boot_setup.h"
+#include "cli/check_file.h"
+#include "cli/places.h"
+#include "cli/report.h"
+#include "inspect/check.h"
+#include "inspect/escape.h"
+
+namespace quillor::cli {
+
+namespace {
+
+// Every rule but those of the --no-warn lists.
+inspect::RuleSet EnabledRules(const CheckOptions& options) {
+  inspect::RuleSet silenced;
+  for (const std::string& list : options.noWarn) {
+    const inspect::RuleList rules = inspect::ParseRuleList(list);
+    if (!rules.Ok()) throw UsageError("check: --no-warn: " + rules.error);
+    silenced = silenced | rules.rules;
+  }
+  return inspect::RuleSet::All().Without(silenced);
+}
+
+}  // namespace
+
+ExitStatus CheckCommand(const CommonOptions& common, const CheckOptions& options) {
+  using inspect::EscapedText;
+  const std::string& file = options.file;
+  const inspect::RuleSet enabled = EnabledRules(options);
+  const CheckRun run = RunCheck(file, MessageDir(common, ProgramDataDir()), enabled);
+  const inspect::BootReport& r = run.report;
+  if (r.trap) return Trapped(*r.trap);
+
+  const CheckOutcome& o = run.outcome;
+  const bool warningsFail =
+      options.werror && inspect::WarningsFail(o.warnings, inspect::RuleSet::All());
+  if (common.json) {
+    std::cout << CheckJson(file, o, r, warningsFail).dump(2) << "\n";
+  } else {
+    // The error and the warnings are the lines a user reads, on standard error, as a
+    // compiler gives them.
+    PrintCheck(std::cout, std::cerr, file, o, r);
+  }
+  if (!o.ok) {
+    if (common.json) std::cerr << "quillor: " << EscapedText(file) << " does not load\n";
+    return ExitStatus::kFailed;
+  }
+  if (warningsFail) {
+    std::cerr << "quillor: " << EscapedText(file) << ": " << o.warnings.size()
+              << (o.warnings.size() == 1 ? " warning" : " warnings")
+              << ", treated as errors (--werror)\n";
+    return ExitStatus::kFailed;
+  }
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace quillor::cli

@@ -1,0 +1,26 @@
+// The drawings of `quillor run`: a renderer (Graphviz's dot, mscgen) found on PATH and run
+// with no shell between, its drawing written whole into the file named.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillor::cli {
+
+// A program found on PATH as a shell finds it.
+[[nodiscard]] std::optional<std::filesystem::path> FindProgram(const char* name);
+
+// The program found on PATH, or a UsageError saying `missing` when there is none.
+[[nodiscard]] std::filesystem::path NeedProgram(const char* name, const std::string& missing);
+
+// A drawing made by a renderer into the file `file`: the source text from a temporary file on
+// the renderer's standard input, the drawing on its standard output, which is an OutputFile
+// beside `file`, renamed over it only when the renderer ended with status 0. `args` follow
+// the program's name; `option` names the output in messages ("--svg"), `what` the drawing
+// ("the graph"). Every failure is an OutputError that leaves `file` as it was.
+void Draw(const std::filesystem::path& program, std::vector<std::string> args,
+          const std::string& file, const std::string& source, const char* option, const char* what);
+
+}  // namespace quillor::cli

@@ -1,0 +1,93 @@
+#include "cli/expected_run.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/outputs.h"
+#include "cli/places.h"
+#include "inspect/escape.h"
+#include "inspect/expect.h"
+
+namespace quillor::cli {
+
+namespace fs = std::filesystem;
+using inspect::Difference;
+using inspect::EscapedText;
+
+namespace {
+
+std::string Differences(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " difference" : " differences");
+}
+
+// The comparison as text: each difference, then what became of the file or that the run is
+// the expected one.
+void PrintComparison(const RunOptions& o, const std::vector<Difference>& diffs, bool hadExpected,
+                     bool equal) {
+  for (const Difference& d : diffs)
+    std::cout << EscapedText(inspect::FormatDifference(o.scenario, d)) << "\n";
+  if (!o.update) {
+    if (equal) std::cout << o.scenario << ": the run is the one " << o.expect << " expects\n";
+  } else if (!hadExpected) {
+    std::cout << o.expect << ": written\n";
+  } else if (equal) {
+    std::cout << o.expect << ": written; the run is the one it held\n";
+  } else {
+    std::cout << o.expect << ": written; it held another run (" << Differences(diffs.size())
+              << " above)\n";
+  }
+}
+
+void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& diffs, bool equal) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Difference& d : diffs) list.push_back(inspect::DifferenceJson(d));
+  const nlohmann::json out{{"scenario", o.scenario},
+                           {"expected", o.expect},
+                           {"equal", equal},
+                           {"updated", o.update},
+                           {"differences", list}};
+  std::cout << out.dump(2) << "\n";
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
+  std::error_code ec;
+  if (!fs::is_regular_file(o.expect, ec)) {
+    if (o.update && !fs::exists(o.expect, ec)) return std::nullopt;
+    throw UsageError("--expect " + o.expect + " is not a file" +
+                     (o.update ? std::string() : " (--update writes it from the run)"));
+  }
+  try {
+    return inspect::ParseExpectedRun(ReadFile(o.expect));
+  } catch (const inspect::ExpectedError& e) {
+    if (o.update) return std::nullopt;
+    throw UsageError(o.expect + ": " + EscapedText(e.what()) +
+                     " (--update writes it from the run)");
+  }
+}
+
+ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
+                               const inspect::Scenario& s, const inspect::Played& p,
+                               const std::optional<nlohmann::json>& expected) {
+  const nlohmann::json run = inspect::ExpectedRun(s, p);
+  const std::vector<Difference> diffs =
+      expected ? inspect::CompareRuns(s, *expected, run) : std::vector<Difference>{};
+  if (o.update) WriteWholeFile(o.expect, inspect::ExpectedRunText(run), "--expect " + o.expect);
+  const bool equal = expected && diffs.empty();
+  if (common.json) {
+    PrintComparisonJson(o, diffs, equal);
+  } else {
+    PrintComparison(o, diffs, expected.has_value(), equal);
+  }
+  if (o.update || equal) return ExitStatus::kSuccess;
+  std::cerr << "quillor: the run of " << o.scenario << " differs from " << o.expect << " ("
+            << Differences(diffs.size()) << ")\n";
+  return ExitStatus::kFailed;
+}
+
+}  // namespace quillor::cli

@@ -1,0 +1,27 @@
+// --expect of `quillor run`: the expected run kept in a file, read before anything is played;
+// the run compared with it and each difference shown, or with --update the run written into
+// the file (docs/cli.md).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "inspect/play.h"
+#include "inspect/scenario.h"
+
+namespace quillor::cli {
+
+// The expected run of o.expect. With --update a file that is missing or holds no expected run
+// is replaced without a word: none is returned. Anything else that is no expected run is a
+// UsageError.
+[[nodiscard]] std::optional<nlohmann::json> ReadExpected(const RunOptions& o);
+
+// The run compared with `expected`, the differences and the outcome shown; with --update the
+// run written into the file. Success when the run is the expected one or was written.
+ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
+                               const inspect::Scenario& s, const inspect::Played& p,
+                               const std::optional<nlohmann::json>& expected);
+
+}  // namespace quillor::cli

@@ -1,0 +1,40 @@
+// The options of the quillor command as the command line gives them (docs/cli.md): those
+// every command takes, and each command's own. They are read as they stand here; what they
+// mean is made out by the command that takes them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillor::cli {
+
+struct CommonOptions {
+  std::string messageDir;
+  bool json = false;
+};
+
+struct BootOptions {
+  std::string root;
+  std::vector<std::string> drives;
+  std::string loadLine;
+  std::vector<std::string> failures;
+};
+
+struct CheckOptions {
+  std::string file;
+  std::vector<std::string> noWarn;  // rule lists, each comma-separated
+  bool werror = false;
+};
+
+struct RunOptions {
+  std::string scenario;
+  std::string dot;
+  std::string svg;
+  std::vector<std::string> sequence;
+  std::string expect;
+  bool update = false;
+  std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+};
+
+}  // namespace quillor::cli

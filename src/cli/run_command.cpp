@@ -1,0 +1,270 @@
+#include "cli/run_command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/boot_setup.h"
+#include "cli/draw.h"
+#include "cli/expected_run.h"
+#include "cli/outputs.h"
+#include "cli/places.h"
+#include "cli/report.h"
+#include "cli/run_report.h"
+#include "inspect/escape.h"
+#include "inspect/graph.h"
+#include "inspect/play.h"
+#include "inspect/scenario.h"
+#include "inspect/scenario_json.h"
+#include "inspect/sequence.h"
+#include "inspect/sweep.h"
+
+namespace quillor::cli {
+
+namespace fs = std::filesystem;
+using inspect::EscapedText;
+using inspect::Played;
+using inspect::QuotedText;
+using inspect::Scenario;
+
+namespace {
+
+// What the checks before the run found: the step to sweep, the renderers the drawings need
+// and the expected run of --expect.
+struct RunPlan {
+  std::optional<std::size_t> sweep;
+  std::optional<fs::path> dot;
+  std::optional<fs::path> mscgen;
+  std::optional<nlohmann::json> expected;
+};
+
+Scenario ReadScenario(const RunOptions& o) {
+  std::error_code ec;
+  if (!fs::is_regular_file(o.scenario, ec))
+    throw UsageError("run: " + o.scenario + " is not a file");
+  try {
+    return inspect::ParseScenario(ReadFile(o.scenario));
+  } catch (const inspect::ScenarioError& e) {
+    throw UsageError(o.scenario + ": " + EscapedText(e.what()));
+  }
+}
+
+// Options that do not go together.
+void RefuseOptionClashes(const RunOptions& o) {
+  if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
+    throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
+  if (o.sweep && !o.expect.empty())
+    throw UsageError("--sweep keeps no expected run; give --expect without it");
+  if (o.update && o.expect.empty())
+    throw UsageError("--update writes the file of --expect; give --expect EXPECTED.json with it");
+}
+
+// The step that --sweep names, in the user's terms: a number from 0 to the last step.
+std::size_t SweepStep(const std::string& text, const Scenario& s) {
+  const std::string given = "--sweep " + EscapedText(text) + ": ";
+  const std::size_t n = s.steps.size();
+  if (n == 0) throw UsageError(given + "the scenario has no steps, so there is nothing to sweep");
+  const std::string range = n == 1 ? "the scenario has one step, 0"
+                                   : "the scenario has steps 0 to " + std::to_string(n - 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(text)) {
+    if (text.size() > 1 && text[0] == '-' && digits(std::string_view(text).substr(1)))
+      throw UsageError(given + "a step number cannot be negative; " + range);
+    throw UsageError(given + "not a step number; " + range);
+  }
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v >= n) throw UsageError(given + "no such step; " + range);
+  return static_cast<std::size_t>(v);
+}
+
+// The swept step of --sweep, one that an interrupt step arrives during.
+std::size_t SweptStep(const RunOptions& o, const Scenario& s) {
+  const std::size_t step = SweepStep(*o.sweep, s);
+  if (!s.InterruptDuring(step))
+    throw UsageError("--sweep " + std::to_string(step) + ": no interrupt step of " + o.scenario +
+                     " arrives during steps[" + std::to_string(step) + "]");
+  return step;
+}
+
+// What a --sequence file is, by its extension: the chart drawn as SVG, or its mscgen text.
+bool SequenceIsSvg(const std::string& file) {
+  std::string ext = fs::path(file).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".svg") return true;
+  if (ext == ".msc") return false;
+  throw UsageError("--sequence " + file +
+                   ": name an .svg file (the chart drawn by mscgen) or an .msc file (its text)");
+}
+
+// The files a run reads and writes, as the command line names them: no output may be an
+// input, nor another output's file.
+void RefuseClashingFiles(const RunOptions& o) {
+  std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
+  std::vector<NamedFile> outputs;
+  if (!o.expect.empty()) {
+    if (o.update) {
+      outputs.push_back({"--expect", o.expect, " (written by --update)"});
+    } else {
+      inputs.push_back({"the expected run of --expect", o.expect});
+    }
+  }
+  if (!o.dot.empty()) outputs.push_back({"--dot", o.dot});
+  if (!o.svg.empty()) outputs.push_back({"--svg", o.svg});
+  for (const std::string& file : o.sequence) outputs.push_back({"--sequence", file});
+  RefuseClashingOutputs(inputs, outputs);
+}
+
+// The renderers the drawings asked for, each found on PATH.
+void FindRenderers(const RunOptions& o, RunPlan& plan) {
+  if (!o.svg.empty())
+    plan.dot = NeedProgram("dot",
+                           "--svg needs Graphviz's dot program, which is not installed (install "
+                           "the graphviz package, or write the graph as DOT text with --dot)");
+  for (const std::string& file : o.sequence) {
+    if (!SequenceIsSvg(file) || plan.mscgen) continue;
+    plan.mscgen = NeedProgram(
+        "mscgen", "--sequence " + file +
+                      " needs the mscgen program, which is not installed (install the "
+                      "mscgen package, or write the chart as mscgen text to an .msc file)");
+  }
+}
+
+// Everything that can be refused before anything runs, in the order the user meets it.
+RunPlan PlanRun(const RunOptions& o, const Scenario& s) {
+  RefuseOptionClashes(o);
+  RunPlan plan;
+  if (o.sweep) plan.sweep = SweptStep(o, s);
+  for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
+  RefuseClashingFiles(o);
+  FindRenderers(o, plan);
+  if (!o.expect.empty()) plan.expected = ReadExpected(o);
+  return plan;
+}
+
+// The boot of the scenario: its root is named from the scenario's own directory, and must be
+// a directory before anything runs.
+BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
+  BootOptions boot;
+  if (s.root) {
+    if (s.root->empty()) throw UsageError(o.scenario + ": boot.root: an empty directory name");
+    fs::path root = *s.root;
+    if (root.is_relative()) root = fs::path(o.scenario).parent_path() / root;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+      throw UsageError(o.scenario + ": boot.root: " + QuotedText(*s.root) + " (resolved to " +
+                       EscapedText(fs::absolute(root, ec).lexically_normal().string()) +
+                       ") is not a directory");
+    boot.root = root.string();
+  }
+  if (s.loadLine) boot.loadLine = *s.loadLine;
+  return boot;
+}
+
+// --sweep: the runs shown, and whether every one was clean.
+ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const Scenario& s,
+                         std::size_t step, const inspect::PlayWith& play) {
+  const inspect::SweepReport r = inspect::Sweep(s, step, play);
+  if (common.json) {
+    nlohmann::json runs = nlohmann::json::array();
+    for (const inspect::SweepRun& run : r.runs)
+      runs.push_back({{"k", run.k},
+                      {"delivered", run.delivered},
+                      {"clean", run.broken.empty()},
+                      {"broken", run.broken}});
+    const nlohmann::json out{{"scenario", o.scenario}, {"description", s.description},
+                             {"step", r.step},         {"interrupt", r.interrupt},
+                             {"steps", r.steps},       {"baseline", r.baseline},
+                             {"runs", runs},           {"clean", r.Clean()}};
+    std::cout << out.dump(2) << "\n";
+  } else {
+    PrintSweep(std::cout, s, r);
+  }
+  if (!r.Clean()) {
+    std::cerr << "quillor: the sweep of steps[" << r.step << "] broke an invariant\n";
+    return ExitStatus::kFailed;
+  }
+  return ExitStatus::kSuccess;
+}
+
+// The graph of --dot and --svg and the charts of --sequence, of a run whose manager started.
+void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, const Played& p) {
+  const std::string graph = inspect::BindingGraph(s, p);
+  if (!o.dot.empty()) WriteWholeFile(o.dot, graph, "--dot " + o.dot);
+  if (plan.dot) Draw(*plan.dot, {"-Tsvg"}, o.svg, graph, "--svg", "the graph");
+  if (o.sequence.empty()) return;
+  const std::string chart = inspect::SequenceChart(s, p);
+  for (const std::string& file : o.sequence) {
+    if (SequenceIsSvg(file)) {
+      Draw(*plan.mscgen, {"-T", "svg", "-o", "-", "-i", "-"}, file, chart, "--sequence",
+           "the chart");
+    } else {
+      WriteWholeFile(file, chart, "--sequence " + file);
+    }
+  }
+}
+
+// The run shown: its boot, each step's result, the trace and the state at the end; then how
+// it ended.
+ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
+                        const Played& p, const BootContext& context) {
+  if (common.json) {
+    nlohmann::json out = inspect::PlayedJson(s, p);
+    out["scenario"] = o.scenario;
+    out["boot"] = BootJson(p.boot, context);
+    std::cout << out.dump(2) << "\n";
+  } else {
+    PrintBoot(std::cout, p.boot, context);
+    std::cout << "\n";
+    PrintPlayed(std::cout, s, p);
+  }
+  if (p.boot.trap || p.trap) return Trapped(p.trap ? *p.trap : *p.boot.trap);
+  if (!p.managerInstalled)
+    return NotInitialized(p.boot.driver.status, "; the scenario was not played");
+  for (const inspect::StepResult& r : p.results)
+    if (r.error) {
+      std::cerr << "quillor: " << o.scenario << ": steps[" << r.step
+                << "]: could not be played: " << EscapedText(*r.error) << "\n";
+      return ExitStatus::kFailed;
+    }
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace
+
+ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
+  const Scenario s = ReadScenario(o);
+  const RunPlan plan = PlanRun(o, s);
+  const BootOptions boot = ScenarioBoot(o, s);
+  BootContext context;  // of the last start played
+  const inspect::PlayWith play = [&](const inspect::PlayOptions& options) {
+    const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
+    context = prepared.context;
+    try {
+      return inspect::Play(s, prepared.setup, options);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(o.scenario + ": " + EscapedText(e.what()));
+    }
+  };
+  if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
+  const Played p = play({});
+  if (p.managerInstalled) WriteDrawings(o, plan, s, p);
+  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, plan.expected);
+  return ReportPlayed(common, o, s, p, context);
+}
+
+}  // namespace quillor::cli
