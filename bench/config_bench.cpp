@@ -31,7 +31,7 @@
 
 #include "config/image_records.h"
 #include "config/parser.h"
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "support/config_texts.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"

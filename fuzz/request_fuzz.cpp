@@ -26,7 +26,7 @@
 
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/types.h"
+#include "machine/types.h"
 #include "registry/records.h"
 #include "registry/registry_state.h"
 #include "support/manager_fixture.h"

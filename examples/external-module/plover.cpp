@@ -1,7 +1,7 @@
 #include "plover.h"
 
 #include "driver/request.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "registry/records.h"
 
 namespace plover {

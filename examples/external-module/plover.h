@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modules/network_module.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace plover {
 

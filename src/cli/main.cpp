@@ -45,7 +45,7 @@
 #include "inspect/scenario_json.h"
 #include "inspect/sequence.h"
 #include "inspect/sweep.h"
-#include "platform/services.h"
+#include "kernel/services.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "inspect/escape.h"
-#include "platform/hex.h"
-#include "platform/packets.h"
+#include "machine/hex.h"
+#include "kernel/packets.h"
 #include "startup/messages.h"
 
 namespace quillor::cli {

@@ -1,7 +1,7 @@
 #include "config/image.h"
 
 #include "config/image_records.h"
-#include "platform/services.h"
+#include "kernel/services.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "driver/request.h"
 
 namespace quillor::config {

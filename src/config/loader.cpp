@@ -5,7 +5,7 @@
 #include "config/parser_state.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "startup/messages.h"
 #include "startup/startup_state.h"
 

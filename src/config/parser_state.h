@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "config/image_records.h"
-#include "platform/layout.h"
-#include "platform/services.h"
+#include "machine/layout.h"
+#include "kernel/services.h"
 
 namespace quillor::config {
 

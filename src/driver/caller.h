@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "driver/request.h"
-#include "platform/machine.h"
-#include "platform/packets.h"
+#include "machine/machine.h"
+#include "kernel/packets.h"
 
 namespace quillor::driver {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/layout.h"
-#include "platform/machine.h"
-#include "platform/services.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
+#include "kernel/services.h"
 #include "startup/startup_state.h"
 #include "vector/vector_records.h"
 

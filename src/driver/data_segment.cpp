@@ -2,7 +2,7 @@
 
 #include "driver/code_segment.h"
 #include "driver/request.h"
-#include "platform/segment_image.h"
+#include "machine/segment_image.h"
 
 namespace quillor::driver {
 

@@ -8,9 +8,9 @@
 
 #include "config/image_records.h"
 #include "config/parser_state.h"
-#include "platform/layout.h"
-#include "platform/packets.h"
-#include "platform/record.h"
+#include "machine/layout.h"
+#include "kernel/packets.h"
+#include "machine/record.h"
 #include "registry/registry_state.h"
 #include "startup/startup_state.h"
 #include "vector/vector_records.h"

@@ -8,7 +8,7 @@
 #include "config/image_records.h"
 #include "config/parser_state.h"
 #include "driver/data_segment.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "shell/shell.h"
 
 namespace quillor::inspect {

@@ -7,7 +7,7 @@
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
 #include "modules/network_module.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "registry/registry_state.h"
 #include "vector/vector_records.h"
 

@@ -7,7 +7,7 @@
 #include "driver/request.h"
 #include "inspect/peek.h"
 #include "modules/network_module.h"
-#include "platform/packets.h"
+#include "kernel/packets.h"
 #include "shell/shell.h"
 
 namespace quillor::inspect {

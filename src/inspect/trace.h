@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "registry/records.h"
 
 namespace quillor::inspect {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "driver/request.h"
 
 namespace quillor::modules {

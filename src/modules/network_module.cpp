@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "driver/code_segment.h"
-#include "platform/segment_image.h"
+#include "machine/segment_image.h"
 #include "registry/registry.h"
 #include "shell/shell.h"
 

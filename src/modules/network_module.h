@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/layout.h"
-#include "platform/packets.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/layout.h"
+#include "kernel/packets.h"
+#include "machine/record.h"
 #include "registry/records.h"
 #include "driver/request.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "driver/request.h"
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 
 namespace quillor::registry {
 

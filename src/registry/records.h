@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "driver/request.h"
-#include "platform/layout.h"
+#include "machine/layout.h"
 
 namespace quillor::registry {
 

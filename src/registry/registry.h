@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "registry/registry_state.h"
 #include "driver/request.h"
 

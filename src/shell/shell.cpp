@@ -7,7 +7,7 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "driver/request.h"
-#include "platform/packets.h"
+#include "kernel/packets.h"
 #include "registry/engine.h"
 #include "registry/registry.h"
 #include "startup/initialize.h"

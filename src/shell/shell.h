@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "platform/layout.h"
-#include "platform/machine.h"
-#include "platform/module_image.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
+#include "kernel/module_image.h"
 
 namespace quillor::shell {
 

@@ -1,7 +1,7 @@
 #include "startup/messages.h"
 
-#include "platform/services.h"
-#include "platform/record.h"
+#include "kernel/services.h"
+#include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "startup/startup_state.h"

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/services.h"
+#include "machine/machine.h"
+#include "kernel/services.h"
 
 namespace quillor::startup {
 

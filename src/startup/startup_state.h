@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "platform/layout.h"
-#include "platform/logging_request.h"
+#include "machine/layout.h"
+#include "kernel/logging_request.h"
 
 namespace quillor::startup {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/layout.h"
+#include "machine/layout.h"
 #include "registry/records.h"
 
 namespace quillor::vector {

@@ -21,7 +21,7 @@
 #include "driver/data_segment.h"
 #include "driver/request.h"
 #include "hardening/example_machine.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "registry/records.h"
 #include "support/privilege.h"
 

@@ -32,8 +32,8 @@
 #include "driver/data_segment.h"
 #include "driver/request.h"
 #include "hardening/example_machine.h"
-#include "platform/packets.h"
-#include "platform/record.h"
+#include "kernel/packets.h"
+#include "machine/record.h"
 #include "registry/records.h"
 #include "vector/vector_records.h"
 

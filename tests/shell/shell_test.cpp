@@ -8,7 +8,7 @@
 
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/packets.h"
+#include "kernel/packets.h"
 #include "support/faults.h"
 #include "support/both_paths.h"
 #include "support/manager_fixture.h"

@@ -10,7 +10,7 @@
 #include "config/image_records.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/packets.h"
+#include "kernel/packets.h"
 #include "startup/startup_state.h"
 #include "support/faults.h"
 #include "support/init_bench.h"

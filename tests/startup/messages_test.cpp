@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/logging_device.h"
-#include "platform/record.h"
+#include "kernel/logging_device.h"
+#include "machine/record.h"
 #include "startup/startup_state.h"
 #include "support/manager_fixture.h"
 #include "support/code_segment.h"

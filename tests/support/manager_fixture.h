@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "shell/shell.h"

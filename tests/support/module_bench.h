@@ -10,7 +10,7 @@
 #include "driver/data_segment.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "support/manager_fixture.h"
 #include "vector/vector.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "modules/network_module.h"
-#include "platform/record.h"
+#include "machine/record.h"
 #include "registry/engine.h"
 #include "registry/records.h"
 #include "support/module_bench.h"

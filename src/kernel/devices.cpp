@@ -5,9 +5,9 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "platform/hex.h"
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "machine/hex.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 
 namespace quillor::platform {
 

@@ -6,8 +6,8 @@
 // end it answered, or, on a status with the error bit, discarded.
 #include <stdexcept>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 
 namespace quillor::platform {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/machine.h"
-#include "platform/types.h"
+#include "machine/machine.h"
+#include "machine/types.h"
 
 namespace quillor::platform {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "machine/types.h"
 
 // The checked accesses and the reads of a run are a handful of instructions each and lie on
 // every hot path; they are always inlined, so that an optimiser's choice of clones and calls

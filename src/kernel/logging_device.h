@@ -3,7 +3,7 @@
 // function 1. A machine may have it or lack it; while it is installed it keeps every request
 // it gets, and it can be told to refuse them.
 //
-// The request's parameter block is the LogRequest of platform/logging_request.h.
+// The request's parameter block is the LogRequest of kernel/logging_request.h.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/layout.h"
-#include "platform/logging_request.h"
+#include "kernel/kernel.h"
+#include "machine/layout.h"
+#include "kernel/logging_request.h"
 
 namespace quillor::platform {
 

@@ -2,7 +2,7 @@
 // DosClose and DosChgFilePtr. Each reads its frame, checks the caller's pointers against
 // the calling process, and calls the file system with names and bytes; the console and
 // devices are served here, behind their handles. docs/file-system.md gives the results.
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 
 namespace quillor::platform {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/record.h"
+#include "machine/record.h"
 #include "support/registers.h"
 #include "support/faults.h"
 #include "support/code_segment.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/fs.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "support/code_segment.h"
 #include "support/entry_swapper.h"
 #include "support/file_size_limit.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "support/faults.h"
 #include "support/code_segment.h"
 

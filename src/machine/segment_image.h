@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/layout.h"
-#include "platform/types.h"
+#include "machine/layout.h"
+#include "machine/types.h"
 
 namespace quillor::platform {
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "machine/types.h"
 
 namespace quillor::platform {
 

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::platform {
 
 // An import fixup names a code offset at which the loader stores the far address of a
-// named service (the names of kDosCallNames, platform/services.h). A data-selector fixup
+// named service (the names of kDosCallNames, kernel/services.h). A data-selector fixup
 // names a code offset at which the loader stores the selector it gives the module's own
 // data segment, a 16-bit word: the segment relocation by which the module's code refers
 // to its own data segment.

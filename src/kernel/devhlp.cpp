@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 
-#include "platform/hex.h"
-#include "platform/kernel.h"
+#include "machine/hex.h"
+#include "kernel/kernel.h"
 
 namespace quillor::platform {
 

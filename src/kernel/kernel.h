@@ -25,11 +25,11 @@
 #include <variant>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/machine.h"
-#include "platform/module_image.h"
-#include "platform/packets.h"
-#include "platform/services.h"
+#include "kernel/fs.h"
+#include "machine/machine.h"
+#include "kernel/module_image.h"
+#include "kernel/packets.h"
+#include "kernel/services.h"
 
 namespace quillor::platform {
 

@@ -11,8 +11,8 @@
 #include <cassert>
 #include <cstdint>
 
-#include "platform/layout.h"
-#include "platform/machine.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
 
 namespace quillor::platform {
 

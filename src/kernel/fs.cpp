@@ -7,7 +7,7 @@
 // regard to case) and opened from that directory's descriptor without following a link.
 // What is opened is what is checked (fstat): a regular file, or the directory asked for.
 // docs/file-system.md describes the names, the errors and the choices made here.
-#include "platform/fs.h"
+#include "kernel/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/services.h"
+#include "kernel/services.h"
 
 namespace quillor::platform {
 

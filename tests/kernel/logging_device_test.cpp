@@ -1,6 +1,6 @@
 // The message-logging device "dessik$$": what it records of each logging request, how it
 // answers when told to refuse, and requests it cannot read or does not serve.
-#include "platform/logging_device.h"
+#include "kernel/logging_device.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "support/privilege.h"
 
 namespace quillor::platform {

@@ -1,4 +1,4 @@
-#include "platform/services.h"
+#include "kernel/services.h"
 
 #include <cctype>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/layout.h"
+#include "machine/layout.h"
 
 namespace quillor::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "support/temp_dir.h"
 
 namespace quillor::platform {

@@ -1,7 +1,7 @@
-#include "platform/logging_device.h"
+#include "kernel/logging_device.h"
 
-#include "platform/packets.h"
-#include "platform/record.h"
+#include "kernel/packets.h"
+#include "machine/record.h"
 
 namespace quillor::platform {
 

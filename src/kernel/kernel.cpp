@@ -1,7 +1,7 @@
 // The kernel's frame: its code segment with the entries of DevHlp and the Dos services, the
 // packet area, the bound-message segment, failure injection, the record, and the segments
 // and checks that the services share.
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 
 #include <stdexcept>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "support/faults.h"
 #include "support/privilege.h"
 

@@ -1,4 +1,4 @@
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 
 namespace quillor::platform {
 
