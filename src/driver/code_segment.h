@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/services.h"
 #include "machine/layout.h"
 #include "machine/machine.h"
-#include "kernel/services.h"
 #include "startup/startup_state.h"
 #include "vector/vector_records.h"
 
@@ -81,8 +81,8 @@ constexpr uint16_t RoutineSize(RoutineId r) {
   switch (r) {
     case RoutineId::Imports: return 4 * kImportCount;
     case RoutineId::DataSelector: return 2;
-    case RoutineId::VectorHandlers: return kHandlerSize * vector::kEntryKinds;
-    case RoutineId::VectorStubs: return kStubSize * vector::kEntryKinds * vector::kVectorCount;
+    case RoutineId::VectorHandlers: return kHandlerSize * interface::kEntryKinds;
+    case RoutineId::VectorStubs: return kStubSize * interface::kEntryKinds * vector::kVectorCount;
     case RoutineId::Texts: return static_cast<uint16_t>(kVersionText.size() + 1);
     default: return 0x40;
   }
@@ -105,13 +105,13 @@ constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
 constexpr uint16_t kCodeEnd = OffsetOf(RoutineId::Initialize);
 
 // The shared handler of the vector entries of one kind.
-constexpr uint16_t HandlerOffset(vector::EntryKind kind) {
+constexpr uint16_t HandlerOffset(interface::EntryKind kind) {
   return static_cast<uint16_t>(OffsetOf(RoutineId::VectorHandlers) +
                                kHandlerSize * static_cast<uint16_t>(kind));
 }
 
 // The entry point of kind `kind` of vector record `record`.
-constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
+constexpr uint16_t StubOffset(interface::EntryKind kind, uint16_t record) {
   return static_cast<uint16_t>(OffsetOf(RoutineId::VectorStubs) +
                                kStubSize * (static_cast<uint16_t>(kind) * vector::kVectorCount +
                                             record));

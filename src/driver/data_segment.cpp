@@ -1,10 +1,12 @@
 #include "driver/data_segment.h"
 
 #include "driver/code_segment.h"
-#include "driver/request.h"
+#include "interface/request.h"
 #include "machine/segment_image.h"
 
 namespace quillor::driver {
+
+using interface::kDeviceName;
 
 std::vector<uint8_t> BuildDataImage() {
   using platform::DeviceHeader;
@@ -29,8 +31,8 @@ std::vector<uint8_t> BuildDataImage() {
 
   // Where the entry points of the vector records lie, for the start-up fill to read.
   const auto stubs = image.At(ManagerData::stubTable);
-  for (uint16_t k = 0; k < vector::kEntryKinds; ++k) {
-    const auto kind = static_cast<vector::EntryKind>(k);
+  for (uint16_t k = 0; k < interface::kEntryKinds; ++k) {
+    const auto kind = static_cast<interface::EntryKind>(k);
     for (uint16_t v = 0; v < vector::kVectorCount; ++v)
       stubs.Elem(vector::StubOffsetTable::entries, vector::StubOffsetTable::Index(kind, v))
           .Put(vector::StubOffsetEntry::offset, StubOffset(kind, v));

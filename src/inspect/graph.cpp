@@ -11,7 +11,7 @@
 namespace quillor::inspect {
 
 std::string StatusName(uint16_t status) {
-  using driver::Status;
+  using interface::Status;
   switch (static_cast<Status>(status)) {
     case Status::Success: return "Success";
     case Status::RequestQueued: return "RequestQueued";
@@ -172,7 +172,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
             discarded = j;
         if (discarded) {
           edge("m" + std::to_string(i), "m" + std::to_string(*discarded),
-               StatusText(driver::Code(driver::Status::IncompleteBinding)) + ": its table is gone", true);
+               StatusText(interface::Code(interface::Status::IncompleteBinding)) + ": its table is gone", true);
           continue;
         }
         std::size_t at = 0;
@@ -182,7 +182,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
           g << "  x" << at << " [label=" << Quote(name + "\nnot registered") << ", style=dashed];\n";
         }
         edge("m" + std::to_string(i), "x" + std::to_string(at),
-             StatusText(driver::Code(driver::Status::IncompleteBinding)), true);
+             StatusText(interface::Code(interface::Status::IncompleteBinding)), true);
       }
     }
   }

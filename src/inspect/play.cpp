@@ -6,24 +6,24 @@
 
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
-#include "modules/network_module.h"
 #include "machine/record.h"
+#include "modules/network_module.h"
 #include "registry/registry_state.h"
 #include "vector/vector_records.h"
 
 namespace quillor::inspect {
 
 using driver::ManagerData;
-using modules::Entry;
+using interface::EntryKind;
+using interface::ModuleCharacteristics;
 using modules::NetworkModule;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::ModuleCharacteristics;
 
 std::string Played::Name(const Party& p) const {
   switch (p.kind) {
-    case Party::Kind::Manager: return driver::kDeviceName;
+    case Party::Kind::Manager: return interface::kDeviceName;
     case Party::Kind::Vector: return "VECTOR#" + std::to_string(p.index);
     case Party::Kind::Module: return p.index < moduleNames.size() ? moduleNames[p.index] : "?";
     case Party::Kind::None: break;
@@ -106,7 +106,7 @@ class Player {
     d.hasLowerDispatch = sm.lowerDispatch;
     d.serviceFlags = sm.serviceFlags;
     d.macStatus = sm.macStatus;
-    for (std::size_t e = 0; e < modules::kEntryCount; ++e)
+    for (std::size_t e = 0; e < interface::kEntryKinds; ++e)
       if (!sm.answers[e].empty()) d.answers.dispatch[e] = sm.answers[e].front();
     if (!sm.bindAnswers.empty()) d.answers.bind = sm.bindAnswers.front();
     if (!sm.initiateBindAnswers.empty()) d.answers.initiateBind = sm.initiateBindAnswers.front();
@@ -118,26 +118,26 @@ class Player {
   // Answers given as a list, one per call with the last repeating: a hook takes the next
   // value into the module's answers and then answers as the module does.
   static void Script(NetworkModule& mod, const ScenarioModule& sm) {
-    auto counter = std::make_shared<std::array<std::size_t, modules::kEntryCount + 2>>();
+    auto counter = std::make_shared<std::array<std::size_t, interface::kEntryKinds + 2>>();
     auto next = [counter](const std::vector<uint16_t>& list, std::size_t at) {
       const std::size_t n = (*counter)[at]++;
       return list[std::min(n, list.size() - 1)];
     };
-    for (std::size_t e = 1; e < modules::kEntryCount; ++e) {
+    for (std::size_t e = 1; e < interface::kEntryKinds; ++e) {
       if (sm.answers[e].size() < 2) continue;
-      mod.OnCall(static_cast<Entry>(e), [&mod, list = sm.answers[e], e, next](Machine& m, const modules::ModuleCall& call) {
+      mod.OnCall(static_cast<EntryKind>(e), [&mod, list = sm.answers[e], e, next](Machine& m, const modules::ModuleCall& call) {
         mod.answers().dispatch[e] = next(list, e);
         return mod.OwnAnswer(m, call);
       });
     }
     if (sm.bindAnswers.size() < 2 && sm.initiateBindAnswers.size() < 2) return;
-    mod.OnCall(Entry::SystemRequest, [&mod, bind = sm.bindAnswers, initiate = sm.initiateBindAnswers,
+    mod.OnCall(EntryKind::SystemRequest, [&mod, bind = sm.bindAnswers, initiate = sm.initiateBindAnswers,
                                       next](Machine& m, const modules::ModuleCall& call) {
-      const uint16_t opcode = call.Word(registry::SystemRequestFrame::opcode.offset);
-      if (opcode == registry::system_request::kBind && bind.size() > 1)
-        mod.answers().bind = next(bind, modules::kEntryCount);
-      if (opcode == registry::system_request::kInitiateBind && initiate.size() > 1)
-        mod.answers().initiateBind = next(initiate, modules::kEntryCount + 1);
+      const uint16_t opcode = call.Word(interface::SystemRequestFrame::opcode.offset);
+      if (opcode == interface::system_request::kBind && bind.size() > 1)
+        mod.answers().bind = next(bind, interface::kEntryKinds);
+      if (opcode == interface::system_request::kInitiateBind && initiate.size() > 1)
+        mod.answers().initiateBind = next(initiate, interface::kEntryKinds + 1);
       return mod.OwnAnswer(m, call);
     });
   }
@@ -280,23 +280,23 @@ class Player {
           reply.ioctlResult = init.ioctlResult;
           if (init.registrationStatus != modules::kNotRegistered) reply.status = init.registrationStatus;
         } else {
-          reply = mod.SendRequest(m_, driver::opcode::kRegisterModule, mod.Characteristics(),
+          reply = mod.SendRequest(m_, interface::opcode::kRegisterModule, mod.Characteristics(),
                                   mod.BindingListTable());
           r.installed = true;
         }
         break;
       case Action::BindAndStart:
-        reply = mod.SendRequest(m_, driver::opcode::kBindAndStart,
+        reply = mod.SendRequest(m_, interface::opcode::kBindAndStart,
                                 st.failingModules ? mod.FailingModulesBuffer() : FarPtr{});
         break;
       case Action::GetManagerInfo:
-        reply = mod.SendRequest(m_, driver::opcode::kGetManagerInfo);
+        reply = mod.SendRequest(m_, interface::opcode::kGetManagerInfo);
         break;
       case Action::ReleaseConfigImage:
-        reply = mod.SendRequest(m_, driver::opcode::kReleaseConfigImage);
+        reply = mod.SendRequest(m_, interface::opcode::kReleaseConfigImage);
         break;
       case Action::GetNextMac:
-        reply = mod.SendRequest(m_, driver::opcode::kGetNextMac, {}, {}, st.after);
+        reply = mod.SendRequest(m_, interface::opcode::kGetNextMac, {}, {}, st.after);
         break;
       default:
         break;
@@ -316,9 +316,9 @@ class Player {
                        ? OwnId(st.module)
                        : (countAfter == countBefore + 1 ? countAfter : 0);
     } else if (st.action == Action::BindAndStart && st.failingModules) {
-      const Rec<registry::FailingModules> buffer{mod.FailingModulesBuffer()};
-      r.upperName = PeekName(m_, buffer, registry::FailingModules::upperName);
-      r.lowerName = PeekName(m_, buffer, registry::FailingModules::lowerName);
+      const Rec<interface::FailingModules> buffer{mod.FailingModulesBuffer()};
+      r.upperName = PeekName(m_, buffer, interface::FailingModules::upperName);
+      r.lowerName = PeekName(m_, buffer, interface::FailingModules::lowerName);
     } else if (st.action == Action::GetManagerInfo || st.action == Action::GetNextMac) {
       r.pointer1Null = reply.pointer1.IsNull();
       r.word1 = reply.word1;
@@ -336,22 +336,22 @@ class Player {
     NetworkModule::LowerResult got;
     switch (st.action) {
       case Action::Request:
-        got = p.CallLower(m_, Entry::Request, id, st.handle, st.param1, FarPtr{}, st.opcode);
+        got = p.CallLower(m_, EntryKind::Request, id, st.handle, st.param1, FarPtr{}, st.opcode);
         break;
       case Action::TransmitChain:
-        got = p.CallLower(m_, Entry::TransmitChain, id, st.handle, buffer);
+        got = p.CallLower(m_, EntryKind::TransmitChain, id, st.handle, buffer);
         break;
       case Action::TransferData:
-        got = p.CallLower(m_, Entry::TransferData, copied, st.frameOffset, buffer);
+        got = p.CallLower(m_, EntryKind::TransferData, copied, st.frameOffset, buffer);
         break;
       case Action::ReceiveRelease:
-        got = p.CallLower(m_, Entry::ReceiveRelease, st.handle);
+        got = p.CallLower(m_, EntryKind::ReceiveRelease, st.handle);
         break;
       case Action::IndicationOff:
-        got = p.CallLower(m_, Entry::IndicationOff);
+        got = p.CallLower(m_, EntryKind::IndicationOff);
         break;
       case Action::IndicationOn:
-        got = p.CallLower(m_, Entry::IndicationOn);
+        got = p.CallLower(m_, EntryKind::IndicationOn);
         break;
       default:
         return;
@@ -372,25 +372,25 @@ class Player {
     uint16_t status = 0;
     switch (st.action) {
       case Action::ReceiveLookahead:
-        status = mac.CallUpper(m_, Entry::ReceiveLookahead, macId, st.frameSize, st.bytesAvailable,
+        status = mac.CallUpper(m_, EntryKind::ReceiveLookahead, macId, st.frameSize, st.bytesAvailable,
                                buffer, indicate);
         break;
       case Action::ReceiveChain:
-        status = mac.CallUpper(m_, Entry::ReceiveChain, macId, st.frameSize, st.handle, buffer,
+        status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, buffer,
                                indicate);
         break;
       case Action::Status:
-        status = mac.CallUpper(m_, Entry::Status, macId, st.param1, indicate, st.opcode);
+        status = mac.CallUpper(m_, EntryKind::Status, macId, st.param1, indicate, st.opcode);
         break;
       case Action::IndicationComplete:
-        status = mac.CallUpper(m_, Entry::IndicationComplete, macId);
+        status = mac.CallUpper(m_, EntryKind::IndicationComplete, macId);
         break;
       case Action::RequestConfirm:
-        status = mac.CallUpper(m_, Entry::RequestConfirm, protocolId, macId, st.handle, st.status,
+        status = mac.CallUpper(m_, EntryKind::RequestConfirm, protocolId, macId, st.handle, st.status,
                                st.opcode);
         break;
       case Action::TransmitConfirm:
-        status = mac.CallUpper(m_, Entry::TransmitConfirm, protocolId, macId, st.handle, st.status);
+        status = mac.CallUpper(m_, EntryKind::TransmitConfirm, protocolId, macId, st.handle, st.status);
         break;
       default:
         return;
@@ -438,7 +438,7 @@ class Player {
         cv.indicated = PeekField(m_, client, vector::VectorClient::indicated).value_or(0);
         cv.interruptRequested = PeekField(m_, client, vector::VectorClient::interruptRequested).value_or(0);
         const FarPtr lower = PeekField(m_, client, vector::VectorClient::lowerDispatch).value_or(FarPtr{});
-        cv.interfaceFlags = PeekField(m_, Rec<registry::LowerDispatch>{lower}, registry::LowerDispatch::InterfaceFlags);
+        cv.interfaceFlags = PeekField(m_, Rec<interface::LowerDispatch>{lower}, interface::LowerDispatch::InterfaceFlags);
         v.clients.push_back(cv);
       }
       st.vectors.push_back(std::move(v));

@@ -13,8 +13,8 @@
 
 namespace quillor::inspect {
 
+using interface::EntryKind;
 using nlohmann::json;
-using modules::Entry;
 
 ScenarioError::ScenarioError(std::string where, std::string what, std::size_t at)
     : std::runtime_error(where.empty() ? what : where + ": " + what),
@@ -210,7 +210,7 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
     m.bindings.emplace();
     for (std::size_t i = 0; i < list.size(); ++i) {
       std::string name = Bytes(list[i], Indexed(at, i));
-      if (name.empty() || name.size() > registry::kNameSize)
+      if (name.empty() || name.size() > interface::kNameSize)
         throw ScenarioError(Indexed(at, i), "must have 1 to 16 characters");
       m.bindings->push_back(std::move(name));
     }
@@ -418,27 +418,27 @@ bool IsManagerRequest(Action a) { return a <= Action::GetNextMac; }
 bool IsProtocolCall(Action a) { return a >= Action::Request && a <= Action::IndicationOn; }
 bool IsMacCall(Action a) { return a >= Action::ReceiveLookahead && a <= Action::TransmitConfirm; }
 
-Entry EntryOf(Action a) {
+EntryKind EntryOf(Action a) {
   switch (a) {
-    case Action::Request: return Entry::Request;
-    case Action::TransmitChain: return Entry::TransmitChain;
-    case Action::TransferData: return Entry::TransferData;
-    case Action::ReceiveRelease: return Entry::ReceiveRelease;
-    case Action::IndicationOff: return Entry::IndicationOff;
-    case Action::IndicationOn: return Entry::IndicationOn;
-    case Action::ReceiveLookahead: return Entry::ReceiveLookahead;
-    case Action::ReceiveChain: return Entry::ReceiveChain;
-    case Action::Status: return Entry::Status;
-    case Action::IndicationComplete: return Entry::IndicationComplete;
-    case Action::RequestConfirm: return Entry::RequestConfirm;
-    case Action::TransmitConfirm: return Entry::TransmitConfirm;
-    default: return Entry::SystemRequest;
+    case Action::Request: return EntryKind::Request;
+    case Action::TransmitChain: return EntryKind::TransmitChain;
+    case Action::TransferData: return EntryKind::TransferData;
+    case Action::ReceiveRelease: return EntryKind::ReceiveRelease;
+    case Action::IndicationOff: return EntryKind::IndicationOff;
+    case Action::IndicationOn: return EntryKind::IndicationOn;
+    case Action::ReceiveLookahead: return EntryKind::ReceiveLookahead;
+    case Action::ReceiveChain: return EntryKind::ReceiveChain;
+    case Action::Status: return EntryKind::Status;
+    case Action::IndicationComplete: return EntryKind::IndicationComplete;
+    case Action::RequestConfirm: return EntryKind::RequestConfirm;
+    case Action::TransmitConfirm: return EntryKind::TransmitConfirm;
+    default: return EntryKind::SystemRequest;
   }
 }
 
-std::optional<Entry> EntryNamed(std::string_view name) {
-  for (std::size_t k = 1; k < modules::kEntryCount; ++k)
-    if (name == modules::EntryName(static_cast<Entry>(k))) return static_cast<Entry>(k);
+std::optional<EntryKind> EntryNamed(std::string_view name) {
+  for (std::size_t k = 1; k < interface::kEntryKinds; ++k)
+    if (name == modules::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
   return std::nullopt;
 }
 

@@ -66,7 +66,7 @@ enum class Action : uint8_t {
 [[nodiscard]] bool IsProtocolCall(Action a);
 [[nodiscard]] bool IsMacCall(Action a);
 // The module entry a protocol or MAC call is made to.
-[[nodiscard]] modules::Entry EntryOf(Action a);
+[[nodiscard]] interface::EntryKind EntryOf(Action a);
 
 struct ScenarioModule {
   std::string name;   // the bytes of its moduleName: up to 15, or 16 given as nameHex
@@ -75,14 +75,14 @@ struct ScenarioModule {
   std::optional<std::vector<std::string>> bindings;  // none: no binding list
   uint32_t interfaceFlags = 1;
   bool lowerDispatch = true;
-  uint16_t serviceFlags = registry::ServiceCharacteristics::kOffersOpenAdapter;
+  uint16_t serviceFlags = interface::ServiceCharacteristics::kOffersOpenAdapter;
   uint16_t macStatus = 0;
   // The status each entry answers, one per call, the last repeating; empty: unscripted.
   // Indexed by entry; the SystemRequest element is unused (Bind and InitiateBind below).
-  std::array<std::vector<uint16_t>, modules::kEntryCount> answers{};
+  std::array<std::vector<uint16_t>, interface::kEntryKinds> answers{};
   std::vector<uint16_t> bindAnswers;
   std::vector<uint16_t> initiateBindAnswers;  // empty: binds for real
-  std::array<bool, modules::kEntryCount> leaveIndicateZero{};
+  std::array<bool, interface::kEntryKinds> leaveIndicateZero{};
   bool failInit = false;
   std::size_t line = 0;  // where its element begins in the scenario's text, from 1
 
@@ -144,6 +144,6 @@ struct Scenario {
 [[nodiscard]] Scenario ParseScenario(std::string_view text);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
-[[nodiscard]] std::optional<modules::Entry> EntryNamed(std::string_view name);
+[[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);
 
 }  // namespace quillor::inspect

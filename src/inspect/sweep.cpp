@@ -6,17 +6,17 @@
 #include <set>
 
 #include "inspect/graph.h"
-#include "registry/records.h"
+#include "interface/records.h"
 
 namespace quillor::inspect {
 
 namespace {
 
-using registry::EntryKind;
+using interface::EntryKind;
 
-constexpr uint16_t kFrameNotRecognized = driver::Code(driver::Status::FrameNotRecognized);
-constexpr uint16_t kForwardFrame = driver::Code(driver::Status::ForwardFrame);
-constexpr uint16_t kGeneralFailure = driver::Code(driver::Status::GeneralFailure);
+constexpr uint16_t kFrameNotRecognized = interface::Code(interface::Status::FrameNotRecognized);
+constexpr uint16_t kForwardFrame = interface::Code(interface::Status::ForwardFrame);
+constexpr uint16_t kGeneralFailure = interface::Code(interface::Status::GeneralFailure);
 
 bool IsKind(const TracedCall& c, EntryKind k) { return c.kind == k && !c.interrupt; }
 bool Indication(const TracedCall& c) {
@@ -85,11 +85,11 @@ class Checker {
       if (c.to == me && !c.handOver && c.from.kind == Party::Kind::Module) {
         if (IsKind(c, EntryKind::IndicationOff)) add(1);
         if (IsKind(c, EntryKind::IndicationOn)) add(-1);
-        if (IsKind(c, EntryKind::Request) && c.Word("opcode") == registry::request::kResetMac)
+        if (IsKind(c, EntryKind::Request) && c.Word("opcode") == interface::request::kResetMac)
           reset = std::set<uint16_t>{0};
       }
       if (c.from == me && c.handOver && IsKind(c, EntryKind::Request) && reset &&
-          c.Word("opcode") == registry::request::kResetMac) {
+          c.Word("opcode") == interface::request::kResetMac) {
         possible = *reset;
         reset.reset();
       }
@@ -174,18 +174,18 @@ class Checker {
       const TracedCall& c = p_.trace[i];
       const auto opcode = c.Word("opcode");
       if (c.to == me && !c.handOver && c.from.kind == Party::Kind::Module &&
-          IsKind(c, EntryKind::Request) && opcode == registry::request::kSetPacketFilter) {
+          IsKind(c, EntryKind::Request) && opcode == interface::request::kSetPacketFilter) {
         const uint16_t id = c.Word("protocolId").value_or(0);
         if (clients.count(id)) expected[id] = c.Word("param1").value_or(0);
         uint16_t all = combined();
         if (!clients.count(id)) all = static_cast<uint16_t>(all | c.Word("param1").value_or(0));
         combinedAtArrival[i] = all;
         if (clients.count(id) && c.result && *c.result != 0 &&
-            *c.result != driver::Code(driver::Status::RequestQueued))
+            *c.result != interface::Code(interface::Status::RequestQueued))
           later.emplace(end_[i], [&expected, id] { expected[id] = 0; });
       }
       if (c.from == me && !c.handOver && c.to.kind == Party::Kind::Module &&
-          IsKind(c, EntryKind::Request) && opcode == registry::request::kSetPacketFilter) {
+          IsKind(c, EntryKind::Request) && opcode == interface::request::kSetPacketFilter) {
         const uint16_t sent = c.Word("param1").value_or(0);
         const auto arrival = c.parent ? combinedAtArrival.find(*c.parent) : combinedAtArrival.end();
         const uint16_t now = combined();
@@ -194,7 +194,7 @@ class Checker {
                             std::to_string(sent) + "; its clients' filters make " + std::to_string(now));
       }
       if (c.to == me && !c.handOver && IsKind(c, EntryKind::RequestConfirm) &&
-          opcode == registry::request::kSetPacketFilter && c.Word("status").value_or(0) != 0) {
+          opcode == interface::request::kSetPacketFilter && c.Word("status").value_or(0) != 0) {
         const uint16_t id = c.Word("protocolId").value_or(0);
         if (clients.count(id)) expected[id] = 0;
       }

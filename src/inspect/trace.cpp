@@ -4,17 +4,17 @@
 #include <cstdio>
 
 #include "driver/code_segment.h"
-#include "driver/request.h"
 #include "inspect/peek.h"
-#include "modules/network_module.h"
+#include "interface/request.h"
 #include "kernel/packets.h"
+#include "modules/network_module.h"
 #include "shell/shell.h"
 
 namespace quillor::inspect {
 
+using interface::EntryKind;
 using platform::FarPtr;
 using platform::Machine;
-using registry::EntryKind;
 
 namespace {
 
@@ -26,7 +26,7 @@ struct ArgSpec {
 
 // The arguments of each entry in the order they are pushed, where each lies in the frame.
 std::vector<ArgSpec> ArgsOf(EntryKind kind) {
-  using namespace registry;
+  using namespace interface;
   const ArgSpec targetDS{"targetDS", 0, false};
   switch (kind) {
     case EntryKind::SystemRequest:
@@ -130,10 +130,10 @@ std::optional<uint16_t> TracedCall::Word(std::string_view name) const {
 
 std::optional<std::string> OpcodeName(std::string_view entry, uint16_t opcode) {
   if (entry == "SystemRequest") {
-    if (opcode == registry::system_request::kInitiateBind) return "InitiateBind";
-    if (opcode == registry::system_request::kBind) return "Bind";
+    if (opcode == interface::system_request::kInitiateBind) return "InitiateBind";
+    if (opcode == interface::system_request::kBind) return "Bind";
   } else if (entry == "ManagerRequest" || entry == "ManagerEntry") {
-    namespace op = driver::opcode;
+    namespace op = interface::opcode;
     switch (opcode) {
       case op::kGetManagerInfo: return "GetManagerInfo";
       case op::kRegisterModule: return "RegisterModule";
@@ -144,7 +144,7 @@ std::optional<std::string> OpcodeName(std::string_view entry, uint16_t opcode) {
       default: break;
     }
   } else if (entry == "Request" || entry == "RequestConfirm") {
-    namespace rq = registry::request;
+    namespace rq = interface::request;
     switch (opcode) {
       case rq::kOpenAdapter: return "OpenAdapter";
       case rq::kResetMac: return "ResetMac";
@@ -153,7 +153,7 @@ std::optional<std::string> OpcodeName(std::string_view entry, uint16_t opcode) {
       default: break;
     }
   } else if (entry == "Status") {
-    if (opcode == registry::status_indication::kInterruptStatus) return "InterruptStatus";
+    if (opcode == interface::status_indication::kInterruptStatus) return "InterruptStatus";
   }
   return std::nullopt;
 }
@@ -254,24 +254,24 @@ void CallTrace::Trace(Machine& m, Open& frame, FarPtr args, Party from, const La
     const auto command = PeekField(m, h, platform::RequestHeader::command);
     c.args.push_back(TracedArg{"command", false, command.value_or(0)});
     if (command == platform::command::kGenericIoctl &&
-        PeekField(m, p, platform::IoctlPacket::category) == driver::kIoctlCategory &&
-        PeekField(m, p, platform::IoctlPacket::function) == driver::kIoctlFunction) {
+        PeekField(m, p, platform::IoctlPacket::category) == interface::kIoctlCategory &&
+        PeekField(m, p, platform::IoctlPacket::function) == interface::kIoctlFunction) {
       const FarPtr block = PeekField(m, p, platform::IoctlPacket::parameters).value_or(FarPtr{});
-      const platform::Rec<driver::ManagerRequest> b{block};
+      const platform::Rec<interface::ManagerRequest> b{block};
       c.entry = "ManagerRequest";
       c.args.clear();
-      c.args.push_back({"opcode", false, PeekField(m, b, driver::ManagerRequest::opcode).value_or(0)});
-      c.args.push_back({"pointer1", true, PeekField(m, b, driver::ManagerRequest::pointer1).value_or(FarPtr{}).Raw()});
-      c.args.push_back({"pointer2", true, PeekField(m, b, driver::ManagerRequest::pointer2).value_or(FarPtr{}).Raw()});
-      c.args.push_back({"word1", false, PeekField(m, b, driver::ManagerRequest::word1).value_or(0)});
+      c.args.push_back({"opcode", false, PeekField(m, b, interface::ManagerRequest::opcode).value_or(0)});
+      c.args.push_back({"pointer1", true, PeekField(m, b, interface::ManagerRequest::pointer1).value_or(FarPtr{}).Raw()});
+      c.args.push_back({"pointer2", true, PeekField(m, b, interface::ManagerRequest::pointer2).value_or(FarPtr{}).Raw()});
+      c.args.push_back({"word1", false, PeekField(m, b, interface::ManagerRequest::word1).value_or(0)});
       frame.block = block;
       frame.packet = packet;
     }
   } else if (!interrupt && c.entry == "ManagerEntry") {
     c.args.push_back({"request", true, PeekFar(m, args + shell::ManagerEntryFrame::request.offset).value_or(FarPtr{}).Raw()});
     c.args.push_back({"dataSelector", false, Peek16(m, args).value_or(0)});
-    const platform::Rec<driver::ManagerRequest> b{c.args.front().Far()};
-    if (const auto op = PeekField(m, b, driver::ManagerRequest::opcode))
+    const platform::Rec<interface::ManagerRequest> b{c.args.front().Far()};
+    if (const auto op = PeekField(m, b, interface::ManagerRequest::opcode))
       c.args.push_back({"opcode", false, *op});
   }
   if (const auto op = c.Word("opcode")) c.opcodeName = OpcodeName(c.entry, *op);
@@ -326,8 +326,8 @@ void CallTrace::Returned(Machine& m, uint16_t result) {
   open_.pop_back();
   std::optional<uint16_t> status = result;
   if (frame.block) {
-    status = PeekField(m, platform::Rec<driver::ManagerRequest>{*frame.block},
-                       driver::ManagerRequest::status);
+    status = PeekField(m, platform::Rec<interface::ManagerRequest>{*frame.block},
+                       interface::ManagerRequest::status);
   }
   for (const std::size_t i : frame.traced) {
     TracedCall& c = calls_[i];

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
 #include "machine/machine.h"
-#include "registry/records.h"
 
 namespace quillor::inspect {
 
@@ -46,7 +46,7 @@ struct TracedCall {
   // "SystemRequest", a dispatch entry's name, "ManagerRequest", "ManagerEntry", "Strategy"
   // or "Interrupt" (the processor's entry into a handler).
   std::string entry;
-  std::optional<registry::EntryKind> kind;  // for the thirteen entries of a module
+  std::optional<interface::EntryKind> kind;  // for the thirteen entries of a module
   std::optional<std::string> opcodeName;    // where the opcode has a name
   std::vector<TracedArg> args;
   // AX on return; for a ManagerRequest the block's status. None for an interrupt and for a
@@ -96,7 +96,7 @@ class CallTrace : public platform::CallObserver {
   struct Landing {
     Party party;
     std::string entry;
-    std::optional<registry::EntryKind> kind;
+    std::optional<interface::EntryKind> kind;
   };
   // A call in progress, with the traced calls made on its frame (the call and its
   // hand-overs) and what their ends need.

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "interface/request.h"
 #include "kernel/kernel.h"
 #include "machine/record.h"
-#include "driver/request.h"
 
 namespace quillor::modules {
 

@@ -3,7 +3,7 @@
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "registry/records.h"
+#include "interface/records.h"
 #include "registry/registry.h"
 #include "vector/vector.h"
 
@@ -11,8 +11,14 @@ namespace quillor::registry {
 
 using driver::Enter;
 using driver::ManagerData;
-using driver::ManagerRequest;
 using driver::RoutineId;
+using interface::BindingList;
+using interface::Code;
+using interface::FailingModules;
+using interface::ManagerRequest;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::kNameSize;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
@@ -175,7 +181,7 @@ uint16_t IssueInitiateBind(Machine& m, uint16_t u, FarPtr lower, uint16_t last) 
   Engine(m).Set(m, EngineState::noBindIssued, 0);
   const Rec<ModuleCharacteristics> upper{TableOf(m, u)};
   return CallSystemRequest(m, upper.Get(m, ModuleCharacteristics::systemRequest), FarPtr{}, lower,
-                           last, system_request::kInitiateBind,
+                           last, interface::system_request::kInitiateBind,
                            upper.Get(m, ModuleCharacteristics::dataSegment));
 }
 

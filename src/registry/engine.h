@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/request.h"
+#include "interface/request.h"
 #include "machine/machine.h"
 #include "machine/record.h"
 
@@ -15,7 +15,7 @@ namespace quillor::registry {
 // caller's FailingModules buffer or null; on failure it receives the names of the first
 // failed binding. InvalidParameter, with nothing done, when the caller cannot write the
 // whole buffer. Slots whose tables are no longer there take no part.
-uint16_t BindAndStart(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t BindAndStart(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Tells the module of slot u to bind to the module whose characteristics are `lower`
 // (InitiateBind with `last`); returns its answer. noBindIssued is cleared first, so a

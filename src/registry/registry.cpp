@@ -1,19 +1,24 @@
 #include "registry/registry.h"
 
-#include "registry/records.h"
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "driver/kept_table.h"
+#include "interface/records.h"
 
 namespace quillor::registry {
 
+using driver::RoutineId;
+using interface::BindingList;
+using interface::Code;
+using interface::ManagerRequest;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::kNameSize;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using platform::Selector;
-using driver::ManagerRequest;
-using driver::RoutineId;
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
+#include "interface/request.h"
 #include "machine/machine.h"
 #include "machine/record.h"
 #include "registry/registry_state.h"
-#include "driver/request.h"
 
 namespace quillor::registry {
 
@@ -15,12 +15,12 @@ namespace quillor::registry {
 // none). Success, GeneralFailure when all 128 slots are taken, InvalidParameter when a
 // table is missing, lies in a local descriptor table, or the caller cannot use all of it;
 // on every refusal nothing changes, in the registry or in the module's table.
-uint16_t RegisterModule(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t RegisterModule(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Opcode 0x101: the next MAC after slot word1 (0 to begin; 0xFFFF leaves the block as it is).
 // Always Success; pointer1 null and word1 0 at the end of the walk. A slot whose table is no
 // longer there is passed over.
-uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t GetNextMac(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Two module names (16-byte fields) compared without regard to the case of a to z. No byte
 // behind either 16-byte field is read.

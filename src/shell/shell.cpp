@@ -6,7 +6,7 @@
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "driver/request.h"
+#include "interface/request.h"
 #include "kernel/packets.h"
 #include "registry/engine.h"
 #include "registry/registry.h"
@@ -15,15 +15,15 @@
 
 namespace quillor::shell {
 
-using driver::Code;
 using driver::Data;
 using driver::Enter;
 using driver::ManagerData;
-using driver::ManagerRequest;
 using driver::OffsetOf;
 using driver::RoutineId;
-using driver::Status;
-namespace opcode = driver::opcode;
+using interface::Code;
+using interface::ManagerRequest;
+using interface::Status;
+namespace opcode = interface::opcode;
 
 using platform::FarPtr;
 using platform::IoctlPacket;
@@ -96,8 +96,8 @@ void StrategyRoutine(Machine& m) {
     switch (packet.Get(m, RequestHeader::command)) {
       case platform::command::kGenericIoctl: {
         const Rec<IoctlPacket> ioctl{packet.ptr};
-        if (ioctl.Get(m, IoctlPacket::category) == driver::kIoctlCategory &&
-            ioctl.Get(m, IoctlPacket::function) == driver::kIoctlFunction) {
+        if (ioctl.Get(m, IoctlPacket::category) == interface::kIoctlCategory &&
+            ioctl.Get(m, IoctlPacket::function) == interface::kIoctlFunction) {
           status = ServeBlock(m, ioctl.Get(m, IoctlPacket::parameters))
                        ? platform::packet_status::kDone
                        : driver::kInaccessibleBlockPacketStatus;
@@ -137,7 +137,7 @@ void ManagerEntryRoutine(Machine& m) {
 
 platform::ModuleImage ManagerImage() {
   platform::ModuleImage image;
-  image.name = driver::kDeviceName;
+  image.name = interface::kDeviceName;
   image.code = driver::BuildCodeImage();
   image.data = driver::BuildDataImage();
   image.entries.emplace_back(OffsetOf(RoutineId::Strategy), StrategyRoutine);

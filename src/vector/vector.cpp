@@ -2,7 +2,7 @@
 
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "registry/records.h"
+#include "interface/records.h"
 #include "registry/registry.h"
 #include "vector/paths.h"
 
@@ -11,17 +11,19 @@ namespace quillor::vector {
 using driver::Enter;
 using driver::ManagerData;
 using driver::RoutineId;
+using interface::Code;
+using interface::EntryKind;
+using interface::LowerDispatch;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::SystemRequestFrame;
+using interface::UpperDispatch;
+using interface::kEntryKinds;
 using platform::Cpu;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::Code;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
 using registry::ModuleSlot;
-using registry::Status;
-using registry::SystemRequestFrame;
-using registry::UpperDispatch;
 
 namespace {
 
@@ -46,7 +48,7 @@ void SystemRequest(Machine& m, const Arrival& a) {
   const Rec<SystemRequestFrame> frame{a.frame};
   const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
   const uint16_t status =
-      opcode == registry::system_request::kBind
+      opcode == interface::system_request::kBind
           ? VectorBind(m, frame.Get(m, SystemRequestFrame::param1), a.record,
                        frame.Get(m, SystemRequestFrame::param2))
           : Code(Status::InvalidFunction);
@@ -128,7 +130,7 @@ void InitVectorRecords(Machine& m) {
     chars.Set(m, ModuleCharacteristics::moduleFlags, kModuleFlags);
     // The name byte by byte up to and including its NUL, never more than the field.
     const FarPtr to = chars.Addr(ModuleCharacteristics::moduleName);
-    for (uint16_t i = 0; i < registry::kNameSize; ++i) {
+    for (uint16_t i = 0; i < interface::kNameSize; ++i) {
       const uint8_t b = m.Read8(name + i);
       m.Write8(to + i, b);
       if (b == 0) break;
@@ -195,7 +197,7 @@ uint16_t InterposeVector(Machine& m, uint16_t slot) {
   const uint16_t ds = driver::OwnDataSelector(m);
   const uint16_t status = registry::CallSystemRequest(
       m, mac.Get(m, ModuleCharacteristics::systemRequest), With(own.ptr, ds),
-      With(state.Addr(VectorState::bindAnswer), ds), 0, registry::system_request::kBind, macDs);
+      With(state.Addr(VectorState::bindAnswer), ds), 0, interface::system_request::kBind, macDs);
   record.Set(m, VectorRecord::macBindStatus, status);
   macSlot.Set(m, ModuleSlot::vectorIndex, static_cast<uint8_t>(v));
   state.Set(m, VectorState::vectorCount, count + 1);

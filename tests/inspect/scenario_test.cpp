@@ -29,7 +29,7 @@ using testing::ShippedScenario;
 constexpr uint16_t kSuccess = 0, kQueued = 2, kNotRecognized = 3, kAlreadyStarted = 0x20,
                    kGeneralFailure = 0xFF;
 
-// The traced calls of one step, as "FROM -> TO Entry" lines, hand-overs marked.
+// The traced calls of one step, as "FROM -> TO EntryKind" lines, hand-overs marked.
 std::vector<std::string> CallsOf(const Played& p, std::size_t step) {
   std::vector<std::string> out;
   for (const TracedCall& c : p.trace)

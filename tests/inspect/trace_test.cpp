@@ -16,7 +16,7 @@ namespace {
 using inspect::CallTrace;
 using inspect::Party;
 using inspect::TracedCall;
-using modules::Entry;
+using interface::EntryKind;
 using testing::BindingProtocol;
 using testing::VectorStack;
 
@@ -36,7 +36,7 @@ struct TracedStack {
 
 TEST(CallTrace, NamesTheCallerTheCalleeTheArgumentsAndTheResult) {
   TracedStack t;
-  t.s.Mac().answers().dispatch[static_cast<std::size_t>(Entry::Request)] = 2;
+  t.s.Mac().answers().dispatch[static_cast<std::size_t>(EntryKind::Request)] = 2;
   t.s.SetFilter(0, 0x0004);
   ASSERT_EQ(t.calls().size(), 2u);
   const TracedCall& down = t.calls()[0];
@@ -64,7 +64,7 @@ TEST(CallTrace, NamesTheCallerTheCalleeTheArgumentsAndTheResult) {
 
 TEST(CallTrace, AHandOverIsACallOfItsOwnWithTheResultTheFrameReturned) {
   TracedStack t;
-  t.s.Mac().answers().dispatch[static_cast<std::size_t>(Entry::Request)] = 0x42;
+  t.s.Mac().answers().dispatch[static_cast<std::size_t>(EntryKind::Request)] = 0x42;
   EXPECT_EQ(t.s.Request(1, 5, 0x1234).status, 0x42);
   ASSERT_EQ(t.calls().size(), 2u);
   EXPECT_EQ(t.calls()[0].result, 0x42);
@@ -85,7 +85,7 @@ TEST(CallTrace, AnInterruptAndTheCallsMadeInItAreMarked) {
   const std::size_t before = t.calls().size();
   // The frame arrives before the fourth step of OSPREY's ReceiveRelease.
   t.s.m.ArmInterrupt(t.s.m.Steps() + 4, t.s.Mac().InterruptEntry());
-  t.s.Proto(1).CallLower(t.s.m, Entry::ReceiveRelease, uint16_t{3});
+  t.s.Proto(1).CallLower(t.s.m, EntryKind::ReceiveRelease, uint16_t{3});
   t.s.m.DisarmInterrupt();
   std::vector<std::string> seen;
   for (std::size_t i = before; i < t.calls().size(); ++i) {
@@ -104,7 +104,7 @@ TEST(CallTrace, AnInterruptAndTheCallsMadeInItAreMarked) {
 
 TEST(CallTrace, ACallAFaultEndedIsMarkedUnwound) {
   TracedStack t;
-  t.s.Proto(0).OnCall(Entry::ReceiveLookahead, [](platform::Machine& m, const modules::ModuleCall&) {
+  t.s.Proto(0).OnCall(EntryKind::ReceiveLookahead, [](platform::Machine& m, const modules::ModuleCall&) {
     return m.Read16(platform::FarPtr{0, 0});  // a null selector
   });
   t.s.SetFilter(0, 1);

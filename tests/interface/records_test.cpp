@@ -1,92 +1,18 @@
-// The records exchanged with network modules and the registry's own records, written
-// through their layouts into simulated memory and compared byte by byte with the offsets
-// and widths of the interface tables.
-#include "registry/records.h"
+// The records exchanged with network modules, written through their layouts into
+// simulated memory and compared byte by byte with the offsets and widths of the interface
+// tables.
+#include "interface/records.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <numeric>
-#include <vector>
-
-#include "registry/registry_state.h"
-#include "support/manager_fixture.h"
+#include "support/layout_cases.h"
 
 namespace quillor {
 namespace {
 
-using platform::FarPtr;
-using platform::Field;
-using platform::Machine;
-using platform::Rec;
-using platform::ScopedContext;
-namespace r = registry;
-
-// One field as the interface table gives it, and a write of its sample value through the
-// layout. The sample's bytes in memory are A1, A2, A3, ... whatever the field's type, so a
-// wrong offset, width or byte order shows as bytes in the wrong place.
-template <typename R>
-struct FieldCase {
-  const char* name;
-  uint16_t offset;
-  uint16_t width;
-  std::function<void(Machine&, Rec<R>)> write;
-};
-
-constexpr uint8_t kSample = 0xA1;
-
-template <typename R>
-FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint8_t> f) {
-  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA1); }};
-}
-template <typename R>
-FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint16_t> f) {
-  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA2A1); }};
-}
-template <typename R>
-FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<uint32_t> f) {
-  return {name, offset, width, [f](Machine& m, Rec<R> rec) { rec.Set(m, f, 0xA4A3A2A1); }};
-}
-template <typename R>
-FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<FarPtr> f) {
-  return {name, offset, width, [f](Machine& m, Rec<R> rec) {
-            rec.Set(m, f, FarPtr{0xA2A1, 0xA4A3});
-          }};
-}
-template <typename R, std::size_t N>
-FieldCase<R> F(const char* name, uint16_t offset, uint16_t width, Field<platform::Bytes<N>> f) {
-  return {name, offset, width, [f](Machine& m, Rec<R> rec) {
-            std::array<uint8_t, N> v{};
-            std::iota(v.begin(), v.end(), kSample);
-            rec.SetBytes(m, f, v);
-          }};
-}
-
-// Writes each field alone into zeroed memory with 4 guard bytes behind the record and
-// compares every byte; the table's widths must add up to the record's size.
-template <typename R>
-void ExpectLayout(uint16_t size, const std::vector<FieldCase<R>>& fields) {
-  EXPECT_EQ(R::kSize, size);
-  uint32_t total = 0;
-  for (const auto& f : fields) total += f.width;
-  EXPECT_EQ(total, size) << "the table does not cover the record";
-  testing::ManagerMachine mm;
-  Machine& m = mm.m;
-  ScopedContext in(m, mm.k.SysInitContext());
-  const uint16_t span = static_cast<uint16_t>(size + 4);
-  const FarPtr at = mm.k.NewSegment(mm.k.SysInitContext(), span, false);
-  for (const auto& f : fields) {
-    SCOPED_TRACE(f.name);
-    m.FillBlock(at, 0, span);
-    f.write(m, Rec<R>{at});
-    std::vector<uint8_t> expected(span, 0);
-    for (uint16_t i = 0; i < f.width; ++i)
-      expected[f.offset + i] = static_cast<uint8_t>(kSample + i);
-    std::vector<uint8_t> actual(span);
-    m.ReadBlock(at, actual.data(), span);
-    EXPECT_EQ(actual, expected);
-  }
-}
+using testing::ExpectLayout;
+using testing::F;
+namespace r = interface;
 
 TEST(RecordLayouts, ModuleCharacteristics) {
   using C = r::ModuleCharacteristics;
@@ -174,31 +100,6 @@ TEST(RecordLayouts, ServiceTables) {
   ExpectLayout<S>(
       8, {F<S>("MAC's own", 0x00, 6, S::macOwned), F<S>("macStatus", 0x06, 2, S::macStatus)});
   EXPECT_EQ(S::kOpen, 0x10);
-}
-
-TEST(RecordLayouts, RegistryAndSlot) {
-  using S = r::ModuleSlot;
-  ExpectLayout<S>(11, {
-                          F<S>("level", 0, 1, S::level),
-                          F<S>("binderCount", 1, 1, S::binderCount),
-                          F<S>("vectorIndex", 2, 1, S::vectorIndex),
-                          F<S>("characteristics", 3, 4, S::characteristics),
-                          F<S>("bindingList", 7, 4, S::bindingList),
-                      });
-  using R = r::ModuleRegistry;
-  EXPECT_EQ(R::kSize, 4 + 128 * 11);
-  EXPECT_EQ(R::moduleCount.offset, 0);
-  EXPECT_EQ(R::highestLevel.offset, 2);
-  // Slot n (1 to 128) is element n - 1.
-  const Rec<R> reg{FarPtr{0x100, 0x18}};
-  EXPECT_EQ(reg.Elem(R::slots, 0).ptr, (FarPtr{0x104, 0x18}));
-  EXPECT_EQ(reg.Elem(R::slots, 127).ptr, (FarPtr{0x104 + 127 * 11, 0x18}));
-  // At load the registry is all zero.
-  testing::ManagerMachine mm;
-  ScopedContext in(mm.m, mm.k.SysInitContext());
-  std::vector<uint8_t> bytes(R::kSize);
-  mm.m.ReadBlock(mm.Data().Sub(driver::ManagerData::registry).ptr, bytes.data(), R::kSize);
-  EXPECT_EQ(bytes, std::vector<uint8_t>(R::kSize, 0));
 }
 
 // The status codes and SystemRequest opcodes are part of the interface with the modules.

@@ -1,32 +1,18 @@
-// The 14-byte request block that both request paths carry, its opcodes, and the status
-// codes: the result of every manager request and of every module entry.
+// The 14-byte request block that both request paths carry, its opcodes, the device through
+// which callers reach the manager and the I/O control that carries a block. The block's
+// status is a Status code (interface/status.h).
 #pragma once
 
 #include <cstdint>
 
+#include "interface/status.h"
 #include "machine/layout.h"
 
-namespace quillor::driver {
+namespace quillor::interface {
 
 using platform::FarPtr;
 using platform::Field;
 using platform::Tiles;
-
-// Status codes, 16 bits wide, shared by the manager's requests and the modules' entries.
-enum class Status : uint16_t {
-  Success = 0x00,
-  RequestQueued = 0x02,       // a lower module accepted a Request
-  FrameNotRecognized = 0x03,  // an upper module did not take a received frame
-  ForwardFrame = 0x05,        // an upper module passes a received frame on
-  InvalidParameter = 0x07,
-  InvalidFunction = 0x08,
-  NotSupported = 0x09,
-  AlreadyStarted = 0x20,
-  IncompleteBinding = 0x21,
-  NoBinding = 0x29,
-  GeneralFailure = 0xFF,
-};
-[[nodiscard]] constexpr uint16_t Code(Status s) { return static_cast<uint16_t>(s); }
 
 // The device through which callers reach the manager: exactly 8 characters, no terminator
 // in the device header; callers open it by this name.
@@ -57,4 +43,4 @@ constexpr uint16_t kGetNextMac = 0x101;
 constexpr uint8_t kIoctlCategory = 0x81;
 constexpr uint8_t kIoctlFunction = 0x58;
 
-}  // namespace quillor::driver
+}  // namespace quillor::interface

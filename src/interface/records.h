@@ -1,24 +1,23 @@
-// The records exchanged with network modules: characteristics table, dispatch tables,
-// binding list, the failing-modules buffer and the SystemRequest convention.
+// The records the manager and the network modules share: the characteristics table, the
+// dispatch tables, the binding list, the failing-modules buffer, the thirteen entry kinds
+// with their call frames, the opcodes the manager and the vectors send or test, and the
+// words of a MAC's service tables that a vector reads. The entries answer with the status
+// codes of the manager's requests (interface/status.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/request.h"
+#include "interface/status.h"
 #include "machine/layout.h"
 
-namespace quillor::registry {
+namespace quillor::interface {
 
 using platform::Bytes;
 using platform::FarPtr;
 using platform::Field;
 using platform::Tiles;
-
-// The status codes of the module entries are those of the manager's requests.
-using driver::Code;
-using driver::Status;
 
 constexpr uint16_t kNameSize = 16;  // a module name: at most 15 characters and a NUL
 
@@ -340,4 +339,4 @@ struct ServiceStatus {
 };
 static_assert(Tiles(ServiceStatus::kSize, ServiceStatus::macOwned, ServiceStatus::macStatus));
 
-}  // namespace quillor::registry
+}  // namespace quillor::interface
