@@ -73,11 +73,11 @@ struct Counts {
   uint64_t allocations;
   uint64_t steps;
 };
-Counts Now(platform::Machine& m) { return Counts{bench::Allocations(), m.Steps()}; }
+Counts Now(platform::Machine& m) { return Counts{benchmarks::Allocations(), m.Steps()}; }
 void Report(benchmark::State& state, platform::Machine& m, Counts before) {
   const auto frames = static_cast<double>(state.iterations());
   state.counters["allocs_per_frame"] =
-      static_cast<double>(bench::Allocations() - before.allocations) / frames;
+      static_cast<double>(benchmarks::Allocations() - before.allocations) / frames;
   state.counters["steps_per_frame"] = static_cast<double>(m.Steps() - before.steps) / frames;
 }
 

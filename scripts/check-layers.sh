@@ -19,7 +19,7 @@ while IFS= read -r hit; do complain "$hit includes the kernel"; done < <(
 while IFS= read -r hit; do complain "$hit includes the kernel"; done < <(
   grep -Hn '#include "kernel/' src/machine -r || true)
 while IFS= read -r hit; do complain "$hit includes a header above the platform"; done < <(
-  grep -Hn '#include "\(driver\|shell\|registry\|vector\|config\|startup\|modules\|inspect\|cli\)/' \
+  grep -Hn '#include "\(interface\|driver\|shell\|registry\|vector\|config\|startup\|modules\|inspect\|checker\|bench\|cli\)/' \
     src/machine src/kernel -r || true)
 [ "$status" -eq 0 ] && echo "layering: clean"
 exit "$status"

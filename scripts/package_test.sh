@@ -31,7 +31,8 @@ package_dir=$(dirname "$config_file")
 for f in include/quillor/machine/machine.h include/quillor/kernel/kernel.h \
          include/quillor/interface/request.h include/quillor/interface/records.h \
          include/quillor/modules/network_module.h \
-         include/quillor/inspect/boot.h share/quillor/examples/external-module/CMakeLists.txt; do
+         include/quillor/inspect/boot.h include/quillor/checker/check.h \
+         include/quillor/bench/scenario.h share/quillor/examples/external-module/CMakeLists.txt; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 for f in quillorConfigVersion.cmake quillorTargets.cmake; do

@@ -36,15 +36,15 @@
 #include "cli/standard_output.h"
 #include "cli/status.h"
 #include "inspect/boot.h"
-#include "inspect/check.h"
+#include "checker/check.h"
 #include "inspect/escape.h"
-#include "inspect/expect.h"
-#include "inspect/graph.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
-#include "inspect/scenario_json.h"
-#include "inspect/sequence.h"
-#include "inspect/sweep.h"
+#include "bench/expect.h"
+#include "bench/graph.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/scenario_json.h"
+#include "bench/sequence.h"
+#include "bench/sweep.h"
 #include "kernel/services.h"
 
 extern char** environ;
@@ -333,7 +333,7 @@ bool SequenceIsSvg(const std::string& file) {
 }
 
 // The step that --sweep names, in the user's terms: a number from 0 to the last step.
-std::size_t SweepStep(const std::string& text, const quillor::inspect::Scenario& s) {
+std::size_t SweepStep(const std::string& text, const quillor::bench::Scenario& s) {
   const std::string given = "--sweep " + EscapedText(text) + ": ";
   const std::size_t n = s.steps.size();
   if (n == 0) throw UsageError(given + "the scenario has no steps, so there is nothing to sweep");
@@ -356,7 +356,7 @@ std::size_t SweepStep(const std::string& text, const quillor::inspect::Scenario&
 // The expected run of --expect, read before anything is played. With --update a file that
 // is missing or holds no expected run is replaced without a word: none is returned.
 std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
-  namespace in = quillor::inspect;
+  namespace in = quillor::bench;
   std::error_code ec;
   if (!fs::is_regular_file(o.expect, ec)) {
     if (o.update && !fs::exists(o.expect, ec)) return std::nullopt;
@@ -373,9 +373,9 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
 
 // --expect: the run compared with the expected one; --update writes the run into the file.
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
-                               const quillor::inspect::Scenario& s, const quillor::inspect::Played& p,
+                               const quillor::bench::Scenario& s, const quillor::bench::Played& p,
                                const std::optional<nlohmann::json>& expected) {
-  namespace in = quillor::inspect;
+  namespace in = quillor::bench;
   const nlohmann::json run = in::ExpectedRun(s, p);
   const std::vector<in::Difference> diffs =
       expected ? in::CompareRuns(s, *expected, run) : std::vector<in::Difference>{};
@@ -427,7 +427,7 @@ void RefuseClashingOutputs(const RunOptions& o) {
 }
 
 ExitStatus RunScenario(const CommonOptions& common, const RunOptions& o) {
-  namespace in = quillor::inspect;
+  namespace in = quillor::bench;
   std::error_code ec;
   if (!fs::is_regular_file(o.scenario, ec)) throw UsageError("run: " + o.scenario + " is not a file");
   in::Scenario s;
@@ -570,13 +570,13 @@ struct CheckOptions {
 
 ExitStatus Check(const CommonOptions& common, const CheckOptions& options) {
   const std::string& file = options.file;
-  quillor::inspect::RuleSet silenced;
+  quillor::checker::RuleSet silenced;
   for (const std::string& list : options.noWarn) {
-    const quillor::inspect::RuleList rules = quillor::inspect::ParseRuleList(list);
+    const quillor::checker::RuleList rules = quillor::checker::ParseRuleList(list);
     if (!rules.Ok()) throw UsageError("check: --no-warn: " + rules.error);
     silenced = silenced | rules.rules;
   }
-  const quillor::inspect::RuleSet enabled = quillor::inspect::RuleSet::All().Without(silenced);
+  const quillor::checker::RuleSet enabled = quillor::checker::RuleSet::All().Without(silenced);
   const fs::path messageDir = MessageDir(common, quillor::cli::ProgramDataDir());
   const quillor::cli::CheckRun run = quillor::cli::RunCheck(file, messageDir, enabled);
   const BootReport& r = run.report;
@@ -587,7 +587,7 @@ ExitStatus Check(const CommonOptions& common, const CheckOptions& options) {
 
   const quillor::cli::CheckOutcome& o = run.outcome;
   const bool warningsFail =
-      options.werror && quillor::inspect::WarningsFail(o.warnings, quillor::inspect::RuleSet::All());
+      options.werror && quillor::checker::WarningsFail(o.warnings, quillor::checker::RuleSet::All());
   if (common.json) {
     std::cout << quillor::cli::CheckJson(file, o, r, warningsFail).dump(2) << "\n";
   } else {
@@ -654,7 +654,7 @@ ExitStatus Run(int argc, char** argv) {
       app.add_subcommand("check", "read one PROTOCOL.INI through the manager's loader and parser");
   checkCmd->add_option("FILE", check.file, "the PROTOCOL.INI to check")->required();
   std::string ruleNames;
-  for (const auto& rule : quillor::inspect::Rules())
+  for (const auto& rule : quillor::checker::Rules())
     ruleNames += (ruleNames.empty() ? "" : ", ") + std::string(rule.name);
   checkCmd
       ->add_option("--no-warn", check.noWarn,

@@ -1,6 +1,6 @@
 #include "cli/report.h"
 
-#include "inspect/check_json.h"
+#include "checker/check_json.h"
 
 #include <cstdio>
 #include <variant>
@@ -306,7 +306,7 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
 }
 
 CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
-                            const inspect::RuleSet& enabled) {
+                            const checker::RuleSet& enabled) {
   CheckOutcome o;
   o.ok = r.driver.installed;
   // The warnings cover the text as far as the parser read it, with the image as far as it
@@ -314,7 +314,7 @@ CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileT
   if (r.loader.parsed && r.image) {
     const std::string_view read =
         o.ok ? fileText : fileText.substr(0, std::min<std::size_t>(r.loader.consumed, fileText.size()));
-    o.warnings = inspect::CheckText(read, r.image->view, enabled);
+    o.warnings = checker::CheckText(read, r.image->view, enabled);
   }
   if (o.ok) return o;
   // The loader's message follows the three start-up messages.
@@ -350,7 +350,7 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
           {"ok", o.ok && !warningsFail},
           {"loads", o.ok},
           {"error", error},
-          {"warnings", inspect::WarningsJson(o.warnings)},
+          {"warnings", checker::WarningsJson(o.warnings)},
           {"messages", messages},
           {"image", ImageJson(r.image)}};
 }
@@ -366,7 +366,7 @@ void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& file
       errors << " (keyword " << EscapedText(o.keyword) << ")";
     errors << "\n";
   }
-  for (const inspect::Warning& w : o.warnings) errors << inspect::FormatWarning(file, w) << "\n";
+  for (const checker::Warning& w : o.warnings) errors << checker::FormatWarning(file, w) << "\n";
   if (!o.ok) return;
   out << file << ": loads\n";
   if (r.image) PrintImage(out, *r.image, true);

@@ -1,4 +1,4 @@
-#include "inspect/trace.h"
+#include "bench/trace.h"
 
 #include <array>
 #include <cstdio>
@@ -10,8 +10,12 @@
 #include "modules/network_module.h"
 #include "shell/shell.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
+using inspect::Peek16;
+using inspect::Peek8;
+using inspect::PeekFar;
+using inspect::PeekField;
 using interface::EntryKind;
 using platform::FarPtr;
 using platform::Machine;
@@ -346,4 +350,4 @@ void CallTrace::Unwound(Machine&) {
   open_.pop_back();
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -1,4 +1,4 @@
-#include "inspect/graph.h"
+#include "bench/graph.h"
 
 #include <cctype>
 #include <cstdio>
@@ -8,7 +8,9 @@
 
 #include "inspect/json_text.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
+
+using inspect::JsonText;
 
 std::string StatusName(uint16_t status) {
   using interface::Status;
@@ -190,4 +192,4 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
   return g.str();
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -1,4 +1,4 @@
-#include "inspect/check.h"
+#include "checker/check.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,11 @@
 #include "config/grammar.h"
 #include "config/parser_state.h"
 
-namespace quillor::inspect {
+namespace quillor::checker {
+
+using inspect::ImageView;
+using inspect::KeywordView;
+using inspect::ModuleView;
 
 namespace {
 
@@ -617,4 +621,4 @@ std::vector<TextPlace> TextOutline(std::string_view text) {
   return scan.TakeOutline();
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::checker

@@ -20,7 +20,7 @@
 #include "interface/records.h"
 #include "machine/machine.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // Who takes part in a call.
 struct Party {
@@ -125,4 +125,4 @@ class CallTrace : public platform::CallObserver {
   std::vector<TracedCall> calls_;
 };
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

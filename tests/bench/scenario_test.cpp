@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "inspect/graph.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
-#include "inspect/scenario_json.h"
-#include "inspect/sweep.h"
+#include "bench/graph.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/scenario_json.h"
+#include "bench/sweep.h"
 #include "support/scenario_bench.h"
 
 namespace quillor {
 namespace {
 
-using inspect::Party;
-using inspect::Played;
-using inspect::Scenario;
-using inspect::TracedCall;
+using bench::Party;
+using bench::Played;
+using bench::Scenario;
+using bench::TracedCall;
 using testing::PlayOnExample;
 using testing::ShippedScenario;
 
@@ -41,7 +41,7 @@ std::vector<std::string> CallsOf(const Played& p, std::size_t step) {
 
 std::vector<std::string> ClientNames(const Played& p, std::size_t vector) {
   std::vector<std::string> out;
-  for (const inspect::ClientView& c : p.state.vectors.at(vector).clients)
+  for (const bench::ClientView& c : p.state.vectors.at(vector).clients)
     out.push_back(c.module ? p.moduleNames.at(*c.module) : "?");
   return out;
 }
@@ -60,7 +60,7 @@ std::vector<ShippedCase> ShippedCases() {
        {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess},
        [](const Played& p) {
          ASSERT_EQ(p.state.vectorCount, 1u);
-         const inspect::VectorView& v = p.state.vectors[0];
+         const bench::VectorView& v = p.state.vectors[0];
          EXPECT_EQ(ClientNames(p, 0), (std::vector<std::string>{"TALLOW", "OSPREY"}));
          EXPECT_EQ(v.clients[0].packetFilter, 1);
          EXPECT_EQ(v.clients[1].packetFilter, 4);
@@ -136,7 +136,7 @@ std::vector<ShippedCase> ShippedCases() {
          EXPECT_EQ(CallsOf(p, 11), all);
          EXPECT_EQ(CallsOf(p, 12), all);  // EGRET's second answer takes the frame
          EXPECT_EQ(CallsOf(p, 13).size(), 5u);
-         for (const inspect::ClientView& c : p.state.vectors[0].clients) EXPECT_EQ(c.indicated, 0);
+         for (const bench::ClientView& c : p.state.vectors[0].clients) EXPECT_EQ(c.indicated, 0);
        }},
       {"interrupt-in-indication-off",
        {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess,
@@ -174,7 +174,7 @@ TEST(ShippedScenarios, PlayToTheirExpectedResultsAndState) {
       EXPECT_EQ(p.results[i].status, c.statuses[i]) << "steps[" << i << "]";
     // Every traced call crosses between two parties.
     for (const TracedCall& t : p.trace) EXPECT_FALSE(t.from == t.to && !t.interrupt) << t.entry;
-    EXPECT_TRUE(inspect::CheckInvariants(p).empty());
+    EXPECT_TRUE(bench::CheckInvariants(p).empty());
     c.check(p);
   }
 }
@@ -192,7 +192,7 @@ TEST(ShippedScenarios, PlayTheSameEveryTime) {
       EXPECT_EQ(a.trace[i].args[k].value, b.trace[i].args[k].value);
   }
   for (std::size_t i = 0; i < a.results.size(); ++i) EXPECT_EQ(a.results[i].steps, b.results[i].steps);
-  EXPECT_EQ(inspect::BindingGraph(s, a), inspect::BindingGraph(s, b));
+  EXPECT_EQ(bench::BindingGraph(s, a), bench::BindingGraph(s, b));
 }
 
 // ---- malformed scenarios -------------------------------------------------------------------
@@ -220,7 +220,7 @@ std::vector<MalformedCase> MalformedCases() {
       R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": )" +
       JsonList(modules::kMaxBindingNames + 1, [](std::size_t i) { return "\"K" + std::to_string(i) + "\""; }) +
       "}]";
-  const std::string tooManyModules = JsonList(inspect::kMaxScenarioModules + 1, [](std::size_t i) {
+  const std::string tooManyModules = JsonList(bench::kMaxScenarioModules + 1, [](std::size_t i) {
     return R"({"name": "M)" + std::to_string(i) + R"(", "level": 1})";
   });
   return {
@@ -296,9 +296,9 @@ TEST(MalformedScenario, IsRefusedWithThePlaceNamed) {
     const std::string text = R"({"modules": )" + c.modules + R"(, "steps": )" + steps +
                              (c.boot.empty() ? "" : R"(, "boot": )" + c.boot) + "}";
     try {
-      (void)inspect::ParseScenario(text);
+      (void)bench::ParseScenario(text);
       ADD_FAILURE() << "accepted";
-    } catch (const inspect::ScenarioError& e) {
+    } catch (const bench::ScenarioError& e) {
       EXPECT_EQ(e.place, c.place) << e.what();
       EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(std::string(e.what()), c.place + ": " + e.message);
@@ -312,7 +312,7 @@ TEST(ScenarioLimits, ABindingListAsLongAsASegmentHoldsLoads) {
   const std::string names = JsonList(modules::kMaxBindingNames, [](std::size_t i) {
     return i == 0 ? std::string("\"KESTREL\"") : "\"N" + std::to_string(i) + "\"";
   });
-  const Scenario s = inspect::ParseScenario(
+  const Scenario s = bench::ParseScenario(
       R"({"modules": [{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": )" + names +
       R"(}], "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}]})");
   const Played p = PlayOnExample(s);
@@ -335,9 +335,9 @@ TEST(MalformedScenario, NamesTheLineOfItsStepOrModule) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     try {
-      (void)inspect::ParseScenario(texts[i]);
+      (void)bench::ParseScenario(texts[i]);
       ADD_FAILURE() << "accepted";
-    } catch (const inspect::ScenarioError& e) {
+    } catch (const bench::ScenarioError& e) {
       EXPECT_EQ(e.place, cases[i].first) << e.what();
       EXPECT_EQ(e.line, cases[i].second);
     }
@@ -349,9 +349,9 @@ TEST(MalformedScenario, NamesTheLineOfItsStepOrModule) {
 TEST(MalformedScenario, ThatIsNoJsonDocumentIsRefusedWhole) {
   for (const std::string& text : {std::string(R"({"modules": [)"), std::string(400, '4')}) {
     try {
-      (void)inspect::ParseScenario(text);
+      (void)bench::ParseScenario(text);
       ADD_FAILURE() << "accepted";
-    } catch (const inspect::ScenarioError& e) {
+    } catch (const bench::ScenarioError& e) {
       EXPECT_EQ(e.place, "");
       EXPECT_EQ(e.message.rfind("not a JSON document", 0), 0u) << e.what();
     }
@@ -360,7 +360,7 @@ TEST(MalformedScenario, ThatIsNoJsonDocumentIsRefusedWhole) {
 
 // A module named by 16 raw bytes is named by its label; steps and the output use the label.
 TEST(ScenarioNames, ARawNameOfSixteenBytesIsNamedByItsLabel) {
-  const Scenario s = inspect::ParseScenario(R"({
+  const Scenario s = bench::ParseScenario(R"({
     "modules": [{"nameHex": "4b455354524f4c2d5345434f4e442121", "label": "K16", "level": 1},
                 {"name": "TALLOW", "level": 2, "bindings": ["KESTROL-SECOND!!"]}],
     "steps": [{"register": "K16"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"}]})");
@@ -376,7 +376,7 @@ TEST(ScenarioNames, ARawNameOfSixteenBytesIsNamedByItsLabel) {
 // binding lists, labels and the output name it so: a step finds the module, a binding list
 // that names it binds to it, and the JSON gives the name back as the scenario wrote it.
 TEST(ScenarioNames, AHighByteNameIsUsedInStepsAsTheModuleKeepsIt) {
-  const Scenario s = inspect::ParseScenario(R"({
+  const Scenario s = bench::ParseScenario(R"({
     "modules": [{"name": "KÉSTREL", "level": 1},
                 {"name": "TALLOW", "label": "TÄLLOW", "level": 2, "bindings": ["KÉSTREL"]}],
     "steps": [{"register": "KÉSTREL"}, {"register": "TÄLLOW"}, {"bindAndStart": "TÄLLOW"},
@@ -389,7 +389,7 @@ TEST(ScenarioNames, AHighByteNameIsUsedInStepsAsTheModuleKeepsIt) {
   ASSERT_TRUE(p.Clean());
   EXPECT_EQ(p.results[2].status, kSuccess);
   EXPECT_EQ(p.state.modules[1].boundTo, (Party{Party::Kind::Module, 0}));
-  const nlohmann::json out = inspect::PlayedJson(s, p);
+  const nlohmann::json out = bench::PlayedJson(s, p);
   EXPECT_EQ(out["results"][3]["module"], "KÉSTREL");
   EXPECT_EQ(out["state"]["modules"][1]["module"], "TÄLLOW");
 }
@@ -405,7 +405,7 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   std::string steps = JsonList(n, [](std::size_t i) { return R"({"register": "M)" + std::to_string(i) + R"("})"; });
   steps.pop_back();
   steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}])";
-  const Scenario s = inspect::ParseScenario(R"({"modules": )" + modulesText + R"(, "steps": )" + steps + "}");
+  const Scenario s = bench::ParseScenario(R"({"modules": )" + modulesText + R"(, "steps": )" + steps + "}");
   const Played p = PlayOnExample(s);
   ASSERT_TRUE(p.managerInstalled);
   EXPECT_FALSE(p.trap.has_value());
@@ -428,7 +428,7 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
 // A scripted InitiateBind is answered without binding; a protocol bound to nothing cannot
 // call down, and that step is reported as not played.
 TEST(ScenarioAnswers, AScriptedInitiateBindBindsNothing) {
-  const Scenario s = inspect::ParseScenario(R"({
+  const Scenario s = bench::ParseScenario(R"({
     "modules": [{"name": "KESTREL", "level": 1},
                 {"name": "TALLOW", "level": 2, "answers": {"InitiateBind": [33, 0]}}],
     "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
@@ -446,7 +446,7 @@ TEST(ScenarioAnswers, AScriptedInitiateBindBindsNothing) {
 
 // Answers given as a list are used one per call, the last one repeating.
 TEST(ScenarioAnswers, AListOfDispatchAnswersRepeatsItsLast) {
-  const Scenario s = inspect::ParseScenario(R"({
+  const Scenario s = bench::ParseScenario(R"({
     "modules": [{"name": "KESTREL", "level": 1, "answers": {"TransmitChain": [2, 7, 9]}},
                 {"name": "TALLOW", "level": 2}],
     "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
@@ -463,7 +463,7 @@ TEST(ScenarioAnswers, AListOfDispatchAnswersRepeatsItsLast) {
 
 TEST(BindingGraph, OfTheSharedAdapterDrawsTheVectorBetweenTheMacAndItsClients) {
   const Scenario s = ShippedScenario("shared-adapter");
-  const std::string dot = inspect::BindingGraph(s, PlayOnExample(s));
+  const std::string dot = bench::BindingGraph(s, PlayOnExample(s));
   EXPECT_EQ(dot,
             "digraph bindings {\n"
             "  graph [rankdir=TB, fontname=\"Helvetica\"];\n"
@@ -481,7 +481,7 @@ TEST(BindingGraph, OfTheSharedAdapterDrawsTheVectorBetweenTheMacAndItsClients) {
 
 TEST(BindingGraph, DrawsFailedBindingsDashedWithTheirStatus) {
   const Scenario s = ShippedScenario("bind-failure");
-  const std::string dot = inspect::BindingGraph(s, PlayOnExample(s));
+  const std::string dot = bench::BindingGraph(s, PlayOnExample(s));
   EXPECT_NE(dot.find("m1 -> m0 [label=\"Bind 0x0031\", style=dashed"), std::string::npos) << dot;
   EXPECT_NE(dot.find("m2 -> m3 [label=\"0x0021 IncompleteBinding: its table is gone\", style=dashed"),
             std::string::npos)
@@ -495,25 +495,25 @@ TEST(BindingGraph, DrawsFailedBindingsDashedWithTheirStatus) {
 
 TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   const Scenario s = ShippedScenario("interrupt-in-indication-off");
-  const inspect::SweepReport r =
-      inspect::Sweep(s, 7, [&](const inspect::PlayOptions& o) { return PlayOnExample(s, o); });
+  const bench::SweepReport r =
+      bench::Sweep(s, 7, [&](const bench::PlayOptions& o) { return PlayOnExample(s, o); });
   EXPECT_TRUE(r.baseline.empty());
   ASSERT_GT(r.steps, 4u);
   ASSERT_EQ(r.runs.size(), r.steps);
   bool insideTheVector = false, afterIt = false;
-  for (const inspect::SweepRun& run : r.runs) {
+  for (const bench::SweepRun& run : r.runs) {
     EXPECT_TRUE(run.delivered) << "k = " << run.k;
     EXPECT_TRUE(run.broken.empty()) << "k = " << run.k << ": " << run.broken.front();
   }
   // Both places the frame can fall, inside the vector's entry and after it, are among them.
   for (uint64_t k : {uint64_t{1}, r.steps}) {
-    inspect::PlayOptions o;
+    bench::PlayOptions o;
     o.beforeStep[6] = k;
     const Played p = PlayOnExample(s, o);
     for (const TracedCall& c : p.trace)
       if (c.interrupt) (c.from.kind == Party::Kind::Vector ? insideTheVector : afterIt) = true;
   }
-  inspect::PlayOptions o;
+  bench::PlayOptions o;
   o.beforeStep[6] = 10;  // the shipped scenario's step
   for (const TracedCall& c : PlayOnExample(s, o).trace)
     if (c.interrupt) insideTheVector = insideTheVector || c.from.kind == Party::Kind::Vector;
@@ -524,8 +524,8 @@ TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
 
 TEST(Sweep, OfAStepWithoutAnInterruptIsRefused) {
   const Scenario s = ShippedScenario("shared-adapter");
-  EXPECT_THROW((void)inspect::Sweep(s, 4, [&](const inspect::PlayOptions& o) { return PlayOnExample(s, o); }),
-               inspect::ScenarioError);
+  EXPECT_THROW((void)bench::Sweep(s, 4, [&](const bench::PlayOptions& o) { return PlayOnExample(s, o); }),
+               bench::ScenarioError);
 }
 
 // The invariants catch what a faulty vector would leave: a count that lost a request, a
@@ -533,9 +533,9 @@ TEST(Sweep, OfAStepWithoutAnInterruptIsRefused) {
 // the client never asked for.
 TEST(Invariants, CatchWhatAFaultyVectorWouldLeave) {
   const Played good = PlayOnExample(ShippedScenario("interrupt-in-indication-off"));
-  ASSERT_TRUE(inspect::CheckInvariants(good).empty());
+  ASSERT_TRUE(bench::CheckInvariants(good).empty());
   const Played shared = PlayOnExample(ShippedScenario("shared-adapter"));
-  ASSERT_TRUE(inspect::CheckInvariants(shared).empty());
+  ASSERT_TRUE(bench::CheckInvariants(shared).empty());
 
   struct Fault {
     const char* name;
@@ -566,7 +566,7 @@ TEST(Invariants, CatchWhatAFaultyVectorWouldLeave) {
     SCOPED_TRACE(f.name);
     Played p = *f.base;
     f.spoil(p);
-    const std::vector<std::string> broken = inspect::CheckInvariants(p);
+    const std::vector<std::string> broken = bench::CheckInvariants(p);
     ASSERT_FALSE(broken.empty());
     EXPECT_NE(broken.front().find(f.expect), std::string::npos) << broken.front();
   }

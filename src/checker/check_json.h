@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "inspect/check.h"
+#include "checker/check.h"
 
-namespace quillor::inspect {
+namespace quillor::checker {
 
 // An array, in file order, of objects {"line", "column", "rule", "text"}: line and column
 // from 1 in bytes, rule the rule's name, text the warning's text without the rule's name.
@@ -25,4 +25,4 @@ inline nlohmann::json WarningsJson(std::span<const Warning> warnings) {
   return out;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::checker

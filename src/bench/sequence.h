@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 [[nodiscard]] std::string SequenceChart(const Scenario& s, const Played& p);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -1,12 +1,12 @@
-#include "inspect/sequence.h"
+#include "bench/sequence.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
-#include "inspect/graph.h"
+#include "bench/graph.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 namespace {
 
@@ -224,4 +224,4 @@ class Chart {
 
 std::string SequenceChart(const Scenario& s, const Played& p) { return Chart(s, p).Text(); }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

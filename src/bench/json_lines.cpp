@@ -1,4 +1,4 @@
-#include "inspect/json_lines.h"
+#include "bench/json_lines.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 JsonShapeError::JsonShapeError(std::string where, std::string what, std::size_t at)
     : std::runtime_error(where.empty() ? what : where + ": " + what),
@@ -190,4 +190,4 @@ std::size_t LineOfPlace(const ElementLines& lines, std::string_view place) {
   return list->second[index];
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

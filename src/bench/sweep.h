@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // What a played scenario breaks of the invariants, one line each; empty when it keeps them.
 // A step that could not be played counts as broken too.
@@ -51,4 +51,4 @@ using PlayWith = std::function<Played(const PlayOptions&)>;
 // ScenarioError when the step is no step of the scenario or no interrupt arrives in it.
 [[nodiscard]] SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "inspect/trace.h"
+#include "bench/trace.h"
 #include "support/vector_stack.h"
 
 namespace quillor {
 namespace {
 
-using inspect::CallTrace;
-using inspect::Party;
-using inspect::TracedCall;
+using bench::CallTrace;
+using bench::Party;
+using bench::TracedCall;
 using interface::EntryKind;
 using testing::BindingProtocol;
 using testing::VectorStack;

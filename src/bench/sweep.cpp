@@ -1,14 +1,14 @@
-#include "inspect/sweep.h"
+#include "bench/sweep.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 
-#include "inspect/graph.h"
+#include "bench/graph.h"
 #include "interface/records.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 namespace {
 
@@ -256,4 +256,4 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   return out;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -1,4 +1,4 @@
-#include "inspect/expect.h"
+#include "bench/expect.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "inspect/graph.h"
-#include "inspect/json_lines.h"
-#include "inspect/scenario_json.h"
+#include "bench/graph.h"
+#include "bench/json_lines.h"
+#include "bench/scenario_json.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 using nlohmann::json;
 
@@ -47,7 +47,7 @@ std::string ExpectedRunText(const json& run) {
 }
 
 json ParseExpectedRun(std::string_view text) {
-  // The text's shape first, before any value is built (inspect/json_lines.h).
+  // The text's shape first, before any value is built (bench/json_lines.h).
   try {
     (void)ListElementLines(text);
   } catch (const JsonShapeError& e) {
@@ -524,4 +524,4 @@ json DifferenceJson(const Difference& d) {
   return j;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

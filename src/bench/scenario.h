@@ -18,7 +18,7 @@
 
 #include "modules/network_module.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // What is wrong with a scenario, and where: `place` is a path into the document
 // ("steps[3].request", "modules[1].answers.Bind"), empty for the document as a whole; `line`
@@ -140,10 +140,10 @@ struct Scenario {
 // scenario alone is checked here, before anything is booted: its text (nested no deeper
 // than kMaxJsonDepth, no member given twice), every field, and what the module kit and the
 // player need of it (the sizes of a module's segments, its binding list, the load line).
-// Each module and step keeps the line of the text it was read from (inspect/json_lines.h).
+// Each module and step keeps the line of the text it was read from (bench/json_lines.h).
 [[nodiscard]] Scenario ParseScenario(std::string_view text);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
 [[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // The deepest nesting of lists and objects a document may have: the document's own object
 // is depth 1. A scenario needs 5 (an interrupt's step, a module's list of answers) and an
@@ -56,4 +56,4 @@ using ElementLines = std::map<std::string, std::vector<std::size_t>>;
 // line of that top-level list element, or 0 when the place names none.
 [[nodiscard]] std::size_t LineOfPlace(const ElementLines& lines, std::string_view place);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

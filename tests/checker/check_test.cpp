@@ -2,7 +2,7 @@
 // none; the scan's sections and keywords agreeing with the image the parser built, over the
 // shipped examples, the benchmark text and generated texts; silencing rules and making
 // them fail a check; the output forms.
-#include "inspect/check.h"
+#include "checker/check.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/check_json.h"
 #include "config/config_machine.h"
 #include "config/values.h"
-#include "inspect/check_json.h"
 #include "inspect/image_view.h"
 #include "inspect/parse_position.h"
 #include "support/config_texts.h"
@@ -25,11 +25,11 @@ namespace quillor {
 namespace {
 
 using namespace std::string_view_literals;
-using inspect::CheckText;
-using inspect::Rule;
-using inspect::RuleSet;
-using inspect::TextPlace;
-using inspect::Warning;
+using checker::CheckText;
+using checker::Rule;
+using checker::RuleSet;
+using checker::TextPlace;
+using checker::Warning;
 
 // A text parsed on the machine: its error, the text the parser read (all of it after a
 // successful parse) and the image.
@@ -64,7 +64,7 @@ struct Expected {
 };
 
 std::ostream& operator<<(std::ostream& os, const Expected& e) {
-  return os << inspect::RuleName(e.rule) << " at " << e.line << ":" << e.column;
+  return os << checker::RuleName(e.rule) << " at " << e.line << ":" << e.column;
 }
 
 std::vector<Expected> Where(const std::vector<Warning>& warnings) {
@@ -400,7 +400,7 @@ TEST_F(CheckTest, ScanFindsTheImagesSectionsAndKeywordsInItsOrder) {
     (p.error == 0 ? parsed : failed) += 1;
     // After a failed parse, as far as the parser read; the record that found no room is in
     // the text but not in the image.
-    std::vector<TextPlace> places = Named(inspect::TextOutline(p.read));
+    std::vector<TextPlace> places = Named(checker::TextOutline(p.read));
     const std::vector<TextPlace> image = Flattened(p.image);
     if (p.error == config::parse_error::kNoRoom && places.size() > image.size()) {
       places.resize(image.size());
@@ -429,7 +429,7 @@ TEST_F(CheckTest, PlacesAreTheHeadersAndFirstLetters) {
                                            {TextPlace::Kind::Keyword, 7, "KEY"},
                                            {TextPlace::Kind::Keyword, 17, "X"},
                                            {TextPlace::Kind::Section, 19, "B"}};
-  EXPECT_EQ(inspect::TextOutline(text), expected);
+  EXPECT_EQ(checker::TextOutline(text), expected);
 }
 
 // The C escapes of the rule table's examples.
@@ -456,11 +456,11 @@ std::string Unescaped(std::string_view text) {
 }
 
 TEST_F(CheckTest, EachRulesExampleGivesItsWarningAndItAloneWhenTheOthersAreSilenced) {
-  ASSERT_EQ(inspect::Rules().size(), inspect::kRuleCount);
-  for (const inspect::RuleInfo& info : inspect::Rules()) {
+  ASSERT_EQ(checker::Rules().size(), checker::kRuleCount);
+  for (const checker::RuleInfo& info : checker::Rules()) {
     SCOPED_TRACE(std::string(info.name));
-    EXPECT_EQ(inspect::InfoOf(info.rule).name, info.name);
-    EXPECT_EQ(inspect::FindRule(info.name), info.rule);
+    EXPECT_EQ(checker::InfoOf(info.rule).name, info.name);
+    EXPECT_EQ(checker::FindRule(info.name), info.rule);
     const std::string text = Unescaped(info.example);
     EXPECT_EQ(Parse(text).error, 0);
     const std::vector<Warning> alone = Check(text, RuleSet::Of(info.rule));
@@ -471,7 +471,7 @@ TEST_F(CheckTest, EachRulesExampleGivesItsWarningAndItAloneWhenTheOthersAreSilen
     std::erase_if(all, [&](const Warning& w) { return w.rule == info.rule; });
     EXPECT_EQ(Check(text, RuleSet::All().Without(RuleSet::Of(info.rule))), all);
   }
-  EXPECT_EQ(inspect::FindRule("no-such-rule"), std::nullopt);
+  EXPECT_EQ(checker::FindRule("no-such-rule"), std::nullopt);
 }
 
 TEST_F(CheckTest, NoRuleGivesNothing) {
@@ -479,11 +479,11 @@ TEST_F(CheckTest, NoRuleGivesNothing) {
 }
 
 TEST_F(CheckTest, NoWarnListsNameRulesOrRefuseUnknownNames) {
-  const inspect::RuleList two = inspect::ParseRuleList("header-long,ctrl-z");
+  const checker::RuleList two = checker::ParseRuleList("header-long,ctrl-z");
   ASSERT_TRUE(two.Ok()) << two.error;
   EXPECT_EQ(two.rules, RuleSet::Of(Rule::HeaderLong) | RuleSet::Of(Rule::CtrlZ));
-  EXPECT_EQ(inspect::ParseRuleList("all").rules, RuleSet::All());
-  EXPECT_EQ(inspect::ParseRuleList("ctrl-z,ctrl-z").rules, RuleSet::Of(Rule::CtrlZ));
+  EXPECT_EQ(checker::ParseRuleList("all").rules, RuleSet::All());
+  EXPECT_EQ(checker::ParseRuleList("ctrl-z,ctrl-z").rules, RuleSet::Of(Rule::CtrlZ));
 
   struct Refused {
     std::string_view list;
@@ -494,7 +494,7 @@ TEST_F(CheckTest, NoWarnListsNameRulesOrRefuseUnknownNames) {
         Refused{"ctrl-z,,header-long", "empty warning name"}, Refused{"", "empty warning name"},
         Refused{"ctrl-z,", "empty warning name"},
         Refused{"Ctrl-Z", "unknown warning \"Ctrl-Z\""}}) {
-    const inspect::RuleList l = inspect::ParseRuleList(r.list);
+    const checker::RuleList l = checker::ParseRuleList(r.list);
     EXPECT_FALSE(l.Ok()) << r.list;
     EXPECT_TRUE(l.rules.Empty());
     EXPECT_NE(l.error.find(r.message), std::string::npos) << l.error;
@@ -508,33 +508,33 @@ TEST_F(CheckTest, WerrorFailsACheckOnlyForWarningsGiven) {
   const std::vector<Warning> all = Check(text);
   ASSERT_EQ(Where(all),
             (std::vector<Expected>{{Rule::DroppedPrefix, 2, 1}, {Rule::SectionEmpty, 3, 1}}));
-  EXPECT_FALSE(inspect::WarningsFail(all, RuleSet::None()));  // without --werror
-  EXPECT_TRUE(inspect::WarningsFail(all, RuleSet::All()));    // --werror
-  EXPECT_TRUE(inspect::WarningsFail(all, RuleSet::Of(Rule::SectionEmpty)));
-  EXPECT_FALSE(inspect::WarningsFail(all, RuleSet::Of(Rule::CtrlZ)));
+  EXPECT_FALSE(checker::WarningsFail(all, RuleSet::None()));  // without --werror
+  EXPECT_TRUE(checker::WarningsFail(all, RuleSet::All()));    // --werror
+  EXPECT_TRUE(checker::WarningsFail(all, RuleSet::Of(Rule::SectionEmpty)));
+  EXPECT_FALSE(checker::WarningsFail(all, RuleSet::Of(Rule::CtrlZ)));
   // --werror --no-warn=dropped-prefix,section-empty: nothing given, nothing fails.
-  const RuleSet silenced = inspect::ParseRuleList("dropped-prefix,section-empty").rules;
+  const RuleSet silenced = checker::ParseRuleList("dropped-prefix,section-empty").rules;
   const std::vector<Warning> none = Check(text, RuleSet::All().Without(silenced));
   EXPECT_TRUE(none.empty());
-  EXPECT_FALSE(inspect::WarningsFail(none, RuleSet::All()));
-  EXPECT_FALSE(inspect::WarningsFail(Check("[CARD1]\nPORT = 1\n"), RuleSet::All()));
+  EXPECT_FALSE(checker::WarningsFail(none, RuleSet::All()));
+  EXPECT_FALSE(checker::WarningsFail(Check("[CARD1]\nPORT = 1\n"), RuleSet::All()));
 }
 
 TEST_F(CheckTest, WarningsPrintInTheFormOfTheErrorsAndAsJson) {
   const std::vector<Warning> w = Check("[CARD1]\nPORT = 1\n[C\xC3\x84RD2] SLOT\n");
   ASSERT_EQ(w.size(), 2u);  // and the section has no keyword
-  EXPECT_EQ(inspect::FormatWarning("C:\\TARVIK\\PROTOCOL.INI", w[1]),
+  EXPECT_EQ(checker::FormatWarning("C:\\TARVIK\\PROTOCOL.INI", w[1]),
             "C:\\TARVIK\\PROTOCOL.INI:3:10: warning: text after \"]\" on a section header's "
             "line is ignored [header-trailing]");
   const std::vector<Warning> named = Check("[CARD1]\nPORT = 1\n[C\xC3\x84RD 2]\nSLOT = 2\n");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].text,
             R"(blanks inside the brackets are part of the section name "C\xC3\x84RD 2")");
-  const nlohmann::json json = inspect::WarningsJson(named);
+  const nlohmann::json json = checker::WarningsJson(named);
   EXPECT_EQ(json, nlohmann::json::parse(R"([{"line": 3, "column": 7, "rule": "header-blank",
       "text": "blanks inside the brackets are part of the section name \"C\\xC3\\x84RD 2\""}])"));
   EXPECT_NO_THROW((void)json.dump());
-  EXPECT_EQ(inspect::WarningsJson({}), nlohmann::json::array());
+  EXPECT_EQ(checker::WarningsJson({}), nlohmann::json::array());
 }
 
 TEST(CheckDocs, EveryRuleIsDocumentedWithItsExample) {
@@ -544,7 +544,7 @@ TEST(CheckDocs, EveryRuleIsDocumentedWithItsExample) {
   const std::string text = doc.str();
   const std::size_t heading = text.find("quillor check warnings");
   ASSERT_NE(heading, std::string::npos);
-  for (const inspect::RuleInfo& info : inspect::Rules()) {
+  for (const checker::RuleInfo& info : checker::Rules()) {
     EXPECT_NE(text.find("`" + std::string(info.name) + "`", heading), std::string::npos)
         << info.name;
     EXPECT_NE(text.find("`" + std::string(info.example) + "`", heading), std::string::npos)

@@ -2,7 +2,7 @@
 // modules on it (each a driver of its own, src/modules) as their steps register them, plays
 // the steps in order with the MAC steps of interrupts arriving where the scenario says, and
 // keeps what came of it: each step's result, the trace of the calls between the modules
-// (inspect/trace.h), and the manager's registry and vectors as they are at the end.
+// (bench/trace.h), and the manager's registry and vectors as they are at the end.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/scenario.h"
+#include "bench/trace.h"
 #include "inspect/boot.h"
-#include "inspect/scenario.h"
-#include "inspect/trace.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // What a step came back with; each field where the step has it.
 struct StepResult {
@@ -81,7 +81,7 @@ struct SystemState {
 };
 
 struct Played {
-  BootReport boot;
+  inspect::BootReport boot;
   bool managerInstalled = false;
   std::vector<StepResult> results;  // one per step of the scenario that was reached
   std::vector<TracedCall> trace;
@@ -112,7 +112,7 @@ struct PlayOptions {
 
 // Plays the scenario on a machine started with the setup. The steps run only when the
 // manager initialized.
-[[nodiscard]] Played Play(const Scenario& scenario, const BootSetup& setup,
+[[nodiscard]] Played Play(const Scenario& scenario, const inspect::BootSetup& setup,
                           const PlayOptions& options = {});
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "inspect/graph.h"
-#include "inspect/sequence.h"
+#include "bench/graph.h"
+#include "bench/sequence.h"
 #include "support/scenario_bench.h"
 
 namespace quillor {
 namespace {
 
-using inspect::Played;
-using inspect::Scenario;
+using bench::Played;
+using bench::Scenario;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
@@ -44,27 +44,27 @@ std::vector<std::string> Rows(const std::string& chart) {
 TEST(SequenceChart, DrawsEachCallInTraceOrderUnderItsStep) {
   const Scenario s = testing::ShippedScenario("shared-adapter");
   const Played p = testing::PlayOnExample(s);
-  const std::string chart = inspect::SequenceChart(s, p);
+  const std::string chart = bench::SequenceChart(s, p);
   // The manager, the protocols, the vector before its MAC.
   EXPECT_NE(chart.find("  q [label=\"QUILLOR$\"], m1 [label=\"TALLOW\\nlevel 2\"], m2 [label=\"OSPREY\\nlevel 2\"], "
                        "v0 [label=\"VECTOR#0\\nfor KESTREL\"], m0 [label=\"KESTREL\\nMAC\"];\n"),
             std::string::npos)
       << chart;
-  auto id = [](const inspect::Party& party) {
-    return party.kind == inspect::Party::Kind::Manager ? std::string("q")
-           : party.kind == inspect::Party::Kind::Vector ? "v" + std::to_string(party.index)
+  auto id = [](const bench::Party& party) {
+    return party.kind == bench::Party::Kind::Manager ? std::string("q")
+           : party.kind == bench::Party::Kind::Vector ? "v" + std::to_string(party.index)
                                                          : "m" + std::to_string(party.index);
   };
   std::vector<std::string> want;
   std::size_t call = 0;
-  for (const inspect::StepResult& r : p.results) {
-    want.push_back("--- [" + std::to_string(r.step) + "] " + inspect::ActionKey(r.action) + " " +
-                   p.moduleNames[r.module] + ": " + inspect::StatusText(*r.status) +
+  for (const bench::StepResult& r : p.results) {
+    want.push_back("--- [" + std::to_string(r.step) + "] " + bench::ActionKey(r.action) + " " +
+                   p.moduleNames[r.module] + ": " + bench::StatusText(*r.status) +
                    (s.steps[r.step].note.empty() ? "" : " - " + s.steps[r.step].note));
     for (; call < p.trace.size() && p.trace[call].step == r.step; ++call) {
-      const inspect::TracedCall& c = p.trace[call];
+      const bench::TracedCall& c = p.trace[call];
       want.push_back(id(c.from) + (c.handOver ? " =>> " : " => ") + id(c.to) + " " + c.entry +
-                     (c.opcodeName ? " " + *c.opcodeName : "") + " = " + inspect::StatusText(*c.result) +
+                     (c.opcodeName ? " " + *c.opcodeName : "") + " = " + bench::StatusText(*c.result) +
                      (c.handOver ? ", handed over" : ""));
     }
   }
@@ -74,7 +74,7 @@ TEST(SequenceChart, DrawsEachCallInTraceOrderUnderItsStep) {
 
 TEST(SequenceChart, MarksTheInterruptAndTheInterruptFlag) {
   const Scenario s = testing::ShippedScenario("interrupt-in-indication-off");
-  const std::string chart = inspect::SequenceChart(s, testing::PlayOnExample(s));
+  const std::string chart = bench::SequenceChart(s, testing::PlayOnExample(s));
   const std::vector<std::string> lines = LinesOf(chart);
   const auto from = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.starts_with("  --- [label=\"[7] "); });
@@ -101,12 +101,12 @@ TEST(SequenceChart, MarksTheInterruptAndTheInterruptFlag) {
 }
 
 TEST(SequenceChart, WritesNamesOfAnyBytesAsPlainAscii) {
-  const Scenario s = inspect::ParseScenario(R"({
+  const Scenario s = bench::ParseScenario(R"({
     "modules": [{"name": "KESTREL", "level": 1},
                 {"name": "A\"B\\C\u0001", "level": 2, "bindings": ["KESTREL"]}],
     "steps": [{"register": "KESTREL"}, {"register": "A\"B\\C\u0001", "note": "a \"quoted\" n\u00f6te\n"},
               {"bindAndStart": "KESTREL"}]})");
-  const std::string chart = inspect::SequenceChart(s, testing::PlayOnExample(s));
+  const std::string chart = bench::SequenceChart(s, testing::PlayOnExample(s));
   for (const char c : chart) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << static_cast<int>(c);
   EXPECT_NE(chart.find("m1 [label=\"A\\\"B\\x5CC\\x01\\nlevel 2\"]"), std::string::npos) << chart;
   // The note's text as UTF-8 bytes; a line end in it is no line break of the label.

@@ -1,9 +1,10 @@
-#include "inspect/scenario_json.h"
+#include "bench/scenario_json.h"
 
 #include "inspect/json_text.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
+using inspect::JsonText;
 using nlohmann::json;
 
 namespace {
@@ -157,4 +158,4 @@ json PlayedJson(const Scenario& s, const Played& p) {
   return out;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

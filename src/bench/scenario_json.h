@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 [[nodiscard]] nlohmann::json ResultsJson(const Scenario& s, const Played& p);
 [[nodiscard]] nlohmann::json TraceJson(const Played& p);
@@ -16,4 +16,4 @@ namespace quillor::inspect {
 // {results, trace, state, console, trap}.
 [[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

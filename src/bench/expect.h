@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // A text that is no expected run, and where: `place` is a path into the document, empty for
 // the document as a whole; `line` the line of the text (from 1) where its shape is wrong
@@ -39,7 +39,7 @@ struct ExpectedError : std::runtime_error {
 
 // Reads the text of an expected-run file: an object of exactly `results` (a list of objects
 // with a `step`), `trace` (the same) and `state` (an object), nested no deeper than
-// kMaxJsonDepth and no member given twice (inspect/json_lines.h). Throws ExpectedError.
+// kMaxJsonDepth and no member given twice (bench/json_lines.h). Throws ExpectedError.
 [[nodiscard]] nlohmann::json ParseExpectedRun(std::string_view text);
 
 struct Difference {
@@ -85,4 +85,4 @@ struct Difference {
 // where there is none, was and now left out where the value is not there.
 [[nodiscard]] nlohmann::json DifferenceJson(const Difference& d);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 // "Success", "GeneralFailure", ... for the status codes the modules and the manager share.
 [[nodiscard]] std::string StatusName(uint16_t status);
@@ -18,4 +18,4 @@ namespace quillor::inspect {
 
 [[nodiscard]] std::string BindingGraph(const Scenario& s, const Played& p);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspect/expect.h"
-#include "inspect/json_lines.h"
-#include "inspect/scenario.h"
+#include "bench/expect.h"
+#include "bench/json_lines.h"
+#include "bench/scenario.h"
 #include "support/scenario_bench.h"
 
 namespace quillor {
 namespace {
 
-using inspect::Difference;
-using inspect::Scenario;
+using bench::Difference;
+using bench::Scenario;
 using nlohmann::json;
 
 const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bind-failure",
@@ -30,7 +30,7 @@ const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bi
 // ---- the lines of the elements -------------------------------------------------------------
 
 std::vector<std::size_t> LinesOf(std::string_view text, const std::string& member) {
-  const auto lines = inspect::ListElementLines(text);
+  const auto lines = bench::ListElementLines(text);
   const auto it = lines.find(member);
   return it == lines.end() ? std::vector<std::size_t>{} : it->second;
 }
@@ -78,7 +78,7 @@ TEST(ElementLines, AreFoundWhereverTheTextPutsThem) {
 // word), and a document nested deeper than the limit, whatever its depth (the values are
 // built and walked by recursion). Each is named by its place and its line.
 TEST(DocumentShape, IsRefusedWithItsPlaceAndLineInScenariosAndExpectedRuns) {
-  const std::size_t limit = inspect::kMaxJsonDepth;
+  const std::size_t limit = bench::kMaxJsonDepth;
   auto nested = [](std::size_t lists) { return std::string(lists, '[') + std::string(lists, ']'); };
   auto path = [](const char* step, std::size_t n) {
     std::string out;
@@ -121,17 +121,17 @@ TEST(DocumentShape, IsRefusedWithItsPlaceAndLineInScenariosAndExpectedRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      (void)inspect::ParseScenario(c.text);
+      (void)bench::ParseScenario(c.text);
       ADD_FAILURE() << "scenario accepted";
-    } catch (const inspect::ScenarioError& e) {
+    } catch (const bench::ScenarioError& e) {
       EXPECT_EQ(e.place, c.place);
       EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(e.line, c.line);
     }
     try {
-      (void)inspect::ParseExpectedRun(c.text);
+      (void)bench::ParseExpectedRun(c.text);
       ADD_FAILURE() << "expected run accepted";
-    } catch (const inspect::ExpectedError& e) {
+    } catch (const bench::ExpectedError& e) {
       EXPECT_EQ(e.place, c.place);
       EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(e.line, c.line);
@@ -142,14 +142,14 @@ TEST(DocumentShape, IsRefusedWithItsPlaceAndLineInScenariosAndExpectedRuns) {
 // A document nested exactly as deep as the limit is taken: an expected run whose state holds
 // it reads back, a scenario is refused for its field's type, not for its depth.
 TEST(DocumentShape, NestedToTheLimitIsTaken) {
-  const std::size_t below = inspect::kMaxJsonDepth - 2;  // the document's object and the member's
+  const std::size_t below = bench::kMaxJsonDepth - 2;  // the document's object and the member's
   const std::string lists = std::string(below, '[') + std::string(below, ']');
-  const json run = inspect::ParseExpectedRun(R"({"results": [], "trace": [], "state": {"deep": )" + lists + "}}");
+  const json run = bench::ParseExpectedRun(R"({"results": [], "trace": [], "state": {"deep": )" + lists + "}}");
   EXPECT_EQ(run["state"]["deep"].dump(), lists);
   try {
-    (void)inspect::ParseScenario(R"({"modules": [], "steps": [], "description": [)" + lists + "]}");
+    (void)bench::ParseScenario(R"({"modules": [], "steps": [], "description": [)" + lists + "]}");
     ADD_FAILURE() << "accepted";
-  } catch (const inspect::ScenarioError& e) {
+  } catch (const bench::ScenarioError& e) {
     EXPECT_EQ(e.place, "description");
     EXPECT_EQ(e.message.rfind("must be a string", 0), 0u) << e.what();
   }
@@ -210,18 +210,18 @@ TEST(ScenarioLines, NameTheLineOfEachShippedStepAndModule) {
       lines.push_back(text.substr(at, nl - at));
       at = nl + 1;
     }
-    const Scenario s = inspect::ParseScenario(text);
+    const Scenario s = bench::ParseScenario(text);
     for (std::size_t i = 0; i < s.steps.size(); ++i) {
       ASSERT_GT(s.steps[i].line, 0u);
       ASSERT_LT(s.steps[i].line, lines.size());
-      EXPECT_NE(lines[s.steps[i].line].find(std::string("{\"") + inspect::ActionKey(s.steps[i].action) + "\""),
+      EXPECT_NE(lines[s.steps[i].line].find(std::string("{\"") + bench::ActionKey(s.steps[i].action) + "\""),
                 std::string::npos)
           << "steps[" << i << "] on line " << s.steps[i].line;
       if (i > 0) {
         EXPECT_GT(s.steps[i].line, s.steps[i - 1].line);
       }
     }
-    for (const inspect::ScenarioModule& m : s.modules)
+    for (const bench::ScenarioModule& m : s.modules)
       EXPECT_NE(lines.at(m.line).find("\"" + m.Key() + "\""), std::string::npos) << m.Key();
   }
 }
@@ -235,12 +235,12 @@ TEST(ExpectedRun, IsTheSameOnEveryRunAndForEveryFillOfFreshMemory) {
   for (const std::string& name : kShipped) {
     SCOPED_TRACE(name);
     const Scenario s = testing::ShippedScenario(name);
-    const json base = inspect::ExpectedRun(s, testing::PlayOnExample(s));
-    EXPECT_EQ(inspect::ExpectedRun(s, testing::PlayOnExample(s)), base);
+    const json base = bench::ExpectedRun(s, testing::PlayOnExample(s));
+    EXPECT_EQ(bench::ExpectedRun(s, testing::PlayOnExample(s)), base);
     for (const uint32_t seed : {1u, 0xDEADBEEFu, 0x00C0FFEEu}) {
-      const json other = inspect::ExpectedRun(s, testing::PlayOnExample(s, {}, seed));
+      const json other = bench::ExpectedRun(s, testing::PlayOnExample(s, {}, seed));
       EXPECT_EQ(other, base) << "fill seed " << seed;
-      EXPECT_TRUE(inspect::CompareRuns(s, base, other).empty());
+      EXPECT_TRUE(bench::CompareRuns(s, base, other).empty());
     }
   }
 }
@@ -249,18 +249,18 @@ TEST(ExpectedRun, IsTheShippedFileOfEachScenario) {
   for (const std::string& name : kShipped) {
     SCOPED_TRACE(name);
     const Scenario s = testing::ShippedScenario(name);
-    const json run = inspect::ExpectedRun(s, testing::PlayOnExample(s));
+    const json run = bench::ExpectedRun(s, testing::PlayOnExample(s));
     const std::string kept = testing::ReadHostFile(
         testing::ScenarioFile(name).replace_extension(".expected.json"));
-    EXPECT_EQ(inspect::ExpectedRunText(run), kept);
+    EXPECT_EQ(bench::ExpectedRunText(run), kept);
   }
 }
 
 TEST(ExpectedRunText, HasALinePerResultAndCallAndReadsBack) {
   const Scenario s = testing::ShippedScenario("shared-adapter");
-  const json run = inspect::ExpectedRun(s, testing::PlayOnExample(s));
-  const std::string text = inspect::ExpectedRunText(run);
-  EXPECT_EQ(inspect::ParseExpectedRun(text), run);
+  const json run = bench::ExpectedRun(s, testing::PlayOnExample(s));
+  const std::string text = bench::ExpectedRunText(run);
+  EXPECT_EQ(bench::ParseExpectedRun(text), run);
   ASSERT_TRUE(text.ends_with("}\n"));
   for (const char* list : {"results", "trace"})
     for (const json& e : run[list]) EXPECT_NE(text.find("\n    " + e.dump() + ""), std::string::npos);
@@ -289,9 +289,9 @@ TEST(ParseExpectedRun, RefusesWhatIsNoExpectedRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      (void)inspect::ParseExpectedRun(c.text);
+      (void)bench::ParseExpectedRun(c.text);
       ADD_FAILURE() << "accepted";
-    } catch (const inspect::ExpectedError& e) {
+    } catch (const bench::ExpectedError& e) {
       EXPECT_EQ(e.place, c.place);
       EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
     }
@@ -304,8 +304,8 @@ class Differences : public ::testing::Test {
  protected:
   void SetUp() override {
     text_ = testing::ReadHostFile(testing::ScenarioFile("shared-adapter"));
-    const Scenario s = inspect::ParseScenario(text_);
-    expected_ = inspect::ExpectedRun(s, testing::PlayOnExample(s));
+    const Scenario s = bench::ParseScenario(text_);
+    expected_ = bench::ExpectedRun(s, testing::PlayOnExample(s));
   }
   // The shared-adapter scenario with one text replaced, played and compared with its run.
   std::vector<Difference> Edited(const std::string& from, const std::string& to) {
@@ -313,12 +313,12 @@ class Differences : public ::testing::Test {
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
-    const Scenario s = inspect::ParseScenario(text);
-    return inspect::CompareRuns(s, expected_, inspect::ExpectedRun(s, testing::PlayOnExample(s)));
+    const Scenario s = bench::ParseScenario(text);
+    return bench::CompareRuns(s, expected_, bench::ExpectedRun(s, testing::PlayOnExample(s)));
   }
   static std::vector<std::string> Lines(const std::vector<Difference>& ds) {
     std::vector<std::string> out;
-    for (const Difference& d : ds) out.push_back(inspect::FormatDifference("s.json", d));
+    for (const Difference& d : ds) out.push_back(bench::FormatDifference("s.json", d));
     return out;
   }
   std::string text_;
@@ -436,12 +436,12 @@ TEST(LongRunDifferences, OneRemovedStepIsOneDifferenceWithItsCalls) {
   for (const std::size_t steps : {std::size_t{1999}, std::size_t{2001}, std::size_t{4001}}) {
     SCOPED_TRACE(steps);
     const std::size_t removed = steps / 2 + 1;  // one of TALLOW's transmits
-    const Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
-    const Scenario cut = inspect::ParseScenario(testing::LongScenarioText(steps, false, removed));
+    const Scenario full = bench::ParseScenario(testing::LongScenarioText(steps, false));
+    const Scenario cut = bench::ParseScenario(testing::LongScenarioText(steps, false, removed));
     ASSERT_EQ(cut.steps.size() + 1, full.steps.size());
-    const json expected = inspect::ExpectedRun(full, testing::PlayOnExample(full));
+    const json expected = bench::ExpectedRun(full, testing::PlayOnExample(full));
     const std::vector<Difference> ds =
-        inspect::CompareRuns(cut, expected, inspect::ExpectedRun(cut, testing::PlayOnExample(cut)));
+        bench::CompareRuns(cut, expected, bench::ExpectedRun(cut, testing::PlayOnExample(cut)));
     std::size_t calls = 0;
     for (const json& c : expected["trace"]) calls += c["step"] == removed ? 1 : 0;
     ASSERT_GT(calls, 0u);
@@ -468,7 +468,7 @@ TEST(CommonRun, IsTheLongestRunInCommonInOrder) {
     return out;
   };
   auto check = [](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    const auto partner = inspect::CommonRun(a, b);
+    const auto partner = bench::CommonRun(a, b);
     EXPECT_EQ(partner.size(), a.size());
     std::size_t pairs = 0;
     std::optional<std::size_t> last;
@@ -505,13 +505,13 @@ TEST_F(Differences, AFieldGivenOnOneSideOnlyIsShownAsNone) {
   json changed = run;
   changed["results"][0].erase("moduleId");
   changed["results"][1]["error"] = "gone";
-  const Scenario s = inspect::ParseScenario(text_);
-  const auto ds = inspect::CompareRuns(s, run, changed);
+  const Scenario s = bench::ParseScenario(text_);
+  const auto ds = bench::CompareRuns(s, run, changed);
   ASSERT_EQ(ds.size(), 2u);
-  EXPECT_EQ(inspect::FormatDifference("s.json", ds[0]), "s.json:10: steps[0] register KESTREL: moduleId was 1, now none");
-  EXPECT_EQ(inspect::FormatDifference("s.json", ds[1]), "s.json:11: steps[1] register TALLOW: error was none, now \"gone\"");
+  EXPECT_EQ(bench::FormatDifference("s.json", ds[0]), "s.json:10: steps[0] register KESTREL: moduleId was 1, now none");
+  EXPECT_EQ(bench::FormatDifference("s.json", ds[1]), "s.json:11: steps[1] register TALLOW: error was none, now \"gone\"");
   EXPECT_FALSE(ds[0].now.has_value());
-  const json j = inspect::DifferenceJson(ds[0]);
+  const json j = bench::DifferenceJson(ds[0]);
   EXPECT_EQ(j["kind"], "changed");
   EXPECT_EQ(j["field"], "moduleId");
   EXPECT_EQ(j["was"], 1);

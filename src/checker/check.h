@@ -22,7 +22,7 @@
 
 #include "inspect/image_view.h"
 
-namespace quillor::inspect {
+namespace quillor::checker {
 
 // The rules, in the order of the table that Rules() gives.
 enum class Rule : uint8_t {
@@ -107,7 +107,7 @@ struct Warning {
 // After a failed parse, give the text as far as the parser read it (its first
 // ParseConsumed bytes) and the image as far as it got: the warnings then cover what the
 // parser accepted before it stopped, which may explain the error.
-[[nodiscard]] std::vector<Warning> CheckText(std::string_view text, const ImageView& image,
+[[nodiscard]] std::vector<Warning> CheckText(std::string_view text, const inspect::ImageView& image,
                                              const RuleSet& enabled);
 
 // "FILE:LINE:COLUMN: warning: text [name]", the form of the errors
@@ -134,4 +134,4 @@ struct TextPlace {
 };
 [[nodiscard]] std::vector<TextPlace> TextOutline(std::string_view text);
 
-}  // namespace quillor::inspect
+}  // namespace quillor::checker

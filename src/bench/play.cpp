@@ -1,4 +1,4 @@
-#include "inspect/play.h"
+#include "bench/play.h"
 
 #include <cstdio>
 #include <memory>
@@ -11,9 +11,14 @@
 #include "registry/registry_state.h"
 #include "vector/vector_records.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
 using driver::ManagerData;
+using inspect::BootSetup;
+using inspect::Peek8;
+using inspect::PeekField;
+using inspect::PeekName;
+using inspect::StartedMachine;
 using interface::EntryKind;
 using interface::ModuleCharacteristics;
 using modules::NetworkModule;
@@ -491,4 +496,4 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
   return out;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench

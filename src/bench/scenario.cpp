@@ -1,4 +1,4 @@
-#include "inspect/scenario.h"
+#include "bench/scenario.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/json_lines.h"
 #include "inspect/boot.h"
-#include "inspect/json_lines.h"
 #include "inspect/json_text.h"
 
-namespace quillor::inspect {
+namespace quillor::bench {
 
+using inspect::JsonText;
+using inspect::kMaxLoadLine;
 using interface::EntryKind;
 using nlohmann::json;
 
@@ -546,4 +548,4 @@ Scenario ParseScenario(std::string_view text) {
   return s;
 }
 
-}  // namespace quillor::inspect
+}  // namespace quillor::bench
