@@ -36,7 +36,7 @@
 #include "driver/data_segment.h"
 #include "inspect/image_view.h"
 #include "kernel/kernel.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 #include "support/config_texts.h"
 
 #ifdef QUILLOR_HAVE_INIH

@@ -311,7 +311,7 @@ void Check(Rig& r) {
                    vector::VectorState::vectorCount.offset,
                b, 4);
   const uint32_t vectors = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
-  if (vectors > vector::kVectorCount) Finding("more vectors than records");
+  if (vectors > interface::kVectorCount) Finding("more vectors than records");
   for (uint32_t v = 0; v < vectors; ++v) {
     r.m.PhysRead(r.mm.driver.dataPhys + driver::ManagerData::vectors.offset +
                      vector::VectorState::records.offset + vector::VectorRecord::kSize * v +

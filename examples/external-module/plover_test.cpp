@@ -18,7 +18,7 @@
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "plover.h"
-#include "registry/registry.h"
+#include "driver/module_call.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST_F(PloverBench, TwoProtocolsReachItThroughOneVector) {
 TEST_F(PloverBench, ItRefusesASecondModuleBoundStraightToIt) {
   ScopedContext in(m, k.SysInitContext());
   auto initiateBind = [&](NetworkModule& proto) {
-    return quillor::registry::CallSystemRequest(
+    return quillor::driver::CallSystemRequest(
         m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, mac.module().Characteristics(), 1,
         quillor::interface::system_request::kInitiateBind, proto.DataSelector());
   };

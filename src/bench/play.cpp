@@ -73,7 +73,7 @@ class Player {
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
-    for (uint16_t v = 0; v < vector::kVectorCount; ++v)
+    for (uint16_t v = 0; v < interface::kVectorCount; ++v)
       out_.vectorTables.push_back(FarPtr{vs.Elem(vector::VectorState::records, v).ptr.offset, managerDs_});
   }
 
@@ -426,7 +426,7 @@ class Player {
     }
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
     st.vectorCount = PeekField(m_, vs, vector::VectorState::vectorCount).value_or(0);
-    for (uint16_t i = 0; i < st.vectorCount && i < vector::kVectorCount; ++i) {
+    for (uint16_t i = 0; i < st.vectorCount && i < interface::kVectorCount; ++i) {
       const Rec<vector::VectorRecord> rec = vs.Elem(vector::VectorState::records, i);
       VectorView v;
       v.index = i;

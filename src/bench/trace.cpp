@@ -188,8 +188,8 @@ CallTrace::Landing CallTrace::Land(Machine& m, FarPtr target) const {
   if (target.selector == managerCode_) {
     if (off >= kStubBase && off < kStubEnd) {
       const uint16_t n = static_cast<uint16_t>((off - kStubBase) / driver::kStubSize);
-      out.party = Party{Party::Kind::Vector, static_cast<uint16_t>(n % vector::kVectorCount)};
-      out.kind = static_cast<EntryKind>(n / vector::kVectorCount);
+      out.party = Party{Party::Kind::Vector, static_cast<uint16_t>(n % interface::kVectorCount)};
+      out.kind = static_cast<EntryKind>(n / interface::kVectorCount);
     } else if (off >= kHandlerBase && off < kHandlerEnd) {
       // A shared handler: the entry point named its record in AX.
       out.party = Party{Party::Kind::Vector, m.cpu().ax};

@@ -13,7 +13,7 @@
 #include "inspect/escape.h"
 #include "machine/hex.h"
 #include "kernel/packets.h"
-#include "startup/messages.h"
+#include "report/messages.h"
 
 namespace quillor::cli {
 
@@ -326,7 +326,7 @@ CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileT
   }
   if (r.loader.parsed) {
     o.at = r.loader.stop;
-  } else if (o.number == startup::message::kFileTooLarge &&
+  } else if (o.number == report::message::kFileTooLarge &&
              fileText.size() > config::kArenaSize - config::kImageLimit) {
     // Where the text stops fitting: its first byte beyond the text half.
     o.at = inspect::PositionInText(fileText, static_cast<uint16_t>(config::kArenaSize -

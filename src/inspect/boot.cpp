@@ -9,7 +9,7 @@
 #include "config/parser_state.h"
 #include "driver/data_segment.h"
 #include "machine/record.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 
 namespace quillor::inspect {
 

@@ -21,6 +21,11 @@ using platform::Tiles;
 
 constexpr uint16_t kNameSize = 16;  // a module name: at most 15 characters and a NUL
 
+// The manager puts a "VECTOR" module of its own in front of each MAC that more than one
+// module binds to, for at most this many MACs; BindAndStart fails with GeneralFailure when
+// a stack needs more.
+constexpr uint16_t kVectorCount = 16;
+
 // Every module describes itself with one characteristics table (64 bytes).
 struct ModuleCharacteristics {
   static constexpr Field<uint16_t> tableSize{0x00};

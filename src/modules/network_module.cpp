@@ -6,8 +6,8 @@
 
 #include "driver/code_segment.h"
 #include "machine/segment_image.h"
-#include "registry/registry.h"
-#include "shell/shell.h"
+#include "driver/module_call.h"
+#include "shell/driver_file.h"
 
 namespace quillor::modules {
 
@@ -469,7 +469,7 @@ uint16_t NetworkModule::SystemRequest(Machine& m, const ModuleCall& call) {
     case op::kInitiateBind: {
       if (desc_.answers.initiateBind) return *desc_.answers.initiateBind;
       const Rec<ModuleCharacteristics> lower{call.Far(SystemRequestFrame::param2.offset)};
-      return registry::CallSystemRequest(
+      return driver::CallSystemRequest(
           m, lower.Get(m, ModuleCharacteristics::systemRequest),
           d.Sub(ModuleData::characteristics).ptr, d.Addr(ModuleData::lowerTable), 0, op::kBind,
           lower.Get(m, ModuleCharacteristics::dataSegment));

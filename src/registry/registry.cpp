@@ -146,9 +146,4 @@ bool SlotThere(Machine& m, uint16_t n) {
   return driver::KeptTableThere(m, list, BindingList::kSize + uint32_t{kNameSize} * count);
 }
 
-uint16_t CallSystemRequest(Machine& m, FarPtr entry, FarPtr param1, FarPtr param2, uint16_t param3,
-                           uint16_t opcode, uint16_t targetDS) {
-  return m.Call(entry, param1, param2, param3, opcode, targetDS);
-}
-
 }  // namespace quillor::registry

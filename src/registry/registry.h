@@ -1,5 +1,5 @@
-// The module registry: RegisterModule, GetNextMac and NamesEqual, the access that the engine
-// and the vectors have to the slots, and the far call of a module's SystemRequest entry.
+// The module registry: RegisterModule, GetNextMac and NamesEqual, and the access that the
+// engine has to the slots.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +38,5 @@ uint16_t GetNextMac(platform::Machine& m, platform::Rec<interface::ManagerReques
 // module loaded after it has registered in a segment with one of its old selectors.
 [[nodiscard]] bool TableThere(platform::Machine& m, uint16_t n);
 [[nodiscard]] bool SlotThere(platform::Machine& m, uint16_t n);
-
-// Calls a module's SystemRequest entry: param1, param2, param3, opcode and targetDS pushed in
-// this order (far pointers selector first); the entry removes its 14 bytes and returns the
-// status.
-uint16_t CallSystemRequest(platform::Machine& m, platform::FarPtr entry, platform::FarPtr param1,
-                           platform::FarPtr param2, uint16_t param3, uint16_t opcode,
-                           uint16_t targetDS);
 
 }  // namespace quillor::registry

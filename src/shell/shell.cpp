@@ -1,6 +1,5 @@
 #include "shell/shell.h"
 
-#include <utility>
 
 #include "config/image.h"
 #include "driver/caller.h"
@@ -11,7 +10,6 @@
 #include "registry/engine.h"
 #include "registry/registry.h"
 #include "startup/initialize.h"
-#include "vector/vector.h"
 
 namespace quillor::shell {
 
@@ -134,20 +132,4 @@ void ManagerEntryRoutine(Machine& m) {
   driver::RestoreRegisters(m);
   m.Return(result, ManagerEntryFrame::kSize);
 }
-
-platform::ModuleImage ManagerImage() {
-  platform::ModuleImage image;
-  image.name = interface::kDeviceName;
-  image.code = driver::BuildCodeImage();
-  image.data = driver::BuildDataImage();
-  image.entries.emplace_back(OffsetOf(RoutineId::Strategy), StrategyRoutine);
-  image.entries.emplace_back(OffsetOf(RoutineId::ManagerEntry), ManagerEntryRoutine);
-  for (auto& entry : vector::Entries()) image.entries.push_back(std::move(entry));
-  for (uint16_t i = 0; i < driver::kImportCount; ++i)
-    image.imports.emplace_back(static_cast<uint16_t>(OffsetOf(RoutineId::Imports) + 4 * i),
-                               std::string(platform::kDosCallNames[i]));
-  image.dataSelectorFixups.push_back(OffsetOf(RoutineId::DataSelector));
-  return image;
-}
-
 }  // namespace quillor::shell

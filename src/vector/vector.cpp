@@ -2,8 +2,8 @@
 
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "driver/module_call.h"
 #include "interface/records.h"
-#include "registry/registry.h"
 #include "vector/paths.h"
 
 namespace quillor::vector {
@@ -19,11 +19,11 @@ using interface::Status;
 using interface::SystemRequestFrame;
 using interface::UpperDispatch;
 using interface::kEntryKinds;
+using interface::kVectorCount;
 using platform::Cpu;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::ModuleSlot;
 
 namespace {
 
@@ -163,14 +163,12 @@ void InitVectorRecords(Machine& m) {
   }
 }
 
-uint16_t InterposeVector(Machine& m, uint16_t slot) {
+Interposition InterposeVector(Machine& m, FarPtr macTable) {
   Enter(m, RoutineId::InterposeVector);
   const Rec<VectorState> state = State(m);
-  const uint32_t count = state.Get(m, VectorState::vectorCount);
-  const auto v = static_cast<uint16_t>(count);
+  const auto v = static_cast<uint16_t>(state.Get(m, VectorState::vectorCount));
   const Rec<VectorRecord> record = Record(m, v);
-  const Rec<ModuleSlot> macSlot = registry::Slot(m, slot);
-  const Rec<ModuleCharacteristics> mac{macSlot.Get(m, ModuleSlot::characteristics)};
+  const Rec<ModuleCharacteristics> mac{m.ReadFar(macTable)};
   const auto own = record.Sub(VectorRecord::characteristics);
 
   // The MAC's identity; the vector keeps its own size, word at 0x04, name, data segment,
@@ -195,13 +193,11 @@ uint16_t InterposeVector(Machine& m, uint16_t slot) {
 
   // Bind to the MAC; what the MAC stores at the scratch location is not read.
   const uint16_t ds = driver::OwnDataSelector(m);
-  const uint16_t status = registry::CallSystemRequest(
+  const uint16_t status = driver::CallSystemRequest(
       m, mac.Get(m, ModuleCharacteristics::systemRequest), With(own.ptr, ds),
       With(state.Addr(VectorState::bindAnswer), ds), 0, interface::system_request::kBind, macDs);
   record.Set(m, VectorRecord::macBindStatus, status);
-  macSlot.Set(m, ModuleSlot::vectorIndex, static_cast<uint8_t>(v));
-  state.Set(m, VectorState::vectorCount, count + 1);
-  return status;
+  return Interposition{v, status};
 }
 
 uint16_t VectorBind(Machine& m, FarPtr caller, Rec<VectorRecord> record, FarPtr answer) {

@@ -17,7 +17,6 @@ using platform::Field;
 using platform::Sub;
 using platform::Tiles;
 
-constexpr uint16_t kVectorCount = 16;
 constexpr uint16_t kMaxClients = 4;
 
 // One protocol bound to a vector (16 bytes). `indicated` and `interruptRequested` form one
@@ -60,9 +59,10 @@ static_assert(Tiles(VectorRecord::kSize, VectorRecord::characteristics,
 // records, and the location into which a MAC stores its answer to the vector's Bind.
 struct VectorState {
   static constexpr Field<uint32_t> vectorCount{0x00};
-  static constexpr Field<Array<VectorRecord, kVectorCount>> records{0x04};
-  static constexpr Field<uint32_t> bindAnswer{0x04 + VectorRecord::kSize * kVectorCount};
-  static constexpr uint16_t kSize = 0x08 + VectorRecord::kSize * kVectorCount;
+  static constexpr Field<Array<VectorRecord, interface::kVectorCount>> records{0x04};
+  static constexpr Field<uint32_t> bindAnswer{0x04 +
+                                              VectorRecord::kSize * interface::kVectorCount};
+  static constexpr uint16_t kSize = 0x08 + VectorRecord::kSize * interface::kVectorCount;
 };
 static_assert(Tiles(VectorState::kSize, VectorState::vectorCount, VectorState::records,
                     VectorState::bindAnswer));
@@ -78,11 +78,12 @@ static_assert(Tiles(StubOffsetEntry::kSize, StubOffsetEntry::offset));
 // entry kinds of a module for each of the 16 records, kind major. The start-up fill reads
 // it; it is given back with the initialization data.
 struct StubOffsetTable {
-  static constexpr std::size_t kEntries = std::size_t{interface::kEntryKinds} * kVectorCount;
+  static constexpr std::size_t kEntries =
+      std::size_t{interface::kEntryKinds} * interface::kVectorCount;
   static constexpr Field<Array<StubOffsetEntry, kEntries>> entries{0x00};
   static constexpr uint16_t kSize = entries.End();
   static constexpr std::size_t Index(interface::EntryKind kind, uint16_t record) {
-    return std::size_t{static_cast<uint16_t>(kind)} * kVectorCount + record;
+    return std::size_t{static_cast<uint16_t>(kind)} * interface::kVectorCount + record;
   }
 };
 static_assert(Tiles(StubOffsetTable::kSize, StubOffsetTable::entries));

@@ -27,7 +27,7 @@
 #include "kernel/logging_device.h"
 #include "machine/record.h"
 #include "support/temp_dir.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 #include "support/init_bench.h"
 
 namespace quillor::testing {

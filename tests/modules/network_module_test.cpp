@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "modules/manager_client.h"
-#include "registry/registry.h"
+#include "driver/module_call.h"
+#include "registry/registry_state.h"
 #include "support/manager_fixture.h"
 
 namespace quillor {
@@ -263,7 +264,7 @@ TEST_F(KitTest, SystemRequestArgumentsLieInTheListedOrder) {
   ScopedContext in(m, k.SysInitContext());
   const uint16_t ds = mod.DataSelector();
   const uint16_t sp = m.cpu().sp;
-  EXPECT_EQ(registry::CallSystemRequest(m, mod.Table().Get(m, ModuleCharacteristics::systemRequest),
+  EXPECT_EQ(driver::CallSystemRequest(m, mod.Table().Get(m, ModuleCharacteristics::systemRequest),
                                         FarPtr{0x0C0B, 0x0E0D}, FarPtr{0x0807, 0x0A09}, 0x0605,
                                         interface::system_request::kBind, ds),
             0x21);
@@ -313,7 +314,7 @@ TEST_F(KitTest, AModuleBindsAsModulesDoUnlessScriptedOtherwise) {
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
   auto initiateBind = [&](uint16_t opcode = interface::system_request::kInitiateBind) {
-    return registry::CallSystemRequest(
+    return driver::CallSystemRequest(
         m, proto.Table().Get(m, ModuleCharacteristics::systemRequest), FarPtr{},
         mac.Characteristics(), 1, opcode, proto.DataSelector());
   };
@@ -377,7 +378,7 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   NetworkModule& mac = stack[0];
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
-  ASSERT_EQ(registry::CallSystemRequest(m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{},
+  ASSERT_EQ(driver::CallSystemRequest(m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{},
                                         mac.Characteristics(), 1,
                                         interface::system_request::kInitiateBind, proto.DataSelector()),
             0);

@@ -17,7 +17,7 @@
 #include "kernel/kernel.h"
 #include "kernel/logging_device.h"
 #include "support/temp_dir.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 
 namespace quillor::testing {
 

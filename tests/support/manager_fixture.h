@@ -9,7 +9,7 @@
 #include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 #include "support/boot_tree.h"
 
 namespace quillor::testing {

@@ -41,7 +41,7 @@ struct VectorStack {
     const std::size_t n = protocols.size();
     protocols.insert(protocols.begin(), std::move(mac));
     bench.Load(std::move(protocols));
-    if (bench.mm.AsDriver([&] { return vector::InterposeVector(m, 1); }) != 0)
+    if (bench.mm.AsDriver([&] { return registry::InterposeVectorBefore(m, 1); }) != 0)
       throw std::runtime_error("the MAC refused the vector");
     for (std::size_t i = 0; i < n && i < bound; ++i)
       if (Bind(i) != 0) throw std::runtime_error("a protocol could not bind to the vector");

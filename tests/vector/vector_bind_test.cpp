@@ -55,7 +55,7 @@ struct VectorRig {
     ASSERT_EQ(Interpose(1), macAnswer);
   }
   uint16_t Interpose(uint16_t slot) {
-    return bench.mm.AsDriver([&] { return vector::InterposeVector(m, slot); });
+    return bench.mm.AsDriver([&] { return registry::InterposeVectorBefore(m, slot); });
   }
   // Module i (slot i + 1) is told to bind to vector 0, and binds through its SystemRequest.
   uint16_t Bind(std::size_t i) {

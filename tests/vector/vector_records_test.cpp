@@ -25,7 +25,7 @@ using platform::Machine;
 using platform::Rec;
 using vector::VectorClient;
 using vector::VectorRecord;
-using vector::kVectorCount;
+using interface::kVectorCount;
 
 constexpr uint16_t kRecordSize = 200;
 

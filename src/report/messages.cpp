@@ -1,12 +1,12 @@
-#include "startup/messages.h"
+#include "report/messages.h"
 
 #include "kernel/services.h"
 #include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "startup/startup_state.h"
+#include "report/message_state.h"
 
-namespace quillor::startup {
+namespace quillor::report {
 
 using platform::FarPtr;
 using platform::Rec;
@@ -78,4 +78,4 @@ void ShowMessage(platform::Machine& m, uint16_t messageNumber, FarPtr insertionT
   WriteLog(m, imports, s);
 }
 
-}  // namespace quillor::startup
+}  // namespace quillor::report

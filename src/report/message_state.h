@@ -1,4 +1,4 @@
-// State of initialization and of message reporting in the data segment.
+// The state of message reporting in the data segment.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "machine/layout.h"
 #include "kernel/logging_request.h"
 
-namespace quillor::startup {
+namespace quillor::report {
 
 using platform::Bytes;
 using platform::FarPtr;
@@ -48,14 +48,4 @@ static_assert(Tiles(MessageState::kSize, MessageState::deviceName, MessageState:
                     MessageState::position));
 static_assert(MessageState::kSize == 0x14C);
 
-// 260 characters taken from the load line and a terminator.
-constexpr uint16_t kConfigPathSize = 261;
-
-// Initialization-only: the directory taken from the "/I:" option.
-struct InitState {
-  static constexpr Field<Bytes<kConfigPathSize>> configPath{0x00};
-  static constexpr uint16_t kSize = kConfigPathSize;
-};
-static_assert(Tiles(InitState::kSize, InitState::configPath));
-
-}  // namespace quillor::startup
+}  // namespace quillor::report

@@ -7,7 +7,7 @@
 #include "machine/machine.h"
 #include "kernel/services.h"
 
-namespace quillor::startup {
+namespace quillor::report {
 
 // The numbers of the messages that initialization and the loader show on their own account;
 // the parser's error numbers are message numbers too (config/values.h).
@@ -38,4 +38,4 @@ static_assert(kDeviceOpenMode == 0x00C2 && kLogOpenMode == 0x0041);
 void ShowMessage(platform::Machine& m, uint16_t messageNumber, platform::FarPtr insertionTable,
                  uint16_t insertionCount);
 
-}  // namespace quillor::startup
+}  // namespace quillor::report

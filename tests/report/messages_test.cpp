@@ -1,7 +1,7 @@
 // Message reporting: what reaches the logging device, the console and "morvane.log" for
 // every combination of sinks, the service calls made on the way, and the texts of the
 // shipped message file.
-#include "startup/messages.h"
+#include "report/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "kernel/logging_device.h"
 #include "machine/record.h"
-#include "startup/startup_state.h"
+#include "report/message_state.h"
 #include "support/manager_fixture.h"
 #include "support/code_segment.h"
 #include "support/file_size_limit.h"
@@ -27,8 +27,8 @@ using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using platform::Service;
-using startup::LogRequest;
-using startup::MessageState;
+using report::LogRequest;
+using report::MessageState;
 
 constexpr std::string_view kEarlierText = "KVD0003E: an earlier boot\r\n";
 
@@ -88,7 +88,7 @@ struct MessageBench {
   }
 
   void Show(uint16_t number, FarPtr table = {}, uint16_t count = 0) {
-    mm.DuringInit([&] { startup::ShowMessage(mm.m, number, table, count); });
+    mm.DuringInit([&] { report::ShowMessage(mm.m, number, table, count); });
   }
 
   [[nodiscard]] std::string Console() { return mm.k.recorder().Console(); }
