@@ -22,8 +22,8 @@
 #include "kernel/kernel.h"
 #include "kernel/logging_device.h"
 #include "machine/record.h"
-#include "shell/driver_file.h"
 #include "report/message_state.h"
+#include "shell/driver_file.h"
 #include "support/temp_dir.h"
 
 namespace quillor::fuzzing {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "modules/network_module.h"
 #include "machine/machine.h"
+#include "modules/network_module.h"
 
 namespace plover {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/module_call.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "kernel/kernel.h"
@@ -18,7 +19,6 @@
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "plover.h"
-#include "driver/module_call.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "machine/machine.h"
 #include "kernel/services.h"
+#include "machine/machine.h"
 
 namespace quillor::config {
 

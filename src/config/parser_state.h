@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "config/image_records.h"
-#include "machine/layout.h"
 #include "kernel/services.h"
+#include "machine/layout.h"
 
 namespace quillor::config {
 

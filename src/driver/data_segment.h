@@ -8,8 +8,8 @@
 
 #include "config/image_records.h"
 #include "config/parser_state.h"
-#include "machine/layout.h"
 #include "kernel/packets.h"
+#include "machine/layout.h"
 #include "machine/record.h"
 #include "registry/registry_state.h"
 #include "report/message_state.h"

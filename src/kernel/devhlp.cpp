@@ -6,8 +6,8 @@
 #include <array>
 #include <optional>
 
-#include "machine/hex.h"
 #include "kernel/kernel.h"
+#include "machine/hex.h"
 
 namespace quillor::platform {
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "machine/hex.h"
 #include "kernel/kernel.h"
+#include "machine/hex.h"
 #include "machine/record.h"
 
 namespace quillor::platform {

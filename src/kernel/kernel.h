@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "kernel/fs.h"
-#include "machine/machine.h"
 #include "kernel/module_image.h"
 #include "kernel/packets.h"
 #include "kernel/services.h"
+#include "machine/machine.h"
 
 namespace quillor::platform {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "machine/layout.h"
 #include "kernel/logging_request.h"
+#include "machine/layout.h"
 
 namespace quillor::platform {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "driver/code_segment.h"
-#include "machine/segment_image.h"
 #include "driver/module_call.h"
+#include "machine/segment_image.h"
 #include "shell/driver_file.h"
 
 namespace quillor::modules {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "machine/layout.h"
 #include "kernel/logging_request.h"
+#include "machine/layout.h"
 
 namespace quillor::report {
 

@@ -1,9 +1,9 @@
 #include "report/messages.h"
 
-#include "kernel/services.h"
-#include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "kernel/services.h"
+#include "machine/record.h"
 #include "report/message_state.h"
 
 namespace quillor::report {

@@ -6,8 +6,8 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "kernel/packets.h"
-#include "machine/record.h"
 #include "kernel/services.h"
+#include "machine/record.h"
 #include "report/messages.h"
 #include "vector/vector.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "machine/record.h"
-#include "support/registers.h"
-#include "support/faults.h"
 #include "support/code_segment.h"
+#include "support/faults.h"
+#include "support/registers.h"
 
 namespace quillor::platform {
 namespace {

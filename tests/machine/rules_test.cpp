@@ -11,8 +11,8 @@
 
 #include "machine/machine.h"
 #include "machine/record.h"
-#include "support/faults.h"
 #include "support/code_segment.h"
+#include "support/faults.h"
 
 namespace quillor::platform {
 namespace {

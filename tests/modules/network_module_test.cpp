@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "modules/manager_client.h"
 #include "driver/module_call.h"
+#include "modules/manager_client.h"
 #include "registry/registry_state.h"
 #include "support/manager_fixture.h"
 

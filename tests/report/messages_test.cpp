@@ -14,9 +14,9 @@
 #include "kernel/logging_device.h"
 #include "machine/record.h"
 #include "report/message_state.h"
-#include "support/manager_fixture.h"
 #include "support/code_segment.h"
 #include "support/file_size_limit.h"
+#include "support/manager_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

@@ -16,8 +16,8 @@
 #include "driver/data_segment.h"
 #include "kernel/kernel.h"
 #include "kernel/logging_device.h"
-#include "support/temp_dir.h"
 #include "shell/driver_file.h"
+#include "support/temp_dir.h"
 
 namespace quillor::testing {
 

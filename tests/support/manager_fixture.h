@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "kernel/kernel.h"
-#include "machine/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 #include "shell/driver_file.h"
 #include "support/boot_tree.h"
 

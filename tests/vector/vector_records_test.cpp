@@ -20,12 +20,12 @@ namespace {
 using driver::ManagerData;
 using interface::EntryKind;
 using interface::kEntryKinds;
+using interface::kVectorCount;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using vector::VectorClient;
 using vector::VectorRecord;
-using interface::kVectorCount;
 
 constexpr uint16_t kRecordSize = 200;
 
