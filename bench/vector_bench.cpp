@@ -47,7 +47,9 @@ struct Stack {
                            for (std::size_t i = 0; i < kClients; ++i) {
                              ModuleDescription p = Quiet(testing::BindingProtocol(
                                  names[i], static_cast<uint32_t>(i + 1)));
-                             p.answers.dispatch[static_cast<std::size_t>(EntryKind::ReceiveLookahead)] =
+                             constexpr auto kLookahead =
+                                 static_cast<std::size_t>(EntryKind::ReceiveLookahead);
+                             p.answers.dispatch[kLookahead] =
                                  interface::Code(interface::Status::FrameNotRecognized);
                              out.push_back(p);
                            }
@@ -59,12 +61,12 @@ struct Stack {
     for (std::size_t i = 0; i < kClients; ++i) s.SetFilter(i, 1);
   }
   [[nodiscard]] FarPtr VectorEntry(platform::Field<FarPtr> lower) const {
-    return Rec<interface::LowerDispatch>{s.Record().Sub(vector::VectorRecord::lowerDispatch).ptr}.Get(
-        m, lower);
+    return Rec<interface::LowerDispatch>{s.Record().Sub(vector::VectorRecord::lowerDispatch).ptr}
+        .Get(m, lower);
   }
   [[nodiscard]] FarPtr VectorUpper(platform::Field<FarPtr> upper) const {
-    return Rec<interface::UpperDispatch>{s.Record().Sub(vector::VectorRecord::upperDispatch).ptr}.Get(
-        m, upper);
+    return Rec<interface::UpperDispatch>{s.Record().Sub(vector::VectorRecord::upperDispatch).ptr}
+        .Get(m, upper);
   }
 };
 

@@ -127,7 +127,8 @@ TEST_F(PloverBench, FiltersAndFramesPassThroughTheVector) {
   ASSERT_EQ(BindAndStart(), kSuccess);
   ScopedContext in(m, k.SysInitContext());
   auto request = [&](NetworkModule& proto, uint16_t opcode, uint16_t param1) {
-    return proto.CallLower(m, EntryKind::Request, IdOf(proto), uint16_t{1}, param1, FarPtr{}, opcode)
+    return proto
+        .CallLower(m, EntryKind::Request, IdOf(proto), uint16_t{1}, param1, FarPtr{}, opcode)
         .status;
   };
   using quillor::interface::request::kSetPacketFilter;
@@ -137,8 +138,9 @@ TEST_F(PloverBench, FiltersAndFramesPassThroughTheVector) {
   EXPECT_EQ(request(linnet, 0x000F, 0), kNotSupported);
 
   for (NetworkModule* proto : {&wagtail, &linnet, &wagtail})
-    EXPECT_EQ(proto->CallLower(m, EntryKind::TransmitChain, IdOf(*proto), uint16_t{2}, FarPtr{}).status,
-              kSuccess);
+    EXPECT_EQ(
+        proto->CallLower(m, EntryKind::TransmitChain, IdOf(*proto), uint16_t{2}, FarPtr{}).status,
+        kSuccess);
   EXPECT_EQ(mac.framesSent(), 3);
 
   wagtail.answers().dispatch[static_cast<std::size_t>(EntryKind::ReceiveLookahead)] =

@@ -377,8 +377,8 @@ class Player {
     uint16_t status = 0;
     switch (st.action) {
       case Action::ReceiveLookahead:
-        status = mac.CallUpper(m_, EntryKind::ReceiveLookahead, macId, st.frameSize, st.bytesAvailable,
-                               buffer, indicate);
+        status = mac.CallUpper(m_, EntryKind::ReceiveLookahead, macId, st.frameSize,
+                               st.bytesAvailable, buffer, indicate);
         break;
       case Action::ReceiveChain:
         status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, buffer,
@@ -391,11 +391,12 @@ class Player {
         status = mac.CallUpper(m_, EntryKind::IndicationComplete, macId);
         break;
       case Action::RequestConfirm:
-        status = mac.CallUpper(m_, EntryKind::RequestConfirm, protocolId, macId, st.handle, st.status,
-                               st.opcode);
+        status = mac.CallUpper(m_, EntryKind::RequestConfirm, protocolId, macId, st.handle,
+                               st.status, st.opcode);
         break;
       case Action::TransmitConfirm:
-        status = mac.CallUpper(m_, EntryKind::TransmitConfirm, protocolId, macId, st.handle, st.status);
+        status =
+            mac.CallUpper(m_, EntryKind::TransmitConfirm, protocolId, macId, st.handle, st.status);
         break;
       default:
         return;
@@ -443,7 +444,8 @@ class Player {
         cv.indicated = PeekField(m_, client, vector::VectorClient::indicated).value_or(0);
         cv.interruptRequested = PeekField(m_, client, vector::VectorClient::interruptRequested).value_or(0);
         const FarPtr lower = PeekField(m_, client, vector::VectorClient::lowerDispatch).value_or(FarPtr{});
-        cv.interfaceFlags = PeekField(m_, Rec<interface::LowerDispatch>{lower}, interface::LowerDispatch::InterfaceFlags);
+        cv.interfaceFlags = PeekField(m_, Rec<interface::LowerDispatch>{lower},
+                                      interface::LowerDispatch::InterfaceFlags);
         v.clients.push_back(cv);
       }
       st.vectors.push_back(std::move(v));

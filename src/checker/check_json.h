@@ -1,5 +1,5 @@
 // The warnings of `quillor check` as its JSON output gives them, beside `error`. Header only,
-// for the programs that use nlohmann-json (the command and the tests); the inspect library
+// for the programs that use nlohmann-json (the command and the tests); the checker
 // itself does not depend on it.
 #pragma once
 

@@ -262,7 +262,9 @@ NetworkModule::Target NetworkModule::UpperEntry(Machine& m, EntryKind e) const {
   return Target{lower.Get(m, LowerField(e)), upper.Get(m, ModuleCharacteristics::dataSegment)};
 }
 
-FarPtr NetworkModule::EntryPoint(EntryKind e) const { return FarPtr{EntryOffset(e), driver_.cs.raw}; }
+FarPtr NetworkModule::EntryPoint(EntryKind e) const {
+  return FarPtr{EntryOffset(e), driver_.cs.raw};
+}
 
 std::vector<ModuleCall> NetworkModule::CallsOf(EntryKind e) const {
   std::vector<ModuleCall> out;
@@ -399,7 +401,8 @@ void NetworkModule::Serve(Machine& m, EntryKind e) {
   const uint16_t bytes = ArgumentBytes(e);
   Cpu& c = m.cpu();
   const FarPtr frame = m.Args();
-  if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] && e != EntryKind::SystemRequest) {
+  if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] &&
+      e != EntryKind::SystemRequest) {
     m.PushSegment(platform::SegmentName::Ds);
     m.LoadDs(m.Read16(frame));  // targetDS
     const uint16_t status = AnswerDispatch(m, e, frame);

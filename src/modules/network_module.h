@@ -73,7 +73,8 @@ struct ModuleData {
       serviceCharacteristics.End()};
   static constexpr platform::Field<platform::Sub<interface::ManagerRequest>> request{
       serviceStatus.End()};
-  static constexpr platform::Field<platform::Bytes<sizeof interface::kDeviceName>> managerName{request.End()};
+  static constexpr platform::Field<platform::Bytes<sizeof interface::kDeviceName>> managerName{
+      request.End()};
   static constexpr Field16 handle{managerName.End()};
   static constexpr Field16 action{handle.End()};
   // The block's status after RegisterModule, or kNotRegistered when no block was served.
@@ -123,12 +124,12 @@ struct Answers {
   // To an InitiateBind: unset, the module binds to the module it is given and answers what
   // that module answered; set, it answers this status and binds to nothing.
   std::optional<uint16_t> initiateBind;
-  // To each dispatch entry (indexed by interface::EntryKind; the SystemRequest element is not used).
+  // To each dispatch entry (indexed by the entry kind; the SystemRequest element is not used).
   std::array<uint16_t, interface::kEntryKinds> dispatch{};
   // ReceiveLookahead, ReceiveChain and Status: set, the module writes 0 into the byte its
   // `indicate` names before it answers, asking that indications stay off until it calls
-  // IndicationOn; clear, it leaves the byte as it found it. Indexed by interface::EntryKind; the other
-  // elements are not used.
+  // IndicationOn; clear, it leaves the byte as it found it. Indexed by the entry kind; the
+  // other elements are not used.
   std::array<bool, interface::kEntryKinds> leaveIndicateZero{};
 };
 
@@ -260,7 +261,9 @@ class NetworkModule {
   [[nodiscard]] std::vector<ModuleCall> CallsOf(interface::EntryKind e) const;
   void ClearCalls() { calls_.clear(); }
   // Sets the hook of one entry; an empty hook gives the entry its own behaviour back.
-  void OnCall(interface::EntryKind e, Hook hook) { hooks_[static_cast<std::size_t>(e)] = std::move(hook); }
+  void OnCall(interface::EntryKind e, Hook hook) {
+    hooks_[static_cast<std::size_t>(e)] = std::move(hook);
+  }
   // The scripted answers, which may be changed at any time.
   [[nodiscard]] Answers& answers() { return desc_.answers; }
 
@@ -308,7 +311,8 @@ class NetworkModule {
     LowerResult r;
     r.status = m.Call(t.entry, args..., t.targetDS);
     r.interruptsOnReturn = m.cpu().interruptFlag;
-    if ((e == interface::EntryKind::IndicationOn || e == interface::EntryKind::IndicationOff) && enabledBefore) {
+    if ((e == interface::EntryKind::IndicationOn || e == interface::EntryKind::IndicationOff) &&
+        enabledBefore) {
       m.Sti();
       // The module's code goes on: the instruction that STI lets run first, and the next,
       // before which an interrupt held meanwhile arrives. Each takes a word of its data.
@@ -333,7 +337,7 @@ class NetworkModule {
     platform::FarPtr entry;
     uint16_t targetDS = 0;
   };
-  // interface::EntryKind e of the UpperDispatch of the module in lowerTable, and of the LowerDispatch of the
+  // Entry e of the UpperDispatch of the module in lowerTable, and of the LowerDispatch of the
   // module in upperTable.
   [[nodiscard]] Target LowerEntry(platform::Machine& m, interface::EntryKind e) const;
   [[nodiscard]] Target UpperEntry(platform::Machine& m, interface::EntryKind e) const;

@@ -76,7 +76,8 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::tableSize), 64);
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperLevel), mod.description().level);
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::dataSegment), mod.DataSelector());
-    EXPECT_EQ(t.Get(m, ModuleCharacteristics::systemRequest), mod.EntryPoint(EntryKind::SystemRequest));
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::systemRequest),
+              mod.EntryPoint(EntryKind::SystemRequest));
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperDispatch), mod.UpperDispatchTable());
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::lowerDispatch), mod.LowerDispatchTable());
     const auto name = t.GetBytes(m, ModuleCharacteristics::moduleName);
@@ -378,9 +379,9 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   NetworkModule& mac = stack[0];
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
-  ASSERT_EQ(driver::CallSystemRequest(m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{},
-                                        mac.Characteristics(), 1,
-                                        interface::system_request::kInitiateBind, proto.DataSelector()),
+  ASSERT_EQ(driver::CallSystemRequest(
+                m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, mac.Characteristics(), 1,
+                interface::system_request::kInitiateBind, proto.DataSelector()),
             0);
   uint16_t callerCs = 0;
   auto returnCs = [&](Machine& mm, const modules::ModuleCall& call) {
@@ -388,7 +389,8 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
     return uint16_t{0x51};
   };
   mac.OnCall(EntryKind::TransmitChain, returnCs);
-  const auto r = proto.CallLower(m, EntryKind::TransmitChain, uint16_t{2}, uint16_t{3}, FarPtr{4, 5});
+  const auto r =
+      proto.CallLower(m, EntryKind::TransmitChain, uint16_t{2}, uint16_t{3}, FarPtr{4, 5});
   EXPECT_EQ(r.status, 0x51);
   EXPECT_TRUE(r.interruptsOnReturn);
   EXPECT_EQ(callerCs, proto.CodeSelector());
@@ -405,10 +407,12 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
                          FarPtr{}, mac.IndicateByte()),
             0x51);
   EXPECT_EQ(callerCs, mac.CodeSelector());
-  EXPECT_EQ(proto.CallsOf(EntryKind::ReceiveLookahead)[0].indicateByte, std::optional<uint8_t>{0xFF});
+  EXPECT_EQ(proto.CallsOf(EntryKind::ReceiveLookahead)[0].indicateByte,
+            std::optional<uint8_t>{0xFF});
   EXPECT_EQ(m.Read8(mac.IndicateByte()), 0xFF);
   proto.OnCall(EntryKind::ReceiveLookahead, {});
-  for (const EntryKind e : {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain, EntryKind::Status}) {
+  for (const EntryKind e :
+       {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain, EntryKind::Status}) {
     SCOPED_TRACE(modules::EntryName(e));
     proto.answers().leaveIndicateZero[static_cast<std::size_t>(e)] = true;
     m.Write8(mac.IndicateByte(), 0xFF);
@@ -420,7 +424,8 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   }
 
   // A MAC whose entry returns with interrupts disabled, as a vector's IndicationOff does.
-  for (const EntryKind e : {EntryKind::IndicationOff, EntryKind::IndicationOn, EntryKind::ReceiveRelease}) {
+  for (const EntryKind e :
+       {EntryKind::IndicationOff, EntryKind::IndicationOn, EntryKind::ReceiveRelease}) {
     SCOPED_TRACE(modules::EntryName(e));
     mac.OnCall(e, [](Machine& mm, const modules::ModuleCall&) {
       mm.Cli();
@@ -451,8 +456,8 @@ TEST_F(KitTest, AQuietModuleAnswersAndItsInterruptHandlerRunsItsHook) {
   ScopedContext in(m, k.SysInitContext());
   m.Write8(mac.IndicateByte(), 0xFF);
   const uint16_t sp = m.cpu().sp;
-  EXPECT_EQ(m.Call(proto.EntryPoint(EntryKind::ReceiveChain), uint16_t{1}, uint16_t{60}, uint16_t{7},
-                   FarPtr{}, mac.IndicateByte(), proto.DataSelector()),
+  EXPECT_EQ(m.Call(proto.EntryPoint(EntryKind::ReceiveChain), uint16_t{1}, uint16_t{60},
+                   uint16_t{7}, FarPtr{}, mac.IndicateByte(), proto.DataSelector()),
             0x33);
   EXPECT_EQ(m.cpu().sp, sp);
   EXPECT_EQ(m.Read8(mac.IndicateByte()), 0);

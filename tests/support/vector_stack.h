@@ -112,8 +112,8 @@ struct VectorStack {
   }
   uint16_t Chain(uint16_t requestHandle = 0x0707) {
     m.Write8(Mac().IndicateByte(), 0xFF);
-    return Mac().CallUpper(m, interface::EntryKind::ReceiveChain, MacId(), kFrameSize, requestHandle,
-                           MacBuffer(), Mac().IndicateByte());
+    return Mac().CallUpper(m, interface::EntryKind::ReceiveChain, MacId(), kFrameSize,
+                           requestHandle, MacBuffer(), Mac().IndicateByte());
   }
   uint16_t StatusIndication(uint16_t opcode, uint16_t param1 = 0x0055) {
     m.Write8(Mac().IndicateByte(), 0xFF);
