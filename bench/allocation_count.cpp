@@ -41,12 +41,12 @@ void Free(void* p) {
 
 }  // namespace
 
-namespace quillor::bench {
+namespace quillor::benchmarks {
 uint64_t Allocations() { return allocations.load(std::memory_order_relaxed); }
 uint64_t HeapBytes() { return heapBytes.load(std::memory_order_relaxed); }
 uint64_t PeakHeapBytes() { return peakHeapBytes.load(std::memory_order_relaxed); }
 void ResetPeakHeapBytes() { peakHeapBytes.store(heapBytes.load(std::memory_order_relaxed), std::memory_order_relaxed); }
-}  // namespace quillor::bench
+}  // namespace quillor::benchmarks
 
 void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) return p;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quillor::bench {
+namespace quillor::benchmarks {
 
 // The number of operator new calls of the program so far.
 [[nodiscard]] uint64_t Allocations();
@@ -16,4 +16,4 @@ namespace quillor::bench {
 [[nodiscard]] uint64_t PeakHeapBytes();
 void ResetPeakHeapBytes();
 
-}  // namespace quillor::bench
+}  // namespace quillor::benchmarks

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/request.h"
+#include "interface/request.h"
 #include "modules/network_module.h"
 #include "support/module_bench.h"
 
@@ -42,7 +42,7 @@ void BM_BindAndStart(benchmark::State& state) {
     auto bench = std::make_unique<testing::ModuleBench>(MacsWithFour(macs));
     const uint64_t before = bench->m.Steps();
     state.ResumeTiming();
-    status = bench->client.Send(driver::opcode::kBindAndStart).status;
+    status = bench->client.Send(interface::opcode::kBindAndStart).status;
     state.PauseTiming();
     steps = bench->m.Steps() - before;
     bench.reset();

@@ -42,22 +42,22 @@ void BM_CheckFile(benchmark::State& state) {
   }
   const auto messageDir = cli::ProgramDataDir();
   if (!messageDir) throw std::runtime_error("no share/quillor beside the benchmark program");
-  const inspect::RuleSet rules = inspect::RuleSet::All();
+  const checker::RuleSet rules = checker::RuleSet::All();
   const bool loads = size <= testing::kTextSize;
 
   uint64_t peak = 0;
-  const uint64_t allocationsBefore = bench::Allocations();
+  const uint64_t allocationsBefore = benchmarks::Allocations();
   for (auto _ : state) {
-    const uint64_t before = bench::HeapBytes();
-    bench::ResetPeakHeapBytes();
+    const uint64_t before = benchmarks::HeapBytes();
+    benchmarks::ResetPeakHeapBytes();
     const cli::CheckRun run = cli::RunCheck(file, *messageDir, rules);
     if (run.outcome.ok != loads) state.SkipWithError("the check did not come out as expected");
     benchmark::DoNotOptimize(run);
-    peak = std::max(peak, bench::PeakHeapBytes() - before);
+    peak = std::max(peak, benchmarks::PeakHeapBytes() - before);
   }
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["allocs_per_check"] =
-      static_cast<double>(bench::Allocations() - allocationsBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(benchmarks::Allocations() - allocationsBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CheckFile)->Arg(32000)->Arg(32001)->Arg(int64_t{1} << 30)->Unit(benchmark::kMillisecond);
 

@@ -29,15 +29,15 @@
 #include <utility>
 #include <vector>
 
+#include "checker/check.h"
 #include "config/image_records.h"
 #include "config/parser.h"
-#include "platform/kernel.h"
-#include "support/config_texts.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "inspect/check.h"
 #include "inspect/image_view.h"
-#include "shell/shell.h"
+#include "kernel/kernel.h"
+#include "shell/driver_file.h"
+#include "support/config_texts.h"
 
 #ifdef QUILLOR_HAVE_INIH
 #include <ini.h>
@@ -169,16 +169,16 @@ void CheckAfterParse(benchmark::State& state, bool readImage, const std::string&
   for (auto _ : state) {
     if (readImage) {
       const inspect::ImageView read = inspect::ReadImage(bytes, true);
-      warnings = inspect::CheckText(mt.text, read, inspect::RuleSet::All()).size();
+      warnings = checker::CheckText(mt.text, read, checker::RuleSet::All()).size();
     } else {
-      warnings = inspect::CheckText(mt.text, image, inspect::RuleSet::All()).size();
+      warnings = checker::CheckText(mt.text, image, checker::RuleSet::All()).size();
     }
     benchmark::DoNotOptimize(warnings);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(mt.text.size()));
   state.counters["warnings"] = static_cast<double>(warnings);
-  state.counters["places"] = static_cast<double>(inspect::TextOutline(mt.text).size());
+  state.counters["places"] = static_cast<double>(checker::TextOutline(mt.text).size());
 }
 
 void BM_CheckText(benchmark::State& state) { CheckAfterParse(state, false, ProtocolIni()); }

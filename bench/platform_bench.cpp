@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::platform {
 namespace {

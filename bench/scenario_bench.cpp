@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/expect.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/scenario_json.h"
 #include "inspect/boot.h"
-#include "inspect/expect.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
-#include "inspect/scenario_json.h"
 #include "support/scenario_bench.h"
 #include "support/temp_dir.h"
 
@@ -59,10 +59,10 @@ void RunScenario(benchmark::State& state, bool json) {
     state.PauseTiming();
     machine.Reset();
     state.ResumeTiming();
-    const inspect::Scenario s = inspect::ParseScenario(text);
-    const inspect::Played p = inspect::Play(s, machine.setup());
+    const bench::Scenario s = bench::ParseScenario(text);
+    const bench::Played p = bench::Play(s, machine.setup());
     if (json) {
-      const nlohmann::json out = inspect::PlayedJson(s, p);
+      const nlohmann::json out = bench::PlayedJson(s, p);
       benchmark::DoNotOptimize(out.size());
     }
     calls = p.trace.size();
@@ -83,16 +83,16 @@ void BM_CompareExpected(benchmark::State& state) {
   const ExampleMachine machine;
   const auto steps = static_cast<std::size_t>(state.range(0));
   const std::size_t removed = steps / 2 + 1;
-  const inspect::Scenario full = inspect::ParseScenario(testing::LongScenarioText(steps, false));
-  const inspect::Scenario cut = inspect::ParseScenario(testing::LongScenarioText(steps, false, removed));
+  const bench::Scenario full = bench::ParseScenario(testing::LongScenarioText(steps, false));
+  const bench::Scenario cut = bench::ParseScenario(testing::LongScenarioText(steps, false, removed));
   const std::string expectedText =
-      inspect::ExpectedRunText(inspect::ExpectedRun(full, inspect::Play(full, machine.setup())));
+      bench::ExpectedRunText(bench::ExpectedRun(full, bench::Play(full, machine.setup())));
   machine.Reset();
-  const nlohmann::json run = inspect::ExpectedRun(cut, inspect::Play(cut, machine.setup()));
+  const nlohmann::json run = bench::ExpectedRun(cut, bench::Play(cut, machine.setup()));
   std::size_t differences = 0;
   for (auto _ : state) {
-    const nlohmann::json expected = inspect::ParseExpectedRun(expectedText);
-    differences = inspect::CompareRuns(cut, expected, run).size();
+    const nlohmann::json expected = bench::ParseExpectedRun(expectedText);
+    differences = bench::CompareRuns(cut, expected, run).size();
   }
   state.counters["differences"] = static_cast<double>(differences);
   state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),

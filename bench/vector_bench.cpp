@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "allocation_count.h"
+#include "interface/records.h"
 #include "modules/network_module.h"
-#include "registry/records.h"
 #include "support/vector_stack.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
 using modules::ModuleDescription;
 using platform::FarPtr;
 using platform::Rec;
@@ -47,8 +47,10 @@ struct Stack {
                            for (std::size_t i = 0; i < kClients; ++i) {
                              ModuleDescription p = Quiet(testing::BindingProtocol(
                                  names[i], static_cast<uint32_t>(i + 1)));
-                             p.answers.dispatch[static_cast<std::size_t>(Entry::ReceiveLookahead)] =
-                                 registry::Code(registry::Status::FrameNotRecognized);
+                             constexpr auto kLookahead =
+                                 static_cast<std::size_t>(EntryKind::ReceiveLookahead);
+                             p.answers.dispatch[kLookahead] =
+                                 interface::Code(interface::Status::FrameNotRecognized);
                              out.push_back(p);
                            }
                            return out;
@@ -59,12 +61,12 @@ struct Stack {
     for (std::size_t i = 0; i < kClients; ++i) s.SetFilter(i, 1);
   }
   [[nodiscard]] FarPtr VectorEntry(platform::Field<FarPtr> lower) const {
-    return Rec<registry::LowerDispatch>{s.Record().Sub(vector::VectorRecord::lowerDispatch).ptr}.Get(
-        m, lower);
+    return Rec<interface::LowerDispatch>{s.Record().Sub(vector::VectorRecord::lowerDispatch).ptr}
+        .Get(m, lower);
   }
   [[nodiscard]] FarPtr VectorUpper(platform::Field<FarPtr> upper) const {
-    return Rec<registry::UpperDispatch>{s.Record().Sub(vector::VectorRecord::upperDispatch).ptr}.Get(
-        m, upper);
+    return Rec<interface::UpperDispatch>{s.Record().Sub(vector::VectorRecord::upperDispatch).ptr}
+        .Get(m, upper);
   }
 };
 
@@ -73,18 +75,18 @@ struct Counts {
   uint64_t allocations;
   uint64_t steps;
 };
-Counts Now(platform::Machine& m) { return Counts{bench::Allocations(), m.Steps()}; }
+Counts Now(platform::Machine& m) { return Counts{benchmarks::Allocations(), m.Steps()}; }
 void Report(benchmark::State& state, platform::Machine& m, Counts before) {
   const auto frames = static_cast<double>(state.iterations());
   state.counters["allocs_per_frame"] =
-      static_cast<double>(bench::Allocations() - before.allocations) / frames;
+      static_cast<double>(benchmarks::Allocations() - before.allocations) / frames;
   state.counters["steps_per_frame"] = static_cast<double>(m.Steps() - before.steps) / frames;
 }
 
 void BM_VectorReceiveLookahead(benchmark::State& state) {
   Stack st;
   platform::Machine& m = st.m;
-  const FarPtr entry = st.VectorEntry(registry::LowerDispatch::ReceiveLookahead);
+  const FarPtr entry = st.VectorEntry(interface::LowerDispatch::ReceiveLookahead);
   const uint16_t ds = st.s.bench.ManagerDs();
   const FarPtr buffer = st.s.MacBuffer();
   const FarPtr indicate = st.s.Mac().IndicateByte();
@@ -95,7 +97,7 @@ void BM_VectorReceiveLookahead(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   Report(state, m, before);
-  if (result != registry::Code(registry::Status::FrameNotRecognized))
+  if (result != interface::Code(interface::Status::FrameNotRecognized))
     state.SkipWithError("the frame was not offered to every client");
 }
 BENCHMARK(BM_VectorReceiveLookahead);
@@ -106,7 +108,7 @@ void BM_DirectReceiveLookahead(benchmark::State& state) {
   std::array<FarPtr, kClients> entries{};
   std::array<uint16_t, kClients> ds{};
   for (std::size_t i = 0; i < kClients; ++i) {
-    entries[i] = st.s.Proto(i).EntryPoint(Entry::ReceiveLookahead);
+    entries[i] = st.s.Proto(i).EntryPoint(EntryKind::ReceiveLookahead);
     ds[i] = st.s.Proto(i).DataSelector();
   }
   const FarPtr buffer = st.s.MacBuffer();
@@ -137,14 +139,14 @@ void TimeTransmitChain(benchmark::State& state, Stack& st, FarPtr entry, uint16_
 
 void BM_VectorTransmitChain(benchmark::State& state) {
   Stack st;
-  TimeTransmitChain(state, st, st.VectorUpper(registry::UpperDispatch::TransmitChain),
+  TimeTransmitChain(state, st, st.VectorUpper(interface::UpperDispatch::TransmitChain),
                     st.s.bench.ManagerDs());
 }
 BENCHMARK(BM_VectorTransmitChain);
 
 void BM_DirectTransmitChain(benchmark::State& state) {
   Stack st;
-  TimeTransmitChain(state, st, st.s.Mac().EntryPoint(Entry::TransmitChain),
+  TimeTransmitChain(state, st, st.s.Mac().EntryPoint(EntryKind::TransmitChain),
                     st.s.Mac().DataSelector());
 }
 BENCHMARK(BM_DirectTransmitChain);

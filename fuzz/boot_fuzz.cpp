@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/image_records.h"
-#include "driver/request.h"
+#include "interface/request.h"
 #include "modules/manager_client.h"
 #include "start_rig.h"
 #include "support/ini_model.h"
@@ -28,7 +28,7 @@ constexpr std::string_view kLogBefore = "a line the log held before the start\r\
 void Export(fuzzing::Start& s, std::string_view text, const testing::IniOutcome& model) {
   modules::ManagerClient client(s.k, s.k.SysInitContext(), false);
   if (client.Open() != 0) Finding("the installed manager cannot be opened");
-  const modules::RequestResult info = client.Send(driver::opcode::kGetManagerInfo);
+  const modules::RequestResult info = client.Send(interface::opcode::kGetManagerInfo);
   if (info.status != 0) Finding("GetManagerInfo failed after a good start");
   if (model.image.empty()) {
     if (!info.pointer1.IsNull()) Finding("an image without modules was exported");
@@ -41,8 +41,8 @@ void Export(fuzzing::Start& s, std::string_view text, const testing::IniOutcome&
     if (bytes != testing::ModelParse(text, info.pointer1.selector).image)
       Finding("the exported image differs from the model's");
   }
-  if (client.Send(driver::opcode::kReleaseConfigImage).status != 0) Finding("release failed");
-  const modules::RequestResult after = client.Send(driver::opcode::kGetManagerInfo);
+  if (client.Send(interface::opcode::kReleaseConfigImage).status != 0) Finding("release failed");
+  const modules::RequestResult after = client.Send(interface::opcode::kGetManagerInfo);
   if (!after.pointer1.IsNull()) Finding("a released image was handed out");
   if (!model.image.empty() && after.status != 0xFF) Finding("GetManagerInfo after release");
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/logging_device.h"
+#include "kernel/kernel.h"
+#include "kernel/logging_device.h"
 #include "start_rig.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "start_rig.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/check.h"
 #include "config/config_machine.h"
 #include "config/image.h"
 #include "config/values.h"
-#include "inspect/check.h"
 #include "inspect/image_view.h"
 #include "support/ini_model.h"
 
@@ -35,18 +35,18 @@ bool ScanAgrees(testing::ConfigMachine& cm, std::string_view text, uint16_t erro
   const std::string_view read = error == 0 ? text : text.substr(0, cm.Consumed());
   const inspect::ImageView image =
       inspect::ReadImage(cm.ArenaBytes(cm.ImageSize()), cm.HasModule());
-  (void)inspect::CheckText(read, image, inspect::RuleSet::All());
-  const std::vector<inspect::TextPlace> places = inspect::TextOutline(read);
+  (void)checker::CheckText(read, image, checker::RuleSet::All());
+  const std::vector<checker::TextPlace> places = checker::TextOutline(read);
   std::size_t i = 0;
-  const auto next = [&](inspect::TextPlace::Kind kind, const std::string& name) {
+  const auto next = [&](checker::TextPlace::Kind kind, const std::string& name) {
     if (i == places.size() || places[i].kind != kind) return false;
     const std::string& found = places[i++].name;
     return found.substr(0, found.find('\0')) == name;
   };
   for (const auto& m : image.modules) {
-    if (!next(inspect::TextPlace::Kind::Section, m.name)) return false;
+    if (!next(checker::TextPlace::Kind::Section, m.name)) return false;
     for (const auto& k : m.keywords) {
-      if (!next(inspect::TextPlace::Kind::Keyword, k.name)) return false;
+      if (!next(checker::TextPlace::Kind::Keyword, k.name)) return false;
     }
   }
   return i == places.size() || error == config::parse_error::kNoRoom;

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
+#include "machine/types.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/types.h"
-#include "registry/records.h"
 #include "registry/registry_state.h"
 #include "support/manager_fixture.h"
 #include "vector/vector_records.h"
@@ -35,10 +35,10 @@
 namespace {
 
 using namespace quillor;
-using modules::Entry;
+using interface::EntryKind;
+using interface::ModuleCharacteristics;
 using modules::NetworkModule;
 using platform::FarPtr;
-using registry::ModuleCharacteristics;
 
 [[noreturn]] void Finding(const std::string& what) {
   std::fprintf(stderr, "finding: %s\n", what.c_str());
@@ -237,7 +237,7 @@ void Request(Rig& r, Input& in, uint8_t op) {
   const FarPtr p1 = r.Pointer(client, in.U8(), in.U16());
   const FarPtr p2 = r.Pointer(client, in.U8(), in.U16());
   const uint16_t word1 = (how & 0x20) ? in.U16() : in.U8();
-  if (opcode == driver::opcode::kBindAndStart && !TablesNameCode(r)) return;
+  if (opcode == interface::opcode::kBindAndStart && !TablesNameCode(r)) return;
   if ((how & 0x40) && &client == &r.user) {
     // A program cannot call the direct entry: privilege-0 code, and no gate leads to it.
     try {
@@ -253,8 +253,8 @@ void Request(Rig& r, Input& in, uint8_t op) {
   } else if (how & 0x80) {
     // Another category or function now and then: nothing of the block may be looked at.
     client.FillBlock(opcode, p1, p2, word1);
-    const uint8_t category = (how & 0x10) ? in.U8() : driver::kIoctlCategory;
-    const uint8_t function = (how & 0x08) ? in.U8() : driver::kIoctlFunction;
+    const uint8_t category = (how & 0x10) ? in.U8() : interface::kIoctlCategory;
+    const uint8_t function = (how & 0x08) ? in.U8() : interface::kIoctlFunction;
     client.SendRaw(client.Block(), category, function);
   } else {
     client.Send(opcode, p1, p2, word1);
@@ -279,22 +279,22 @@ void Frame(Rig& r, Input& in, uint8_t op) {
     if (op & 0x10) {
       if (mod.UpperTable(m).IsNull()) return;
       switch (in.U8() % 6) {
-        case 0: (void)mod.CallUpper(m, Entry::ReceiveLookahead, w1, w2, w3, any, indicate); break;
-        case 1: (void)mod.CallUpper(m, Entry::ReceiveChain, w1, w2, w3, any, indicate); break;
-        case 2: (void)mod.CallUpper(m, Entry::Status, w1, w2, indicate, w3); break;
-        case 3: (void)mod.CallUpper(m, Entry::IndicationComplete, w1); break;
-        case 4: (void)mod.CallUpper(m, Entry::RequestConfirm, w1, w2, w3, in.U16(), in.U16()); break;
-        default: (void)mod.CallUpper(m, Entry::TransmitConfirm, w1, w2, w3, in.U16()); break;
+        case 0: (void)mod.CallUpper(m, EntryKind::ReceiveLookahead, w1, w2, w3, any, indicate); break;
+        case 1: (void)mod.CallUpper(m, EntryKind::ReceiveChain, w1, w2, w3, any, indicate); break;
+        case 2: (void)mod.CallUpper(m, EntryKind::Status, w1, w2, indicate, w3); break;
+        case 3: (void)mod.CallUpper(m, EntryKind::IndicationComplete, w1); break;
+        case 4: (void)mod.CallUpper(m, EntryKind::RequestConfirm, w1, w2, w3, in.U16(), in.U16()); break;
+        default: (void)mod.CallUpper(m, EntryKind::TransmitConfirm, w1, w2, w3, in.U16()); break;
       }
     } else {
       if (mod.LowerTable(m).IsNull()) return;
       switch (in.U8() % 6) {
-        case 0: (void)mod.CallLower(m, Entry::Request, w1, w2, w3, any, in.U16()); break;
-        case 1: (void)mod.CallLower(m, Entry::TransmitChain, w1, w2, any); break;
-        case 2: (void)mod.CallLower(m, Entry::TransferData, any, w1, any); break;
-        case 3: (void)mod.CallLower(m, Entry::ReceiveRelease, w1); break;
-        case 4: (void)mod.CallLower(m, Entry::IndicationOn); break;
-        default: (void)mod.CallLower(m, Entry::IndicationOff); break;
+        case 0: (void)mod.CallLower(m, EntryKind::Request, w1, w2, w3, any, in.U16()); break;
+        case 1: (void)mod.CallLower(m, EntryKind::TransmitChain, w1, w2, any); break;
+        case 2: (void)mod.CallLower(m, EntryKind::TransferData, any, w1, any); break;
+        case 3: (void)mod.CallLower(m, EntryKind::ReceiveRelease, w1); break;
+        case 4: (void)mod.CallLower(m, EntryKind::IndicationOn); break;
+        default: (void)mod.CallLower(m, EntryKind::IndicationOff); break;
       }
     }
   } catch (const platform::ProtectionFault& f) {
@@ -311,7 +311,7 @@ void Check(Rig& r) {
                    vector::VectorState::vectorCount.offset,
                b, 4);
   const uint32_t vectors = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
-  if (vectors > vector::kVectorCount) Finding("more vectors than records");
+  if (vectors > interface::kVectorCount) Finding("more vectors than records");
   for (uint32_t v = 0; v < vectors; ++v) {
     r.m.PhysRead(r.mm.driver.dataPhys + driver::ManagerData::vectors.offset +
                      vector::VectorState::records.offset + vector::VectorRecord::kSize * v +
@@ -348,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           // RegisterModule of one of the input's tables, with one of its lists or none.
           const uint8_t t = in.U8();
           const FarPtr list = (t & 0x80) ? FarPtr{} : r.List(static_cast<uint8_t>(t >> 3));
-          (void)r.driver.Send(driver::opcode::kRegisterModule, r.Table(t), list);
+          (void)r.driver.Send(interface::opcode::kRegisterModule, r.Table(t), list);
           break;
         }
         default: Frame(r, in, op); break;

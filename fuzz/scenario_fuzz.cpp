@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "bench/play.h"
+#include "bench/scenario.h"
 #include "inspect/boot.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
 #include "start_rig.h"
 
 namespace {
@@ -46,10 +46,10 @@ constexpr std::size_t kMaxModules = 12;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const ExampleTree tree;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  inspect::Scenario scenario;
+  bench::Scenario scenario;
   try {
-    scenario = inspect::ParseScenario(text);
-  } catch (const inspect::ScenarioError& e) {
+    scenario = bench::ParseScenario(text);
+  } catch (const bench::ScenarioError& e) {
     if (std::string_view(e.what()).empty()) Finding("a scenario refused without a message");
     return 0;
   }
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     setup.loadLine = "C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG";
   }
-  inspect::Played played;
+  bench::Played played;
   try {
-    played = inspect::Play(scenario, setup);
+    played = bench::Play(scenario, setup);
   } catch (const std::exception& e) {
     Finding(std::string("the play threw: ") + e.what());
   }

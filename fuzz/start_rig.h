@@ -19,11 +19,11 @@
 #include "config/parser_state.h"
 #include "driver/data_segment.h"
 #include "inspect/parse_position.h"
-#include "platform/kernel.h"
-#include "platform/logging_device.h"
-#include "platform/record.h"
-#include "shell/shell.h"
-#include "startup/startup_state.h"
+#include "kernel/kernel.h"
+#include "kernel/logging_device.h"
+#include "machine/record.h"
+#include "report/message_state.h"
+#include "shell/driver_file.h"
 #include "support/temp_dir.h"
 
 namespace quillor::fuzzing {
@@ -131,7 +131,7 @@ struct Start {
     const platform::Rec<ImageState> image = data.Sub(ManagerData::image);
     seen.answered = true;
     seen.byteCount = data.Sub(ManagerData::loader).Get(m, config::LoaderState::byteCount);
-    const auto path = data.Sub(ManagerData::init).GetBytes(m, startup::InitState::configPath);
+    const auto path = data.Sub(ManagerData::init).GetBytes(m, config::InitState::configPath);
     seen.configPath.assign(path.begin(), path.end());
     const uint32_t arena = image.Get(m, ImageState::arenaAddress);
     const platform::FarPtr next = image.Get(m, ImageState::allocNext);

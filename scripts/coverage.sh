@@ -2,8 +2,8 @@
 # Line and branch coverage of src/ by the whole test run. Builds with g++ and --coverage, no
 # optimization, in its own build directory (build-coverage, or the first argument), runs
 # every test there, and prints gcovr's tables of the lines and of the branches of each
-# source file, then the figures of each directory of src/, of the driver (src/driver, shell,
-# registry, vector, config, startup) and of src/ as a whole. Installs what the build needs
+# source file, then the figures of each directory of src/, of the driver (src/interface,
+# driver, report, config, vector, registry, startup, shell) and of src/ as a whole. Installs what the build needs
 # (scripts/deps.sh) and gcovr from Debian, when they are missing; the package manager's
 # output goes to a log, shown only on failure. JOBS sets the parallelism (default: every
 # core). The sources with their counts are written to DIR/coverage/index.html.
@@ -64,7 +64,8 @@ echo "== by directory"
 python3 - "$json" <<'PY'
 import collections, json, sys
 
-DRIVER = ("src/driver", "src/shell", "src/registry", "src/vector", "src/config", "src/startup")
+DRIVER = ("src/interface", "src/driver", "src/report", "src/config", "src/vector", "src/registry",
+          "src/startup", "src/shell")
 totals = collections.defaultdict(lambda: [0, 0, 0, 0])  # lines, covered, branches, taken
 for f in json.load(open(sys.argv[1]))["files"]:
     d = "/".join(f["file"].split("/")[:2])

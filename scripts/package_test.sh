@@ -28,9 +28,11 @@ run "$work/install.log" "$cmake" --install "$build" --prefix "$prefix" ${config:
 config_file=$(find "$prefix" -path '*/cmake/quillor/quillorConfig.cmake' -print -quit)
 [ -n "$config_file" ] || { echo "no quillorConfig.cmake under $prefix"; exit 1; }
 package_dir=$(dirname "$config_file")
-for f in include/quillor/platform/machine.h include/quillor/driver/request.h \
-         include/quillor/registry/records.h include/quillor/modules/network_module.h \
-         include/quillor/inspect/boot.h share/quillor/examples/external-module/CMakeLists.txt; do
+for f in include/quillor/machine/machine.h include/quillor/kernel/kernel.h \
+         include/quillor/interface/request.h include/quillor/interface/records.h \
+         include/quillor/modules/network_module.h \
+         include/quillor/inspect/boot.h include/quillor/checker/check.h \
+         include/quillor/bench/scenario.h share/quillor/examples/external-module/CMakeLists.txt; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 for f in quillorConfigVersion.cmake quillorTargets.cmake; do

@@ -1,20 +1,20 @@
 #include "plover.h"
 
-#include "driver/request.h"
-#include "platform/record.h"
-#include "registry/records.h"
+#include "interface/records.h"
+#include "interface/request.h"
+#include "machine/record.h"
 
 namespace plover {
 
-using quillor::driver::Code;
-using quillor::driver::Status;
-using quillor::modules::Entry;
+using quillor::interface::Code;
+using quillor::interface::EntryKind;
+using quillor::interface::ModuleCharacteristics;
+using quillor::interface::Status;
 using quillor::modules::ModuleCall;
 using quillor::modules::ModuleData;
 using quillor::modules::NetworkModule;
 using quillor::platform::FarPtr;
 using quillor::platform::Machine;
-using quillor::registry::ModuleCharacteristics;
 
 quillor::modules::ModuleDescription Description() {
   quillor::modules::ModuleDescription d = quillor::modules::Mac("PLOVER");
@@ -23,11 +23,11 @@ quillor::modules::ModuleDescription Description() {
 }
 
 Plover::Plover(NetworkModule& module) : module_(module) {
-  module_.OnCall(Entry::SystemRequest,
+  module_.OnCall(EntryKind::SystemRequest,
                  [this](Machine& m, const ModuleCall& call) { return SystemRequest(m, call); });
-  module_.OnCall(Entry::Request,
+  module_.OnCall(EntryKind::Request,
                  [this](Machine&, const ModuleCall& call) { return Request(call); });
-  module_.OnCall(Entry::TransmitChain, [this](Machine&, const ModuleCall&) {
+  module_.OnCall(EntryKind::TransmitChain, [this](Machine&, const ModuleCall&) {
     ++framesSent_;
     return Code(Status::Success);
   });
@@ -37,8 +37,8 @@ Plover::Plover(NetworkModule& module) : module_(module) {
 // own table at the answer location; while upperTable holds a table, every Bind is refused
 // and changes nothing. PLOVER binds to nothing below it, and serves no other opcode.
 uint16_t Plover::SystemRequest(Machine& m, const ModuleCall& call) {
-  using quillor::registry::SystemRequestFrame;
-  if (call.Word(SystemRequestFrame::opcode.offset) != quillor::registry::system_request::kBind)
+  using quillor::interface::SystemRequestFrame;
+  if (call.Word(SystemRequestFrame::opcode.offset) != quillor::interface::system_request::kBind)
     return Code(Status::InvalidFunction);
   if (!module_.UpperTable(m).IsNull()) {
     ++bindsRefused_;
@@ -52,8 +52,8 @@ uint16_t Plover::SystemRequest(Machine& m, const ModuleCall& call) {
 }
 
 uint16_t Plover::Request(const ModuleCall& call) {
-  using quillor::registry::RequestFrame;
-  if (call.Word(RequestFrame::opcode.offset) != quillor::registry::request::kSetPacketFilter)
+  using quillor::interface::RequestFrame;
+  if (call.Word(RequestFrame::opcode.offset) != quillor::interface::request::kSetPacketFilter)
     return Code(Status::NotSupported);
   filters_.push_back(call.Word(RequestFrame::param1.offset));
   return Code(Status::Success);
@@ -64,7 +64,7 @@ uint16_t Plover::Receive(Machine& m, uint16_t size) {
   // The indicate byte stands at 0xFF while indications may go on. PLOVER keeps no lookahead
   // data: the modules above it on this bench read none.
   m.Write8(module_.IndicateByte(), 0xFF);
-  return module_.CallUpper(m, Entry::ReceiveLookahead, macId, size, uint16_t{0}, FarPtr{},
+  return module_.CallUpper(m, EntryKind::ReceiveLookahead, macId, size, uint16_t{0}, FarPtr{},
                            module_.IndicateByte());
 }
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/machine.h"
 #include "modules/network_module.h"
-#include "platform/machine.h"
 
 namespace plover {
 

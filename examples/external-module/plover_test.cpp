@@ -10,25 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "driver/request.h"
+#include "driver/module_call.h"
+#include "interface/records.h"
+#include "interface/request.h"
+#include "kernel/kernel.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/kernel.h"
-#include "platform/machine.h"
-#include "platform/record.h"
 #include "plover.h"
-#include "registry/records.h"
-#include "registry/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quillor::modules::Entry;
+using quillor::interface::EntryKind;
+using quillor::interface::ModuleCharacteristics;
 using quillor::modules::NetworkModule;
 using quillor::platform::FarPtr;
 using quillor::platform::Rec;
 using quillor::platform::ScopedContext;
-using quillor::registry::ModuleCharacteristics;
 
 constexpr uint16_t kSuccess = 0x00;
 constexpr uint16_t kFrameNotRecognized = 0x03;
@@ -74,7 +74,7 @@ struct PloverBench : ::testing::Test {
   uint16_t BindAndStart() {
     quillor::modules::ManagerClient client(k, k.SysInitContext(), false);
     if (client.Open() != 0) throw std::runtime_error("the driver cannot open the manager");
-    return client.Send(quillor::driver::opcode::kBindAndStart, client.Scratch()).status;
+    return client.Send(quillor::interface::opcode::kBindAndStart, client.Scratch()).status;
   }
   uint16_t IdOf(NetworkModule& mod) { return mod.Table().Get(m, ModuleCharacteristics::moduleId); }
 };
@@ -89,7 +89,7 @@ TEST_F(PloverBench, TwoProtocolsReachItThroughOneVector) {
   EXPECT_EQ(BindAndStart(), kSuccess);
   EXPECT_EQ(mac.bindsAccepted(), 1);
   EXPECT_EQ(mac.bindsRefused(), 0);
-  ASSERT_EQ(mac.module().CallsOf(Entry::SystemRequest).size(), 1u);
+  ASSERT_EQ(mac.module().CallsOf(EntryKind::SystemRequest).size(), 1u);
 
   ScopedContext in(m, k.SysInitContext());
   const FarPtr vector = mac.module().UpperTable(m);
@@ -107,9 +107,9 @@ TEST_F(PloverBench, TwoProtocolsReachItThroughOneVector) {
 TEST_F(PloverBench, ItRefusesASecondModuleBoundStraightToIt) {
   ScopedContext in(m, k.SysInitContext());
   auto initiateBind = [&](NetworkModule& proto) {
-    return quillor::registry::CallSystemRequest(
-        m, proto.EntryPoint(Entry::SystemRequest), FarPtr{}, mac.module().Characteristics(), 1,
-        quillor::registry::system_request::kInitiateBind, proto.DataSelector());
+    return quillor::driver::CallSystemRequest(
+        m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, mac.module().Characteristics(), 1,
+        quillor::interface::system_request::kInitiateBind, proto.DataSelector());
   };
   EXPECT_EQ(initiateBind(wagtail), kSuccess);
   EXPECT_EQ(initiateBind(linnet), kGeneralFailure);
@@ -127,33 +127,35 @@ TEST_F(PloverBench, FiltersAndFramesPassThroughTheVector) {
   ASSERT_EQ(BindAndStart(), kSuccess);
   ScopedContext in(m, k.SysInitContext());
   auto request = [&](NetworkModule& proto, uint16_t opcode, uint16_t param1) {
-    return proto.CallLower(m, Entry::Request, IdOf(proto), uint16_t{1}, param1, FarPtr{}, opcode)
+    return proto
+        .CallLower(m, EntryKind::Request, IdOf(proto), uint16_t{1}, param1, FarPtr{}, opcode)
         .status;
   };
-  using quillor::registry::request::kSetPacketFilter;
+  using quillor::interface::request::kSetPacketFilter;
   EXPECT_EQ(request(wagtail, kSetPacketFilter, 0x0001), kSuccess);
   EXPECT_EQ(request(linnet, kSetPacketFilter, 0x0004), kSuccess);
   EXPECT_EQ(mac.filters(), (std::vector<uint16_t>{0x0001, 0x0005}));
   EXPECT_EQ(request(linnet, 0x000F, 0), kNotSupported);
 
   for (NetworkModule* proto : {&wagtail, &linnet, &wagtail})
-    EXPECT_EQ(proto->CallLower(m, Entry::TransmitChain, IdOf(*proto), uint16_t{2}, FarPtr{}).status,
-              kSuccess);
+    EXPECT_EQ(
+        proto->CallLower(m, EntryKind::TransmitChain, IdOf(*proto), uint16_t{2}, FarPtr{}).status,
+        kSuccess);
   EXPECT_EQ(mac.framesSent(), 3);
 
-  wagtail.answers().dispatch[static_cast<std::size_t>(Entry::ReceiveLookahead)] =
+  wagtail.answers().dispatch[static_cast<std::size_t>(EntryKind::ReceiveLookahead)] =
       kFrameNotRecognized;
   EXPECT_EQ(mac.Receive(m, 60), kSuccess);
-  using quillor::registry::ReceiveLookaheadFrame;
+  using quillor::interface::ReceiveLookaheadFrame;
   for (NetworkModule* proto : {&wagtail, &linnet}) {
     SCOPED_TRACE(proto->description().moduleName);
-    const auto offers = proto->CallsOf(Entry::ReceiveLookahead);
+    const auto offers = proto->CallsOf(EntryKind::ReceiveLookahead);
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0].Word(ReceiveLookaheadFrame::frameSize.offset), 60);
     EXPECT_EQ(offers[0].Word(ReceiveLookaheadFrame::macId.offset), IdOf(mac.module()));
   }
-  EXPECT_LT(wagtail.CallsOf(Entry::ReceiveLookahead)[0].step,
-            linnet.CallsOf(Entry::ReceiveLookahead)[0].step);
+  EXPECT_LT(wagtail.CallsOf(EntryKind::ReceiveLookahead)[0].step,
+            linnet.CallsOf(EntryKind::ReceiveLookahead)[0].step);
 }
 
 }  // namespace

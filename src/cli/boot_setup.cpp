@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/hex.h"
-#include "platform/services.h"
+#include "machine/hex.h"
+#include "kernel/services.h"
 
 namespace quillor::cli {
 

@@ -7,7 +7,7 @@
 #include "cli/check_file.h"
 #include "cli/places.h"
 #include "cli/report.h"
-#include "inspect/check.h"
+#include "checker/check.h"
 #include "inspect/escape.h"
 
 namespace quillor::cli {
@@ -15,14 +15,14 @@ namespace quillor::cli {
 namespace {
 
 // Every rule but those of the --no-warn lists.
-inspect::RuleSet EnabledRules(const CheckOptions& options) {
-  inspect::RuleSet silenced;
+checker::RuleSet EnabledRules(const CheckOptions& options) {
+  checker::RuleSet silenced;
   for (const std::string& list : options.noWarn) {
-    const inspect::RuleList rules = inspect::ParseRuleList(list);
+    const checker::RuleList rules = checker::ParseRuleList(list);
     if (!rules.Ok()) throw UsageError("check: --no-warn: " + rules.error);
     silenced = silenced | rules.rules;
   }
-  return inspect::RuleSet::All().Without(silenced);
+  return checker::RuleSet::All().Without(silenced);
 }
 
 }  // namespace
@@ -30,14 +30,14 @@ inspect::RuleSet EnabledRules(const CheckOptions& options) {
 ExitStatus CheckCommand(const CommonOptions& common, const CheckOptions& options) {
   using inspect::EscapedText;
   const std::string& file = options.file;
-  const inspect::RuleSet enabled = EnabledRules(options);
+  const checker::RuleSet enabled = EnabledRules(options);
   const CheckRun run = RunCheck(file, MessageDir(common, ProgramDataDir()), enabled);
   const inspect::BootReport& r = run.report;
   if (r.trap) return Trapped(*r.trap);
 
   const CheckOutcome& o = run.outcome;
   const bool warningsFail =
-      options.werror && inspect::WarningsFail(o.warnings, inspect::RuleSet::All());
+      options.werror && checker::WarningsFail(o.warnings, checker::RuleSet::All());
   if (common.json) {
     std::cout << CheckJson(file, o, r, warningsFail).dump(2) << "\n";
   } else {

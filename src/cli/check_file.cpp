@@ -67,7 +67,7 @@ std::string ReadCheckText(const fs::path& file) {
   return text;
 }
 
-CheckRun RunCheck(const fs::path& file, const fs::path& messageDir, const inspect::RuleSet& enabled) {
+CheckRun RunCheck(const fs::path& file, const fs::path& messageDir, const checker::RuleSet& enabled) {
   const std::string text = ReadCheckText(file);
 
   // The text alone on a boot drive of its own, where the load line's directory finds it.

@@ -9,7 +9,7 @@
 
 #include "cli/report.h"
 #include "inspect/boot.h"
-#include "inspect/check.h"
+#include "checker/check.h"
 
 namespace quillor::cli {
 
@@ -33,6 +33,6 @@ struct CheckRun {
 // The check of `file`, with the message files of `messageDir` and the warnings of the rules
 // in `enabled`. The temporary boot drive (quillor-check.*) is removed before it returns.
 [[nodiscard]] CheckRun RunCheck(const std::filesystem::path& file, const std::filesystem::path& messageDir,
-                                const inspect::RuleSet& enabled);
+                                const checker::RuleSet& enabled);
 
 }  // namespace quillor::cli

@@ -10,12 +10,12 @@
 #include "cli/outputs.h"
 #include "cli/places.h"
 #include "inspect/escape.h"
-#include "inspect/expect.h"
+#include "bench/expect.h"
 
 namespace quillor::cli {
 
 namespace fs = std::filesystem;
-using inspect::Difference;
+using bench::Difference;
 using inspect::EscapedText;
 
 namespace {
@@ -29,7 +29,7 @@ std::string Differences(std::size_t n) {
 void PrintComparison(const RunOptions& o, const std::vector<Difference>& diffs, bool hadExpected,
                      bool equal) {
   for (const Difference& d : diffs)
-    std::cout << EscapedText(inspect::FormatDifference(o.scenario, d)) << "\n";
+    std::cout << EscapedText(bench::FormatDifference(o.scenario, d)) << "\n";
   if (!o.update) {
     if (equal) std::cout << o.scenario << ": the run is the one " << o.expect << " expects\n";
   } else if (!hadExpected) {
@@ -44,7 +44,7 @@ void PrintComparison(const RunOptions& o, const std::vector<Difference>& diffs, 
 
 void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& diffs, bool equal) {
   nlohmann::json list = nlohmann::json::array();
-  for (const Difference& d : diffs) list.push_back(inspect::DifferenceJson(d));
+  for (const Difference& d : diffs) list.push_back(bench::DifferenceJson(d));
   const nlohmann::json out{{"scenario", o.scenario},
                            {"expected", o.expect},
                            {"equal", equal},
@@ -63,8 +63,8 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
                      (o.update ? std::string() : " (--update writes it from the run)"));
   }
   try {
-    return inspect::ParseExpectedRun(ReadFile(o.expect));
-  } catch (const inspect::ExpectedError& e) {
+    return bench::ParseExpectedRun(ReadFile(o.expect));
+  } catch (const bench::ExpectedError& e) {
     if (o.update) return std::nullopt;
     throw UsageError(o.expect + ": " + EscapedText(e.what()) +
                      " (--update writes it from the run)");
@@ -72,12 +72,12 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
 }
 
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
-                               const inspect::Scenario& s, const inspect::Played& p,
+                               const bench::Scenario& s, const bench::Played& p,
                                const std::optional<nlohmann::json>& expected) {
-  const nlohmann::json run = inspect::ExpectedRun(s, p);
+  const nlohmann::json run = bench::ExpectedRun(s, p);
   const std::vector<Difference> diffs =
-      expected ? inspect::CompareRuns(s, *expected, run) : std::vector<Difference>{};
-  if (o.update) WriteWholeFile(o.expect, inspect::ExpectedRunText(run), "--expect " + o.expect);
+      expected ? bench::CompareRuns(s, *expected, run) : std::vector<Difference>{};
+  if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(run), "--expect " + o.expect);
   const bool equal = expected && diffs.empty();
   if (common.json) {
     PrintComparisonJson(o, diffs, equal);

@@ -8,8 +8,8 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
 
 namespace quillor::cli {
 
@@ -21,7 +21,7 @@ namespace quillor::cli {
 // The run compared with `expected`, the differences and the outcome shown; with --update the
 // run written into the file. Success when the run is the expected one or was written.
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
-                               const inspect::Scenario& s, const inspect::Played& p,
+                               const bench::Scenario& s, const bench::Played& p,
                                const std::optional<nlohmann::json>& expected);
 
 }  // namespace quillor::cli

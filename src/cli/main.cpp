@@ -21,7 +21,7 @@
 #include "cli/signals.h"
 #include "cli/standard_output.h"
 #include "cli/status.h"
-#include "inspect/check.h"
+#include "checker/check.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void AddCheck(CLI::App& app, CommandLine& line) {
       app.add_subcommand("check", "read one PROTOCOL.INI through the manager's loader and parser");
   cmd->add_option("FILE", check.file, "the PROTOCOL.INI to check")->required();
   std::string ruleNames;
-  for (const auto& rule : quillor::inspect::Rules())
+  for (const auto& rule : quillor::checker::Rules())
     ruleNames += (ruleNames.empty() ? "" : ", ") + std::string(rule.name);
   cmd->add_option(
          "--no-warn", check.noWarn,

@@ -1,6 +1,6 @@
 #include "cli/report.h"
 
-#include "inspect/check_json.h"
+#include "checker/check_json.h"
 
 #include <cstdio>
 #include <variant>
@@ -11,9 +11,9 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "inspect/escape.h"
-#include "platform/hex.h"
-#include "platform/packets.h"
-#include "startup/messages.h"
+#include "machine/hex.h"
+#include "kernel/packets.h"
+#include "report/messages.h"
 
 namespace quillor::cli {
 
@@ -306,7 +306,7 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
 }
 
 CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
-                            const inspect::RuleSet& enabled) {
+                            const checker::RuleSet& enabled) {
   CheckOutcome o;
   o.ok = r.driver.installed;
   // The warnings cover the text as far as the parser read it, with the image as far as it
@@ -314,7 +314,7 @@ CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileT
   if (r.loader.parsed && r.image) {
     const std::string_view read =
         o.ok ? fileText : fileText.substr(0, std::min<std::size_t>(r.loader.consumed, fileText.size()));
-    o.warnings = inspect::CheckText(read, r.image->view, enabled);
+    o.warnings = checker::CheckText(read, r.image->view, enabled);
   }
   if (o.ok) return o;
   // The loader's message follows the three start-up messages.
@@ -326,7 +326,7 @@ CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileT
   }
   if (r.loader.parsed) {
     o.at = r.loader.stop;
-  } else if (o.number == startup::message::kFileTooLarge &&
+  } else if (o.number == report::message::kFileTooLarge &&
              fileText.size() > config::kArenaSize - config::kImageLimit) {
     // Where the text stops fitting: its first byte beyond the text half.
     o.at = inspect::PositionInText(fileText, static_cast<uint16_t>(config::kArenaSize -
@@ -350,7 +350,7 @@ json CheckJson(const std::string& file, const CheckOutcome& o, const inspect::Bo
           {"ok", o.ok && !warningsFail},
           {"loads", o.ok},
           {"error", error},
-          {"warnings", inspect::WarningsJson(o.warnings)},
+          {"warnings", checker::WarningsJson(o.warnings)},
           {"messages", messages},
           {"image", ImageJson(r.image)}};
 }
@@ -366,7 +366,7 @@ void PrintCheck(std::ostream& out, std::ostream& errors, const std::string& file
       errors << " (keyword " << EscapedText(o.keyword) << ")";
     errors << "\n";
   }
-  for (const inspect::Warning& w : o.warnings) errors << inspect::FormatWarning(file, w) << "\n";
+  for (const checker::Warning& w : o.warnings) errors << checker::FormatWarning(file, w) << "\n";
   if (!o.ok) return;
   out << file << ": loads\n";
   if (r.image) PrintImage(out, *r.image, true);

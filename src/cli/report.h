@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inspect/boot.h"
-#include "inspect/check.h"
+#include "checker/check.h"
 
 namespace quillor::cli {
 
@@ -49,11 +49,11 @@ struct CheckOutcome {
   std::optional<inspect::TextPosition> at;
   std::string keyword;  // the keyword named in the error, empty when none
   // What the parser accepted without a word, as far as it read; empty when no parse ran.
-  std::vector<inspect::Warning> warnings;
+  std::vector<checker::Warning> warnings;
 };
 // The outcome of a check, with the warnings of the rules in `enabled`.
 [[nodiscard]] CheckOutcome CheckOutcomeOf(const inspect::BootReport& r, std::string_view fileText,
-                                          const inspect::RuleSet& enabled);
+                                          const checker::RuleSet& enabled);
 
 // `ok` is whether the check passes (exit 0): the file loads and, when warningsFail, no
 // warning fails it; `loads` is the first of the two alone.

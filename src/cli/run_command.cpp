@@ -23,20 +23,20 @@
 #include "cli/report.h"
 #include "cli/run_report.h"
 #include "inspect/escape.h"
-#include "inspect/graph.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
-#include "inspect/scenario_json.h"
-#include "inspect/sequence.h"
-#include "inspect/sweep.h"
+#include "bench/graph.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/scenario_json.h"
+#include "bench/sequence.h"
+#include "bench/sweep.h"
 
 namespace quillor::cli {
 
 namespace fs = std::filesystem;
 using inspect::EscapedText;
-using inspect::Played;
+using bench::Played;
 using inspect::QuotedText;
-using inspect::Scenario;
+using bench::Scenario;
 
 namespace {
 
@@ -54,8 +54,8 @@ Scenario ReadScenario(const RunOptions& o) {
   if (!fs::is_regular_file(o.scenario, ec))
     throw UsageError("run: " + o.scenario + " is not a file");
   try {
-    return inspect::ParseScenario(ReadFile(o.scenario));
-  } catch (const inspect::ScenarioError& e) {
+    return bench::ParseScenario(ReadFile(o.scenario));
+  } catch (const bench::ScenarioError& e) {
     throw UsageError(o.scenario + ": " + EscapedText(e.what()));
   }
 }
@@ -177,11 +177,11 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
 
 // --sweep: the runs shown, and whether every one was clean.
 ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const Scenario& s,
-                         std::size_t step, const inspect::PlayWith& play) {
-  const inspect::SweepReport r = inspect::Sweep(s, step, play);
+                         std::size_t step, const bench::PlayWith& play) {
+  const bench::SweepReport r = bench::Sweep(s, step, play);
   if (common.json) {
     nlohmann::json runs = nlohmann::json::array();
-    for (const inspect::SweepRun& run : r.runs)
+    for (const bench::SweepRun& run : r.runs)
       runs.push_back({{"k", run.k},
                       {"delivered", run.delivered},
                       {"clean", run.broken.empty()},
@@ -203,11 +203,11 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
 
 // The graph of --dot and --svg and the charts of --sequence, of a run whose manager started.
 void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, const Played& p) {
-  const std::string graph = inspect::BindingGraph(s, p);
+  const std::string graph = bench::BindingGraph(s, p);
   if (!o.dot.empty()) WriteWholeFile(o.dot, graph, "--dot " + o.dot);
   if (plan.dot) Draw(*plan.dot, {"-Tsvg"}, o.svg, graph, "--svg", "the graph");
   if (o.sequence.empty()) return;
-  const std::string chart = inspect::SequenceChart(s, p);
+  const std::string chart = bench::SequenceChart(s, p);
   for (const std::string& file : o.sequence) {
     if (SequenceIsSvg(file)) {
       Draw(*plan.mscgen, {"-T", "svg", "-o", "-", "-i", "-"}, file, chart, "--sequence",
@@ -223,7 +223,7 @@ void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, 
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                         const Played& p, const BootContext& context) {
   if (common.json) {
-    nlohmann::json out = inspect::PlayedJson(s, p);
+    nlohmann::json out = bench::PlayedJson(s, p);
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
     std::cout << out.dump(2) << "\n";
@@ -235,7 +235,7 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
   if (p.boot.trap || p.trap) return Trapped(p.trap ? *p.trap : *p.boot.trap);
   if (!p.managerInstalled)
     return NotInitialized(p.boot.driver.status, "; the scenario was not played");
-  for (const inspect::StepResult& r : p.results)
+  for (const bench::StepResult& r : p.results)
     if (r.error) {
       std::cerr << "quillor: " << o.scenario << ": steps[" << r.step
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
@@ -251,11 +251,11 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const RunPlan plan = PlanRun(o, s);
   const BootOptions boot = ScenarioBoot(o, s);
   BootContext context;  // of the last start played
-  const inspect::PlayWith play = [&](const inspect::PlayOptions& options) {
+  const bench::PlayWith play = [&](const bench::PlayOptions& options) {
     const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
     context = prepared.context;
     try {
-      return inspect::Play(s, prepared.setup, options);
+      return bench::Play(s, prepared.setup, options);
     } catch (const std::invalid_argument& e) {
       throw UsageError(o.scenario + ": " + EscapedText(e.what()));
     }

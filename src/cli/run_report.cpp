@@ -3,22 +3,22 @@
 #include <string>
 
 #include "inspect/escape.h"
-#include "inspect/graph.h"
-#include "platform/hex.h"
+#include "bench/graph.h"
+#include "machine/hex.h"
 
 namespace quillor::cli {
 
-using inspect::Action;
+using bench::Action;
 using inspect::EscapedText;
 using inspect::QuotedText;
-using inspect::Played;
-using inspect::Scenario;
+using bench::Played;
+using bench::Scenario;
 using platform::Hex;
 
 namespace {
 
-std::string Arg(const inspect::TracedArg& a) {
-  if (a.far) return a.Far().IsNull() ? "null" : inspect::FarText(a.Far());
+std::string Arg(const bench::TracedArg& a) {
+  if (a.far) return a.Far().IsNull() ? "null" : bench::FarText(a.Far());
   return "0x" + Hex(a.value, 4);
 }
 
@@ -26,7 +26,7 @@ std::string Arg(const inspect::TracedArg& a) {
 std::string Name(const Played& p, std::optional<std::size_t> module) {
   return module ? EscapedText(p.moduleNames.at(*module)) : std::string("?");
 }
-std::string PartyName(const Played& p, const inspect::Party& party) { return EscapedText(p.Name(party)); }
+std::string PartyName(const Played& p, const bench::Party& party) { return EscapedText(p.Name(party)); }
 
 }  // namespace
 
@@ -37,18 +37,18 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     return;
   }
   out << "steps:\n";
-  for (const inspect::StepResult& r : p.results) {
-    const inspect::ScenarioStep& st = s.steps.at(r.step);
-    out << "  [" << r.step << "] " << inspect::ActionKey(r.action);
+  for (const bench::StepResult& r : p.results) {
+    const bench::ScenarioStep& st = s.steps.at(r.step);
+    out << "  [" << r.step << "] " << bench::ActionKey(r.action);
     if (r.action == Action::Interrupt)
-      out << " " << inspect::ActionKey(st.inner.front().action);
+      out << " " << bench::ActionKey(st.inner.front().action);
     out << " " << Name(p, r.module);
     if (r.action == Action::Interrupt) {
       out << ", during [" << st.during << "] before its step " << st.beforeStep;
       out << (r.delivered.value_or(false) ? ": arrived" : ": did not arrive");
     }
     out << ":";
-    if (r.status) out << " status " << inspect::StatusText(*r.status);
+    if (r.status) out << " status " << bench::StatusText(*r.status);
     if (r.moduleId) out << ", moduleId " << *r.moduleId;
     if (r.installed && !*r.installed) out << ", discarded by the loader";
     // The names are written only for a failure.
@@ -67,7 +67,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   }
 
   out << "trace:\n";
-  for (const inspect::TracedCall& c : p.trace) {
+  for (const bench::TracedCall& c : p.trace) {
     out << "  [" << c.step << "] " << std::string(2 * c.depth, ' ') << PartyName(p, c.from) << " -> "
         << PartyName(p, c.to) << " " << c.entry;
     if (c.opcodeName) out << " " << *c.opcodeName;
@@ -75,7 +75,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     for (std::size_t i = 0; i < c.args.size(); ++i)
       out << (i ? ", " : "") << c.args[i].name << " " << Arg(c.args[i]);
     out << ")";
-    if (c.result) out << " = " << inspect::StatusText(*c.result);
+    if (c.result) out << " = " << bench::StatusText(*c.result);
     if (c.unwound) out << " unwound by a fault";
     if (c.handOver) out << ", handed over";
     if (!c.interruptsEnabled) out << ", interrupts disabled";
@@ -83,11 +83,11 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     out << "\n";
   }
 
-  const inspect::SystemState& st = p.state;
+  const bench::SystemState& st = p.state;
   out << "state:\n";
   out << "  registry: " << st.moduleCount << " modules, highest level " << st.highestLevel
       << (st.started ? ", bind-and-start has run" : ", bind-and-start has not run") << "\n";
-  for (const inspect::SlotView& v : st.slots) {
+  for (const bench::SlotView& v : st.slots) {
     out << "    slot " << v.slot << ": " << (v.module ? Name(p, *v.module) : EscapedText(v.tableName.value_or("?")))
         << ", level " << unsigned{v.level} << ", binderCount " << unsigned{v.binderCount}
         << ", vectorIndex " << unsigned{v.vectorIndex};
@@ -95,13 +95,13 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     out << "\n";
   }
   out << "  vectors: " << st.vectorCount << "\n";
-  for (const inspect::VectorView& v : st.vectors) {
+  for (const bench::VectorView& v : st.vectors) {
     out << "    VECTOR#" << v.index << " in front of "
         << (v.macSlot ? Name(p, p.ModuleOfSlot(*v.macSlot)) : std::string("?"))
-        << ": macBindStatus " << inspect::StatusText(v.macBindStatus) << ", indicationOffCount "
+        << ": macBindStatus " << bench::StatusText(v.macBindStatus) << ", indicationOffCount "
         << v.indicationOffCount << ", " << v.clientCount << " clients\n";
     for (std::size_t k = 0; k < v.clients.size(); ++k) {
-      const inspect::ClientView& c = v.clients[k];
+      const bench::ClientView& c = v.clients[k];
       out << "      " << k << ": " << Name(p, c.module) << " (moduleId " << c.moduleId << ")";
       if (c.interfaceFlags) out << ", InterfaceFlags " << *c.interfaceFlags;
       out << ", packetFilter 0x" << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
@@ -111,16 +111,16 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   if (p.trap) out << "the machine trapped: " << *p.trap << "\n";
 }
 
-void PrintSweep(std::ostream& out, const Scenario& s, const inspect::SweepReport& r) {
+void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& r) {
   if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
-  const inspect::ScenarioStep& is = s.steps.at(r.interrupt);
-  out << "sweep of steps[" << r.step << "] (" << inspect::ActionKey(s.steps.at(r.step).action)
+  const bench::ScenarioStep& is = s.steps.at(r.interrupt);
+  out << "sweep of steps[" << r.step << "] (" << bench::ActionKey(s.steps.at(r.step).action)
       << "), " << r.steps << " steps, with steps[" << r.interrupt << "] ("
-      << inspect::ActionKey(is.inner.front().action) << ") arriving before each\n";
+      << bench::ActionKey(is.inner.front().action) << ") arriving before each\n";
   out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : r.baseline) out << "    " << EscapedText(b) << "\n";
   std::size_t clean = 0;
-  for (const inspect::SweepRun& run : r.runs) {
+  for (const bench::SweepRun& run : r.runs) {
     out << "  k = " << run.k << ": " << (run.broken.empty() ? "clean" : "broken")
         << (run.delivered ? "" : " (the interrupt did not arrive)") << "\n";
     for (const std::string& b : run.broken) out << "    " << EscapedText(b) << "\n";

@@ -1,17 +1,17 @@
 // What `quillor run` shows of a played scenario as text (docs/cli.md): each step's result,
 // the trace of the calls between the modules, the manager's registry and vectors at the end;
-// and the outcome of a sweep. The JSON form is inspect/scenario_json.h.
+// and the outcome of a sweep. The JSON form is bench/scenario_json.h.
 #pragma once
 
 #include <ostream>
 
-#include "inspect/play.h"
-#include "inspect/scenario.h"
-#include "inspect/sweep.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/sweep.h"
 
 namespace quillor::cli {
 
-void PrintPlayed(std::ostream& out, const inspect::Scenario& s, const inspect::Played& p);
-void PrintSweep(std::ostream& out, const inspect::Scenario& s, const inspect::SweepReport& r);
+void PrintPlayed(std::ostream& out, const bench::Scenario& s, const bench::Played& p);
+void PrintSweep(std::ostream& out, const bench::Scenario& s, const bench::SweepReport& r);
 
 }  // namespace quillor::cli

@@ -1,20 +1,20 @@
 #include "config/image.h"
 
 #include "config/image_records.h"
-#include "platform/services.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
+#include "kernel/services.h"
 
 namespace quillor::config {
 
+using driver::ManagerData;
+using driver::RoutineId;
+using interface::Code;
+using interface::ManagerRequest;
+using interface::Status;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using driver::Code;
-using driver::Status;
-using driver::ManagerData;
-using driver::ManagerRequest;
-using driver::RoutineId;
 
 namespace {
 

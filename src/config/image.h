@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/record.h"
-#include "driver/request.h"
+#include "interface/request.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 
 namespace quillor::config {
 
@@ -31,11 +31,11 @@ void SetImageSelector(platform::Machine& m, uint16_t selector);
 // out the same pointer. When that mapping fails, or once the image has been released,
 // pointer1 is null and the status is GeneralFailure; nothing is mapped or walked. A file
 // that gave no module answers null and Success on every call, released or not.
-uint16_t GetManagerInfo(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t GetManagerInfo(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Opcode 5: frees the arena the first time; the flag is set before the attempt, so a
 // refused release is not tried again. GeneralFailure when the kernel refuses, else Success.
 // The block's pointers and word1 are not touched.
-uint16_t ReleaseConfigImage(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t ReleaseConfigImage(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 }  // namespace quillor::config

@@ -5,9 +5,8 @@
 #include "config/parser_state.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/record.h"
-#include "startup/messages.h"
-#include "startup/startup_state.h"
+#include "machine/record.h"
+#include "report/messages.h"
 
 namespace quillor::config {
 
@@ -27,7 +26,7 @@ constexpr uint16_t kIniNameLength = sizeof driver::kConfigFileName - 1;
 // The length of the directory in ConfigPath: its characters up to the first CR, LF or NUL.
 uint16_t DirectoryLength(Machine& m, FarPtr configPath) {
   uint16_t length = 0;
-  while (length < startup::kConfigPathSize) {
+  while (length < config::kConfigPathSize) {
     const uint8_t c = m.Read8(configPath + length);
     if (c == 0 || c == '\r' || c == '\n') break;
     ++length;
@@ -86,7 +85,7 @@ void ShowError(Machine& m, Rec<ManagerData> data, Rec<LoaderState> s, uint16_t e
     m.Write8(text, 0);
   }
   s.Set(m, LoaderState::insertion, text);
-  startup::ShowMessage(m, error, s.Addr(LoaderState::insertion), 1);
+  report::ShowMessage(m, error, s.Addr(LoaderState::insertion), 1);
 }
 
 }  // namespace
@@ -105,7 +104,7 @@ uint16_t LoadConfigFile(Machine& m, FarPtr configPath) {
       dos::Open(m, imports, name, s.Addr(LoaderState::handle), s.Addr(LoaderState::action), 0, 0,
                 kConfigOpenFlags, kConfigOpenMode) != 0) {
     image.Set(m, ImageState::imageHead, FarPtr{});
-    startup::ShowMessage(m, startup::message::kOpenFailure, FarPtr{}, 0);
+    report::ShowMessage(m, report::message::kOpenFailure, FarPtr{}, 0);
     return load_result::kOpenFailure;
   }
   const uint16_t handle = s.Get(m, LoaderState::handle);

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/services.h"
+#include "kernel/services.h"
+#include "machine/machine.h"
 
 namespace quillor::config {
 

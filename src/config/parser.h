@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::config {
 

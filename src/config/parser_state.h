@@ -1,11 +1,12 @@
-// Initialization-only working state of the PROTOCOL.INI loader and parser.
+// Initialization-only working state of the PROTOCOL.INI loader and parser, and the
+// directory the loader is given.
 #pragma once
 
 #include <cstdint>
 
 #include "config/image_records.h"
-#include "platform/layout.h"
-#include "platform/services.h"
+#include "kernel/services.h"
+#include "machine/layout.h"
 
 namespace quillor::config {
 
@@ -34,6 +35,17 @@ static_assert(Tiles(ParserState::kSize, ParserState::textNext, ParserState::text
                     ParserState::lastModule, ParserState::lastKeyword,
                     ParserState::moduleHasNoKeyword, ParserState::beforeFirstSection,
                     ParserState::parseError, ParserState::valueLine));
+
+// 260 characters taken from the load line and a terminator.
+constexpr uint16_t kConfigPathSize = 261;
+
+// Initialization-only: the directory taken from the "/I:" option, in which the loader looks
+// for PROTOCOL.INI.
+struct InitState {
+  static constexpr Field<Bytes<kConfigPathSize>> configPath{0x00};
+  static constexpr uint16_t kSize = kConfigPathSize;
+};
+static_assert(Tiles(InitState::kSize, InitState::configPath));
 
 constexpr uint16_t kFileNameSize = platform::kMaxPathSize;  // at most 259 characters and a NUL
 constexpr uint16_t kChunkSize = 16;

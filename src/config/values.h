@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::config {
 

@@ -2,7 +2,7 @@
 
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/services.h"
+#include "kernel/services.h"
 
 namespace quillor::driver {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "driver/request.h"
-#include "platform/machine.h"
-#include "platform/packets.h"
+#include "interface/request.h"
+#include "kernel/packets.h"
+#include "machine/machine.h"
 
 namespace quillor::driver {
 
@@ -21,6 +21,6 @@ namespace quillor::driver {
 // written; the I/O-control path answers this packet status (so that the caller's
 // DosDevIOCtl fails) and the direct path this value in AX.
 constexpr uint16_t kInaccessibleBlockPacketStatus = platform::packet_status::kGeneralFailure;
-constexpr uint16_t kInaccessibleBlockResult = Code(Status::InvalidParameter);
+constexpr uint16_t kInaccessibleBlockResult = interface::Code(interface::Status::InvalidParameter);
 
 }  // namespace quillor::driver

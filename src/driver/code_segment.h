@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/layout.h"
-#include "platform/machine.h"
-#include "platform/services.h"
-#include "startup/startup_state.h"
-#include "vector/vector_records.h"
+#include "interface/records.h"
+#include "kernel/services.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
 
 namespace quillor::driver {
 
@@ -68,21 +67,21 @@ constexpr uint16_t kHandlerSize = 0x40;  // one shared handler of a vector entry
 constexpr uint16_t kImportCount = static_cast<uint16_t>(platform::kDosCallCount);
 
 // The version-identification text; its last word is the message-file name that message
-// retrieval is given.
+// retrieval is given (the message state keeps the same name for the logging device,
+// report/message_state.h; driver/data_segment.cpp checks that the two agree).
 constexpr std::string_view kVersionText =
     "QUILLOR$ network configuration and binding manager 1.00 kvd.msg";
-constexpr std::string_view kMessageFileWord = startup::kMessageFileName;
-static_assert(kVersionText.ends_with(kMessageFileWord) &&
-              kVersionText[kVersionText.size() - kMessageFileWord.size() - 1] == ' ');
 constexpr uint16_t kMessageFileWordOffset =
-    static_cast<uint16_t>(kVersionText.size() - kMessageFileWord.size());
+    static_cast<uint16_t>(kVersionText.rfind(' ') + 1);
+constexpr std::string_view kMessageFileWord = kVersionText.substr(kMessageFileWordOffset);
 
 constexpr uint16_t RoutineSize(RoutineId r) {
   switch (r) {
     case RoutineId::Imports: return 4 * kImportCount;
     case RoutineId::DataSelector: return 2;
-    case RoutineId::VectorHandlers: return kHandlerSize * vector::kEntryKinds;
-    case RoutineId::VectorStubs: return kStubSize * vector::kEntryKinds * vector::kVectorCount;
+    case RoutineId::VectorHandlers: return kHandlerSize * interface::kEntryKinds;
+    case RoutineId::VectorStubs:
+      return kStubSize * interface::kEntryKinds * interface::kVectorCount;
     case RoutineId::Texts: return static_cast<uint16_t>(kVersionText.size() + 1);
     default: return 0x40;
   }
@@ -105,15 +104,15 @@ constexpr uint16_t kCodeSize = OffsetOf(RoutineId::kCount);
 constexpr uint16_t kCodeEnd = OffsetOf(RoutineId::Initialize);
 
 // The shared handler of the vector entries of one kind.
-constexpr uint16_t HandlerOffset(vector::EntryKind kind) {
+constexpr uint16_t HandlerOffset(interface::EntryKind kind) {
   return static_cast<uint16_t>(OffsetOf(RoutineId::VectorHandlers) +
                                kHandlerSize * static_cast<uint16_t>(kind));
 }
 
 // The entry point of kind `kind` of vector record `record`.
-constexpr uint16_t StubOffset(vector::EntryKind kind, uint16_t record) {
+constexpr uint16_t StubOffset(interface::EntryKind kind, uint16_t record) {
   return static_cast<uint16_t>(OffsetOf(RoutineId::VectorStubs) +
-                               kStubSize * (static_cast<uint16_t>(kind) * vector::kVectorCount +
+                               kStubSize * (static_cast<uint16_t>(kind) * interface::kVectorCount +
                                             record));
 }
 

@@ -1,10 +1,18 @@
 #include "driver/data_segment.h"
 
+#include <string_view>
+
 #include "driver/code_segment.h"
-#include "driver/request.h"
-#include "platform/segment_image.h"
+#include "interface/request.h"
+#include "machine/segment_image.h"
 
 namespace quillor::driver {
+
+using interface::kDeviceName;
+
+// The logging device is told the message file that retrieval is given: the last word of the
+// version-identification text.
+static_assert(std::string_view{report::kMessageFileName} == kMessageFileWord);
 
 std::vector<uint8_t> BuildDataImage() {
   using platform::DeviceHeader;
@@ -22,16 +30,16 @@ std::vector<uint8_t> BuildDataImage() {
   image.At(ManagerData::engine).Put(registry::EngineState::noBindIssued, 1);
 
   const auto messages = image.At(ManagerData::messages);
-  messages.PutText(startup::MessageState::deviceName, platform::kLoggingDeviceName);
-  messages.PutText(startup::MessageState::componentName, startup::kComponentName);
-  messages.PutText(startup::MessageState::messageFile, startup::kMessageFileName);
-  messages.PutText(startup::MessageState::logFile, startup::kLogFileName);
+  messages.PutText(report::MessageState::deviceName, platform::kLoggingDeviceName);
+  messages.PutText(report::MessageState::componentName, report::kComponentName);
+  messages.PutText(report::MessageState::messageFile, report::kMessageFileName);
+  messages.PutText(report::MessageState::logFile, report::kLogFileName);
 
   // Where the entry points of the vector records lie, for the start-up fill to read.
   const auto stubs = image.At(ManagerData::stubTable);
-  for (uint16_t k = 0; k < vector::kEntryKinds; ++k) {
-    const auto kind = static_cast<vector::EntryKind>(k);
-    for (uint16_t v = 0; v < vector::kVectorCount; ++v)
+  for (uint16_t k = 0; k < interface::kEntryKinds; ++k) {
+    const auto kind = static_cast<interface::EntryKind>(k);
+    for (uint16_t v = 0; v < interface::kVectorCount; ++v)
       stubs.Elem(vector::StubOffsetTable::entries, vector::StubOffsetTable::Index(kind, v))
           .Put(vector::StubOffsetEntry::offset, StubOffset(kind, v));
   }

@@ -8,11 +8,11 @@
 
 #include "config/image_records.h"
 #include "config/parser_state.h"
-#include "platform/layout.h"
-#include "platform/packets.h"
-#include "platform/record.h"
+#include "kernel/packets.h"
+#include "machine/layout.h"
+#include "machine/record.h"
 #include "registry/registry_state.h"
-#include "startup/startup_state.h"
+#include "report/message_state.h"
 #include "vector/vector_records.h"
 
 namespace quillor::driver {
@@ -43,10 +43,10 @@ struct ManagerData {
   static constexpr Field<Sub<registry::EngineState>> engine{registry.End()};
   static constexpr Field<Sub<vector::VectorState>> vectors{engine.End()};
   static constexpr Field<Sub<config::ImageState>> image{vectors.End()};
-  static constexpr Field<Sub<startup::MessageState>> messages{image.End()};
+  static constexpr Field<Sub<report::MessageState>> messages{image.End()};
   // ---- initialization only -----------------------------------------------------------
   static constexpr Field<Sub<vector::StubOffsetTable>> stubTable{messages.End()};
-  static constexpr Field<Sub<startup::InitState>> init{stubTable.End()};
+  static constexpr Field<Sub<config::InitState>> init{stubTable.End()};
   static constexpr Field<Sub<config::ParserState>> parser{init.End()};
   static constexpr Field<Sub<config::LoaderState>> loader{parser.End()};
   static constexpr Field<Bytes<sizeof kVectorName>> vectorName{loader.End()};

@@ -8,8 +8,8 @@
 #include "config/image_records.h"
 #include "config/parser_state.h"
 #include "driver/data_segment.h"
-#include "platform/record.h"
-#include "shell/shell.h"
+#include "machine/record.h"
+#include "shell/driver_file.h"
 
 namespace quillor::inspect {
 

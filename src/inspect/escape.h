@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hex.h"
+#include "machine/hex.h"
 
 namespace quillor::inspect {
 

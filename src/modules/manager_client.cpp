@@ -2,10 +2,10 @@
 
 namespace quillor::modules {
 
+using interface::ManagerRequest;
 using platform::FarPtr;
 using platform::Rec;
 using platform::ScopedContext;
-using driver::ManagerRequest;
 
 namespace {
 constexpr uint16_t kBlockArea = 0x40;  // the block, then the scratch area
@@ -21,7 +21,7 @@ ManagerClient::ManagerClient(platform::Kernel& k, platform::Context& ctx, bool l
 uint16_t ManagerClient::Open() {
   platform::Machine& m = k_.machine();
   ScopedContext in(m, ctx_);
-  m.WriteBlock(Scratch(0x300), driver::kDeviceName, sizeof driver::kDeviceName);
+  m.WriteBlock(Scratch(0x300), interface::kDeviceName, sizeof interface::kDeviceName);
   const uint16_t r = platform::dos::Open(
       m, k_.Imports(), Scratch(0x300), Scratch(0x310), Scratch(0x312), 0, 0,
       platform::open_flags::kOpenExisting,
@@ -78,7 +78,7 @@ RequestResult ManagerClient::Send(uint16_t opcode, FarPtr pointer1, FarPtr point
 }
 
 bool ManagerClient::Link() {
-  const RequestResult r = Send(driver::opcode::kGetManagerLinkage);
+  const RequestResult r = Send(interface::opcode::kGetManagerLinkage);
   if (r.ioctlResult != 0 || r.status != 0) return false;
   entry_ = r.pointer1;
   dataSelector_ = r.word1;

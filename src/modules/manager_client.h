@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
-#include "driver/request.h"
+#include "interface/request.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
 
 namespace quillor::modules {
 

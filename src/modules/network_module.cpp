@@ -5,12 +5,22 @@
 #include <stdexcept>
 
 #include "driver/code_segment.h"
-#include "platform/segment_image.h"
-#include "registry/registry.h"
-#include "shell/shell.h"
+#include "driver/module_call.h"
+#include "machine/segment_image.h"
+#include "shell/driver_file.h"
 
 namespace quillor::modules {
 
+using interface::ArgumentBytes;
+using interface::BindingList;
+using interface::EntryKind;
+using interface::LowerDispatch;
+using interface::ManagerRequest;
+using interface::ModuleCharacteristics;
+using interface::ServiceCharacteristics;
+using interface::ServiceStatus;
+using interface::UpperDispatch;
+using interface::kEntryKinds;
 using platform::Cpu;
 using platform::DeviceHeader;
 using platform::FarPtr;
@@ -19,21 +29,14 @@ using platform::InitPacket;
 using platform::Machine;
 using platform::Rec;
 using platform::RequestHeader;
-using registry::BindingList;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
-using registry::ServiceCharacteristics;
-using registry::ServiceStatus;
-using registry::UpperDispatch;
-using driver::ManagerRequest;
 
 namespace {
 
 
 // One name of a binding list, where the list places it.
 struct BindingName {
-  static constexpr Field<platform::Bytes<registry::kNameSize>> name{0};
-  static constexpr uint16_t kSize = registry::kNameSize;
+  static constexpr Field<platform::Bytes<interface::kNameSize>> name{0};
+  static constexpr uint16_t kSize = interface::kNameSize;
 };
 
 std::string PaddedDeviceName(std::string name) {
@@ -44,31 +47,31 @@ std::string PaddedDeviceName(std::string name) {
 
 }  // namespace
 
-const char* EntryName(Entry e) {
+const char* EntryName(EntryKind e) {
   switch (e) {
-    case Entry::SystemRequest: return "SystemRequest";
-    case Entry::Request: return "Request";
-    case Entry::TransmitChain: return "TransmitChain";
-    case Entry::TransferData: return "TransferData";
-    case Entry::ReceiveRelease: return "ReceiveRelease";
-    case Entry::IndicationOn: return "IndicationOn";
-    case Entry::IndicationOff: return "IndicationOff";
-    case Entry::RequestConfirm: return "RequestConfirm";
-    case Entry::TransmitConfirm: return "TransmitConfirm";
-    case Entry::ReceiveLookahead: return "ReceiveLookahead";
-    case Entry::IndicationComplete: return "IndicationComplete";
-    case Entry::ReceiveChain: return "ReceiveChain";
-    case Entry::Status: return "Status";
-    case Entry::kCount: break;
+    case EntryKind::SystemRequest: return "SystemRequest";
+    case EntryKind::Request: return "Request";
+    case EntryKind::TransmitChain: return "TransmitChain";
+    case EntryKind::TransferData: return "TransferData";
+    case EntryKind::ReceiveRelease: return "ReceiveRelease";
+    case EntryKind::IndicationOn: return "IndicationOn";
+    case EntryKind::IndicationOff: return "IndicationOff";
+    case EntryKind::RequestConfirm: return "RequestConfirm";
+    case EntryKind::TransmitConfirm: return "TransmitConfirm";
+    case EntryKind::ReceiveLookahead: return "ReceiveLookahead";
+    case EntryKind::IndicationComplete: return "IndicationComplete";
+    case EntryKind::ReceiveChain: return "ReceiveChain";
+    case EntryKind::Status: return "Status";
+    case EntryKind::kCount: break;
   }
   return "?";
 }
 
-std::optional<uint16_t> IndicateOffset(Entry e) {
+std::optional<uint16_t> IndicateOffset(EntryKind e) {
   switch (e) {
-    case Entry::ReceiveLookahead: return registry::ReceiveLookaheadFrame::indicate.offset;
-    case Entry::ReceiveChain: return registry::ReceiveChainFrame::indicate.offset;
-    case Entry::Status: return registry::StatusFrame::indicate.offset;
+    case EntryKind::ReceiveLookahead: return interface::ReceiveLookaheadFrame::indicate.offset;
+    case EntryKind::ReceiveChain: return interface::ReceiveChainFrame::indicate.offset;
+    case EntryKind::Status: return interface::StatusFrame::indicate.offset;
     default: return std::nullopt;
   }
 }
@@ -76,26 +79,26 @@ std::optional<uint16_t> IndicateOffset(Entry e) {
 namespace {
 
 // Where entry e lies in an UpperDispatch or a LowerDispatch.
-Field<FarPtr> UpperField(Entry e) {
+Field<FarPtr> UpperField(EntryKind e) {
   switch (e) {
-    case Entry::Request: return UpperDispatch::Request;
-    case Entry::TransmitChain: return UpperDispatch::TransmitChain;
-    case Entry::TransferData: return UpperDispatch::TransferData;
-    case Entry::ReceiveRelease: return UpperDispatch::ReceiveRelease;
-    case Entry::IndicationOn: return UpperDispatch::IndicationOn;
-    case Entry::IndicationOff: return UpperDispatch::IndicationOff;
+    case EntryKind::Request: return UpperDispatch::Request;
+    case EntryKind::TransmitChain: return UpperDispatch::TransmitChain;
+    case EntryKind::TransferData: return UpperDispatch::TransferData;
+    case EntryKind::ReceiveRelease: return UpperDispatch::ReceiveRelease;
+    case EntryKind::IndicationOn: return UpperDispatch::IndicationOn;
+    case EntryKind::IndicationOff: return UpperDispatch::IndicationOff;
     default: throw std::invalid_argument(std::string("not an upper dispatch entry: ") + EntryName(e));
   }
 }
 
-Field<FarPtr> LowerField(Entry e) {
+Field<FarPtr> LowerField(EntryKind e) {
   switch (e) {
-    case Entry::RequestConfirm: return LowerDispatch::RequestConfirm;
-    case Entry::TransmitConfirm: return LowerDispatch::TransmitConfirm;
-    case Entry::ReceiveLookahead: return LowerDispatch::ReceiveLookahead;
-    case Entry::IndicationComplete: return LowerDispatch::IndicationComplete;
-    case Entry::ReceiveChain: return LowerDispatch::ReceiveChain;
-    case Entry::Status: return LowerDispatch::Status;
+    case EntryKind::RequestConfirm: return LowerDispatch::RequestConfirm;
+    case EntryKind::TransmitConfirm: return LowerDispatch::TransmitConfirm;
+    case EntryKind::ReceiveLookahead: return LowerDispatch::ReceiveLookahead;
+    case EntryKind::IndicationComplete: return LowerDispatch::IndicationComplete;
+    case EntryKind::ReceiveChain: return LowerDispatch::ReceiveChain;
+    case EntryKind::Status: return LowerDispatch::Status;
     default: throw std::invalid_argument(std::string("not a lower dispatch entry: ") + EntryName(e));
   }
 }
@@ -133,11 +136,11 @@ FarPtr ModuleCall::Far(uint16_t at) const {
 
 NetworkModule::NetworkModule(ModuleDescription desc) : desc_(std::move(desc)) {
   desc_.deviceName = PaddedDeviceName(desc_.deviceName);
-  if (desc_.moduleName.size() > registry::kNameSize)
+  if (desc_.moduleName.size() > interface::kNameSize)
     throw std::invalid_argument("module name longer than 16 bytes: " + desc_.moduleName);
   if (desc_.bindings) {
     for (const auto& name : *desc_.bindings)
-      if (name.size() > registry::kNameSize)
+      if (name.size() > interface::kNameSize)
         throw std::invalid_argument("binding name longer than 16 bytes: " + name);
     if (desc_.bindings->size() > kMaxBindingNames)
       throw std::invalid_argument("binding list too long for a data segment");
@@ -146,7 +149,7 @@ NetworkModule::NetworkModule(ModuleDescription desc) : desc_(std::move(desc)) {
 
 uint16_t NetworkModule::DataSize() const {
   const std::size_t names = desc_.bindings ? desc_.bindings->size() : 0;
-  return static_cast<uint16_t>(ModuleData::kSize + registry::kNameSize * names);
+  return static_cast<uint16_t>(ModuleData::kSize + interface::kNameSize * names);
 }
 
 std::vector<uint8_t> NetworkModule::BuildCode() const {
@@ -183,7 +186,7 @@ std::vector<uint8_t> NetworkModule::BuildData() const {
   image.At(ModuleData::serviceCharacteristics)
       .Put(ServiceCharacteristics::serviceFlags, desc_.serviceFlags);
   image.At(ModuleData::serviceStatus).Put(ServiceStatus::macStatus, desc_.macStatus);
-  image.PutText(ModuleData::managerName, driver::kDeviceName);
+  image.PutText(ModuleData::managerName, interface::kDeviceName);
   image.Put(ModuleData::registrationStatus, kNotRegistered);
 
   if (desc_.bindings) {
@@ -202,8 +205,8 @@ platform::ModuleImage NetworkModule::Image() {
   image.code = BuildCode();
   image.data = BuildData();
   image.entries.emplace_back(kStrategyOffset, [this](Machine& m) { Strategy(m); });
-  for (std::size_t k = 0; k < kEntryCount; ++k) {
-    const Entry e = static_cast<Entry>(k);
+  for (std::size_t k = 0; k < kEntryKinds; ++k) {
+    const EntryKind e = static_cast<EntryKind>(k);
     image.entries.emplace_back(EntryOffset(e), [this, e](Machine& m) { Serve(m, e); });
   }
   image.entries.emplace_back(kInterruptOffset, [this](Machine& m) { Interrupt(m); });
@@ -245,23 +248,25 @@ FarPtr NetworkModule::LowerTable(Machine& m) const {
   return Data().Get(m, ModuleData::lowerTable);
 }
 
-NetworkModule::Target NetworkModule::LowerEntry(Machine& m, Entry e) const {
+NetworkModule::Target NetworkModule::LowerEntry(Machine& m, EntryKind e) const {
   const Rec<ModuleCharacteristics> lower{LowerTable(m)};
   if (lower.IsNull()) throw std::logic_error(desc_.moduleName + " is bound to no module");
   const Rec<UpperDispatch> upper{lower.Get(m, ModuleCharacteristics::upperDispatch)};
   return Target{upper.Get(m, UpperField(e)), lower.Get(m, ModuleCharacteristics::dataSegment)};
 }
 
-NetworkModule::Target NetworkModule::UpperEntry(Machine& m, Entry e) const {
+NetworkModule::Target NetworkModule::UpperEntry(Machine& m, EntryKind e) const {
   const Rec<ModuleCharacteristics> upper{UpperTable(m)};
   if (upper.IsNull()) throw std::logic_error("no module is bound to " + desc_.moduleName);
   const Rec<LowerDispatch> lower{upper.Get(m, ModuleCharacteristics::lowerDispatch)};
   return Target{lower.Get(m, LowerField(e)), upper.Get(m, ModuleCharacteristics::dataSegment)};
 }
 
-FarPtr NetworkModule::EntryPoint(Entry e) const { return FarPtr{EntryOffset(e), driver_.cs.raw}; }
+FarPtr NetworkModule::EntryPoint(EntryKind e) const {
+  return FarPtr{EntryOffset(e), driver_.cs.raw};
+}
 
-std::vector<ModuleCall> NetworkModule::CallsOf(Entry e) const {
+std::vector<ModuleCall> NetworkModule::CallsOf(EntryKind e) const {
   std::vector<ModuleCall> out;
   std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
                [e](const ModuleCall& c) { return c.entry == e; });
@@ -307,10 +312,10 @@ void NetworkModule::FillSelectors(Machine& m) const {
   const auto table = d.Sub(ModuleData::characteristics);
   const auto upper = d.Sub(ModuleData::upperDispatch);
   const auto lower = d.Sub(ModuleData::lowerDispatch);
-  auto entry = [cs](Entry e) { return FarPtr{EntryOffset(e), cs}; };
+  auto entry = [cs](EntryKind e) { return FarPtr{EntryOffset(e), cs}; };
 
   table.Set(m, ModuleCharacteristics::dataSegment, d.ptr.selector);
-  table.Set(m, ModuleCharacteristics::systemRequest, entry(Entry::SystemRequest));
+  table.Set(m, ModuleCharacteristics::systemRequest, entry(EntryKind::SystemRequest));
   table.Set(m, ModuleCharacteristics::serviceCharacteristics,
             d.Sub(ModuleData::serviceCharacteristics).ptr);
   table.Set(m, ModuleCharacteristics::serviceStatus, d.Sub(ModuleData::serviceStatus).ptr);
@@ -318,27 +323,27 @@ void NetworkModule::FillSelectors(Machine& m) const {
   table.Set(m, ModuleCharacteristics::lowerDispatch, desc_.hasLowerDispatch ? lower.ptr : FarPtr{});
 
   upper.Set(m, UpperDispatch::owner, table.ptr);
-  upper.Set(m, UpperDispatch::Request, entry(Entry::Request));
-  upper.Set(m, UpperDispatch::TransmitChain, entry(Entry::TransmitChain));
-  upper.Set(m, UpperDispatch::TransferData, entry(Entry::TransferData));
-  upper.Set(m, UpperDispatch::ReceiveRelease, entry(Entry::ReceiveRelease));
-  upper.Set(m, UpperDispatch::IndicationOn, entry(Entry::IndicationOn));
-  upper.Set(m, UpperDispatch::IndicationOff, entry(Entry::IndicationOff));
+  upper.Set(m, UpperDispatch::Request, entry(EntryKind::Request));
+  upper.Set(m, UpperDispatch::TransmitChain, entry(EntryKind::TransmitChain));
+  upper.Set(m, UpperDispatch::TransferData, entry(EntryKind::TransferData));
+  upper.Set(m, UpperDispatch::ReceiveRelease, entry(EntryKind::ReceiveRelease));
+  upper.Set(m, UpperDispatch::IndicationOn, entry(EntryKind::IndicationOn));
+  upper.Set(m, UpperDispatch::IndicationOff, entry(EntryKind::IndicationOff));
 
   lower.Set(m, LowerDispatch::owner, table.ptr);
-  lower.Set(m, LowerDispatch::RequestConfirm, entry(Entry::RequestConfirm));
-  lower.Set(m, LowerDispatch::TransmitConfirm, entry(Entry::TransmitConfirm));
-  lower.Set(m, LowerDispatch::ReceiveLookahead, entry(Entry::ReceiveLookahead));
-  lower.Set(m, LowerDispatch::IndicationComplete, entry(Entry::IndicationComplete));
-  lower.Set(m, LowerDispatch::ReceiveChain, entry(Entry::ReceiveChain));
-  lower.Set(m, LowerDispatch::Status, entry(Entry::Status));
+  lower.Set(m, LowerDispatch::RequestConfirm, entry(EntryKind::RequestConfirm));
+  lower.Set(m, LowerDispatch::TransmitConfirm, entry(EntryKind::TransmitConfirm));
+  lower.Set(m, LowerDispatch::ReceiveLookahead, entry(EntryKind::ReceiveLookahead));
+  lower.Set(m, LowerDispatch::IndicationComplete, entry(EntryKind::IndicationComplete));
+  lower.Set(m, LowerDispatch::ReceiveChain, entry(EntryKind::ReceiveChain));
+  lower.Set(m, LowerDispatch::Status, entry(EntryKind::Status));
 }
 
 // RegisterModule with the module's own table and binding list, through SendRequest's path.
 void NetworkModule::Register(Machine& m) {
   const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
   const RequestReply r =
-      Send(m, driver::opcode::kRegisterModule, d.Sub(ModuleData::characteristics).ptr,
+      Send(m, interface::opcode::kRegisterModule, d.Sub(ModuleData::characteristics).ptr,
            desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{}, 0);
   init_ = InitReport{};
   init_.ran = true;
@@ -378,8 +383,8 @@ RequestReply NetworkModule::Send(Machine& m, uint16_t opcode, FarPtr pointer1, F
   block.Set(m, ManagerRequest::pointer1, pointer1);
   block.Set(m, ManagerRequest::pointer2, pointer2);
   block.Set(m, ManagerRequest::word1, word1);
-  r.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, driver::kIoctlFunction,
-                                          driver::kIoctlCategory, handle);
+  r.ioctlResult = platform::dos::DevIOCtl(m, dos, FarPtr{}, block.ptr, interface::kIoctlFunction,
+                                          interface::kIoctlCategory, handle);
   if (r.ioctlResult == 0) {
     r.status = block.Get(m, ManagerRequest::status);
     r.pointer1 = block.Get(m, ManagerRequest::pointer1);
@@ -392,11 +397,12 @@ RequestReply NetworkModule::Send(Machine& m, uint16_t opcode, FarPtr pointer1, F
 
 // An entry: records the call, answers it in the module's data segment (targetDS), by the
 // hook when one is set and else as the module does, removing the entry's arguments.
-void NetworkModule::Serve(Machine& m, Entry e) {
+void NetworkModule::Serve(Machine& m, EntryKind e) {
   const uint16_t bytes = ArgumentBytes(e);
   Cpu& c = m.cpu();
   const FarPtr frame = m.Args();
-  if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] && e != Entry::SystemRequest) {
+  if (!desc_.recordsCalls && !hooks_[static_cast<std::size_t>(e)] &&
+      e != EntryKind::SystemRequest) {
     m.PushSegment(platform::SegmentName::Ds);
     m.LoadDs(m.Read16(frame));  // targetDS
     const uint16_t status = AnswerDispatch(m, e, frame);
@@ -430,11 +436,11 @@ void NetworkModule::Serve(Machine& m, Entry e) {
 }
 
 uint16_t NetworkModule::OwnAnswer(Machine& m, const ModuleCall& call) {
-  if (call.entry == Entry::SystemRequest) return SystemRequest(m, call);
+  if (call.entry == EntryKind::SystemRequest) return SystemRequest(m, call);
   return AnswerDispatch(m, call.entry, call.frame);
 }
 
-uint16_t NetworkModule::AnswerDispatch(Machine& m, Entry e, FarPtr frame) {
+uint16_t NetworkModule::AnswerDispatch(Machine& m, EntryKind e, FarPtr frame) {
   const auto i = static_cast<std::size_t>(e);
   if (desc_.answers.leaveIndicateZero[i])
     if (const auto at = IndicateOffset(e)) m.Write8(m.ReadFar(frame + *at), 0);
@@ -459,28 +465,28 @@ void NetworkModule::Interrupt(Machine& m) {
 // caller's table (param1) and stores the module's own at param2. Any other opcode is not
 // served.
 uint16_t NetworkModule::SystemRequest(Machine& m, const ModuleCall& call) {
-  using registry::SystemRequestFrame;
-  namespace op = registry::system_request;
+  using interface::SystemRequestFrame;
+  namespace op = interface::system_request;
   const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
   switch (call.Word(SystemRequestFrame::opcode.offset)) {
     case op::kInitiateBind: {
       if (desc_.answers.initiateBind) return *desc_.answers.initiateBind;
       const Rec<ModuleCharacteristics> lower{call.Far(SystemRequestFrame::param2.offset)};
-      return registry::CallSystemRequest(
+      return driver::CallSystemRequest(
           m, lower.Get(m, ModuleCharacteristics::systemRequest),
           d.Sub(ModuleData::characteristics).ptr, d.Addr(ModuleData::lowerTable), 0, op::kBind,
           lower.Get(m, ModuleCharacteristics::dataSegment));
     }
     case op::kBind: {
       const uint16_t answer = desc_.answers.bind;
-      if (answer != driver::Code(driver::Status::Success)) return answer;
+      if (answer != interface::Code(interface::Status::Success)) return answer;
       d.Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
       const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
       if (!location.IsNull()) m.WriteFar(location, d.Sub(ModuleData::characteristics).ptr);
       return answer;
     }
     default:
-      return driver::Code(driver::Status::InvalidFunction);
+      return interface::Code(interface::Status::InvalidFunction);
   }
 }
 

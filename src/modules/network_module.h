@@ -23,24 +23,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/kernel.h"
-#include "platform/layout.h"
-#include "platform/packets.h"
-#include "platform/record.h"
-#include "registry/records.h"
-#include "driver/request.h"
+#include "interface/records.h"
+#include "interface/request.h"
+#include "kernel/kernel.h"
+#include "kernel/packets.h"
+#include "machine/layout.h"
+#include "machine/record.h"
 
 namespace quillor::modules {
 
-// The entries a module offers.
-using Entry = registry::EntryKind;
-constexpr std::size_t kEntryCount = registry::kEntryKinds;
-[[nodiscard]] const char* EntryName(Entry e);
-
-// Bytes of arguments each entry removes, targetDS included (the list is in
-// registry/records.h).
-using registry::ArgumentBytes;
-using registry::kArgumentBytes;
+// The name of an entry a module offers (interface::EntryKind), as traces and scenarios
+// spell it. The bytes of arguments each entry removes are interface::ArgumentBytes.
+[[nodiscard]] const char* EntryName(interface::EntryKind e);
 
 // ---- the code segment -------------------------------------------------------------------
 
@@ -51,11 +45,11 @@ constexpr uint16_t kModuleImportCount = static_cast<uint16_t>(kModuleImports.siz
 constexpr uint16_t kStrategyOffset = 0x0010;
 constexpr uint16_t kFirstEntryOffset = 0x0020;
 constexpr uint16_t kEntrySpacing = 0x0010;
-[[nodiscard]] constexpr uint16_t EntryOffset(Entry e) {
+[[nodiscard]] constexpr uint16_t EntryOffset(interface::EntryKind e) {
   return static_cast<uint16_t>(kFirstEntryOffset + kEntrySpacing * static_cast<uint16_t>(e));
 }
 // The module's interrupt handler, which runs the host's interrupt hook (OnInterrupt).
-constexpr uint16_t kInterruptOffset = EntryOffset(Entry::kCount);
+constexpr uint16_t kInterruptOffset = EntryOffset(interface::EntryKind::kCount);
 constexpr uint16_t kModuleCodeSize = kInterruptOffset + kEntrySpacing;
 static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFirstEntryOffset);
 
@@ -67,19 +61,20 @@ static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFi
 struct ModuleData {
   using Field16 = platform::Field<uint16_t>;
   static constexpr platform::Field<platform::Sub<platform::DeviceHeader>> header{0};
-  static constexpr platform::Field<platform::Sub<registry::ModuleCharacteristics>> characteristics{
+  static constexpr platform::Field<platform::Sub<interface::ModuleCharacteristics>> characteristics{
       header.End()};
-  static constexpr platform::Field<platform::Sub<registry::UpperDispatch>> upperDispatch{
+  static constexpr platform::Field<platform::Sub<interface::UpperDispatch>> upperDispatch{
       characteristics.End()};
-  static constexpr platform::Field<platform::Sub<registry::LowerDispatch>> lowerDispatch{
+  static constexpr platform::Field<platform::Sub<interface::LowerDispatch>> lowerDispatch{
       upperDispatch.End()};
-  static constexpr platform::Field<platform::Sub<registry::ServiceCharacteristics>>
+  static constexpr platform::Field<platform::Sub<interface::ServiceCharacteristics>>
       serviceCharacteristics{lowerDispatch.End()};
-  static constexpr platform::Field<platform::Sub<registry::ServiceStatus>> serviceStatus{
+  static constexpr platform::Field<platform::Sub<interface::ServiceStatus>> serviceStatus{
       serviceCharacteristics.End()};
-  static constexpr platform::Field<platform::Sub<driver::ManagerRequest>> request{
+  static constexpr platform::Field<platform::Sub<interface::ManagerRequest>> request{
       serviceStatus.End()};
-  static constexpr platform::Field<platform::Bytes<sizeof driver::kDeviceName>> managerName{request.End()};
+  static constexpr platform::Field<platform::Bytes<sizeof interface::kDeviceName>> managerName{
+      request.End()};
   static constexpr Field16 handle{managerName.End()};
   static constexpr Field16 action{handle.End()};
   // The block's status after RegisterModule, or kNotRegistered when no block was served.
@@ -92,9 +87,9 @@ struct ModuleData {
   // low byte).
   static constexpr Field16 indicate{lowerTable.End()};
   // The buffer the module gives with a BindAndStart it sends.
-  static constexpr platform::Field<platform::Sub<registry::FailingModules>> failingModules{
+  static constexpr platform::Field<platform::Sub<interface::FailingModules>> failingModules{
       indicate.End()};
-  static constexpr platform::Field<platform::Sub<registry::BindingList>> bindingList{
+  static constexpr platform::Field<platform::Sub<interface::BindingList>> bindingList{
       failingModules.End()};
   static constexpr uint16_t kSize = bindingList.End();
 };
@@ -110,7 +105,7 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
 // The most names a binding list holds: the list ends the data segment, which holds at most
 // 0xFFFF bytes. A description with more is refused (std::invalid_argument); a tool that
 // reads modules from a file checks this before it builds one.
-constexpr std::size_t kMaxBindingNames = (0xFFFF - ModuleData::kSize) / registry::kNameSize;
+constexpr std::size_t kMaxBindingNames = (0xFFFF - ModuleData::kSize) / interface::kNameSize;
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
 // A character device of function level 1.
@@ -129,13 +124,13 @@ struct Answers {
   // To an InitiateBind: unset, the module binds to the module it is given and answers what
   // that module answered; set, it answers this status and binds to nothing.
   std::optional<uint16_t> initiateBind;
-  // To each dispatch entry (indexed by Entry; the SystemRequest element is not used).
-  std::array<uint16_t, kEntryCount> dispatch{};
+  // To each dispatch entry (indexed by the entry kind; the SystemRequest element is not used).
+  std::array<uint16_t, interface::kEntryKinds> dispatch{};
   // ReceiveLookahead, ReceiveChain and Status: set, the module writes 0 into the byte its
   // `indicate` names before it answers, asking that indications stay off until it calls
-  // IndicationOn; clear, it leaves the byte as it found it. Indexed by Entry; the other
-  // elements are not used.
-  std::array<bool, kEntryCount> leaveIndicateZero{};
+  // IndicationOn; clear, it leaves the byte as it found it. Indexed by the entry kind; the
+  // other elements are not used.
+  std::array<bool, interface::kEntryKinds> leaveIndicateZero{};
 };
 
 struct ModuleDescription {
@@ -158,7 +153,7 @@ struct ModuleDescription {
   uint8_t lowerLevel = 0;
   uint8_t lowerType = 0;
   // The two words of the service tables that a vector tests.
-  uint16_t serviceFlags = registry::ServiceCharacteristics::kOffersOpenAdapter;
+  uint16_t serviceFlags = interface::ServiceCharacteristics::kOffersOpenAdapter;
   uint16_t macStatus = 0;
   Answers answers;
   // The module registers and then fails its own initialization, so that the loader
@@ -174,7 +169,7 @@ struct ModuleDescription {
 };
 
 // Whether an entry takes an `indicate` argument, and where it lies in the frame.
-[[nodiscard]] std::optional<uint16_t> IndicateOffset(Entry e);
+[[nodiscard]] std::optional<uint16_t> IndicateOffset(interface::EntryKind e);
 
 // A MAC (level 1) without a binding list.
 [[nodiscard]] ModuleDescription Mac(std::string moduleName);
@@ -184,7 +179,7 @@ struct ModuleDescription {
 
 // One call that reached an entry.
 struct ModuleCall {
-  Entry entry = Entry::SystemRequest;
+  interface::EntryKind entry = interface::EntryKind::SystemRequest;
   std::vector<uint8_t> args;  // the frame as the entry found it: targetDS first
   uint16_t targetDS = 0;
   uint64_t step = 0;  // the machine's step count when the call arrived: orders calls of all modules
@@ -254,19 +249,21 @@ class NetworkModule {
 
   // Its records, addressed through its own data selector.
   [[nodiscard]] platform::Rec<ModuleData> Data() const;
-  [[nodiscard]] platform::Rec<registry::ModuleCharacteristics> Table() const;
+  [[nodiscard]] platform::Rec<interface::ModuleCharacteristics> Table() const;
   [[nodiscard]] platform::FarPtr Characteristics() const { return Table().ptr; }
   [[nodiscard]] platform::FarPtr UpperDispatchTable() const;
   [[nodiscard]] platform::FarPtr LowerDispatchTable() const;
   // Null when the module has no binding list.
   [[nodiscard]] platform::FarPtr BindingListTable() const;
-  [[nodiscard]] platform::FarPtr EntryPoint(Entry e) const;
+  [[nodiscard]] platform::FarPtr EntryPoint(interface::EntryKind e) const;
 
   [[nodiscard]] const std::vector<ModuleCall>& Calls() const { return calls_; }
-  [[nodiscard]] std::vector<ModuleCall> CallsOf(Entry e) const;
+  [[nodiscard]] std::vector<ModuleCall> CallsOf(interface::EntryKind e) const;
   void ClearCalls() { calls_.clear(); }
   // Sets the hook of one entry; an empty hook gives the entry its own behaviour back.
-  void OnCall(Entry e, Hook hook) { hooks_[static_cast<std::size_t>(e)] = std::move(hook); }
+  void OnCall(interface::EntryKind e, Hook hook) {
+    hooks_[static_cast<std::size_t>(e)] = std::move(hook);
+  }
   // The scripted answers, which may be changed at any time.
   [[nodiscard]] Answers& answers() { return desc_.answers; }
 
@@ -307,14 +304,15 @@ class NetworkModule {
   // again when it had them enabled before the call, as a real protocol does, and goes on
   // with two more instructions, so that an interrupt held meanwhile arrives in its code.
   template <typename... A>
-  LowerResult CallLower(platform::Machine& m, Entry e, A... args) {
+  LowerResult CallLower(platform::Machine& m, interface::EntryKind e, A... args) {
     const AsModule as(m, *this);
     const Target t = LowerEntry(m, e);
     const bool enabledBefore = m.cpu().interruptFlag;
     LowerResult r;
     r.status = m.Call(t.entry, args..., t.targetDS);
     r.interruptsOnReturn = m.cpu().interruptFlag;
-    if ((e == Entry::IndicationOn || e == Entry::IndicationOff) && enabledBefore) {
+    if ((e == interface::EntryKind::IndicationOn || e == interface::EntryKind::IndicationOff) &&
+        enabledBefore) {
       m.Sti();
       // The module's code goes on: the instruction that STI lets run first, and the next,
       // before which an interrupt held meanwhile arrives. Each takes a word of its data.
@@ -327,7 +325,7 @@ class NetworkModule {
   // MAC's code does: from its own code segment, DS = its own data, that module's
   // dataSegment as targetDS.
   template <typename... A>
-  uint16_t CallUpper(platform::Machine& m, Entry e, A... args) {
+  uint16_t CallUpper(platform::Machine& m, interface::EntryKind e, A... args) {
     const AsModule as(m, *this);
     const Target t = UpperEntry(m, e);
     return m.Call(t.entry, args..., t.targetDS);
@@ -341,8 +339,8 @@ class NetworkModule {
   };
   // Entry e of the UpperDispatch of the module in lowerTable, and of the LowerDispatch of the
   // module in upperTable.
-  [[nodiscard]] Target LowerEntry(platform::Machine& m, Entry e) const;
-  [[nodiscard]] Target UpperEntry(platform::Machine& m, Entry e) const;
+  [[nodiscard]] Target LowerEntry(platform::Machine& m, interface::EntryKind e) const;
+  [[nodiscard]] Target UpperEntry(platform::Machine& m, interface::EntryKind e) const;
   // CS and DS are the module's own for the life of the scope.
   class AsModule {
    public:
@@ -366,17 +364,17 @@ class NetworkModule {
   // The request path of SendRequest, with CS and DS already the module's.
   RequestReply Send(platform::Machine& m, uint16_t opcode, platform::FarPtr pointer1,
                     platform::FarPtr pointer2, uint16_t word1);
-  void Serve(platform::Machine& m, Entry e);
+  void Serve(platform::Machine& m, interface::EntryKind e);
   void Interrupt(platform::Machine& m);
   // A dispatch entry's scripted answer, the indicate byte left at 0 where so scripted.
-  uint16_t AnswerDispatch(platform::Machine& m, Entry e, platform::FarPtr frame);
+  uint16_t AnswerDispatch(platform::Machine& m, interface::EntryKind e, platform::FarPtr frame);
   uint16_t SystemRequest(platform::Machine& m, const ModuleCall& call);
 
   ModuleDescription desc_;
   platform::LoadedDriver driver_{};
   InitReport init_{};
   std::vector<ModuleCall> calls_;
-  std::array<Hook, kEntryCount> hooks_{};
+  std::array<Hook, interface::kEntryKinds> hooks_{};
   InterruptHook onInterrupt_;
 };
 

@@ -3,7 +3,8 @@
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "registry/records.h"
+#include "driver/module_call.h"
+#include "interface/records.h"
 #include "registry/registry.h"
 #include "vector/vector.h"
 
@@ -11,8 +12,14 @@ namespace quillor::registry {
 
 using driver::Enter;
 using driver::ManagerData;
-using driver::ManagerRequest;
 using driver::RoutineId;
+using interface::BindingList;
+using interface::Code;
+using interface::FailingModules;
+using interface::ManagerRequest;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::kNameSize;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
@@ -104,17 +111,30 @@ bool TwoModules(Machine& m, Run& run) {
   return true;
 }
 
+}  // namespace
+
+uint16_t InterposeVectorBefore(Machine& m, uint16_t n) {
+  const Rec<ModuleSlot> slot = Slot(m, n);
+  const vector::Interposition v =
+      vector::InterposeVector(m, slot.Addr(ModuleSlot::characteristics));
+  slot.Set(m, ModuleSlot::vectorIndex, static_cast<uint8_t>(v.vector));
+  vector::State(m).Set(m, vector::VectorState::vectorCount, uint32_t{v.vector} + 1u);
+  return v.macAnswer;
+}
+
+namespace {
+
 // A vector in front of every MAC named more than once, in registry order. False when a
 // seventeenth would be needed: the run then ends with GeneralFailure.
 bool InterposeVectors(Machine& m, uint16_t count, Run& run) {
   const Rec<vector::VectorState> vectors = vector::State(m);
   for (uint16_t i = 1; i <= count; ++i) {
     if (!SlotThere(m, i) || !HasVector(m, i)) continue;
-    if (vectors.Get(m, vector::VectorState::vectorCount) >= vector::kVectorCount) {
+    if (vectors.Get(m, vector::VectorState::vectorCount) >= interface::kVectorCount) {
       run.status = Code(Status::GeneralFailure);
       return false;
     }
-    const uint16_t s = vector::InterposeVector(m, i);
+    const uint16_t s = InterposeVectorBefore(m, i);
     if (s != Code(Status::Success) && !run.Failed()) {
       run.status = s;
       const uint16_t v = Slot(m, i).Get(m, ModuleSlot::vectorIndex);
@@ -174,9 +194,9 @@ uint16_t IssueInitiateBind(Machine& m, uint16_t u, FarPtr lower, uint16_t last) 
   Enter(m, RoutineId::IssueInitiateBind);
   Engine(m).Set(m, EngineState::noBindIssued, 0);
   const Rec<ModuleCharacteristics> upper{TableOf(m, u)};
-  return CallSystemRequest(m, upper.Get(m, ModuleCharacteristics::systemRequest), FarPtr{}, lower,
-                           last, system_request::kInitiateBind,
-                           upper.Get(m, ModuleCharacteristics::dataSegment));
+  return driver::CallSystemRequest(m, upper.Get(m, ModuleCharacteristics::systemRequest), FarPtr{},
+                                   lower, last, interface::system_request::kInitiateBind,
+                                   upper.Get(m, ModuleCharacteristics::dataSegment));
 }
 
 void CountBinders(Machine& m) {

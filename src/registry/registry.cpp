@@ -1,19 +1,24 @@
 #include "registry/registry.h"
 
-#include "registry/records.h"
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "driver/kept_table.h"
+#include "interface/records.h"
 
 namespace quillor::registry {
 
+using driver::RoutineId;
+using interface::BindingList;
+using interface::Code;
+using interface::ManagerRequest;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::kNameSize;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using platform::Selector;
-using driver::ManagerRequest;
-using driver::RoutineId;
 
 namespace {
 
@@ -139,11 +144,6 @@ bool SlotThere(Machine& m, uint16_t n) {
   if (!driver::KeptTableThere(m, list, BindingList::kSize)) return false;
   const uint16_t count = Rec<BindingList>{list}.Get(m, BindingList::count);
   return driver::KeptTableThere(m, list, BindingList::kSize + uint32_t{kNameSize} * count);
-}
-
-uint16_t CallSystemRequest(Machine& m, FarPtr entry, FarPtr param1, FarPtr param2, uint16_t param3,
-                           uint16_t opcode, uint16_t targetDS) {
-  return m.Call(entry, param1, param2, param3, opcode, targetDS);
 }
 
 }  // namespace quillor::registry

@@ -1,13 +1,13 @@
-// The module registry: RegisterModule, GetNextMac and NamesEqual, the access that the engine
-// and the vectors have to the slots, and the far call of a module's SystemRequest entry.
+// The module registry: RegisterModule, GetNextMac and NamesEqual, and the access that the
+// engine has to the slots.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "interface/request.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "registry/registry_state.h"
-#include "driver/request.h"
 
 namespace quillor::registry {
 
@@ -15,12 +15,12 @@ namespace quillor::registry {
 // none). Success, GeneralFailure when all 128 slots are taken, InvalidParameter when a
 // table is missing, lies in a local descriptor table, or the caller cannot use all of it;
 // on every refusal nothing changes, in the registry or in the module's table.
-uint16_t RegisterModule(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t RegisterModule(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Opcode 0x101: the next MAC after slot word1 (0 to begin; 0xFFFF leaves the block as it is).
 // Always Success; pointer1 null and word1 0 at the end of the walk. A slot whose table is no
 // longer there is passed over.
-uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> req);
+uint16_t GetNextMac(platform::Machine& m, platform::Rec<interface::ManagerRequest> req);
 
 // Two module names (16-byte fields) compared without regard to the case of a to z. No byte
 // behind either 16-byte field is read.
@@ -38,12 +38,5 @@ uint16_t GetNextMac(platform::Machine& m, platform::Rec<driver::ManagerRequest> 
 // module loaded after it has registered in a segment with one of its old selectors.
 [[nodiscard]] bool TableThere(platform::Machine& m, uint16_t n);
 [[nodiscard]] bool SlotThere(platform::Machine& m, uint16_t n);
-
-// Calls a module's SystemRequest entry: param1, param2, param3, opcode and targetDS pushed in
-// this order (far pointers selector first); the entry removes its 14 bytes and returns the
-// status.
-uint16_t CallSystemRequest(platform::Machine& m, platform::FarPtr entry, platform::FarPtr param1,
-                           platform::FarPtr param2, uint16_t param3, uint16_t opcode,
-                           uint16_t targetDS);
 
 }  // namespace quillor::registry

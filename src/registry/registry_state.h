@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/layout.h"
+#include "machine/layout.h"
 
 namespace quillor::registry {
 

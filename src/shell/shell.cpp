@@ -1,29 +1,27 @@
 #include "shell/shell.h"
 
-#include <utility>
 
 #include "config/image.h"
 #include "driver/caller.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "driver/request.h"
-#include "platform/packets.h"
+#include "interface/request.h"
+#include "kernel/packets.h"
 #include "registry/engine.h"
 #include "registry/registry.h"
 #include "startup/initialize.h"
-#include "vector/vector.h"
 
 namespace quillor::shell {
 
-using driver::Code;
 using driver::Data;
 using driver::Enter;
 using driver::ManagerData;
-using driver::ManagerRequest;
 using driver::OffsetOf;
 using driver::RoutineId;
-using driver::Status;
-namespace opcode = driver::opcode;
+using interface::Code;
+using interface::ManagerRequest;
+using interface::Status;
+namespace opcode = interface::opcode;
 
 using platform::FarPtr;
 using platform::IoctlPacket;
@@ -96,8 +94,8 @@ void StrategyRoutine(Machine& m) {
     switch (packet.Get(m, RequestHeader::command)) {
       case platform::command::kGenericIoctl: {
         const Rec<IoctlPacket> ioctl{packet.ptr};
-        if (ioctl.Get(m, IoctlPacket::category) == driver::kIoctlCategory &&
-            ioctl.Get(m, IoctlPacket::function) == driver::kIoctlFunction) {
+        if (ioctl.Get(m, IoctlPacket::category) == interface::kIoctlCategory &&
+            ioctl.Get(m, IoctlPacket::function) == interface::kIoctlFunction) {
           status = ServeBlock(m, ioctl.Get(m, IoctlPacket::parameters))
                        ? platform::packet_status::kDone
                        : driver::kInaccessibleBlockPacketStatus;
@@ -134,20 +132,4 @@ void ManagerEntryRoutine(Machine& m) {
   driver::RestoreRegisters(m);
   m.Return(result, ManagerEntryFrame::kSize);
 }
-
-platform::ModuleImage ManagerImage() {
-  platform::ModuleImage image;
-  image.name = driver::kDeviceName;
-  image.code = driver::BuildCodeImage();
-  image.data = driver::BuildDataImage();
-  image.entries.emplace_back(OffsetOf(RoutineId::Strategy), StrategyRoutine);
-  image.entries.emplace_back(OffsetOf(RoutineId::ManagerEntry), ManagerEntryRoutine);
-  for (auto& entry : vector::Entries()) image.entries.push_back(std::move(entry));
-  for (uint16_t i = 0; i < driver::kImportCount; ++i)
-    image.imports.emplace_back(static_cast<uint16_t>(OffsetOf(RoutineId::Imports) + 4 * i),
-                               std::string(platform::kDosCallNames[i]));
-  image.dataSelectorFixups.push_back(OffsetOf(RoutineId::DataSelector));
-  return image;
-}
-
 }  // namespace quillor::shell

@@ -4,18 +4,13 @@
 
 #include <cstdint>
 
-#include "platform/layout.h"
-#include "platform/machine.h"
-#include "platform/module_image.h"
+#include "machine/layout.h"
+#include "machine/machine.h"
 
 namespace quillor::shell {
 
 using platform::FarPtr;
 using platform::Field;
-
-// The driver file: both segment images, the routines bound to the entries and the import
-// fixups. This is what the platform's loader loads.
-[[nodiscard]] platform::ModuleImage ManagerImage();
 
 // Entry: the platform's request packets (ES:BX = packet, DS = the manager's data).
 void StrategyRoutine(platform::Machine& m);

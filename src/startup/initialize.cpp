@@ -2,23 +2,26 @@
 
 #include "config/image_records.h"
 #include "config/loader.h"
+#include "config/parser_state.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/packets.h"
-#include "platform/record.h"
-#include "platform/services.h"
-#include "startup/messages.h"
-#include "startup/startup_state.h"
+#include "kernel/packets.h"
+#include "kernel/services.h"
+#include "machine/record.h"
+#include "report/messages.h"
 #include "vector/vector.h"
 
 namespace quillor::startup {
 
+using config::InitState;
+using config::kConfigPathSize;
 using driver::ManagerData;
 using driver::RoutineId;
 using platform::FarPtr;
 using platform::InitPacket;
 using platform::Machine;
 using platform::Rec;
+namespace message = report::message;
 
 namespace {
 
@@ -86,18 +89,18 @@ uint16_t Initialize(Machine& m, FarPtr packet) {
   driver::Enter(m, RoutineId::Initialize);
   const Rec<InitPacket> p{packet};
 
-  ShowMessage(m, message::kSeparator, FarPtr{}, 0);
-  ShowMessage(m, message::kBanner, FarPtr{}, 0);
-  ShowMessage(m, message::kSeparator, FarPtr{}, 0);
+  report::ShowMessage(m, message::kSeparator, FarPtr{}, 0);
+  report::ShowMessage(m, message::kBanner, FarPtr{}, 0);
+  report::ShowMessage(m, message::kSeparator, FarPtr{}, 0);
 
   driver::KeepDevHlp(m, p.Get(m, InitPacket::devHlp));
 
   if (!AllocateArena(m)) {
-    ShowMessage(m, message::kInitializationFailure, FarPtr{}, 0);
+    report::ShowMessage(m, message::kInitializationFailure, FarPtr{}, 0);
     return Fail(m, p);
   }
   if (!ScanLoadLine(m, p.Get(m, InitPacket::loadLine))) {
-    ShowMessage(m, message::kInvalidOption, FarPtr{}, 0);
+    report::ShowMessage(m, message::kInvalidOption, FarPtr{}, 0);
     return Fail(m, p);
   }
   // The loader has shown its own messages when it fails.

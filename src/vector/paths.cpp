@@ -3,29 +3,29 @@
 #include <algorithm>
 #include <optional>
 
-#include "registry/records.h"
+#include "interface/records.h"
 
 namespace quillor::vector {
 
+using interface::Code;
+using interface::IndicationCompleteFrame;
+using interface::IndicationFrame;
+using interface::LowerDispatch;
+using interface::ModuleCharacteristics;
+using interface::ReceiveChainFrame;
+using interface::ReceiveLookaheadFrame;
+using interface::RequestConfirmFrame;
+using interface::RequestFrame;
+using interface::ServiceCharacteristics;
+using interface::ServiceStatus;
+using interface::StatusFrame;
+using interface::TransmitConfirmFrame;
+using interface::UpperDispatch;
 using platform::Cpu;
 using platform::FarPtr;
 using platform::Field;
 using platform::Machine;
 using platform::Rec;
-using registry::Code;
-using registry::IndicationCompleteFrame;
-using registry::IndicationFrame;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
-using registry::ReceiveChainFrame;
-using registry::ReceiveLookaheadFrame;
-using registry::RequestConfirmFrame;
-using registry::RequestFrame;
-using registry::ServiceCharacteristics;
-using registry::ServiceStatus;
-using registry::StatusFrame;
-using registry::TransmitConfirmFrame;
-using registry::UpperDispatch;
 
 void Leave(Machine& m, const Arrival&, uint16_t status, uint16_t argBytes) {
   m.PopSegment(platform::SegmentName::Ds);
@@ -35,13 +35,13 @@ void Leave(Machine& m, const Arrival&, uint16_t status, uint16_t argBytes) {
 namespace paths {
 namespace {
 
-constexpr uint16_t kSuccess = Code(registry::Status::Success);
-constexpr uint16_t kRequestQueued = Code(registry::Status::RequestQueued);
-constexpr uint16_t kFrameNotRecognized = Code(registry::Status::FrameNotRecognized);
-constexpr uint16_t kForwardFrame = Code(registry::Status::ForwardFrame);
-constexpr uint16_t kInvalidParameter = Code(registry::Status::InvalidParameter);
-constexpr uint16_t kNotSupported = Code(registry::Status::NotSupported);
-constexpr uint16_t kGeneralFailure = Code(registry::Status::GeneralFailure);
+constexpr uint16_t kSuccess = Code(interface::Status::Success);
+constexpr uint16_t kRequestQueued = Code(interface::Status::RequestQueued);
+constexpr uint16_t kFrameNotRecognized = Code(interface::Status::FrameNotRecognized);
+constexpr uint16_t kForwardFrame = Code(interface::Status::ForwardFrame);
+constexpr uint16_t kInvalidParameter = Code(interface::Status::InvalidParameter);
+constexpr uint16_t kNotSupported = Code(interface::Status::NotSupported);
+constexpr uint16_t kGeneralFailure = Code(interface::Status::GeneralFailure);
 
 // targetDS lies first in every frame.
 constexpr uint16_t kTargetDs = IndicationFrame::targetDS.offset;
@@ -149,7 +149,7 @@ void SetPacketFilter(Machine& m, const Arrival& a, Rec<RequestFrame> frame) {
   const uint16_t handle = frame.Get(m, RequestFrame::requestHandle);
   const uint16_t macDs = a.record.Get(m, VectorRecord::macDataSegment);
   const uint16_t status = m.Call(entry, id, handle, combined, FarPtr{},
-                                 registry::request::kSetPacketFilter, macDs);
+                                 interface::request::kSetPacketFilter, macDs);
 
   if (requesterFound && status != kSuccess && status != kRequestQueued) {
     for (uint16_t k = count; k > 0; --k) {
@@ -213,7 +213,7 @@ void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> ki
 // ---- upper dispatch: the downward path ----------------------------------------------------
 
 void Request(Machine& m, const Arrival& a) {
-  namespace op = registry::request;
+  namespace op = interface::request;
   const Rec<RequestFrame> frame{a.frame};
   switch (frame.Get(m, RequestFrame::opcode)) {
     case op::kRequestInterrupt: return RequestInterrupt(m, a, frame);
@@ -255,7 +255,7 @@ void RequestConfirm(Machine& m, const Arrival& a) {
   const Rec<RequestConfirmFrame> frame{a.frame};
   const auto client = ClientWithId(m, a, frame.Get(m, RequestConfirmFrame::protocolId));
   if (!client) return Leave(m, a, kInvalidParameter, RequestConfirmFrame::kSize);
-  if (frame.Get(m, RequestConfirmFrame::opcode) == registry::request::kSetPacketFilter &&
+  if (frame.Get(m, RequestConfirmFrame::opcode) == interface::request::kSetPacketFilter &&
       frame.Get(m, RequestConfirmFrame::status) != kSuccess)
     client->Set(m, VectorClient::packetFilter, 0);
   HandToClient(m, a, *client, LowerDispatch::RequestConfirm);
@@ -304,7 +304,7 @@ void Status(Machine& m, const Arrival& a) {
   const uint16_t param1 = frame.Get(m, F::param1);
   const uint16_t opcode = frame.Get(m, F::opcode);
   const FarPtr own = TakeIndicateByte(m);
-  const bool interruptStatus = opcode == registry::status_indication::kInterruptStatus;
+  const bool interruptStatus = opcode == interface::status_indication::kInterruptStatus;
   uint16_t result = kSuccess;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
   for (uint16_t k = 0; k < count; ++k) {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "vector/vector_records.h"
 
 namespace quillor::vector {

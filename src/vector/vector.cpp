@@ -2,8 +2,8 @@
 
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "registry/records.h"
-#include "registry/registry.h"
+#include "driver/module_call.h"
+#include "interface/records.h"
 #include "vector/paths.h"
 
 namespace quillor::vector {
@@ -11,17 +11,19 @@ namespace quillor::vector {
 using driver::Enter;
 using driver::ManagerData;
 using driver::RoutineId;
+using interface::Code;
+using interface::EntryKind;
+using interface::LowerDispatch;
+using interface::ModuleCharacteristics;
+using interface::Status;
+using interface::SystemRequestFrame;
+using interface::UpperDispatch;
+using interface::kEntryKinds;
+using interface::kVectorCount;
 using platform::Cpu;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::Code;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
-using registry::ModuleSlot;
-using registry::Status;
-using registry::SystemRequestFrame;
-using registry::UpperDispatch;
 
 namespace {
 
@@ -46,7 +48,7 @@ void SystemRequest(Machine& m, const Arrival& a) {
   const Rec<SystemRequestFrame> frame{a.frame};
   const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
   const uint16_t status =
-      opcode == registry::system_request::kBind
+      opcode == interface::system_request::kBind
           ? VectorBind(m, frame.Get(m, SystemRequestFrame::param1), a.record,
                        frame.Get(m, SystemRequestFrame::param2))
           : Code(Status::InvalidFunction);
@@ -128,7 +130,7 @@ void InitVectorRecords(Machine& m) {
     chars.Set(m, ModuleCharacteristics::moduleFlags, kModuleFlags);
     // The name byte by byte up to and including its NUL, never more than the field.
     const FarPtr to = chars.Addr(ModuleCharacteristics::moduleName);
-    for (uint16_t i = 0; i < registry::kNameSize; ++i) {
+    for (uint16_t i = 0; i < interface::kNameSize; ++i) {
       const uint8_t b = m.Read8(name + i);
       m.Write8(to + i, b);
       if (b == 0) break;
@@ -161,14 +163,12 @@ void InitVectorRecords(Machine& m) {
   }
 }
 
-uint16_t InterposeVector(Machine& m, uint16_t slot) {
+Interposition InterposeVector(Machine& m, FarPtr macTable) {
   Enter(m, RoutineId::InterposeVector);
   const Rec<VectorState> state = State(m);
-  const uint32_t count = state.Get(m, VectorState::vectorCount);
-  const auto v = static_cast<uint16_t>(count);
+  const auto v = static_cast<uint16_t>(state.Get(m, VectorState::vectorCount));
   const Rec<VectorRecord> record = Record(m, v);
-  const Rec<ModuleSlot> macSlot = registry::Slot(m, slot);
-  const Rec<ModuleCharacteristics> mac{macSlot.Get(m, ModuleSlot::characteristics)};
+  const Rec<ModuleCharacteristics> mac{m.ReadFar(macTable)};
   const auto own = record.Sub(VectorRecord::characteristics);
 
   // The MAC's identity; the vector keeps its own size, word at 0x04, name, data segment,
@@ -193,13 +193,11 @@ uint16_t InterposeVector(Machine& m, uint16_t slot) {
 
   // Bind to the MAC; what the MAC stores at the scratch location is not read.
   const uint16_t ds = driver::OwnDataSelector(m);
-  const uint16_t status = registry::CallSystemRequest(
+  const uint16_t status = driver::CallSystemRequest(
       m, mac.Get(m, ModuleCharacteristics::systemRequest), With(own.ptr, ds),
-      With(state.Addr(VectorState::bindAnswer), ds), 0, registry::system_request::kBind, macDs);
+      With(state.Addr(VectorState::bindAnswer), ds), 0, interface::system_request::kBind, macDs);
   record.Set(m, VectorRecord::macBindStatus, status);
-  macSlot.Set(m, ModuleSlot::vectorIndex, static_cast<uint8_t>(v));
-  state.Set(m, VectorState::vectorCount, count + 1);
-  return status;
+  return Interposition{v, status};
 }
 
 uint16_t VectorBind(Machine& m, FarPtr caller, Rec<VectorRecord> record, FarPtr answer) {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/record.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "vector/vector_records.h"
 
 namespace quillor::vector {
@@ -25,11 +25,20 @@ namespace quillor::vector {
 // from the device header. Initialization only.
 void InitVectorRecords(platform::Machine& m);
 
-// Puts vector record `vectorCount` in front of the MAC of registry slot `slot`: takes over
-// the MAC's identity, sends Bind to the MAC, keeps its answer in macBindStatus, records the
-// vector's number in the slot and counts the record as given out, whatever the MAC answered.
-// Returns the MAC's answer. The caller makes sure that fewer than sixteen are in use.
-uint16_t InterposeVector(platform::Machine& m, uint16_t slot);
+// What an interposition gives back: the number of the record put in front of the MAC, and
+// the MAC's answer to the vector's Bind.
+struct Interposition {
+  uint16_t vector = 0;
+  uint16_t macAnswer = 0;
+};
+
+// Puts vector record `vectorCount`, the first one not given out, in front of a MAC: takes over
+// the MAC's identity, sends Bind to the MAC and keeps its answer in macBindStatus. The MAC's
+// characteristics table is the far pointer kept at `macTable` (the registry slot's), read
+// once the routine has taken its record. The caller keeps the vector's number where it keeps
+// the MAC and counts the record as given out (vectorCount), whatever the MAC answered, and
+// makes sure that fewer than sixteen are in use.
+[[nodiscard]] Interposition InterposeVector(platform::Machine& m, platform::FarPtr macTable);
 
 // A module binds to vector `record`: `caller` is its characteristics table, `answer` the
 // 32-bit location that receives the vector's table. Success, the MAC's refusal kept in

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/layout.h"
-#include "registry/records.h"
+#include "interface/records.h"
+#include "machine/layout.h"
 
 namespace quillor::vector {
 
@@ -17,7 +17,6 @@ using platform::Field;
 using platform::Sub;
 using platform::Tiles;
 
-constexpr uint16_t kVectorCount = 16;
 constexpr uint16_t kMaxClients = 4;
 
 // One protocol bound to a vector (16 bytes). `indicated` and `interruptRequested` form one
@@ -39,9 +38,9 @@ static_assert(Tiles(VectorClient::kSize, VectorClient::lowerDispatch, VectorClie
 
 // A vector record (200 bytes); the first 124 bytes are what other modules see.
 struct VectorRecord {
-  static constexpr Field<Sub<registry::ModuleCharacteristics>> characteristics{0x00};
-  static constexpr Field<Sub<registry::UpperDispatch>> upperDispatch{0x40};
-  static constexpr Field<Sub<registry::LowerDispatch>> lowerDispatch{0x5C};
+  static constexpr Field<Sub<interface::ModuleCharacteristics>> characteristics{0x00};
+  static constexpr Field<Sub<interface::UpperDispatch>> upperDispatch{0x40};
+  static constexpr Field<Sub<interface::LowerDispatch>> lowerDispatch{0x5C};
   static constexpr Field<FarPtr> macUpperDispatch{0x7C};
   static constexpr Field<uint16_t> macBindStatus{0x80};
   static constexpr Field<uint16_t> macDataSegment{0x82};
@@ -60,16 +59,13 @@ static_assert(Tiles(VectorRecord::kSize, VectorRecord::characteristics,
 // records, and the location into which a MAC stores its answer to the vector's Bind.
 struct VectorState {
   static constexpr Field<uint32_t> vectorCount{0x00};
-  static constexpr Field<Array<VectorRecord, kVectorCount>> records{0x04};
-  static constexpr Field<uint32_t> bindAnswer{0x04 + VectorRecord::kSize * kVectorCount};
-  static constexpr uint16_t kSize = 0x08 + VectorRecord::kSize * kVectorCount;
+  static constexpr Field<Array<VectorRecord, interface::kVectorCount>> records{0x04};
+  static constexpr Field<uint32_t> bindAnswer{0x04 +
+                                              VectorRecord::kSize * interface::kVectorCount};
+  static constexpr uint16_t kSize = 0x08 + VectorRecord::kSize * interface::kVectorCount;
 };
 static_assert(Tiles(VectorState::kSize, VectorState::vectorCount, VectorState::records,
                     VectorState::bindAnswer));
-
-// Each record has one entry point of each of the thirteen entry kinds of a module.
-using registry::EntryKind;
-using registry::kEntryKinds;
 
 // One entry of the stub offset table: the code offset of one entry point.
 struct StubOffsetEntry {
@@ -78,14 +74,16 @@ struct StubOffsetEntry {
 };
 static_assert(Tiles(StubOffsetEntry::kSize, StubOffsetEntry::offset));
 
-// Initialization-only: the offsets of the 208 entry points, 13 kinds x 16 records, kind
-// major. The start-up fill reads it; it is given back with the initialization data.
+// Initialization-only: the offsets of the 208 entry points, one of each of the thirteen
+// entry kinds of a module for each of the 16 records, kind major. The start-up fill reads
+// it; it is given back with the initialization data.
 struct StubOffsetTable {
-  static constexpr std::size_t kEntries = std::size_t{kEntryKinds} * kVectorCount;
+  static constexpr std::size_t kEntries =
+      std::size_t{interface::kEntryKinds} * interface::kVectorCount;
   static constexpr Field<Array<StubOffsetEntry, kEntries>> entries{0x00};
   static constexpr uint16_t kSize = entries.End();
-  static constexpr std::size_t Index(EntryKind kind, uint16_t record) {
-    return std::size_t{static_cast<uint16_t>(kind)} * kVectorCount + record;
+  static constexpr std::size_t Index(interface::EntryKind kind, uint16_t record) {
+    return std::size_t{static_cast<uint16_t>(kind)} * interface::kVectorCount + record;
   }
 };
 static_assert(Tiles(StubOffsetTable::kSize, StubOffsetTable::entries));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/program.h"
-#include "inspect/graph.h"
+#include "bench/graph.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -369,7 +369,7 @@ std::vector<std::string> CallLabels(const nlohmann::json& trace) {
   for (const nlohmann::json& c : trace) {
     std::string label = c["entry"].get<std::string>();
     if (c.contains("opcodeName")) label += " " + c["opcodeName"].get<std::string>();
-    if (!c["result"].is_null()) label += " = " + inspect::StatusText(c["result"].get<uint16_t>());
+    if (!c["result"].is_null()) label += " = " + bench::StatusText(c["result"].get<uint16_t>());
     if (c.contains("handOver")) label += ", handed over";
     if (c.contains("indicateLeft") && c["indicateLeft"] != 255) label += ", indicate left 0x00";
     out.push_back(label);

@@ -13,7 +13,7 @@
 #include "config/image_records.h"
 #include "config/parser.h"
 #include "inspect/parse_position.h"
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "support/manager_fixture.h"
 
 namespace quillor::testing {

@@ -92,7 +92,7 @@ TEST_F(ImageTest, ExampleIsBuiltByteForByteWithTheBuildSelector) {
 
 TEST_F(ImageTest, ExportMapsTheArenaForTheCallerAndRewritesEveryLink) {
   ParseExample();
-  const auto r = client.Send(driver::opcode::kGetManagerInfo);
+  const auto r = client.Send(interface::opcode::kGetManagerInfo);
   EXPECT_EQ(r.ioctlResult, 0);
   EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.word1, 1);
@@ -114,14 +114,14 @@ TEST_F(ImageTest, ExportMapsTheArenaForTheCallerAndRewritesEveryLink) {
 
 TEST_F(ImageTest, LaterCallsFromAnyCallerGetTheSamePointerAndNothingIsRewrittenAgain) {
   ParseExample();
-  const auto first = client.Send(driver::opcode::kGetManagerInfo);
+  const auto first = client.Send(interface::opcode::kGetManagerInfo);
   ASSERT_EQ(first.status, kSuccess);
   const std::vector<uint8_t> exported = cm.ArenaBytes(config::kImageLimit);
   platform::Context& other = cm.mm.m.CreateContext("other program", 3);
   modules::ManagerClient second{cm.mm.k, other, true};
   ASSERT_EQ(second.Open(), 0);
   for (modules::ManagerClient* c : {&client, &second, &client}) {
-    const auto r = c->Send(driver::opcode::kGetManagerInfo);
+    const auto r = c->Send(interface::opcode::kGetManagerInfo);
     EXPECT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.word1, 1);
     EXPECT_EQ(r.pointer1, first.pointer1);
@@ -140,8 +140,8 @@ TEST_F(ImageTest, DriversInitializingTogetherShareTheFirstMapping) {
   modules::ManagerClient protocol{cm.mm.k, sysInit, false};
   ASSERT_EQ(mac.Open(), 0);
   ASSERT_EQ(protocol.Open(), 0);
-  const auto a = mac.Send(driver::opcode::kGetManagerInfo);
-  const auto b = protocol.Send(driver::opcode::kGetManagerInfo);
+  const auto a = mac.Send(interface::opcode::kGetManagerInfo);
+  const auto b = protocol.Send(interface::opcode::kGetManagerInfo);
   ASSERT_EQ(a.status, kSuccess);
   EXPECT_EQ(b.pointer1, a.pointer1);
   ScopedContext in(cm.mm.m, sysInit);
@@ -156,8 +156,8 @@ TEST_F(ImageTest, DirectPathExportsTheSameWay) {
   modules::ManagerClient driverClient{cm.mm.k, cm.mm.k.SysInitContext(), false};
   ASSERT_EQ(driverClient.Open(), 0);
   ASSERT_TRUE(driverClient.Link());
-  const auto direct = driverClient.SendDirect(driver::opcode::kGetManagerInfo);
-  const auto viaIoctl = driverClient.Send(driver::opcode::kGetManagerInfo);
+  const auto direct = driverClient.SendDirect(interface::opcode::kGetManagerInfo);
+  const auto viaIoctl = driverClient.Send(interface::opcode::kGetManagerInfo);
   EXPECT_EQ(direct.status, kSuccess);
   EXPECT_EQ(direct.pointer1, viaIoctl.pointer1);
   EXPECT_FALSE(direct.pointer1.IsNull());
@@ -167,12 +167,12 @@ TEST_F(ImageTest, FileWithoutModuleGivesNullOnEveryCallAndMapsNothing) {
   ASSERT_EQ(cm.Parse("; only a comment\n\n  123 = 4\n"), 0);
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
-    const auto r = client.Send(driver::opcode::kGetManagerInfo, FarPtr{0x1234, 0x5678}, {}, 9);
+    const auto r = client.Send(interface::opcode::kGetManagerInfo, FarPtr{0x1234, 0x5678}, {}, 9);
     EXPECT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.word1, 1);
     EXPECT_TRUE(r.pointer1.IsNull());
     if (call == 1) {
-      EXPECT_EQ(client.Send(driver::opcode::kReleaseConfigImage).status, kSuccess);
+      EXPECT_EQ(client.Send(interface::opcode::kReleaseConfigImage).status, kSuccess);
     }
   }
   EXPECT_EQ(cm.mm.k.Calls(Service::PhysToUVirt), 0u);
@@ -183,13 +183,13 @@ TEST_F(ImageTest, FailedMappingHandsOutNoPointerWalksNothingAndCanBeRetried) {
   ParseExample();
   const std::vector<uint8_t> built = cm.ArenaBytes(config::kImageLimit);
   cm.mm.k.FailAt(Service::PhysToUVirt, 1);
-  const auto failed = client.Send(driver::opcode::kGetManagerInfo, FarPtr{0x1234, 0x5678});
+  const auto failed = client.Send(interface::opcode::kGetManagerInfo, FarPtr{0x1234, 0x5678});
   EXPECT_EQ(failed.status, kGeneralFailure);
   EXPECT_TRUE(failed.pointer1.IsNull());
   EXPECT_EQ(failed.word1, 1);
   EXPECT_EQ(cm.ArenaBytes(config::kImageLimit), built);  // still the build selector
   EXPECT_TRUE(Exported().IsNull());
-  const auto retried = client.Send(driver::opcode::kGetManagerInfo);
+  const auto retried = client.Send(interface::opcode::kGetManagerInfo);
   EXPECT_EQ(retried.status, kSuccess);
   EXPECT_EQ(cm.ArenaBytes(209), ExampleImage(retried.pointer1.selector));
 }
@@ -199,7 +199,7 @@ TEST_F(ImageTest, ReleaseFreesOnceAndLeavesTheBlockAlone) {
   const FarPtr p1{0x1111, 0x2222}, p2{0x3333, 0x4444};
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    const auto r = client.Send(driver::opcode::kReleaseConfigImage, p1, p2, 0x5555);
+    const auto r = client.Send(interface::opcode::kReleaseConfigImage, p1, p2, 0x5555);
     EXPECT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.pointer1, p1);
     EXPECT_EQ(r.pointer2, p2);
@@ -213,8 +213,8 @@ TEST_F(ImageTest, ReleaseFreesOnceAndLeavesTheBlockAlone) {
 TEST_F(ImageTest, RefusedReleaseIsGeneralFailureAndIsNotTriedAgain) {
   ParseExample();
   cm.mm.k.FailAt(Service::FreePhys, 1);
-  EXPECT_EQ(client.Send(driver::opcode::kReleaseConfigImage).status, kGeneralFailure);
-  EXPECT_EQ(client.Send(driver::opcode::kReleaseConfigImage).status, kSuccess);
+  EXPECT_EQ(client.Send(interface::opcode::kReleaseConfigImage).status, kGeneralFailure);
+  EXPECT_EQ(client.Send(interface::opcode::kReleaseConfigImage).status, kSuccess);
   EXPECT_EQ(cm.mm.k.Calls(Service::FreePhys), 1u);
   EXPECT_TRUE(cm.mm.m.IsAllocated(cm.arena));
   EXPECT_EQ(cm.Image().Get(cm.mm.m, ImageState::imageReleased), 1);
@@ -222,9 +222,9 @@ TEST_F(ImageTest, RefusedReleaseIsGeneralFailureAndIsNotTriedAgain) {
 
 TEST_F(ImageTest, ExportedPointerFaultsAfterReleaseAndNoneIsHandedOutAgain) {
   ParseExample();
-  const auto exported = client.Send(driver::opcode::kGetManagerInfo);
+  const auto exported = client.Send(interface::opcode::kGetManagerInfo);
   ASSERT_EQ(exported.status, kSuccess);
-  ASSERT_EQ(client.Send(driver::opcode::kReleaseConfigImage).status, kSuccess);
+  ASSERT_EQ(client.Send(interface::opcode::kReleaseConfigImage).status, kSuccess);
   {
     ScopedContext in(cm.mm.m, program);
     try {
@@ -234,7 +234,7 @@ TEST_F(ImageTest, ExportedPointerFaultsAfterReleaseAndNoneIsHandedOutAgain) {
       EXPECT_EQ(f.kind, platform::FaultKind::InvalidSelector);
     }
   }
-  const auto after = client.Send(driver::opcode::kGetManagerInfo);
+  const auto after = client.Send(interface::opcode::kGetManagerInfo);
   EXPECT_EQ(after.status, kGeneralFailure);
   EXPECT_TRUE(after.pointer1.IsNull());
   EXPECT_EQ(after.word1, 1);
@@ -243,8 +243,8 @@ TEST_F(ImageTest, ExportedPointerFaultsAfterReleaseAndNoneIsHandedOutAgain) {
 
 TEST_F(ImageTest, ReleaseBeforeAnyExportMapsNothingAfterwards) {
   ParseExample();
-  ASSERT_EQ(client.Send(driver::opcode::kReleaseConfigImage).status, kSuccess);
-  const auto r = client.Send(driver::opcode::kGetManagerInfo);
+  ASSERT_EQ(client.Send(interface::opcode::kReleaseConfigImage).status, kSuccess);
+  const auto r = client.Send(interface::opcode::kGetManagerInfo);
   EXPECT_EQ(r.status, kGeneralFailure);
   EXPECT_TRUE(r.pointer1.IsNull());
   EXPECT_EQ(cm.mm.k.Calls(Service::PhysToUVirt), 0u);

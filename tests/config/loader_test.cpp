@@ -11,7 +11,7 @@
 #include "config/image_records.h"
 #include "config/loader.h"
 #include "config/parser_state.h"
-#include "platform/packets.h"
+#include "kernel/packets.h"
 #include "support/init_bench.h"
 
 namespace quillor {

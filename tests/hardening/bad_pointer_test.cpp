@@ -19,27 +19,27 @@
 #include <vector>
 
 #include "driver/data_segment.h"
-#include "driver/request.h"
 #include "hardening/example_machine.h"
-#include "platform/record.h"
-#include "registry/records.h"
+#include "interface/records.h"
+#include "interface/request.h"
+#include "machine/record.h"
 #include "support/privilege.h"
 
 namespace quillor {
 namespace {
 
 using driver::ManagerData;
+using interface::BindingList;
+using interface::FailingModules;
+using interface::ModuleCharacteristics;
 using modules::ManagerClient;
 using modules::RequestResult;
 using platform::Context;
 using platform::FarPtr;
 using platform::ScopedContext;
 using platform::Selector;
-using registry::BindingList;
-using registry::FailingModules;
-using registry::ModuleCharacteristics;
 using testing::ExampleStack;
-namespace op = driver::opcode;
+namespace op = interface::opcode;
 
 constexpr uint16_t kInvalidParameter = 7;
 constexpr uint16_t kBlockRefusedByIoctl = 31;  // packet status 0x810C
@@ -235,7 +235,7 @@ TEST_P(BadPointers, ABlockTheCallerCannotUseIsRefusedUnread) {
       SCOPED_TRACE(std::string(NameOf(bad)) + ", opcode " + std::to_string(opcode));
       // A request that a manager reading the block would serve: a characteristics table
       // of the caller's own in pointer1.
-      std::vector<uint8_t> block(driver::ManagerRequest::kSize, 0);
+      std::vector<uint8_t> block(interface::ManagerRequest::kSize, 0);
       block[0] = static_cast<uint8_t>(opcode);
       block[1] = static_cast<uint8_t>(opcode >> 8);
       block[2] = kMarker & 0xFF;
@@ -245,7 +245,7 @@ TEST_P(BadPointers, ABlockTheCallerCannotUseIsRefusedUnread) {
       block[5] = static_cast<uint8_t>(table.offset >> 8);
       block[6] = static_cast<uint8_t>(table.selector);
       block[7] = static_cast<uint8_t>(table.selector >> 8);
-      const Made made = e.Make(bad, path, driver::ManagerRequest::kSize, block);
+      const Made made = e.Make(bad, path, interface::ManagerRequest::kSize, block);
       std::vector<Watched> watched;
       if (made.segment) watched.push_back(*made.segment);
       const Before before(e, path, watched);

@@ -21,14 +21,14 @@
 #include "config/image_records.h"
 #include "driver/data_segment.h"
 #include "inspect/boot.h"
+#include "kernel/kernel.h"
+#include "kernel/logging_device.h"
+#include "machine/record.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/kernel.h"
-#include "platform/logging_device.h"
-#include "platform/record.h"
-#include "support/temp_dir.h"
-#include "shell/shell.h"
+#include "shell/driver_file.h"
 #include "support/init_bench.h"
+#include "support/temp_dir.h"
 
 namespace quillor::testing {
 

@@ -30,11 +30,11 @@
 #include "config/image_records.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "driver/request.h"
 #include "hardening/example_machine.h"
-#include "platform/packets.h"
-#include "platform/record.h"
-#include "registry/records.h"
+#include "interface/records.h"
+#include "interface/request.h"
+#include "kernel/packets.h"
+#include "machine/record.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
@@ -435,17 +435,17 @@ Fields NewModule(ExampleStack& s) {
   const FarPtr table = s.driver.Scratch(0x100);
   const FarPtr list = s.driver.Scratch(0x140);
   const ScopedContext in(s.m, s.k.SysInitContext());
-  const platform::Rec<registry::ModuleCharacteristics> t{table};
-  t.Set(s.m, registry::ModuleCharacteristics::upperLevel, 2);
-  t.Set(s.m, registry::ModuleCharacteristics::moduleId, 0x5A5A);
-  s.m.WriteBlock(t.Addr(registry::ModuleCharacteristics::moduleName), "WREN", 5);
+  const platform::Rec<interface::ModuleCharacteristics> t{table};
+  t.Set(s.m, interface::ModuleCharacteristics::upperLevel, 2);
+  t.Set(s.m, interface::ModuleCharacteristics::moduleId, 0x5A5A);
+  s.m.WriteBlock(t.Addr(interface::ModuleCharacteristics::moduleName), "WREN", 5);
   s.m.Write16(list, 1);
-  s.m.WriteBlock(list + registry::BindingList::NameOffset(0), "KESTREL", 8);
+  s.m.WriteBlock(list + interface::BindingList::NameOffset(0), "KESTREL", 8);
   return Fields{table, list, 0};
 }
 
 const std::vector<RequestKind>& RequestKinds() {
-  namespace op = driver::opcode;
+  namespace op = interface::opcode;
   auto nothing = [](ExampleStack&) { return Fields{}; };
   auto after = [](uint16_t opcode) {
     return [opcode](ExampleStack& s) {
@@ -531,7 +531,7 @@ TEST_P(RequestLoop, EveryServiceCallOfTheRequestFailsInTurnOnBothPaths) {
       const std::vector<uint8_t> resident = run.Resident();
       const std::vector<uint8_t> arena = run.Arena();
       const std::vector<uint8_t> moduleTable = [&] {
-        std::vector<uint8_t> t(registry::ModuleCharacteristics::kSize);
+        std::vector<uint8_t> t(interface::ModuleCharacteristics::kSize);
         const ScopedContext in(run.m, run.k.SysInitContext());
         run.m.ReadBlock(run.driver.Scratch(0x100), t.data(), static_cast<uint16_t>(t.size()));
         return t;
@@ -560,7 +560,7 @@ TEST_P(RequestLoop, EveryServiceCallOfTheRequestFailsInTurnOnBothPaths) {
       EXPECT_EQ(run.Resident(), expected);
       EXPECT_EQ(run.Arena(), arena);
       {
-        std::vector<uint8_t> t(registry::ModuleCharacteristics::kSize);
+        std::vector<uint8_t> t(interface::ModuleCharacteristics::kSize);
         const ScopedContext in(run.m, run.k.SysInitContext());
         run.m.ReadBlock(run.driver.Scratch(0x100), t.data(), static_cast<uint16_t>(t.size()));
         EXPECT_EQ(t, moduleTable);

@@ -11,14 +11,18 @@
 #include <optional>
 #include <vector>
 
+#include "driver/module_call.h"
 #include "modules/manager_client.h"
-#include "registry/registry.h"
+#include "registry/registry_state.h"
 #include "support/manager_fixture.h"
 
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
+using interface::LowerDispatch;
+using interface::ModuleCharacteristics;
+using interface::UpperDispatch;
 using modules::Mac;
 using modules::ModuleData;
 using modules::NetworkModule;
@@ -29,10 +33,7 @@ using platform::Machine;
 using platform::Rec;
 using platform::ScopedContext;
 using platform::Service;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
 using registry::ModuleSlot;
-using registry::UpperDispatch;
 
 struct KitTest : ::testing::Test {
   Machine m;
@@ -75,7 +76,8 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::tableSize), 64);
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperLevel), mod.description().level);
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::dataSegment), mod.DataSelector());
-    EXPECT_EQ(t.Get(m, ModuleCharacteristics::systemRequest), mod.EntryPoint(Entry::SystemRequest));
+    EXPECT_EQ(t.Get(m, ModuleCharacteristics::systemRequest),
+              mod.EntryPoint(EntryKind::SystemRequest));
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::upperDispatch), mod.UpperDispatchTable());
     EXPECT_EQ(t.Get(m, ModuleCharacteristics::lowerDispatch), mod.LowerDispatchTable());
     const auto name = t.GetBytes(m, ModuleCharacteristics::moduleName);
@@ -88,10 +90,10 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
     const FarPtr service = t.Get(m, ModuleCharacteristics::serviceCharacteristics);
     const FarPtr status = t.Get(m, ModuleCharacteristics::serviceStatus);
     EXPECT_EQ(service.selector, mod.DataSelector());
-    EXPECT_EQ(Rec<registry::ServiceCharacteristics>{service}.Get(
-                  m, registry::ServiceCharacteristics::serviceFlags),
+    EXPECT_EQ(Rec<interface::ServiceCharacteristics>{service}.Get(
+                  m, interface::ServiceCharacteristics::serviceFlags),
               0x0800);
-    EXPECT_EQ(Rec<registry::ServiceStatus>{status}.Get(m, registry::ServiceStatus::macStatus),
+    EXPECT_EQ(Rec<interface::ServiceStatus>{status}.Get(m, interface::ServiceStatus::macStatus),
               mod.description().macStatus);
 
     // The registry keeps the module's own pointers.
@@ -103,11 +105,11 @@ TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {
     EXPECT_EQ(s.Get(m, ModuleSlot::bindingList), mod.BindingListTable());
   }
   EXPECT_TRUE(stack[0].BindingListTable().IsNull());
-  const Rec<registry::BindingList> list{stack[1].BindingListTable()};
-  EXPECT_EQ(list.Get(m, registry::BindingList::count), 2);
-  EXPECT_EQ(m.Read8(list.ptr + registry::BindingList::NameOffset(1)), 'O');
+  const Rec<interface::BindingList> list{stack[1].BindingListTable()};
+  EXPECT_EQ(list.Get(m, interface::BindingList::count), 2);
+  EXPECT_EQ(m.Read8(list.ptr + interface::BindingList::NameOffset(1)), 'O');
   // The list is the last thing in the data segment: its last byte is the segment's last.
-  EXPECT_EQ(list.ptr.offset + registry::BindingList::NameOffset(2), stack[1].DataSize());
+  EXPECT_EQ(list.ptr.offset + interface::BindingList::NameOffset(2), stack[1].DataSize());
   EXPECT_EQ(m.DescriptorOf(platform::Selector{stack[1].DataSelector()})->limit,
             stack[1].DataSize() - 1);
 
@@ -175,27 +177,27 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
     };
   };
   struct Case {
-    Entry entry;
+    EntryKind entry;
     uint16_t argBytes;
     Where where;
   };
   const std::vector<Case> cases = {
-      {Entry::SystemRequest, 14,
+      {EntryKind::SystemRequest, 14,
        [](Machine& mm, NetworkModule& mod) {
          return mod.Table().Get(mm, ModuleCharacteristics::systemRequest);
        }},
-      {Entry::Request, 14, upper(UpperDispatch::Request)},
-      {Entry::TransmitChain, 10, upper(UpperDispatch::TransmitChain)},
-      {Entry::TransferData, 12, upper(UpperDispatch::TransferData)},
-      {Entry::ReceiveRelease, 4, upper(UpperDispatch::ReceiveRelease)},
-      {Entry::IndicationOn, 2, upper(UpperDispatch::IndicationOn)},
-      {Entry::IndicationOff, 2, upper(UpperDispatch::IndicationOff)},
-      {Entry::RequestConfirm, 12, lower(LowerDispatch::RequestConfirm)},
-      {Entry::TransmitConfirm, 10, lower(LowerDispatch::TransmitConfirm)},
-      {Entry::ReceiveLookahead, 16, lower(LowerDispatch::ReceiveLookahead)},
-      {Entry::IndicationComplete, 4, lower(LowerDispatch::IndicationComplete)},
-      {Entry::ReceiveChain, 16, lower(LowerDispatch::ReceiveChain)},
-      {Entry::Status, 12, lower(LowerDispatch::Status)},
+      {EntryKind::Request, 14, upper(UpperDispatch::Request)},
+      {EntryKind::TransmitChain, 10, upper(UpperDispatch::TransmitChain)},
+      {EntryKind::TransferData, 12, upper(UpperDispatch::TransferData)},
+      {EntryKind::ReceiveRelease, 4, upper(UpperDispatch::ReceiveRelease)},
+      {EntryKind::IndicationOn, 2, upper(UpperDispatch::IndicationOn)},
+      {EntryKind::IndicationOff, 2, upper(UpperDispatch::IndicationOff)},
+      {EntryKind::RequestConfirm, 12, lower(LowerDispatch::RequestConfirm)},
+      {EntryKind::TransmitConfirm, 10, lower(LowerDispatch::TransmitConfirm)},
+      {EntryKind::ReceiveLookahead, 16, lower(LowerDispatch::ReceiveLookahead)},
+      {EntryKind::IndicationComplete, 4, lower(LowerDispatch::IndicationComplete)},
+      {EntryKind::ReceiveChain, 16, lower(LowerDispatch::ReceiveChain)},
+      {EntryKind::Status, 12, lower(LowerDispatch::Status)},
   };
   auto stack = modules::LoadStack(k, {Mac("MAC")});
   NetworkModule& mod = stack[0];
@@ -206,7 +208,7 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
   platform::Cpu& cpu = m.cpu();
   for (const Case& c : cases) {
     SCOPED_TRACE(modules::EntryName(c.entry));
-    EXPECT_EQ(modules::ArgumentBytes(c.entry), c.argBytes);
+    EXPECT_EQ(interface::ArgumentBytes(c.entry), c.argBytes);
     const uint16_t answer = static_cast<uint16_t>(0x40 + static_cast<uint16_t>(c.entry));
     uint16_t dsInHook = 0;
     mod.OnCall(c.entry, [&](Machine& mm, const modules::ModuleCall& call) {
@@ -242,7 +244,7 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
     // status (Success unless set), SystemRequest an opcode it does not serve (0x1B0B here)
     // with InvalidFunction.
     mod.OnCall(c.entry, {});
-    const bool system = c.entry == Entry::SystemRequest;
+    const bool system = c.entry == EntryKind::SystemRequest;
     for (uint16_t w : pushed) m.PushArg(w);
     EXPECT_EQ(m.CallFar(target, sp), system ? 8 : 0);
     mod.answers().dispatch[static_cast<std::size_t>(c.entry)] = 0x77;
@@ -258,14 +260,14 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
 TEST_F(KitTest, SystemRequestArgumentsLieInTheListedOrder) {
   auto stack = modules::LoadStack(k, {Mac("MAC")});
   NetworkModule& mod = stack[0];
-  mod.OnCall(Entry::SystemRequest,
+  mod.OnCall(EntryKind::SystemRequest,
              [](Machine&, const modules::ModuleCall&) { return uint16_t{0x21}; });
   ScopedContext in(m, k.SysInitContext());
   const uint16_t ds = mod.DataSelector();
   const uint16_t sp = m.cpu().sp;
-  EXPECT_EQ(registry::CallSystemRequest(m, mod.Table().Get(m, ModuleCharacteristics::systemRequest),
+  EXPECT_EQ(driver::CallSystemRequest(m, mod.Table().Get(m, ModuleCharacteristics::systemRequest),
                                         FarPtr{0x0C0B, 0x0E0D}, FarPtr{0x0807, 0x0A09}, 0x0605,
-                                        registry::system_request::kBind, ds),
+                                        interface::system_request::kBind, ds),
             0x21);
   EXPECT_EQ(m.cpu().sp, sp);
   ASSERT_EQ(mod.Calls().size(), 1u);
@@ -276,8 +278,8 @@ TEST_F(KitTest, SystemRequestArgumentsLieInTheListedOrder) {
                                                        0x07, 0x08, 0x09, 0x0A,         // param2
                                                        0x0B, 0x0C, 0x0D, 0x0E}));      // param1
   const modules::ModuleCall& call = mod.Calls()[0];
-  EXPECT_EQ(call.Far(registry::SystemRequestFrame::param1.offset), (FarPtr{0x0C0B, 0x0E0D}));
-  EXPECT_EQ(call.Word(registry::SystemRequestFrame::opcode.offset), 2);
+  EXPECT_EQ(call.Far(interface::SystemRequestFrame::param1.offset), (FarPtr{0x0C0B, 0x0E0D}));
+  EXPECT_EQ(call.Word(interface::SystemRequestFrame::opcode.offset), 2);
 }
 
 // The module's binding list ends at the end of its data segment: a count one too large
@@ -287,18 +289,18 @@ TEST_F(KitTest, ABindingListRunningPastTheModulesSegmentIsRefused) {
   NetworkModule& p = stack[1];
   modules::ManagerClient c(k, k.SysInitContext(), false);
   ASSERT_EQ(c.Open(), 0);
-  const Rec<registry::BindingList> list{p.BindingListTable()};
+  const Rec<interface::BindingList> list{p.BindingListTable()};
   {
     ScopedContext in(m, k.SysInitContext());
-    list.Set(m, registry::BindingList::count, 2);
+    list.Set(m, interface::BindingList::count, 2);
   }
-  EXPECT_EQ(c.Send(driver::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 7);
+  EXPECT_EQ(c.Send(interface::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 7);
   {
     ScopedContext in(m, k.SysInitContext());
     EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 2);
-    list.Set(m, registry::BindingList::count, 1);
+    list.Set(m, interface::BindingList::count, 1);
   }
-  EXPECT_EQ(c.Send(driver::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
+  EXPECT_EQ(c.Send(interface::opcode::kRegisterModule, p.Characteristics(), list.ptr).status, 0);
   ScopedContext in(m, k.SysInitContext());
   EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 3);
 }
@@ -312,17 +314,17 @@ TEST_F(KitTest, AModuleBindsAsModulesDoUnlessScriptedOtherwise) {
   NetworkModule& mac = stack[0];
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
-  auto initiateBind = [&](uint16_t opcode = registry::system_request::kInitiateBind) {
-    return registry::CallSystemRequest(
+  auto initiateBind = [&](uint16_t opcode = interface::system_request::kInitiateBind) {
+    return driver::CallSystemRequest(
         m, proto.Table().Get(m, ModuleCharacteristics::systemRequest), FarPtr{},
         mac.Characteristics(), 1, opcode, proto.DataSelector());
   };
-  using registry::SystemRequestFrame;
+  using interface::SystemRequestFrame;
 
   EXPECT_EQ(initiateBind(), 0);
-  const auto binds = mac.CallsOf(Entry::SystemRequest);
+  const auto binds = mac.CallsOf(EntryKind::SystemRequest);
   ASSERT_EQ(binds.size(), 1u);
-  EXPECT_EQ(binds[0].Word(SystemRequestFrame::opcode.offset), registry::system_request::kBind);
+  EXPECT_EQ(binds[0].Word(SystemRequestFrame::opcode.offset), interface::system_request::kBind);
   EXPECT_EQ(binds[0].Far(SystemRequestFrame::param1.offset), proto.Characteristics());
   EXPECT_EQ(binds[0].Far(SystemRequestFrame::param2.offset),
             proto.Data().Addr(ModuleData::lowerTable));
@@ -330,7 +332,7 @@ TEST_F(KitTest, AModuleBindsAsModulesDoUnlessScriptedOtherwise) {
   EXPECT_EQ(binds[0].targetDS, mac.DataSelector());
   EXPECT_EQ(proto.LowerTable(m), mac.Characteristics());
   EXPECT_EQ(mac.UpperTable(m), proto.Characteristics());
-  EXPECT_LT(proto.CallsOf(Entry::SystemRequest)[0].step, binds[0].step);
+  EXPECT_LT(proto.CallsOf(EntryKind::SystemRequest)[0].step, binds[0].step);
 
   // A MAC that refuses keeps nothing and stores nothing.
   proto.Data().Set(m, ModuleData::lowerTable, FarPtr{});
@@ -343,7 +345,7 @@ TEST_F(KitTest, AModuleBindsAsModulesDoUnlessScriptedOtherwise) {
   // A scripted InitiateBind answer binds to nothing.
   proto.answers().initiateBind = 0x44;
   EXPECT_EQ(initiateBind(), 0x44);
-  EXPECT_EQ(mac.CallsOf(Entry::SystemRequest).size(), 2u);
+  EXPECT_EQ(mac.CallsOf(EntryKind::SystemRequest).size(), 2u);
   EXPECT_EQ(initiateBind(0x0005), 8);  // an opcode no module serves
 }
 
@@ -377,41 +379,44 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   NetworkModule& mac = stack[0];
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
-  ASSERT_EQ(registry::CallSystemRequest(m, proto.EntryPoint(Entry::SystemRequest), FarPtr{},
-                                        mac.Characteristics(), 1,
-                                        registry::system_request::kInitiateBind, proto.DataSelector()),
+  ASSERT_EQ(driver::CallSystemRequest(
+                m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, mac.Characteristics(), 1,
+                interface::system_request::kInitiateBind, proto.DataSelector()),
             0);
   uint16_t callerCs = 0;
   auto returnCs = [&](Machine& mm, const modules::ModuleCall& call) {
     callerCs = mm.Read16(FarPtr{static_cast<uint16_t>(call.frame.offset - 2), call.frame.selector});
     return uint16_t{0x51};
   };
-  mac.OnCall(Entry::TransmitChain, returnCs);
-  const auto r = proto.CallLower(m, Entry::TransmitChain, uint16_t{2}, uint16_t{3}, FarPtr{4, 5});
+  mac.OnCall(EntryKind::TransmitChain, returnCs);
+  const auto r =
+      proto.CallLower(m, EntryKind::TransmitChain, uint16_t{2}, uint16_t{3}, FarPtr{4, 5});
   EXPECT_EQ(r.status, 0x51);
   EXPECT_TRUE(r.interruptsOnReturn);
   EXPECT_EQ(callerCs, proto.CodeSelector());
-  ASSERT_EQ(mac.CallsOf(Entry::TransmitChain).size(), 1u);
-  EXPECT_EQ(mac.CallsOf(Entry::TransmitChain)[0].args,
+  ASSERT_EQ(mac.CallsOf(EntryKind::TransmitChain).size(), 1u);
+  EXPECT_EQ(mac.CallsOf(EntryKind::TransmitChain)[0].args,
             (std::vector<uint8_t>{static_cast<uint8_t>(mac.DataSelector()),
                                   static_cast<uint8_t>(mac.DataSelector() >> 8), 4, 0, 5, 0, 3, 0, 2, 0}));
-  EXPECT_TRUE(mac.CallsOf(Entry::TransmitChain)[0].interruptsEnabled);
+  EXPECT_TRUE(mac.CallsOf(EntryKind::TransmitChain)[0].interruptsEnabled);
 
   // Up, with the MAC's indicate byte.
-  proto.OnCall(Entry::ReceiveLookahead, returnCs);
+  proto.OnCall(EntryKind::ReceiveLookahead, returnCs);
   m.Write8(mac.IndicateByte(), 0xFF);
-  EXPECT_EQ(mac.CallUpper(m, Entry::ReceiveLookahead, uint16_t{1}, uint16_t{60}, uint16_t{60},
+  EXPECT_EQ(mac.CallUpper(m, EntryKind::ReceiveLookahead, uint16_t{1}, uint16_t{60}, uint16_t{60},
                          FarPtr{}, mac.IndicateByte()),
             0x51);
   EXPECT_EQ(callerCs, mac.CodeSelector());
-  EXPECT_EQ(proto.CallsOf(Entry::ReceiveLookahead)[0].indicateByte, std::optional<uint8_t>{0xFF});
+  EXPECT_EQ(proto.CallsOf(EntryKind::ReceiveLookahead)[0].indicateByte,
+            std::optional<uint8_t>{0xFF});
   EXPECT_EQ(m.Read8(mac.IndicateByte()), 0xFF);
-  proto.OnCall(Entry::ReceiveLookahead, {});
-  for (const Entry e : {Entry::ReceiveLookahead, Entry::ReceiveChain, Entry::Status}) {
+  proto.OnCall(EntryKind::ReceiveLookahead, {});
+  for (const EntryKind e :
+       {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain, EntryKind::Status}) {
     SCOPED_TRACE(modules::EntryName(e));
     proto.answers().leaveIndicateZero[static_cast<std::size_t>(e)] = true;
     m.Write8(mac.IndicateByte(), 0xFF);
-    if (e == Entry::Status)
+    if (e == EntryKind::Status)
       mac.CallUpper(m, e, uint16_t{1}, uint16_t{0}, mac.IndicateByte(), uint16_t{2});
     else
       mac.CallUpper(m, e, uint16_t{1}, uint16_t{60}, uint16_t{60}, FarPtr{}, mac.IndicateByte());
@@ -419,13 +424,14 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   }
 
   // A MAC whose entry returns with interrupts disabled, as a vector's IndicationOff does.
-  for (const Entry e : {Entry::IndicationOff, Entry::IndicationOn, Entry::ReceiveRelease}) {
+  for (const EntryKind e :
+       {EntryKind::IndicationOff, EntryKind::IndicationOn, EntryKind::ReceiveRelease}) {
     SCOPED_TRACE(modules::EntryName(e));
     mac.OnCall(e, [](Machine& mm, const modules::ModuleCall&) {
       mm.Cli();
       return uint16_t{0};
     });
-    const bool indication = e != Entry::ReceiveRelease;
+    const bool indication = e != EntryKind::ReceiveRelease;
     const auto off = indication ? proto.CallLower(m, e) : proto.CallLower(m, e, uint16_t{9});
     EXPECT_FALSE(off.interruptsOnReturn);
     EXPECT_EQ(m.cpu().interruptFlag, indication);
@@ -442,16 +448,16 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
 TEST_F(KitTest, AQuietModuleAnswersAndItsInterruptHandlerRunsItsHook) {
   modules::ModuleDescription quiet = Protocol("TALLOW", 2, {});
   quiet.recordsCalls = false;
-  quiet.answers.dispatch[static_cast<std::size_t>(Entry::ReceiveChain)] = 0x33;
-  quiet.answers.leaveIndicateZero[static_cast<std::size_t>(Entry::ReceiveChain)] = true;
+  quiet.answers.dispatch[static_cast<std::size_t>(EntryKind::ReceiveChain)] = 0x33;
+  quiet.answers.leaveIndicateZero[static_cast<std::size_t>(EntryKind::ReceiveChain)] = true;
   auto stack = modules::LoadStack(k, {Mac("KESTREL"), quiet});
   NetworkModule& mac = stack[0];
   NetworkModule& proto = stack[1];
   ScopedContext in(m, k.SysInitContext());
   m.Write8(mac.IndicateByte(), 0xFF);
   const uint16_t sp = m.cpu().sp;
-  EXPECT_EQ(m.Call(proto.EntryPoint(Entry::ReceiveChain), uint16_t{1}, uint16_t{60}, uint16_t{7},
-                   FarPtr{}, mac.IndicateByte(), proto.DataSelector()),
+  EXPECT_EQ(m.Call(proto.EntryPoint(EntryKind::ReceiveChain), uint16_t{1}, uint16_t{60},
+                   uint16_t{7}, FarPtr{}, mac.IndicateByte(), proto.DataSelector()),
             0x33);
   EXPECT_EQ(m.cpu().sp, sp);
   EXPECT_EQ(m.Read8(mac.IndicateByte()), 0);

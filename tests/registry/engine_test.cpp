@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/records.h"
+#include "interface/records.h"
 #include "registry/registry_state.h"
 #include "support/module_bench.h"
 #include "vector/vector.h"
@@ -21,7 +21,8 @@
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
+using interface::SystemRequestFrame;
 using modules::Mac;
 using modules::ModuleDescription;
 using modules::Protocol;
@@ -29,7 +30,6 @@ using platform::FarPtr;
 using platform::Machine;
 using registry::ModuleRegistry;
 using registry::ModuleSlot;
-using registry::SystemRequestFrame;
 using testing::ModuleBench;
 using Names = std::optional<std::string>;  // nullopt: the field is not written
 
@@ -81,19 +81,19 @@ Outcome RunEngine(ModuleBench& b, bool withBuffer = true, int runs = 1) {
   const FarPtr buffer = client.Scratch();
   Outcome out;
   for (int r = 0; r < runs; ++r) {
-    b.m.FillBlock(buffer, kUntouched, registry::FailingModules::kSize);
+    b.m.FillBlock(buffer, kUntouched, interface::FailingModules::kSize);
     const auto result =
-        client.Send(driver::opcode::kBindAndStart, withBuffer ? buffer : FarPtr{});
+        client.Send(interface::opcode::kBindAndStart, withBuffer ? buffer : FarPtr{});
     EXPECT_EQ(result.ioctlResult, 0);
     out.status = result.status;
   }
-  out.buffer = b.Bytes(buffer, registry::FailingModules::kSize);
+  out.buffer = b.Bytes(buffer, interface::FailingModules::kSize);
   return out;
 }
 
 // The bytes a FailingModules buffer holds after a run that wrote these names.
 std::vector<uint8_t> BufferWith(const Names& upper, const Names& lower) {
-  std::vector<uint8_t> out(registry::FailingModules::kSize, kUntouched);
+  std::vector<uint8_t> out(interface::FailingModules::kSize, kUntouched);
   auto put = [&](std::size_t at, const Names& name) {
     if (!name) return;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -120,8 +120,8 @@ struct Issued {
 std::vector<Issued> InitiateBinds(ModuleBench& b) {
   std::vector<Issued> out;
   for (std::size_t i = 0; i < b.modules.size(); ++i)
-    for (const auto& call : b[i].CallsOf(Entry::SystemRequest))
-      if (call.Word(SystemRequestFrame::opcode.offset) == registry::system_request::kInitiateBind)
+    for (const auto& call : b[i].CallsOf(EntryKind::SystemRequest))
+      if (call.Word(SystemRequestFrame::opcode.offset) == interface::system_request::kInitiateBind)
         out.push_back({i, call.Far(SystemRequestFrame::param2.offset),
                        call.Word(SystemRequestFrame::param3.offset), call.step});
   std::sort(out.begin(), out.end(), [](const Issued& a, const Issued& c) { return a.step < c.step; });
@@ -244,11 +244,11 @@ TEST(EngineResults, ABufferTheCallerCannotWriteIsRefusedAndTheEngineHasNotRun) {
   const FarPtr readOnly = bench.mm.k.NewSegment(sys, 32, false, false);
   const FarPtr small = bench.mm.k.NewSegment(sys, 31, false);
   for (const FarPtr buffer : {readOnly, small, FarPtr{1, 0}}) {
-    EXPECT_EQ(client.Send(driver::opcode::kBindAndStart, buffer).status, kInvalidParameter);
-    EXPECT_TRUE(bench[1].CallsOf(Entry::SystemRequest).empty());
+    EXPECT_EQ(client.Send(interface::opcode::kBindAndStart, buffer).status, kInvalidParameter);
+    EXPECT_TRUE(bench[1].CallsOf(EntryKind::SystemRequest).empty());
   }
-  EXPECT_EQ(client.Send(driver::opcode::kBindAndStart, client.Scratch()).status, kSuccess);
-  EXPECT_EQ(bench[1].CallsOf(Entry::SystemRequest).size(), 1u);
+  EXPECT_EQ(client.Send(interface::opcode::kBindAndStart, client.Scratch()).status, kSuccess);
+  EXPECT_EQ(bench[1].CallsOf(EntryKind::SystemRequest).size(), 1u);
 }
 
 // ---- orders --------------------------------------------------------------------------------
@@ -290,9 +290,9 @@ TEST(EngineOrders, TheOrdersOtherModulesRelyOn) {
   }
   // Both vectors bound to their MACs before the first InitiateBind.
   for (const std::size_t mac : {std::size_t{kKestrel}, std::size_t{kMarten}}) {
-    const auto binds = bench[mac].CallsOf(Entry::SystemRequest);
+    const auto binds = bench[mac].CallsOf(EntryKind::SystemRequest);
     ASSERT_EQ(binds.size(), 1u);
-    EXPECT_EQ(binds[0].Word(SystemRequestFrame::opcode.offset), registry::system_request::kBind);
+    EXPECT_EQ(binds[0].Word(SystemRequestFrame::opcode.offset), interface::system_request::kBind);
     EXPECT_LT(binds[0].step, issued.front().step);
   }
   EXPECT_EQ(bench.ClientIds(0), (std::vector<uint16_t>{3, 5, 6}));
@@ -400,7 +400,7 @@ TEST(EngineBinders, ASeventeenthVectorEndsTheRunBeforeAnyBinding) {
   for (std::size_t i = 0; i < mods.size(); ++i) {
     if (mods[i].level != 1) continue;
     SCOPED_TRACE(mods[i].moduleName);
-    const auto binds = bench[i].CallsOf(Entry::SystemRequest);
+    const auto binds = bench[i].CallsOf(EntryKind::SystemRequest);
     if (v < 16) {
       EXPECT_EQ(SlotOf(bench, static_cast<uint16_t>(i + 1)).Get(bench.m, ModuleSlot::vectorIndex), v);
       ASSERT_EQ(binds.size(), 1u);
@@ -428,7 +428,7 @@ std::vector<uint16_t> MacWalk(ModuleBench& bench) {
   std::vector<uint16_t> walk;
   uint16_t cursor = 0;
   do {
-    const auto r = bench.client.Send(driver::opcode::kGetNextMac, {}, {}, cursor);
+    const auto r = bench.client.Send(interface::opcode::kGetNextMac, {}, {}, cursor);
     EXPECT_EQ(r.status, kSuccess);
     if (r.status != kSuccess) break;
     cursor = r.word1;
@@ -505,14 +505,14 @@ TEST(EngineKeptTables, ASlotWhoseSelectorANewModuleTookIsPassedOver) {
   EXPECT_EQ(SlotOf(bench, 2).Get(bench.m, ModuleSlot::binderCount), 0);
   EXPECT_EQ(SlotOf(bench, 3).Get(bench.m, ModuleSlot::binderCount), 2);
   std::size_t binds = 0;
-  for (const auto& call : bench[kPlover].CallsOf(Entry::SystemRequest))
-    if (call.Word(SystemRequestFrame::opcode.offset) == registry::system_request::kBind) ++binds;
+  for (const auto& call : bench[kPlover].CallsOf(EntryKind::SystemRequest))
+    if (call.Word(SystemRequestFrame::opcode.offset) == interface::system_request::kBind) ++binds;
   EXPECT_EQ(binds, 1u);  // one vector, which both protocols bound to
   const auto issued = InitiateBinds(bench);
   ASSERT_EQ(issued.size(), 2u);
   EXPECT_EQ(issued[0].lower, bench.VectorTable(0));
   EXPECT_EQ(issued[1].lower, bench.VectorTable(0));
-  EXPECT_TRUE(bench[kKestrel].CallsOf(Entry::SystemRequest).empty());
+  EXPECT_TRUE(bench[kKestrel].CallsOf(EntryKind::SystemRequest).empty());
 }
 
 // A module that keeps less of its data than its tables take: the platform cuts its data
@@ -530,13 +530,13 @@ TEST(EngineKeptTables, AModuleWhoseTablesLieBehindItsDataEndIsPassedOver) {
   const std::vector<KeptCase> cases = {
       {"a MAC whose table is cut before its level",
        {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}),
-        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + registry::ModuleCharacteristics::upperLevel.offset))},
+        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + interface::ModuleCharacteristics::upperLevel.offset))},
        {1},
        kIncompleteBinding,
        {{1, 0}}},
       {"a MAC whose table loses its last byte",
        {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}),
-        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + registry::ModuleCharacteristics::kSize - 1))},
+        keeping(Mac("MARTEN"), static_cast<uint16_t>(table + interface::ModuleCharacteristics::kSize - 1))},
        {1},
        kIncompleteBinding,
        {{1, 0}}},
@@ -549,7 +549,7 @@ TEST(EngineKeptTables, AModuleWhoseTablesLieBehindItsDataEndIsPassedOver) {
       {"a protocol whose binding list's names are cut",
        {Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL"}),
         keeping(Protocol("WREN", 2, {"KESTREL"}),
-                static_cast<uint16_t>(list + registry::BindingList::NameOffset(1) - 1))},
+                static_cast<uint16_t>(list + interface::BindingList::NameOffset(1) - 1))},
        {1},
        kSuccess,
        {{1, 0}}},

@@ -9,18 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "registry/records.h"
-#include "support/manager_fixture.h"
 #include "support/both_paths.h"
+#include "support/manager_fixture.h"
 
 namespace quillor {
 namespace {
 
 using driver::ManagerData;
-using driver::opcode::kGetNextMac;
-using driver::opcode::kRegisterModule;
+using interface::BindingList;
+using interface::ModuleCharacteristics;
+using interface::opcode::kGetNextMac;
+using interface::opcode::kRegisterModule;
 using modules::Mac;
 using modules::ModuleDescription;
 using modules::Protocol;
@@ -29,8 +31,6 @@ using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
 using platform::ScopedContext;
-using registry::BindingList;
-using registry::ModuleCharacteristics;
 using registry::ModuleRegistry;
 using registry::ModuleSlot;
 
@@ -91,7 +91,7 @@ struct RegistryTest : ::testing::Test {
     const FarPtr t = mm.k.NewSegment(sys, ModuleCharacteristics::kSize, false);
     ScopedContext in(mm.m, sys);
     const Rec<ModuleCharacteristics> r{t};
-    std::array<uint8_t, registry::kNameSize> n{};
+    std::array<uint8_t, interface::kNameSize> n{};
     std::copy(name.begin(), name.end(), n.begin());
     r.SetBytes(mm.m, ModuleCharacteristics::moduleName, n);
     r.Set(mm.m, ModuleCharacteristics::upperLevel, level);
@@ -324,11 +324,11 @@ TEST(RegistryNames, NamesEqualFoldsOnlyAToZAndReadsNoBytePastTheField) {
     SCOPED_TRACE(c.name);
     // Each name fills a segment of exactly 16 bytes: a read behind the field faults.
     auto place = [&](const ByteVec& bytes) {
-      const FarPtr p = mm.k.NewSegment(sys, registry::kNameSize, false);
+      const FarPtr p = mm.k.NewSegment(sys, interface::kNameSize, false);
       ScopedContext in(m, sys);
-      ByteVec field(registry::kNameSize, 0);
+      ByteVec field(interface::kNameSize, 0);
       std::copy(bytes.begin(), bytes.end(), field.begin());
-      m.WriteBlock(p, field.data(), registry::kNameSize);
+      m.WriteBlock(p, field.data(), interface::kNameSize);
       return p;
     };
     const FarPtr a = place(c.a), b = place(c.b);
@@ -600,7 +600,7 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
     Outcome out;
     for (const testing::RequestStep& s : steps) {
       EXPECT_EQ(testing::SendOn(c, path, s).ioctlResult, 0);
-      out.blocks.push_back(ReadBytes(mm.m, sys, c.Block(), driver::ManagerRequest::kSize));
+      out.blocks.push_back(ReadBytes(mm.m, sys, c.Block(), interface::ManagerRequest::kSize));
     }
     out.registry = RegistryView{mm}.Bytes();
     for (const FarPtr t : tables)

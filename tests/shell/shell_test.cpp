@@ -6,25 +6,25 @@
 #include <functional>
 #include <vector>
 
+#include "driver/caller.h"
+#include "kernel/packets.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/packets.h"
-#include "support/faults.h"
 #include "support/both_paths.h"
+#include "support/faults.h"
 #include "support/manager_fixture.h"
-#include "support/registers.h"
 #include "support/privilege.h"
-#include "driver/caller.h"
+#include "support/registers.h"
 
 namespace quillor {
 namespace {
 
+using interface::ManagerRequest;
 using platform::FarPtr;
 using platform::Machine;
 using platform::ProtectionFault;
 using platform::Rec;
 using platform::ScopedContext;
-using driver::ManagerRequest;
 
 constexpr uint16_t kInvalidFunction = 8;
 
@@ -76,7 +76,7 @@ TEST_F(ShellTest, OpcodesOutsideTheTableAreInvalidFunctionOnBothPaths) {
 
 TEST_F(ShellTest, LinkageGivesEntryAndDataSelectorAndKeepsPointer2) {
   const FarPtr p2{0xABCD, 0x1234};
-  const auto r = client.Send(driver::opcode::kGetManagerLinkage, {}, p2, 0);
+  const auto r = client.Send(interface::opcode::kGetManagerLinkage, {}, p2, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.pointer1, (FarPtr{driver::OffsetOf(driver::RoutineId::ManagerEntry),
                                 mm.driver.cs.raw}));
@@ -90,7 +90,7 @@ TEST_F(ShellTest, OtherCategoriesAndFunctionsAreRefusedWithoutTouchingTheBlock) 
   };
   for (const Case c : {Case{0x81, 0x57}, Case{0x80, 0x58}, Case{0x90, 0x01}, Case{0x81, 0x59}}) {
     SCOPED_TRACE(::testing::Message() << std::hex << int{c.category} << "/" << int{c.function});
-    client.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+    client.FillBlock(interface::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
     const auto before = BlockBytes();
     const uint16_t calls = static_cast<uint16_t>(mm.k.Calls(platform::Service::VerifyAccess));
     EXPECT_EQ(client.SendRaw(client.Block(), c.category, c.function), 22);  // 0x8103
@@ -115,13 +115,13 @@ TEST_F(ShellTest, EveryCommandButInitAndIoctlIsNotRecognized) {
 // whatever the memory that AllocPhys handed out held (two fill seeds).
 TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
   const std::vector<testing::RequestStep> steps = {
-      {driver::opcode::kGetManagerLinkage, {1, 2}, {3, 4}, 5},
+      {interface::opcode::kGetManagerLinkage, {1, 2}, {3, 4}, 5},
       {0x0000, {}, {}, 0},
       {0x0102, {7, 8}, {}, 9},
-      {driver::opcode::kGetNextMac, {}, {}, 0},
-      {driver::opcode::kGetNextMac, {}, {}, 0xFFFF},
-      {driver::opcode::kBindAndStart, {}, {}, 0},
-      {driver::opcode::kGetManagerLinkage, {}, {}, 0},
+      {interface::opcode::kGetNextMac, {}, {}, 0},
+      {interface::opcode::kGetNextMac, {}, {}, 0xFFFF},
+      {interface::opcode::kBindAndStart, {}, {}, 0},
+      {interface::opcode::kGetManagerLinkage, {}, {}, 0},
   };
   auto run = [&](testing::Path path, uint32_t seed) {
     testing::ManagerMachine mm("QUILLOR.SYS", "", seed);
@@ -333,7 +333,7 @@ TEST_F(ShellTest, ManagerEntryRefusesAnyOtherDataSelector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    driverClient.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+    driverClient.FillBlock(interface::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
     const auto blockBefore = driverClient.ReadBlock();
     const uint32_t checks = mm.k.Calls(platform::Service::VerifyAccess);
     const uint64_t macSteps = m.Steps();
@@ -347,7 +347,7 @@ TEST_F(ShellTest, ManagerEntryRefusesAnyOtherDataSelector) {
     EXPECT_EQ(blockAfter.word1, blockBefore.word1);
   }
   // The manager's own selector serves the block.
-  const auto served = driverClient.SendDirect(driver::opcode::kGetManagerLinkage);
+  const auto served = driverClient.SendDirect(interface::opcode::kGetManagerLinkage);
   EXPECT_EQ(served.ioctlResult, 0);
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.word1, own);
@@ -359,7 +359,7 @@ TEST_F(ShellTest, ManagerEntryRefusesAnyOtherDataSelector) {
 TEST_F(ShellTest, AProgramCannotCallTheDirectEntry) {
   ASSERT_TRUE(driverClient.Link());
   Machine& m = mm.m;
-  client.FillBlock(driver::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
+  client.FillBlock(interface::opcode::kGetManagerLinkage, {}, {}, 0, 0xBEEF);
   ScopedContext in(m, program);
   const uint16_t sp = m.cpu().sp;
   const auto f = quillor::testing::FaultOf([&] {
@@ -390,7 +390,7 @@ TEST(ShellOwnData, BlocksAndTablesInTheManagersDataAreRefused) {
   const FarPtr inside{driver::ManagerData::linkage.offset, mm.driver.ds.raw};
   EXPECT_EQ(driver.SendRaw(inside), 31);
   EXPECT_EQ(driver.CallEntryRaw(inside, driver.DataSelector()), driver::kInaccessibleBlockResult);
-  const auto r = driver.Send(driver::opcode::kRegisterModule,
+  const auto r = driver.Send(interface::opcode::kRegisterModule,
                              FarPtr{driver::ManagerData::registry.offset, mm.driver.ds.raw}, {}, 0);
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(residentData(), before);

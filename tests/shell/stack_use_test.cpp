@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "driver/request.h"
+#include "config/config_machine.h"
+#include "interface/request.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "config/config_machine.h"
 #include "support/faults.h"
 #include "support/manager_fixture.h"
 #include "support/module_bench.h"
@@ -81,7 +81,7 @@ struct Kind {
 // was refused.
 std::optional<uint16_t> Send(Caller& c, const Kind& k) {
   FarPtr p1{};
-  if (k.opcode == driver::opcode::kRegisterModule) {
+  if (k.opcode == interface::opcode::kRegisterModule) {
     // A characteristics table in the caller's memory (64 bytes, level 1).
     const FarPtr table = c.client.Scratch(0x100);
     const ScopedContext in(c.mm.m, c.ctx);
@@ -99,21 +99,21 @@ std::optional<uint16_t> Send(Caller& c, const Kind& k) {
 
 // The figures of docs/architecture.md.
 constexpr Kind kKinds[] = {
-    {"GetManagerInfo, first mapping, I/O control", driver::opcode::kGetManagerInfo, false, 60,
+    {"GetManagerInfo, first mapping, I/O control", interface::opcode::kGetManagerInfo, false, 60,
      true},
-    {"GetManagerInfo, first mapping, direct", driver::opcode::kGetManagerInfo, true, 42, true},
-    {"GetManagerInfo, no image, I/O control", driver::opcode::kGetManagerInfo, false, 56},
-    {"GetManagerInfo, no image, direct", driver::opcode::kGetManagerInfo, true, 38},
-    {"RegisterModule, I/O control", driver::opcode::kRegisterModule, false, 66},
-    {"RegisterModule, direct", driver::opcode::kRegisterModule, true, 48},
-    {"BindAndStart, I/O control", driver::opcode::kBindAndStart, false, 56},
-    {"BindAndStart, direct", driver::opcode::kBindAndStart, true, 38},
-    {"GetManagerLinkage, I/O control", driver::opcode::kGetManagerLinkage, false, 56},
-    {"GetManagerLinkage, direct", driver::opcode::kGetManagerLinkage, true, 38},
-    {"ReleaseConfigImage, I/O control", driver::opcode::kReleaseConfigImage, false, 56},
-    {"ReleaseConfigImage, direct", driver::opcode::kReleaseConfigImage, true, 38},
-    {"GetNextMac, I/O control", driver::opcode::kGetNextMac, false, 56},
-    {"GetNextMac, direct", driver::opcode::kGetNextMac, true, 38},
+    {"GetManagerInfo, first mapping, direct", interface::opcode::kGetManagerInfo, true, 42, true},
+    {"GetManagerInfo, no image, I/O control", interface::opcode::kGetManagerInfo, false, 56},
+    {"GetManagerInfo, no image, direct", interface::opcode::kGetManagerInfo, true, 38},
+    {"RegisterModule, I/O control", interface::opcode::kRegisterModule, false, 66},
+    {"RegisterModule, direct", interface::opcode::kRegisterModule, true, 48},
+    {"BindAndStart, I/O control", interface::opcode::kBindAndStart, false, 56},
+    {"BindAndStart, direct", interface::opcode::kBindAndStart, true, 38},
+    {"GetManagerLinkage, I/O control", interface::opcode::kGetManagerLinkage, false, 56},
+    {"GetManagerLinkage, direct", interface::opcode::kGetManagerLinkage, true, 38},
+    {"ReleaseConfigImage, I/O control", interface::opcode::kReleaseConfigImage, false, 56},
+    {"ReleaseConfigImage, direct", interface::opcode::kReleaseConfigImage, true, 38},
+    {"GetNextMac, I/O control", interface::opcode::kGetNextMac, false, 56},
+    {"GetNextMac, direct", interface::opcode::kGetNextMac, true, 38},
     {"an unknown opcode, I/O control", 0x0102, false, 56},
     {"an unknown opcode, direct", 0x0102, true, 38},
     {"a null block, I/O control", 0xFFFF, false, 52},
@@ -193,7 +193,7 @@ TEST(StackUse, BindAndStartWithModulesGoesAsDeepAsItsFarCalls) {
     std::vector<uint8_t> bytes(ctx.sp);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5B);
     bench.m.PhysWrite(ctx.stackPhys, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    client.FillBlock(driver::opcode::kBindAndStart, {}, {}, 0);
+    client.FillBlock(interface::opcode::kBindAndStart, {}, {}, 0);
     const uint16_t result = c.direct ? client.CallEntryRaw(client.Block(), client.DataSelector())
                                      : client.SendRaw(client.Block());
     ASSERT_EQ(result, 0);

@@ -10,8 +10,8 @@
 #include "config/image_records.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "platform/packets.h"
-#include "startup/startup_state.h"
+#include "kernel/packets.h"
+#include "report/message_state.h"
 #include "support/faults.h"
 #include "support/init_bench.h"
 
@@ -163,7 +163,7 @@ TEST(InitializeLoadLine, OptionGivesConfigPath) {
     SCOPED_TRACE(c.name);
     InitBench b;
     const auto& d = b.Load(c.loadLine);
-    const auto path = b.Answered(ManagerData::init.offset, startup::InitState::configPath);
+    const auto path = b.Answered(ManagerData::init.offset, config::InitState::configPath);
     if (!c.configPath) {
       EXPECT_EQ(b.Messages(), (std::vector<uint16_t>{49, 1, 49, 10}));
       EXPECT_TRUE(b.LoaderOpens().empty());
@@ -172,7 +172,7 @@ TEST(InitializeLoadLine, OptionGivesConfigPath) {
       continue;
     }
     std::vector<uint8_t> expected(c.configPath->begin(), c.configPath->end());
-    expected.resize(startup::kConfigPathSize, 0);
+    expected.resize(config::kConfigPathSize, 0);
     EXPECT_EQ(path, expected);
     // The loader ran: it opened a file, or refused a name too long to compose (message 3).
     EXPECT_TRUE(b.LoaderOpens().size() == 1 || b.Messages() == (std::vector<uint16_t>{49, 1, 49, 3}));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "support/temp_dir.h"
 
 namespace quillor::testing {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/request.h"
+#include "interface/request.h"
 #include "modules/manager_client.h"
 
 namespace quillor::testing {
@@ -32,13 +32,13 @@ inline modules::RequestResult SendOn(modules::ManagerClient& c, Path path, const
                               : c.Send(s.opcode, s.pointer1, s.pointer2, s.word1);
 }
 
-using BlockBytes = std::array<uint8_t, driver::ManagerRequest::kSize>;
+using BlockBytes = std::array<uint8_t, interface::ManagerRequest::kSize>;
 
 // The client's block as it lies in its memory.
 [[nodiscard]] inline BlockBytes BlockOf(platform::Machine& m, modules::ManagerClient& c) {
   BlockBytes bytes{};
   const platform::ScopedContext in(m, c.context());
-  m.ReadBlock(c.Block(), bytes.data(), driver::ManagerRequest::kSize);
+  m.ReadBlock(c.Block(), bytes.data(), interface::ManagerRequest::kSize);
   return bytes;
 }
 

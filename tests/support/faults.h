@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/types.h"
+#include "machine/types.h"
 
 namespace quillor::testing {
 

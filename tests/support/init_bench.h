@@ -14,10 +14,10 @@
 
 #include "config/loader.h"
 #include "driver/data_segment.h"
-#include "platform/kernel.h"
-#include "platform/logging_device.h"
+#include "kernel/kernel.h"
+#include "kernel/logging_device.h"
+#include "shell/driver_file.h"
 #include "support/temp_dir.h"
-#include "shell/shell.h"
 
 namespace quillor::testing {
 

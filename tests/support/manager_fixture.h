@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/kernel.h"
-#include "platform/record.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "shell/shell.h"
+#include "kernel/kernel.h"
+#include "machine/record.h"
+#include "shell/driver_file.h"
 #include "support/boot_tree.h"
 
 namespace quillor::testing {

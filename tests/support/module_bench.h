@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "driver/data_segment.h"
+#include "machine/record.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "platform/record.h"
 #include "support/manager_fixture.h"
 #include "vector/vector.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "platform/kernel.h"
+#include "kernel/kernel.h"
 #include "support/code_segment.h"
 
 namespace quillor::testing {

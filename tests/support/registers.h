@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace quillor::testing {
 

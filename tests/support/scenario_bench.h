@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "bench/play.h"
+#include "bench/scenario.h"
 #include "inspect/boot.h"
-#include "inspect/play.h"
-#include "inspect/scenario.h"
 #include "support/temp_dir.h"
 
 namespace quillor::testing {
@@ -19,8 +19,8 @@ inline std::filesystem::path ScenarioFile(const std::string& name) {
   return std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "scenarios" / (name + ".json");
 }
 
-inline inspect::Scenario ShippedScenario(const std::string& name) {
-  return inspect::ParseScenario(testing::ReadHostFile(ScenarioFile(name)));
+inline bench::Scenario ShippedScenario(const std::string& name) {
+  return bench::ParseScenario(testing::ReadHostFile(ScenarioFile(name)));
 }
 
 // A scenario of `steps` steps for long runs: KESTREL and TALLOW register and bind, then TALLOW
@@ -53,8 +53,8 @@ inline std::string LongScenarioText(std::size_t steps, bool interrupts,
 }
 
 // `fillSeed`: the pattern the machine's fresh memory holds.
-inline inspect::Played PlayOnExample(const inspect::Scenario& s,
-                                     const inspect::PlayOptions& options = {},
+inline bench::Played PlayOnExample(const bench::Scenario& s,
+                                     const bench::PlayOptions& options = {},
                                      uint32_t fillSeed = platform::kDefaultFillSeed) {
   const testing::TempDir tree("scenario");
   std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
@@ -65,7 +65,7 @@ inline inspect::Played PlayOnExample(const inspect::Scenario& s,
                                        "QUILLOR.SYS")
                        .value_or("QUILLOR.SYS");
   setup.fillSeed = fillSeed;
-  return inspect::Play(s, setup, options);
+  return bench::Play(s, setup, options);
 }
 
 }  // namespace quillor::testing

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "interface/records.h"
+#include "machine/record.h"
 #include "modules/network_module.h"
-#include "platform/record.h"
 #include "registry/engine.h"
-#include "registry/records.h"
 #include "support/module_bench.h"
 #include "vector/vector.h"
 
@@ -41,7 +41,7 @@ struct VectorStack {
     const std::size_t n = protocols.size();
     protocols.insert(protocols.begin(), std::move(mac));
     bench.Load(std::move(protocols));
-    if (bench.mm.AsDriver([&] { return vector::InterposeVector(m, 1); }) != 0)
+    if (bench.mm.AsDriver([&] { return registry::InterposeVectorBefore(m, 1); }) != 0)
       throw std::runtime_error("the MAC refused the vector");
     for (std::size_t i = 0; i < n && i < bound; ++i)
       if (Bind(i) != 0) throw std::runtime_error("a protocol could not bind to the vector");
@@ -94,11 +94,11 @@ struct VectorStack {
                                                 uint16_t opcode, uint16_t param1,
                                                 platform::FarPtr param2 = {},
                                                 uint16_t requestHandle = 0x0A0B) {
-    return Proto(i).CallLower(m, modules::Entry::Request, protocolId, requestHandle, param1,
+    return Proto(i).CallLower(m, interface::EntryKind::Request, protocolId, requestHandle, param1,
                               param2, opcode);
   }
   uint16_t SetFilter(std::size_t i, uint16_t filter) {
-    return Request(i, registry::request::kSetPacketFilter, filter).status;
+    return Request(i, interface::request::kSetPacketFilter, filter).status;
   }
 
   // The MAC's indications, as its code makes them: its own indicate byte set to 0xFF first.
@@ -107,26 +107,26 @@ struct VectorStack {
   [[nodiscard]] platform::FarPtr MacBuffer() { return platform::FarPtr{0x0123, Mac().DataSelector()}; }
   uint16_t Lookahead() {
     m.Write8(Mac().IndicateByte(), 0xFF);
-    return Mac().CallUpper(m, modules::Entry::ReceiveLookahead, MacId(), kFrameSize,
+    return Mac().CallUpper(m, interface::EntryKind::ReceiveLookahead, MacId(), kFrameSize,
                            kBytesAvailable, MacBuffer(), Mac().IndicateByte());
   }
   uint16_t Chain(uint16_t requestHandle = 0x0707) {
     m.Write8(Mac().IndicateByte(), 0xFF);
-    return Mac().CallUpper(m, modules::Entry::ReceiveChain, MacId(), kFrameSize, requestHandle,
-                           MacBuffer(), Mac().IndicateByte());
+    return Mac().CallUpper(m, interface::EntryKind::ReceiveChain, MacId(), kFrameSize,
+                           requestHandle, MacBuffer(), Mac().IndicateByte());
   }
   uint16_t StatusIndication(uint16_t opcode, uint16_t param1 = 0x0055) {
     m.Write8(Mac().IndicateByte(), 0xFF);
-    return Mac().CallUpper(m, modules::Entry::Status, MacId(), param1, Mac().IndicateByte(),
+    return Mac().CallUpper(m, interface::EntryKind::Status, MacId(), param1, Mac().IndicateByte(),
                            opcode);
   }
   uint16_t IndicationComplete() {
-    return Mac().CallUpper(m, modules::Entry::IndicationComplete, MacId());
+    return Mac().CallUpper(m, interface::EntryKind::IndicationComplete, MacId());
   }
   [[nodiscard]] uint8_t MacIndicate() { return m.Read8(Mac().IndicateByte()); }
 
   // Which protocols' entry e was called, in the order of the calls.
-  [[nodiscard]] std::vector<std::size_t> Reached(modules::Entry e) {
+  [[nodiscard]] std::vector<std::size_t> Reached(interface::EntryKind e) {
     std::vector<std::pair<uint64_t, std::size_t>> calls;
     for (std::size_t i = 0; i + 1 < bench.modules.size(); ++i)
       for (const modules::ModuleCall& c : Proto(i).CallsOf(e)) calls.emplace_back(c.step, i);

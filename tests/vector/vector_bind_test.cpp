@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
 #include "registry/engine.h"
-#include "registry/records.h"
 #include "registry/registry_state.h"
+#include "support/code_segment.h"
 #include "support/module_bench.h"
 #include "vector/vector.h"
-#include "support/code_segment.h"
 
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
+using interface::LowerDispatch;
+using interface::ModuleCharacteristics;
+using interface::SystemRequestFrame;
 using modules::Mac;
 using modules::ModuleData;
 using modules::ModuleDescription;
@@ -26,10 +29,7 @@ using modules::Protocol;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::LowerDispatch;
-using registry::ModuleCharacteristics;
 using registry::ModuleSlot;
-using registry::SystemRequestFrame;
 using vector::VectorClient;
 using vector::VectorRecord;
 using vector::VectorState;
@@ -55,7 +55,7 @@ struct VectorRig {
     ASSERT_EQ(Interpose(1), macAnswer);
   }
   uint16_t Interpose(uint16_t slot) {
-    return bench.mm.AsDriver([&] { return vector::InterposeVector(m, slot); });
+    return bench.mm.AsDriver([&] { return registry::InterposeVectorBefore(m, slot); });
   }
   // Module i (slot i + 1) is told to bind to vector 0, and binds through its SystemRequest.
   uint16_t Bind(std::size_t i) {
@@ -113,7 +113,7 @@ TEST_F(VectorBindTest, InterpositionTakesOverTheMacsIdentityAndBindsToIt) {
   EXPECT_EQ(bench.Record(0).Get(m, VectorRecord::macBindStatus), 0);
   // The MAC was sent Bind with the vector's table and the scratch location, and kept the
   // vector as its upper module.
-  const auto binds = kestrel.CallsOf(Entry::SystemRequest);
+  const auto binds = kestrel.CallsOf(EntryKind::SystemRequest);
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0].Far(SystemRequestFrame::param1.offset), bench.VectorTable(0));
   EXPECT_EQ(binds[0].Far(SystemRequestFrame::param2.offset),

@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
 #include "modules/network_module.h"
-#include "registry/records.h"
 #include "support/vector_stack.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
+using interface::RequestFrame;
 using modules::Mac;
 using modules::ModuleCall;
 using modules::ModuleDescription;
 using modules::NetworkModule;
 using platform::FarPtr;
 using platform::Machine;
-using registry::RequestFrame;
 using testing::BindingProtocol;
 using testing::VectorStack;
 using vector::VectorClient;
@@ -45,17 +45,17 @@ constexpr uint16_t kGeneralFailure = 0xFF;
 constexpr uint16_t kOpenAdapter = 4, kResetMac = 6, kSetPacketFilter = 7, kRequestInterrupt = 12;
 constexpr uint16_t kInterruptStatus = 4;
 
-std::size_t At(Entry e) { return static_cast<std::size_t>(e); }
+std::size_t At(EntryKind e) { return static_cast<std::size_t>(e); }
 
 // The MAC's answers: a status of its own for every entry, so that the protocol can tell it.
 ModuleDescription ScriptedMac() {
   ModuleDescription mac = Mac("KESTREL");
-  mac.answers.dispatch[At(Entry::Request)] = 0x0042;
-  mac.answers.dispatch[At(Entry::TransmitChain)] = 0x0021;
-  mac.answers.dispatch[At(Entry::TransferData)] = 0x0022;
-  mac.answers.dispatch[At(Entry::ReceiveRelease)] = 0x0023;
-  mac.answers.dispatch[At(Entry::IndicationOn)] = 0x0024;
-  mac.answers.dispatch[At(Entry::IndicationOff)] = 0x0025;
+  mac.answers.dispatch[At(EntryKind::Request)] = 0x0042;
+  mac.answers.dispatch[At(EntryKind::TransmitChain)] = 0x0021;
+  mac.answers.dispatch[At(EntryKind::TransferData)] = 0x0022;
+  mac.answers.dispatch[At(EntryKind::ReceiveRelease)] = 0x0023;
+  mac.answers.dispatch[At(EntryKind::IndicationOn)] = 0x0024;
+  mac.answers.dispatch[At(EntryKind::IndicationOff)] = 0x0025;
   return mac;
 }
 
@@ -121,14 +121,14 @@ TEST(VectorRequest, SetPacketFilterGivesTheMacTheMergedFilter) {
     VectorStack s(ScriptedMac(), ThreeProtocols());
     Machine& m = s.m;
     for (std::size_t i = 0; i < 3; ++i) s.ClientOf(i).Set(m, VectorClient::packetFilter, c.before[i]);
-    s.Mac().answers().dispatch[At(Entry::Request)] = c.macAnswer;
+    s.Mac().answers().dispatch[At(EntryKind::Request)] = c.macAnswer;
     const uint16_t sp = m.cpu().sp;
     const auto r = s.RequestAs(Y, c.requester, kSetPacketFilter, c.filter, FarPtr{0x1111, 0x2222}, 0x0A0B);
     EXPECT_EQ(r.status, c.macAnswer);
     EXPECT_EQ(m.cpu().sp, sp);
     const auto calls = s.Mac().Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].entry, Entry::Request);
+    EXPECT_EQ(calls[0].entry, EntryKind::Request);
     EXPECT_EQ(calls[0].args, FrameOf({c.requester, 0x0A0B, c.macSees, 0, 0, kSetPacketFilter,
                                       s.Mac().DataSelector()}));
     // Not the protocol's frame: the vector made a call of its own, below that frame.
@@ -185,7 +185,7 @@ TEST(VectorRequest, TheVectorAnswersOrPassesOnEachRequest) {
     const auto calls = s.Mac().Calls();
     if (c.passedOn) {
       ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].entry, Entry::Request);
+      EXPECT_EQ(calls[0].entry, EntryKind::Request);
       EXPECT_EQ(calls[0].args, FrameOf({c.protocolId, 0x0A0B, 0x1357, 0x0BCD, 0x2468, c.opcode,
                                         s.Mac().DataSelector()}));
       EXPECT_EQ(calls[0].frame, (FarPtr{static_cast<uint16_t>(sp - RequestFrame::kSize), m.cpu().ss}));
@@ -218,7 +218,7 @@ TEST(VectorRequest, AModuleBoundTwiceIsFoundFromEachEnd) {
   // A failed SetPacketFilter confirmed for that module ID clears the first entry's filter.
   s.Client(0).Set(m, VectorClient::packetFilter, 4);
   s.Client(1).Set(m, VectorClient::packetFilter, 4);
-  EXPECT_EQ(s.Mac().CallUpper(m, Entry::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
                               kGeneralFailure, kSetPacketFilter),
             kSuccess);
   EXPECT_EQ(s.Client(0).Get(m, VectorClient::packetFilter), 0);
@@ -231,28 +231,28 @@ TEST(VectorRequest, AModuleBoundTwiceIsFoundFromEachEnd) {
 // whose stack is balanced and whose DS is its own again.
 TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
   struct Case {
-    Entry entry;
+    EntryKind entry;
     std::vector<uint16_t> args;  // in the order pushed, targetDS not included
     uint16_t macAnswer;
   };
   const std::vector<Case> cases = {
-      {Entry::TransmitChain, {VectorStack::Id(Y), 0x0C0D, 0x3344, 0x1122}, 0x0021},
-      {Entry::TransferData, {0x5566, 0x7788, 0x0040, 0x99AA, 0xBBCC}, 0x0022},
-      {Entry::ReceiveRelease, {0x0E0F}, 0x0023},
-      {Entry::Request, {VectorStack::Id(Y), 0x0A0B, 0x0001, 0x0000, 0x0000, 3}, 0x0042},
+      {EntryKind::TransmitChain, {VectorStack::Id(Y), 0x0C0D, 0x3344, 0x1122}, 0x0021},
+      {EntryKind::TransferData, {0x5566, 0x7788, 0x0040, 0x99AA, 0xBBCC}, 0x0022},
+      {EntryKind::ReceiveRelease, {0x0E0F}, 0x0023},
+      {EntryKind::Request, {VectorStack::Id(Y), 0x0A0B, 0x0001, 0x0000, 0x0000, 3}, 0x0042},
   };
   NetworkModule& mac = s.Mac();
   for (const Case& c : cases) {
     SCOPED_TRACE(modules::EntryName(c.entry));
     s.ClearCalls();
     // The vector's entry, as YARROW found it in the table the vector gave it.
-    const platform::Rec<registry::UpperDispatch> upper{
+    const platform::Rec<interface::UpperDispatch> upper{
         s.Record().Sub(VectorRecord::upperDispatch).ptr};
-    const FarPtr entry = upper.Get(m, c.entry == Entry::TransmitChain   ? registry::UpperDispatch::TransmitChain
-                                      : c.entry == Entry::TransferData  ? registry::UpperDispatch::TransferData
-                                      : c.entry == Entry::ReceiveRelease ? registry::UpperDispatch::ReceiveRelease
-                                                                        : registry::UpperDispatch::Request);
-    const uint16_t bytes = modules::ArgumentBytes(c.entry);
+    const FarPtr entry = upper.Get(m, c.entry == EntryKind::TransmitChain   ? interface::UpperDispatch::TransmitChain
+                                      : c.entry == EntryKind::TransferData  ? interface::UpperDispatch::TransferData
+                                      : c.entry == EntryKind::ReceiveRelease ? interface::UpperDispatch::ReceiveRelease
+                                                                        : interface::UpperDispatch::Request);
+    const uint16_t bytes = interface::ArgumentBytes(c.entry);
     ASSERT_EQ(bytes, 2 * (c.args.size() + 1));
     platform::Cpu& cpu = m.cpu();
     m.LoadDs(s.Proto(Y).DataSelector());
@@ -278,12 +278,12 @@ TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
   // The same through the protocol's own code.
   s.ClearCalls();
   const uint16_t sp = m.cpu().sp;
-  const auto r = s.Proto(X).CallLower(m, Entry::TransmitChain, VectorStack::Id(X), uint16_t{7},
+  const auto r = s.Proto(X).CallLower(m, EntryKind::TransmitChain, VectorStack::Id(X), uint16_t{7},
                                       FarPtr{0x0010, s.Proto(X).DataSelector()});
   EXPECT_EQ(r.status, 0x0021);
   EXPECT_EQ(m.cpu().sp, sp);
   ASSERT_EQ(mac.Calls().size(), 1u);
-  EXPECT_EQ(mac.Calls()[0].frame.offset, sp - registry::TransmitChainFrame::kSize);
+  EXPECT_EQ(mac.Calls()[0].frame.offset, sp - interface::TransmitChainFrame::kSize);
   EXPECT_EQ(mac.Calls()[0].args,
             FrameOf({VectorStack::Id(X), 7, s.Proto(X).DataSelector(), 0x0010, mac.DataSelector()}));
 }
@@ -296,34 +296,34 @@ TEST_F(PathsTest, IndicationOffAndOnTellTheMacOnceForAllClients) {
   struct Step {
     const char* name;
     std::size_t who;
-    Entry entry;  // IndicationOff or IndicationOn, or Request for ResetMac
+    EntryKind entry;  // IndicationOff or IndicationOn, or Request for ResetMac
     bool macCalled;
     uint16_t status;
     uint16_t count;
   };
   const std::vector<Step> steps = {
-      {"X off", X, Entry::IndicationOff, true, 0x0025, 1},
-      {"Y off", Y, Entry::IndicationOff, false, kSuccess, 2},
-      {"X on", X, Entry::IndicationOn, false, kSuccess, 1},
-      {"Y on", Y, Entry::IndicationOn, true, 0x0024, 0},
-      {"Z on at 0", Z, Entry::IndicationOn, false, kSuccess, 0xFFFF},
-      {"Z off back to 0", Z, Entry::IndicationOff, false, kSuccess, 0},
-      {"X off", X, Entry::IndicationOff, true, 0x0025, 1},
-      {"Y off", Y, Entry::IndicationOff, false, kSuccess, 2},
-      {"ResetMac", Z, Entry::Request, true, 0x0042, 0},
-      {"X on after the reset", X, Entry::IndicationOn, false, kSuccess, 0xFFFF},
+      {"X off", X, EntryKind::IndicationOff, true, 0x0025, 1},
+      {"Y off", Y, EntryKind::IndicationOff, false, kSuccess, 2},
+      {"X on", X, EntryKind::IndicationOn, false, kSuccess, 1},
+      {"Y on", Y, EntryKind::IndicationOn, true, 0x0024, 0},
+      {"Z on at 0", Z, EntryKind::IndicationOn, false, kSuccess, 0xFFFF},
+      {"Z off back to 0", Z, EntryKind::IndicationOff, false, kSuccess, 0},
+      {"X off", X, EntryKind::IndicationOff, true, 0x0025, 1},
+      {"Y off", Y, EntryKind::IndicationOff, false, kSuccess, 2},
+      {"ResetMac", Z, EntryKind::Request, true, 0x0042, 0},
+      {"X on after the reset", X, EntryKind::IndicationOn, false, kSuccess, 0xFFFF},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
     s.ClearCalls();
     ASSERT_TRUE(m.cpu().interruptFlag);
-    const auto r = st.entry == Entry::Request ? s.Request(st.who, kResetMac, 0)
+    const auto r = st.entry == EntryKind::Request ? s.Request(st.who, kResetMac, 0)
                                               : s.Proto(st.who).CallLower(m, st.entry);
     EXPECT_EQ(r.status, st.status);
     EXPECT_EQ(s.OffCount(), st.count);
     const auto calls = s.Mac().Calls();
     ASSERT_EQ(calls.size(), st.macCalled ? 1u : 0u);
-    if (st.entry == Entry::Request) continue;
+    if (st.entry == EntryKind::Request) continue;
     if (st.macCalled) {
       EXPECT_EQ(calls[0].entry, st.entry);
       EXPECT_EQ(calls[0].args, FrameOf({s.Mac().DataSelector()}));
@@ -335,7 +335,7 @@ TEST_F(PathsTest, IndicationOffAndOnTellTheMacOnceForAllClients) {
 
   // A protocol that had interrupts disabled keeps them so.
   m.Cli();
-  EXPECT_FALSE(s.Proto(X).CallLower(m, Entry::IndicationOff).interruptsOnReturn);
+  EXPECT_FALSE(s.Proto(X).CallLower(m, EntryKind::IndicationOff).interruptsOnReturn);
   EXPECT_FALSE(m.cpu().interruptFlag);
   m.Sti();
 }
@@ -344,8 +344,8 @@ TEST_F(PathsTest, IndicationOffAndOnTellTheMacOnceForAllClients) {
 // the vector has disabled interrupts is held until the protocol enables them again after the
 // call has returned.
 TEST_F(PathsTest, AnInterruptInsideIndicationOffWaitsForTheProtocol) {
-  const platform::Rec<registry::UpperDispatch> upper{s.Record().Sub(VectorRecord::upperDispatch).ptr};
-  const FarPtr entry = upper.Get(m, registry::UpperDispatch::IndicationOff);
+  const platform::Rec<interface::UpperDispatch> upper{s.Record().Sub(VectorRecord::upperDispatch).ptr};
+  const FarPtr entry = upper.Get(m, interface::UpperDispatch::IndicationOff);
   std::vector<std::size_t> depths;
   s.Mac().OnInterrupt([&](Machine& mm) { depths.push_back(mm.CallDepth()); });
   // Where the MAC's entry is reached, counted in a first call.
@@ -380,7 +380,7 @@ TEST_F(PathsTest, AnInterruptInsideIndicationOffWaitsForTheProtocol) {
 TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
   struct Case {
     const char* name;
-    Entry entry;
+    EntryKind entry;
     uint16_t protocolId;
     uint16_t opcode;  // RequestConfirm only
     uint16_t status;
@@ -389,15 +389,15 @@ TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
   };
   const uint16_t x = VectorStack::Id(X), y = VectorStack::Id(Y), z = VectorStack::Id(Z);
   const std::vector<Case> cases = {
-      {"RequestConfirm for Y", Entry::RequestConfirm, y, 3, kSuccess, Y, {4, 1, 2}},
-      {"a failed SetPacketFilter of Y", Entry::RequestConfirm, y, kSetPacketFilter, kGeneralFailure, Y, {4, 0, 2}},
-      {"a failed SetPacketFilter of X", Entry::RequestConfirm, x, kSetPacketFilter, 0x0031, X, {0, 1, 2}},
-      {"SetPacketFilter confirmed", Entry::RequestConfirm, y, kSetPacketFilter, kSuccess, Y, {4, 1, 2}},
-      {"another request failed", Entry::RequestConfirm, z, 3, kGeneralFailure, Z, {4, 1, 2}},
-      {"RequestConfirm for a stranger", Entry::RequestConfirm, kStranger, kSetPacketFilter, kGeneralFailure, -1, {4, 1, 2}},
-      {"TransmitConfirm for Z", Entry::TransmitConfirm, z, 0, 0x0013, Z, {4, 1, 2}},
-      {"TransmitConfirm for X", Entry::TransmitConfirm, x, 0, kSuccess, X, {4, 1, 2}},
-      {"TransmitConfirm for a stranger", Entry::TransmitConfirm, kStranger, 0, kSuccess, -1, {4, 1, 2}},
+      {"RequestConfirm for Y", EntryKind::RequestConfirm, y, 3, kSuccess, Y, {4, 1, 2}},
+      {"a failed SetPacketFilter of Y", EntryKind::RequestConfirm, y, kSetPacketFilter, kGeneralFailure, Y, {4, 0, 2}},
+      {"a failed SetPacketFilter of X", EntryKind::RequestConfirm, x, kSetPacketFilter, 0x0031, X, {0, 1, 2}},
+      {"SetPacketFilter confirmed", EntryKind::RequestConfirm, y, kSetPacketFilter, kSuccess, Y, {4, 1, 2}},
+      {"another request failed", EntryKind::RequestConfirm, z, 3, kGeneralFailure, Z, {4, 1, 2}},
+      {"RequestConfirm for a stranger", EntryKind::RequestConfirm, kStranger, kSetPacketFilter, kGeneralFailure, -1, {4, 1, 2}},
+      {"TransmitConfirm for Z", EntryKind::TransmitConfirm, z, 0, 0x0013, Z, {4, 1, 2}},
+      {"TransmitConfirm for X", EntryKind::TransmitConfirm, x, 0, kSuccess, X, {4, 1, 2}},
+      {"TransmitConfirm for a stranger", EntryKind::TransmitConfirm, kStranger, 0, kSuccess, -1, {4, 1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +413,7 @@ TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
       });
     const uint16_t sp = m.cpu().sp;
     const uint16_t result =
-        c.entry == Entry::RequestConfirm
+        c.entry == EntryKind::RequestConfirm
             ? s.Mac().CallUpper(m, c.entry, c.protocolId, s.MacId(), uint16_t{0x0B0C}, c.status, c.opcode)
             : s.Mac().CallUpper(m, c.entry, c.protocolId, s.MacId(), uint16_t{0x0B0C}, c.status);
     EXPECT_EQ(m.cpu().sp, sp);
@@ -428,10 +428,10 @@ TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
     EXPECT_EQ(result, 0x0060 + c.reached);
     const ModuleCall& call = p.Calls()[0];
     std::vector<uint16_t> words = {c.protocolId, s.MacId(), 0x0B0C, c.status};
-    if (c.entry == Entry::RequestConfirm) words.push_back(c.opcode);
+    if (c.entry == EntryKind::RequestConfirm) words.push_back(c.opcode);
     words.push_back(p.DataSelector());
     EXPECT_EQ(call.args, FrameOf(words));
-    EXPECT_EQ(call.frame.offset, sp - modules::ArgumentBytes(c.entry));  // the MAC's own frame
+    EXPECT_EQ(call.frame.offset, sp - interface::ArgumentBytes(c.entry));  // the MAC's own frame
     EXPECT_EQ(filterOnArrival, std::vector<uint16_t>{c.filters[static_cast<std::size_t>(c.reached)]});
   }
 }
@@ -472,7 +472,7 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
       {"an earlier request outstanding", {{{1, kSuccess}, {1, kSuccess}, {1, kSuccess}}}, 2, {X}, kSuccess, 2},
       {"the count wrapped is not 0", {{{1, kSuccess}, {1, kSuccess}, {1, kSuccess}}}, 0xFFFF, {X}, kSuccess, 0xFFFF},
   };
-  for (const Entry kind : {Entry::ReceiveLookahead, Entry::ReceiveChain}) {
+  for (const EntryKind kind : {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << modules::EntryName(kind) << ": " << c.name);
       VectorStack s(ScriptedMac(), ThreeProtocols());
@@ -484,7 +484,7 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
       }
       s.SetOffCount(c.countBefore);
       const uint16_t sp = m.cpu().sp;
-      const uint16_t result = kind == Entry::ReceiveLookahead ? s.Lookahead() : s.Chain(0x0707);
+      const uint16_t result = kind == EntryKind::ReceiveLookahead ? s.Lookahead() : s.Chain(0x0707);
       EXPECT_EQ(m.cpu().sp, sp);
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(s.Reached(kind), c.offered);
@@ -496,15 +496,15 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
         for (const ModuleCall& call : s.Proto(i).CallsOf(kind)) {
           // The MAC's arguments but indicate and targetDS: a byte of the vector's own on the
           // stack, never the MAC's, set to 0xFF before the call.
-          const FarPtr own = call.Far(registry::ReceiveLookaheadFrame::indicate.offset);
+          const FarPtr own = call.Far(interface::ReceiveLookaheadFrame::indicate.offset);
           EXPECT_EQ(own.selector, m.cpu().ss);
           EXPECT_NE(own, s.Mac().IndicateByte());
           EXPECT_EQ(call.indicateByte, std::optional<uint8_t>{0xFF});
-          const uint16_t third = kind == Entry::ReceiveLookahead ? VectorStack::kBytesAvailable : 0x0707;
+          const uint16_t third = kind == EntryKind::ReceiveLookahead ? VectorStack::kBytesAvailable : 0x0707;
           EXPECT_EQ(call.args, FrameOf({s.MacId(), VectorStack::kFrameSize, third,
                                         s.MacBuffer().selector, s.MacBuffer().offset, own.selector,
                                         own.offset, s.Proto(i).DataSelector()}));
-          EXPECT_LT(own.offset, sp - registry::ReceiveLookaheadFrame::kSize);  // below the MAC's frame
+          EXPECT_LT(own.offset, sp - interface::ReceiveLookaheadFrame::kSize);  // below the MAC's frame
         }
       }
     }
@@ -518,7 +518,7 @@ TEST_F(PathsTest, TheMacsIndicateByteIsWrittenOnlyToClearIt) {
   for (const uint8_t mine : {uint8_t{0x5A}, uint8_t{0x00}, uint8_t{0x01}}) {
     SCOPED_TRACE(static_cast<int>(mine));
     m.Write8(s.Mac().IndicateByte(), mine);
-    EXPECT_EQ(s.Mac().CallUpper(m, Entry::ReceiveLookahead, s.MacId(), uint16_t{1}, uint16_t{1},
+    EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::ReceiveLookahead, s.MacId(), uint16_t{1}, uint16_t{1},
                                 s.MacBuffer(), s.Mac().IndicateByte()),
               kSuccess);
     EXPECT_EQ(s.MacIndicate(), mine);
@@ -530,18 +530,18 @@ TEST_F(PathsTest, TheMacsIndicateByteIsWrittenOnlyToClearIt) {
 // and reaches the MAC's IndicationOn.
 TEST_F(PathsTest, AnIndicateByteLeftAtZeroIsCancelledByIndicationOn) {
   SetFilters({1, 1, 1});
-  s.Proto(X).answers().dispatch[At(Entry::ReceiveLookahead)] = kFrameNotRecognized;
-  s.Proto(X).answers().leaveIndicateZero[At(Entry::ReceiveLookahead)] = true;
+  s.Proto(X).answers().dispatch[At(EntryKind::ReceiveLookahead)] = kFrameNotRecognized;
+  s.Proto(X).answers().leaveIndicateZero[At(EntryKind::ReceiveLookahead)] = true;
   EXPECT_EQ(s.Lookahead(), kSuccess);
   EXPECT_EQ(s.OffCount(), 1);
   EXPECT_EQ(s.MacIndicate(), 0);
-  EXPECT_EQ(s.Reached(Entry::ReceiveLookahead), (std::vector<std::size_t>{X, Y}));
+  EXPECT_EQ(s.Reached(EntryKind::ReceiveLookahead), (std::vector<std::size_t>{X, Y}));
 
   s.ClearCalls();
-  EXPECT_EQ(s.Proto(X).CallLower(m, Entry::IndicationOn).status, 0x0024);
+  EXPECT_EQ(s.Proto(X).CallLower(m, EntryKind::IndicationOn).status, 0x0024);
   EXPECT_EQ(s.OffCount(), 0);
   ASSERT_EQ(s.Mac().Calls().size(), 1u);
-  EXPECT_EQ(s.Mac().Calls()[0].entry, Entry::IndicationOn);
+  EXPECT_EQ(s.Mac().Calls()[0].entry, EntryKind::IndicationOn);
 }
 
 // The private indicate byte belongs to the call: while X handles a frame it asks for
@@ -551,8 +551,8 @@ TEST_F(PathsTest, ANestedIndicationKeepsItsOwnIndicateByte) {
   SetFilters({1, 1, 0});
   std::vector<FarPtr> bytes;
   bool nested = false;
-  s.Proto(X).OnCall(Entry::ReceiveLookahead, [&](Machine& mm, const ModuleCall& call) {
-    const FarPtr own = call.Far(registry::ReceiveLookaheadFrame::indicate.offset);
+  s.Proto(X).OnCall(EntryKind::ReceiveLookahead, [&](Machine& mm, const ModuleCall& call) {
+    const FarPtr own = call.Far(interface::ReceiveLookaheadFrame::indicate.offset);
     bytes.push_back(own);
     if (nested) return kFrameNotRecognized;  // the inner offer: X leaves its byte alone
     nested = true;
@@ -565,7 +565,7 @@ TEST_F(PathsTest, ANestedIndicationKeepsItsOwnIndicateByte) {
   EXPECT_NE(bytes[0], bytes[1]);
   EXPECT_EQ(s.OffCount(), 1);
   EXPECT_EQ(s.MacIndicate(), 0);
-  EXPECT_EQ(s.Reached(Entry::ReceiveLookahead), (std::vector<std::size_t>{X, X, Y, Y}));
+  EXPECT_EQ(s.Reached(EntryKind::ReceiveLookahead), (std::vector<std::size_t>{X, X, Y, Y}));
 }
 
 // A status reaches every client in table order, whatever its filter, and the MAC gets the
@@ -600,13 +600,13 @@ TEST(VectorStatus, AStatusReachesEveryClientAndAnInterruptStatusThoseThatAsked) 
     for (std::size_t i = 0; i < 3; ++i) {
       s.ClientOf(i).Set(m, VectorClient::packetFilter, filters[i]);
       s.ClientOf(i).Set(m, VectorClient::interruptRequested, c.asked[i]);
-      s.Proto(i).answers().dispatch[At(Entry::Status)] = static_cast<uint16_t>(0x0011 + i);
-      s.Proto(i).answers().leaveIndicateZero[At(Entry::Status)] = c.leavesZero[i];
+      s.Proto(i).answers().dispatch[At(EntryKind::Status)] = static_cast<uint16_t>(0x0011 + i);
+      s.Proto(i).answers().leaveIndicateZero[At(EntryKind::Status)] = c.leavesZero[i];
     }
     const uint16_t sp = m.cpu().sp;
     EXPECT_EQ(s.StatusIndication(c.opcode, 0x0055), c.result);
     EXPECT_EQ(m.cpu().sp, sp);
-    EXPECT_EQ(s.Reached(Entry::Status), c.reached);
+    EXPECT_EQ(s.Reached(EntryKind::Status), c.reached);
     EXPECT_EQ(s.OffCount(), c.count);
     EXPECT_EQ(s.MacIndicate(), c.count != 0 ? 0 : 0xFF);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -614,8 +614,8 @@ TEST(VectorStatus, AStatusReachesEveryClientAndAnInterruptStatusThoseThatAsked) 
       EXPECT_EQ(s.IndicatedOf(i), reached ? 1 : 0) << i;
       // An interrupt status takes the request away; any other status leaves it.
       EXPECT_EQ(s.InterruptRequestedOf(i), c.opcode == kInterruptStatus ? 0 : c.asked[i]) << i;
-      for (const ModuleCall& call : s.Proto(i).CallsOf(Entry::Status)) {
-        const FarPtr own = call.Far(registry::StatusFrame::indicate.offset);
+      for (const ModuleCall& call : s.Proto(i).CallsOf(EntryKind::Status)) {
+        const FarPtr own = call.Far(interface::StatusFrame::indicate.offset);
         EXPECT_EQ(own.selector, m.cpu().ss);
         EXPECT_EQ(call.indicateByte, std::optional<uint8_t>{0xFF});
         EXPECT_EQ(call.args, FrameOf({s.MacId(), 0x0055, own.selector, own.offset, c.opcode,
@@ -630,19 +630,19 @@ TEST(VectorStatus, AStatusReachesEveryClientAndAnInterruptStatusThoseThatAsked) 
 // whatever the clients answer.
 TEST_F(PathsTest, IndicationCompleteReachesOnlyTheClientsGivenAnIndication) {
   SetFilters({1, 1, 1});
-  s.Proto(X).answers().dispatch[At(Entry::ReceiveLookahead)] = kFrameNotRecognized;
+  s.Proto(X).answers().dispatch[At(EntryKind::ReceiveLookahead)] = kFrameNotRecognized;
   for (std::size_t i = 0; i < 3; ++i)
-    s.Proto(i).answers().dispatch[At(Entry::IndicationComplete)] = static_cast<uint16_t>(0x44 + i);
+    s.Proto(i).answers().dispatch[At(EntryKind::IndicationComplete)] = static_cast<uint16_t>(0x44 + i);
   EXPECT_EQ(s.Lookahead(), kSuccess);
   EXPECT_EQ(s.IndicationComplete(), kSuccess);
-  EXPECT_EQ(s.Reached(Entry::IndicationComplete), (std::vector<std::size_t>{X, Y}));
+  EXPECT_EQ(s.Reached(EntryKind::IndicationComplete), (std::vector<std::size_t>{X, Y}));
   for (const std::size_t i : {X, Y})
-    EXPECT_EQ(s.Proto(i).CallsOf(Entry::IndicationComplete)[0].args,
+    EXPECT_EQ(s.Proto(i).CallsOf(EntryKind::IndicationComplete)[0].args,
               FrameOf({s.MacId(), s.Proto(i).DataSelector()}));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.ClientOf(i).Get(m, VectorClient::flagsWord), 0);
   s.ClearCalls();
   EXPECT_EQ(s.IndicationComplete(), kSuccess);
-  EXPECT_TRUE(s.Reached(Entry::IndicationComplete).empty());
+  EXPECT_TRUE(s.Reached(EntryKind::IndicationComplete).empty());
 }
 
 // Y asks for an interrupt status: the interrupt status reaches Y alone and marks it, and the
@@ -652,29 +652,29 @@ TEST_F(PathsTest, AnInterruptRequestEndsWithItsStatusOrWithIndicationComplete) {
   s.Request(Y, kRequestInterrupt, 0);
   EXPECT_EQ(s.InterruptRequestedOf(Y), 1);
   EXPECT_EQ(s.StatusIndication(kInterruptStatus), kSuccess);
-  EXPECT_EQ(s.Reached(Entry::Status), std::vector<std::size_t>{Y});
+  EXPECT_EQ(s.Reached(EntryKind::Status), std::vector<std::size_t>{Y});
   EXPECT_EQ(s.InterruptRequestedOf(Y), 0);
   EXPECT_EQ(s.IndicatedOf(Y), 1);
   EXPECT_EQ(s.IndicationComplete(), kSuccess);
-  EXPECT_EQ(s.Reached(Entry::IndicationComplete), std::vector<std::size_t>{Y});
+  EXPECT_EQ(s.Reached(EntryKind::IndicationComplete), std::vector<std::size_t>{Y});
 
   s.ClearCalls();
   s.Request(Y, kRequestInterrupt, 0);
   EXPECT_EQ(s.IndicationComplete(), kSuccess);
-  EXPECT_EQ(s.Reached(Entry::IndicationComplete), std::vector<std::size_t>{Y});
+  EXPECT_EQ(s.Reached(EntryKind::IndicationComplete), std::vector<std::size_t>{Y});
   EXPECT_EQ(s.InterruptRequestedOf(Y), 0);
   EXPECT_EQ(s.StatusIndication(kInterruptStatus), kSuccess);
-  EXPECT_TRUE(s.Reached(Entry::Status).empty());
+  EXPECT_TRUE(s.Reached(EntryKind::Status).empty());
 }
 
 // A vector whose MAC bound to it before any protocol did calls nobody from any entry.
 TEST(VectorWithoutClients, CallsNobody) {
   VectorStack s(ScriptedMac(), {BindingProtocol("XANTHE", 1)}, 0);
   Machine& m = s.m;
-  EXPECT_EQ(s.Mac().CallUpper(m, Entry::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
                               uint16_t{0}, uint16_t{3}),
             kInvalidParameter);
-  EXPECT_EQ(s.Mac().CallUpper(m, Entry::TransmitConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::TransmitConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
                               uint16_t{0}),
             kInvalidParameter);
   EXPECT_EQ(s.Lookahead(), kGeneralFailure);

@@ -9,7 +9,7 @@
 
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "registry/records.h"
+#include "interface/records.h"
 #include "support/faults.h"
 #include "support/module_bench.h"
 #include "vector/vector.h"
@@ -18,12 +18,12 @@ namespace quillor {
 namespace {
 
 using driver::ManagerData;
+using interface::EntryKind;
+using interface::kEntryKinds;
+using interface::kVectorCount;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
-using registry::EntryKind;
-using registry::kEntryKinds;
-using vector::kVectorCount;
 using vector::VectorClient;
 using vector::VectorRecord;
 
@@ -136,7 +136,7 @@ TEST(VectorEntryPoints, EachNamesItsOwnRecordAndKindAndKeepsTheFrame) {
   for (uint16_t k = 0; k < kEntryKinds; ++k) {
     const auto kind = static_cast<EntryKind>(k);
     probes.emplace_back(driver::HandlerOffset(kind), [&seen, kind](Machine& mm) {
-      const uint16_t bytes = registry::ArgumentBytes(kind);
+      const uint16_t bytes = interface::ArgumentBytes(kind);
       seen = Seen{kind, mm.cpu().ax, mm.cpu().sp, std::vector<uint8_t>(bytes)};
       mm.ReadBlock(mm.Args(), seen.frame.data(), bytes);
       mm.Return(static_cast<uint16_t>(0x5A00 + static_cast<uint16_t>(kind)), bytes);
@@ -150,7 +150,7 @@ TEST(VectorEntryPoints, EachNamesItsOwnRecordAndKindAndKeepsTheFrame) {
       const auto kind = static_cast<EntryKind>(k);
       SCOPED_TRACE(::testing::Message() << "record " << v << ", kind " << k);
       const FarPtr entry = m.ReadFar(bench.Record(v).ptr + EntrySlot(kind));
-      const uint16_t bytes = registry::ArgumentBytes(kind);
+      const uint16_t bytes = interface::ArgumentBytes(kind);
       std::vector<uint8_t> frame;  // as the callee finds it, targetDS first
       const uint16_t sp = m.cpu().sp;
       for (uint16_t w = 0; w < bytes / 2; ++w) {
@@ -180,9 +180,9 @@ TEST(VectorEntryPoints, ABindThroughEachRecordsEntryReachesThatRecord) {
   for (uint16_t v = 0; v < kVectorCount; ++v) {
     SCOPED_TRACE(v);
     const FarPtr entry =
-        bench.Record(v).Sub(VectorRecord::characteristics).Get(m, registry::ModuleCharacteristics::systemRequest);
+        bench.Record(v).Sub(VectorRecord::characteristics).Get(m, interface::ModuleCharacteristics::systemRequest);
     m.LoadDs(p.DataSelector());
-    EXPECT_EQ(m.Call(entry, p.Characteristics(), answer, uint16_t{0}, registry::system_request::kBind,
+    EXPECT_EQ(m.Call(entry, p.Characteristics(), answer, uint16_t{0}, interface::system_request::kBind,
                      bench.ManagerDs()),
               0);
     EXPECT_EQ(m.cpu().ds, p.DataSelector());
@@ -234,7 +234,7 @@ TEST(VectorEntryPoints, EveryRecordsDispatchEntriesWorkOnThatRecord) {
       const uint16_t sp = m.cpu().sp;
       for (const uint16_t w : c.words) m.PushArg(w);
       m.PushArg(bench.ManagerDs());
-      ASSERT_EQ(m.cpu().sp, sp - registry::ArgumentBytes(c.kind));
+      ASSERT_EQ(m.cpu().sp, sp - interface::ArgumentBytes(c.kind));
       m.LoadDs(callerDs);
       EXPECT_EQ(m.CallFar(entry, sp), c.result);
       EXPECT_EQ(m.cpu().ds, callerDs);

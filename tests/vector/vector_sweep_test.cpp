@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "interface/records.h"
 #include "modules/network_module.h"
-#include "registry/records.h"
 #include "support/vector_stack.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
 namespace {
 
-using modules::Entry;
+using interface::EntryKind;
 using modules::ModuleCall;
 using modules::ModuleDescription;
 using platform::FarPtr;
@@ -48,7 +48,7 @@ constexpr uint16_t kFrameNotRecognized = 3, kForwardFrame = 5;
 constexpr uint16_t kOpenAdapter = 4, kResetMac = 6, kSetPacketFilter = 7, kRequestInterrupt = 12;
 constexpr uint16_t kInterruptStatus = 4, kOtherStatus = 2;
 
-std::size_t At(Entry e) { return static_cast<std::size_t>(e); }
+std::size_t At(EntryKind e) { return static_cast<std::size_t>(e); }
 
 // What the modules answer. A does not recognize a frame and asks for indications off, B
 // forwards it, C and D take it; each answers a status with a value of its own, A asking for
@@ -90,7 +90,7 @@ struct Indication {
 struct Outcome {
   Model state;
   std::vector<Indication> interrupt;
-  std::vector<Entry> macCalls;  // what the entry passed on to the MAC
+  std::vector<EntryKind> macCalls;  // what the entry passed on to the MAC
   uint16_t status = 0;          // what the caller got
   bool operator==(const Outcome&) const = default;
 };
@@ -108,7 +108,7 @@ std::string Describe(const Outcome& o) {
     s << " -> " << i.result << ", byte " << int{i.macByte} << "}";
   }
   s << "; MAC got";
-  for (Entry e : o.macCalls) s << " " << modules::EntryName(e);
+  for (EntryKind e : o.macCalls) s << " " << modules::EntryName(e);
   s << "; status " << o.status;
   return s.str();
 }
@@ -180,7 +180,7 @@ using Op = std::function<void(Model&, Outcome&)>;
 Op StoreFilter(std::size_t who, uint16_t filter) {
   return [=](Model& s, Outcome&) { Find(s, who)->filter = filter; };
 }
-Op MacGets(Entry e, uint16_t status) {
+Op MacGets(EntryKind e, uint16_t status) {
   return [=](Model&, Outcome& o) { o.macCalls.push_back(e), o.status = status; };
 }
 Op Returns(uint16_t status) {
@@ -197,13 +197,13 @@ Op ClearCount() {
 Op CountOff() {
   return [](Model& s, Outcome& o) {
     ++s.count;
-    if (s.count == 1) o.macCalls.push_back(Entry::IndicationOff), o.status = kMacIndicationOff;
+    if (s.count == 1) o.macCalls.push_back(EntryKind::IndicationOff), o.status = kMacIndicationOff;
   };
 }
 Op CountOn() {
   return [](Model& s, Outcome& o) {
     --s.count;
-    if (s.count == 0) o.macCalls.push_back(Entry::IndicationOn), o.status = kMacIndicationOn;
+    if (s.count == 0) o.macCalls.push_back(EntryKind::IndicationOn), o.status = kMacIndicationOn;
   };
 }
 // VectorBind: the new client goes in after every client whose InterfaceFlags is not greater.
@@ -219,11 +219,11 @@ Op Insert(std::size_t who, uint32_t flags) {
 
 ModuleDescription SweepMac() {
   ModuleDescription mac = modules::Mac("KESTREL");
-  mac.answers.dispatch[At(Entry::IndicationOn)] = kMacIndicationOn;
-  mac.answers.dispatch[At(Entry::IndicationOff)] = kMacIndicationOff;
-  mac.answers.dispatch[At(Entry::TransmitChain)] = kMacOther;
-  mac.answers.dispatch[At(Entry::TransferData)] = kMacOther;
-  mac.answers.dispatch[At(Entry::ReceiveRelease)] = kMacOther;
+  mac.answers.dispatch[At(EntryKind::IndicationOn)] = kMacIndicationOn;
+  mac.answers.dispatch[At(EntryKind::IndicationOff)] = kMacIndicationOff;
+  mac.answers.dispatch[At(EntryKind::TransmitChain)] = kMacOther;
+  mac.answers.dispatch[At(EntryKind::TransferData)] = kMacOther;
+  mac.answers.dispatch[At(EntryKind::ReceiveRelease)] = kMacOther;
   return mac;
 }
 
@@ -232,10 +232,10 @@ std::vector<ModuleDescription> SweepProtocols() {
   const char* names[] = {"ALDER", "BRACKEN", "CLOVER", "DAPHNE"};
   for (std::size_t i = 0; i < kProtocols; ++i) {
     ModuleDescription p = BindingProtocol(names[i], kInterfaceFlags[i]);
-    p.answers.dispatch[At(Entry::ReceiveLookahead)] = kFrameAnswer[i];
-    p.answers.leaveIndicateZero[At(Entry::ReceiveLookahead)] = kFrameOff[i];
-    p.answers.dispatch[At(Entry::Status)] = kStatusAnswer[i];
-    p.answers.leaveIndicateZero[At(Entry::Status)] = kStatusOff[i];
+    p.answers.dispatch[At(EntryKind::ReceiveLookahead)] = kFrameAnswer[i];
+    p.answers.leaveIndicateZero[At(EntryKind::ReceiveLookahead)] = kFrameOff[i];
+    p.answers.dispatch[At(EntryKind::Status)] = kStatusAnswer[i];
+    p.answers.leaveIndicateZero[At(EntryKind::Status)] = kStatusOff[i];
     out.push_back(std::move(p));
   }
   return out;
@@ -308,7 +308,7 @@ class Sweep {
       seen.state = ReadModel();
       seen.interrupt = Seen();
       for (const ModuleCall& call : s_.Mac().Calls())
-        if (call.entry != Entry::SystemRequest) seen.macCalls.push_back(call.entry);
+        if (call.entry != EntryKind::SystemRequest) seen.macCalls.push_back(call.entry);
       CheckIndicateBytes();
 
       bool matches = false;
@@ -366,7 +366,7 @@ class Sweep {
       std::vector<std::pair<uint64_t, std::size_t>> calls;
       for (std::size_t w = 0; w < kProtocols; ++w)
         for (const ModuleCall& call : s_.Proto(w).Calls())
-          if (call.entry != Entry::SystemRequest && call.step >= span.from && call.step < span.to)
+          if (call.entry != EntryKind::SystemRequest && call.step >= span.from && call.step < span.to)
             calls.emplace_back(call.step, w);
       std::sort(calls.begin(), calls.end());
       for (const auto& [step, w] : calls) i.reached.push_back(w);
@@ -437,8 +437,8 @@ class Sweep {
 void SetMacServiceWords(VectorStack& s, uint16_t serviceFlags, uint16_t macStatus) {
   const auto mac = s.Mac().Data();
   mac.Sub(modules::ModuleData::serviceCharacteristics)
-      .Set(s.m, registry::ServiceCharacteristics::serviceFlags, serviceFlags);
-  mac.Sub(modules::ModuleData::serviceStatus).Set(s.m, registry::ServiceStatus::macStatus, macStatus);
+      .Set(s.m, interface::ServiceCharacteristics::serviceFlags, serviceFlags);
+  mac.Sub(modules::ModuleData::serviceStatus).Set(s.m, interface::ServiceStatus::macStatus, macStatus);
 }
 
 std::vector<SweepCase> Cases() {
@@ -446,68 +446,68 @@ std::vector<SweepCase> Cases() {
     return [=](VectorStack& s) { return s.Request(who, opcode, param1).status; };
   };
   auto macAnswers = [](uint16_t status) {
-    return [=](VectorStack& s) { s.Mac().answers().dispatch[At(Entry::Request)] = status; };
+    return [=](VectorStack& s) { s.Mac().answers().dispatch[At(EntryKind::Request)] = status; };
   };
-  auto indication = [](std::size_t who, Entry e) {
+  auto indication = [](std::size_t who, EntryKind e) {
     return [=](VectorStack& s) { return s.Proto(who).CallLower(s.m, e).status; };
   };
   auto offs = [](std::size_t who, int n) {
     return [=](VectorStack& s) {
-      for (int i = 0; i < n; ++i) s.Proto(who).CallLower(s.m, Entry::IndicationOff);
+      for (int i = 0; i < n; ++i) s.Proto(who).CallLower(s.m, EntryKind::IndicationOff);
     };
   };
   auto bind = [](uint32_t flags) {
     return std::function<void(VectorStack&)>([=](VectorStack& s) {
       s.Proto(D).Data().Sub(modules::ModuleData::lowerDispatch)
-          .Set(s.m, registry::LowerDispatch::InterfaceFlags, flags);
+          .Set(s.m, interface::LowerDispatch::InterfaceFlags, flags);
     });
   };
   const uint16_t kQueued = 2, kRefused = 0x31;
   return {
       {"SetPacketFilter: B asks 0x10", macAnswers(0), request(B, kSetPacketFilter, 0x10),
-       {StoreFilter(B, 0x10), MacGets(Entry::Request, 0)}},
+       {StoreFilter(B, 0x10), MacGets(EntryKind::Request, 0)}},
       {"SetPacketFilter: B asks 0", macAnswers(0), request(B, kSetPacketFilter, 0),
-       {StoreFilter(B, 0), MacGets(Entry::Request, 0)}},
+       {StoreFilter(B, 0), MacGets(EntryKind::Request, 0)}},
       {"SetPacketFilter: C asks 2, refused", macAnswers(kRefused), request(C, kSetPacketFilter, 2),
-       {StoreFilter(C, 2), MacGets(Entry::Request, kRefused), StoreFilter(C, 0)}},
+       {StoreFilter(C, 2), MacGets(EntryKind::Request, kRefused), StoreFilter(C, 0)}},
       {"SetPacketFilter: C asks 2, queued", macAnswers(kQueued), request(C, kSetPacketFilter, 2),
-       {StoreFilter(C, 2), MacGets(Entry::Request, kQueued)}},
+       {StoreFilter(C, 2), MacGets(EntryKind::Request, kQueued)}},
       {"RequestInterrupt from B", macAnswers(0), request(B, kRequestInterrupt, 0),
-       {MarkInterruptRequested(B), MacGets(Entry::Request, 0)}},
+       {MarkInterruptRequested(B), MacGets(EntryKind::Request, 0)}},
       {"RequestInterrupt from a stranger", macAnswers(0),
        [](VectorStack& s) { return s.RequestAs(B, kStranger, kRequestInterrupt, 0).status; },
        {Returns(7)}},
       {"ResetMac with the count at 2",
        [=](VectorStack& s) { macAnswers(0)(s), offs(A, 1)(s), offs(B, 1)(s); },
-       request(C, kResetMac, 0), {ClearCount(), MacGets(Entry::Request, 0)}},
+       request(C, kResetMac, 0), {ClearCount(), MacGets(EntryKind::Request, 0)}},
       {"OpenAdapter passed on", macAnswers(0), request(A, kOpenAdapter, 0),
-       {MacGets(Entry::Request, 0)}},
+       {MacGets(EntryKind::Request, 0)}},
       {"OpenAdapter to a MAC that is open", [](VectorStack& s) { SetMacServiceWords(s, 0x0800, 0x0010); },
        request(A, kOpenAdapter, 0), {Returns(0)}},
       {"OpenAdapter to a MAC that does not offer it", [](VectorStack& s) { SetMacServiceWords(s, 0, 0); },
        request(A, kOpenAdapter, 0), {Returns(9)}},
-      {"another request", macAnswers(0x0042), request(C, 5, 0x1234), {MacGets(Entry::Request, 0x0042)}},
+      {"another request", macAnswers(0x0042), request(C, 5, 0x1234), {MacGets(EntryKind::Request, 0x0042)}},
       {"TransmitChain", nullptr,
        [](VectorStack& s) {
-         return s.Proto(B).CallLower(s.m, Entry::TransmitChain, VectorStack::Id(B), uint16_t{1},
+         return s.Proto(B).CallLower(s.m, EntryKind::TransmitChain, VectorStack::Id(B), uint16_t{1},
                                      FarPtr{0x10, s.Proto(B).DataSelector()}).status;
        },
-       {MacGets(Entry::TransmitChain, kMacOther)}},
+       {MacGets(EntryKind::TransmitChain, kMacOther)}},
       {"TransferData", nullptr,
        [](VectorStack& s) {
          const uint16_t ds = s.Proto(A).DataSelector();
-         return s.Proto(A).CallLower(s.m, Entry::TransferData, FarPtr{0x20, ds}, uint16_t{14},
+         return s.Proto(A).CallLower(s.m, EntryKind::TransferData, FarPtr{0x20, ds}, uint16_t{14},
                                      FarPtr{0x10, ds}).status;
        },
-       {MacGets(Entry::TransferData, kMacOther)}},
+       {MacGets(EntryKind::TransferData, kMacOther)}},
       {"ReceiveRelease", nullptr,
-       [](VectorStack& s) { return s.Proto(C).CallLower(s.m, Entry::ReceiveRelease, uint16_t{3}).status; },
-       {MacGets(Entry::ReceiveRelease, kMacOther)}},
-      {"IndicationOff from 0", nullptr, indication(B, Entry::IndicationOff), {CountOff()}},
-      {"IndicationOff from 1", offs(C, 1), indication(B, Entry::IndicationOff), {CountOff()}},
-      {"IndicationOn from 1", offs(C, 1), indication(C, Entry::IndicationOn), {CountOn()}},
-      {"IndicationOn from 2", offs(C, 2), indication(C, Entry::IndicationOn), {CountOn()}},
-      {"IndicationOn at 0", nullptr, indication(A, Entry::IndicationOn), {CountOn()}},
+       [](VectorStack& s) { return s.Proto(C).CallLower(s.m, EntryKind::ReceiveRelease, uint16_t{3}).status; },
+       {MacGets(EntryKind::ReceiveRelease, kMacOther)}},
+      {"IndicationOff from 0", nullptr, indication(B, EntryKind::IndicationOff), {CountOff()}},
+      {"IndicationOff from 1", offs(C, 1), indication(B, EntryKind::IndicationOff), {CountOff()}},
+      {"IndicationOn from 1", offs(C, 1), indication(C, EntryKind::IndicationOn), {CountOn()}},
+      {"IndicationOn from 2", offs(C, 2), indication(C, EntryKind::IndicationOn), {CountOn()}},
+      {"IndicationOn at 0", nullptr, indication(A, EntryKind::IndicationOn), {CountOn()}},
       {"D binds first", bind(1), [](VectorStack& s) { return s.Bind(D); }, {Insert(D, 1)}},
       {"D binds between B and C", bind(3), [](VectorStack& s) { return s.Bind(D); },
        {Insert(D, 3)}},

@@ -1,0 +1,118 @@
+// Plays a scenario: boots the machine as `quillor boot` does, puts the scenario's network
+// modules on it (each a driver of its own, src/modules) as their steps register them, plays
+// the steps in order with the MAC steps of interrupts arriving where the scenario says, and
+// keeps what came of it: each step's result, the trace of the calls between the modules
+// (bench/trace.h), and the manager's registry and vectors as they are at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/scenario.h"
+#include "bench/trace.h"
+#include "inspect/boot.h"
+
+namespace quillor::bench {
+
+// What a step came back with; each field where the step has it.
+struct StepResult {
+  std::size_t step = 0;
+  Action action = Action::Register;
+  std::size_t module = 0;
+  // The 16-bit status the acting module got back, or the request block's status.
+  std::optional<uint16_t> status;
+  std::optional<uint16_t> moduleId;   // register
+  std::optional<bool> installed;      // register: the platform kept the module
+  std::optional<std::string> upperName, lowerName;  // bindAndStart with a buffer
+  std::optional<bool> pointer1Null;   // getManagerInfo, getNextMac
+  std::optional<uint16_t> word1;      // getManagerInfo, getNextMac
+  std::optional<std::size_t> mac;     // getNextMac: the module of the slot it gave
+  std::optional<uint8_t> macIndicate;  // MAC calls: the MAC's indicate byte afterwards
+  std::optional<bool> interruptsOnReturn;  // protocol calls
+  std::optional<bool> delivered;      // interrupt: it arrived
+  uint64_t steps = 0;                 // the indivisible steps the step took
+  std::optional<std::string> error;   // what kept the step from being played
+};
+
+struct SlotView {
+  uint16_t slot = 0;
+  std::optional<std::size_t> module;  // the scenario's module that took the slot
+  std::optional<std::string> tableName;  // the moduleName in its table; none: the table is gone
+  uint8_t level = 0, binderCount = 0, vectorIndex = 0;
+  platform::FarPtr characteristics, bindingList;
+};
+
+struct ClientView {
+  uint16_t moduleId = 0;
+  std::optional<std::size_t> module;
+  uint16_t packetFilter = 0;
+  uint8_t indicated = 0, interruptRequested = 0;
+  std::optional<uint32_t> interfaceFlags;  // read at the end through its LowerDispatch
+};
+
+struct VectorView {
+  uint16_t index = 0;
+  std::optional<uint16_t> macSlot;  // the MAC it stands in front of, by the module ID it took
+  uint16_t macBindStatus = 0, indicationOffCount = 0, clientCount = 0;
+  std::vector<ClientView> clients;  // in table order, entry 0 first
+};
+
+// Each scenario module as it stands at the end.
+struct ModuleState {
+  bool loaded = false;     // its register step ran
+  bool installed = false;  // the platform kept it
+  std::optional<uint16_t> moduleId;
+  // The parties whose tables lie in its lowerTable (the one it bound to last) and upperTable
+  // (the one that bound to it last).
+  std::optional<Party> boundTo, boundBy;
+};
+
+struct SystemState {
+  uint16_t moduleCount = 0, highestLevel = 0;
+  bool started = false;  // BindAndStart has run
+  std::vector<SlotView> slots;
+  uint32_t vectorCount = 0;
+  std::vector<VectorView> vectors;
+  std::vector<ModuleState> modules;  // by the scenario's order
+};
+
+struct Played {
+  inspect::BootReport boot;
+  bool managerInstalled = false;
+  std::vector<StepResult> results;  // one per step of the scenario that was reached
+  std::vector<TracedCall> trace;
+  SystemState state;
+  std::string console;
+  std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
+  std::vector<std::string> moduleNames;  // the scenario's module keys
+  // The characteristics tables as the modules had them when they registered, and the vector
+  // records' tables: what a pointer in a call's arguments may be.
+  std::vector<std::optional<platform::FarPtr>> moduleTables;
+  std::vector<platform::FarPtr> vectorTables;
+
+  // "QUILLOR$", "VECTOR#n" or the module's key; empty for no party.
+  [[nodiscard]] std::string Name(const Party& p) const;
+  // The party whose characteristics table p is.
+  [[nodiscard]] std::optional<Party> TableOwner(platform::FarPtr p) const;
+  // The scenario's module that took registry slot (module ID) `id`.
+  [[nodiscard]] std::optional<std::size_t> ModuleOfSlot(uint16_t id) const;
+  // Every step was played and none failed.
+  [[nodiscard]] bool Clean() const;
+};
+
+struct PlayOptions {
+  // An interrupt step's beforeStep, taken in place of the scenario's (by the interrupt
+  // step's index); 0: the interrupt does not arrive at all.
+  std::map<std::size_t, uint64_t> beforeStep;
+};
+
+// Plays the scenario on a machine started with the setup. The steps run only when the
+// manager initialized.
+[[nodiscard]] Played Play(const Scenario& scenario, const inspect::BootSetup& setup,
+                          const PlayOptions& options = {});
+
+}  // namespace quillor::bench

@@ -1,0 +1,149 @@
+// A scenario for `quillor run`: the network modules to put on the machine beside the manager
+// and the steps they take, read from a JSON document and checked whole before anything runs
+// (docs/cli.md gives the format). A document that is not a valid scenario is refused with
+// the place that is wrong, such as `steps[3].request: unknown module "X"`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/network_module.h"
+
+namespace quillor::bench {
+
+// What is wrong with a scenario, and where: `place` is a path into the document
+// ("steps[3].request", "modules[1].answers.Bind"), empty for the document as a whole; `line`
+// the line of the text (from 1) of the step or module the place lies in, or of the fault
+// itself where the text's shape is wrong (nested too deep, a member given twice); 0 for
+// none.
+struct ScenarioError : std::runtime_error {
+  ScenarioError(std::string place, std::string message, std::size_t line = 0);
+  std::string place;
+  std::string message;
+  std::size_t line = 0;
+};
+
+// The most modules a scenario may have: each is a device of its own, NET0001$ to NET9999$.
+constexpr std::size_t kMaxScenarioModules = 9999;
+
+enum class Action : uint8_t {
+  // A module's requests to the manager.
+  Register,
+  BindAndStart,
+  GetManagerInfo,
+  ReleaseConfigImage,
+  GetNextMac,
+  // A protocol calls the lower table it bound to.
+  Request,
+  TransmitChain,
+  TransferData,
+  ReceiveRelease,
+  IndicationOff,
+  IndicationOn,
+  // A MAC calls the upper module that bound to it.
+  ReceiveLookahead,
+  ReceiveChain,
+  Status,
+  IndicationComplete,
+  RequestConfirm,
+  TransmitConfirm,
+  // A MAC step arriving as an interrupt inside a later step.
+  Interrupt,
+  kCount
+};
+// The key that names the action in a step ("register", "receiveLookahead", ...).
+[[nodiscard]] const char* ActionKey(Action a);
+[[nodiscard]] bool IsManagerRequest(Action a);
+[[nodiscard]] bool IsProtocolCall(Action a);
+[[nodiscard]] bool IsMacCall(Action a);
+// The module entry a protocol or MAC call is made to.
+[[nodiscard]] interface::EntryKind EntryOf(Action a);
+
+struct ScenarioModule {
+  std::string name;   // the bytes of its moduleName: up to 15, or 16 given as nameHex
+  std::string label;  // how steps and the output name it; empty: by its name
+  uint8_t level = 1;  // upperLevel; 1 is a MAC
+  std::optional<std::vector<std::string>> bindings;  // none: no binding list
+  uint32_t interfaceFlags = 1;
+  bool lowerDispatch = true;
+  uint16_t serviceFlags = interface::ServiceCharacteristics::kOffersOpenAdapter;
+  uint16_t macStatus = 0;
+  // The status each entry answers, one per call, the last repeating; empty: unscripted.
+  // Indexed by entry; the SystemRequest element is unused (Bind and InitiateBind below).
+  std::array<std::vector<uint16_t>, interface::kEntryKinds> answers{};
+  std::vector<uint16_t> bindAnswers;
+  std::vector<uint16_t> initiateBindAnswers;  // empty: binds for real
+  std::array<bool, interface::kEntryKinds> leaveIndicateZero{};
+  bool failInit = false;
+  std::size_t line = 0;  // where its element begins in the scenario's text, from 1
+
+  [[nodiscard]] const std::string& Key() const { return label.empty() ? name : label; }
+  [[nodiscard]] bool IsMac() const { return level == 1; }
+};
+
+struct ScenarioStep {
+  Action action = Action::Register;
+  std::size_t module = 0;  // the acting module (of an interrupt: its MAC step's)
+  std::string note;
+  // Arguments, each for the actions that take it (docs/cli.md).
+  uint16_t opcode = 0;
+  uint16_t param1 = 0;
+  uint16_t handle = 0;
+  uint16_t status = 0;
+  std::optional<uint16_t> protocolId;  // default: the acting module's ID (request, transmitChain)
+  std::optional<std::size_t> protocol;  // confirmations: the module whose ID is passed
+  std::optional<uint16_t> macId;        // MAC calls; default: the MAC's own ID
+  uint16_t frameSize = 60;
+  uint16_t bytesAvailable = 32;
+  uint16_t frameOffset = 0;
+  uint16_t after = 0;           // getNextMac
+  bool failingModules = true;   // bindAndStart
+  // An interrupt: its MAC step, the step it arrives in and before which of its steps.
+  std::vector<ScenarioStep> inner;  // one element
+  std::size_t during = 0;
+  uint64_t beforeStep = 0;
+  std::size_t line = 0;  // where its element begins in the scenario's text, from 1
+};
+
+struct Scenario {
+  std::string description;
+  std::optional<std::string> root;      // the boot's root, as written
+  std::optional<std::string> loadLine;
+  std::vector<ScenarioModule> modules;
+  std::vector<ScenarioStep> steps;
+
+  // The module a step names by its key (its label, or its name), as ParseScenario took it.
+  [[nodiscard]] std::optional<std::size_t> FindModule(std::string_view key) const;
+  // The interrupt step that arrives during step `step`, if there is one.
+  [[nodiscard]] std::optional<std::size_t> InterruptDuring(std::size_t step) const;
+
+  // Builds what FindModule and InterruptDuring look in, once, so that each answers at once
+  // however many modules and steps there are. ParseScenario calls it; a program that
+  // changes `modules` or `steps` afterwards calls it again.
+  void Index();
+
+ private:
+  std::map<std::string, std::size_t, std::less<>> byKey_;
+  std::unordered_map<std::size_t, std::size_t> interruptDuring_;  // the step -> its interrupt
+};
+
+// Reads and checks a scenario; throws ScenarioError. Everything that can be known from the
+// scenario alone is checked here, before anything is booted: its text (nested no deeper
+// than kMaxJsonDepth, no member given twice), every field, and what the module kit and the
+// player need of it (the sizes of a module's segments, its binding list, the load line).
+// Each module and step keeps the line of the text it was read from (bench/json_lines.h).
+[[nodiscard]] Scenario ParseScenario(std::string_view text);
+
+// The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
+[[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);
+
+}  // namespace quillor::bench

@@ -1,0 +1,19 @@
+// The JSON form of a played scenario (docs/cli.md): the results, the trace, the state and
+// the console; `quillor run --json` puts the boot report beside them. Header for programs
+// and tests that use nlohmann-json.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "bench/play.h"
+#include "bench/scenario.h"
+
+namespace quillor::bench {
+
+[[nodiscard]] nlohmann::json ResultsJson(const Scenario& s, const Played& p);
+[[nodiscard]] nlohmann::json TraceJson(const Played& p);
+[[nodiscard]] nlohmann::json StateJson(const Played& p);
+// {results, trace, state, console, trap}.
+[[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
+
+}  // namespace quillor::bench

@@ -1,0 +1,54 @@
+// Interrupts swept over a step: the scenario is played once for every indivisible step k of
+// one of its steps, with the scenario's interrupt for that step arriving before k, and each
+// run is checked against the invariants that hold however an indication falls between the
+// vector's steps:
+//  * no indication-off request is lost or counted twice: each vector's indicationOffCount
+//    is what the IndicationOff and IndicationOn calls and the indicate bytes its clients left
+//    at 0 make of it (a ResetMac clears it at some point between its arrival and its
+//    hand-over to the MAC);
+//  * each client offered a frame or a status is called at most once for it, in table order,
+//    and a frame is offered to no client after one took it; the MAC gets the status of the
+//    client that ended the offer (GeneralFailure when none was offered it);
+//  * the filters are consistent: each client's packetFilter is the one it last asked for
+//    (0 after a refusal or a failed confirmation), and each SetPacketFilter the vector
+//    sends to the MAC carries the OR of its clients' filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/play.h"
+#include "bench/scenario.h"
+
+namespace quillor::bench {
+
+// What a played scenario breaks of the invariants, one line each; empty when it keeps them.
+// A step that could not be played counts as broken too.
+[[nodiscard]] std::vector<std::string> CheckInvariants(const Played& p);
+
+struct SweepRun {
+  uint64_t k = 0;           // the interrupt arrived before this step of the swept step
+  bool delivered = false;   // it arrived at all
+  std::vector<std::string> broken;
+};
+
+struct SweepReport {
+  std::size_t step = 0;       // the step swept
+  std::size_t interrupt = 0;  // the interrupt step that arrives in it
+  uint64_t steps = 0;         // the indivisible steps of the swept step without the interrupt
+  std::vector<std::string> baseline;  // what the run without the interrupt breaks
+  std::vector<SweepRun> runs;         // k = 1 to steps
+  [[nodiscard]] bool Clean() const;
+};
+
+// Plays the scenario with the options given.
+using PlayWith = std::function<Played(const PlayOptions&)>;
+
+// Sweeps the interrupt of step `step` over every indivisible step of it. Throws
+// ScenarioError when the step is no step of the scenario or no interrupt arrives in it.
+[[nodiscard]] SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play);
+
+}  // namespace quillor::bench

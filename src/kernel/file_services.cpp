@@ -1,0 +1,197 @@
+// The Dos file services as code on the machine calls them: DosOpen, DosRead, DosWrite,
+// DosClose and DosChgFilePtr. Each reads its frame, checks the caller's pointers against
+// the calling process, and calls the file system with names and bytes; the console and
+// devices are served here, behind their handles. docs/file-system.md gives the results.
+#include "kernel/kernel.h"
+
+namespace quillor::platform {
+
+// ---- DosOpen -------------------------------------------------------------------------------
+
+uint16_t Kernel::OpenName(std::string_view name, const FileSystem::OpenRequest& request,
+                          uint16_t* handle, uint16_t* action) {
+  const uint16_t context = m_.CurrentContext().id;
+  // Devices come first; a name that is no device is a file name.
+  if (const auto devName = DeviceNameIn(name)) {
+    if (const DeviceInfo* dev = FindDevice(*devName))
+      return fs_.OpenDevice(context, dev->name, request, handle, action);
+  }
+  return fs_.OpenFileNamed(context, name, request, handle, action);
+}
+
+void Kernel::ServeDosOpen(Machine& m) {
+  // Frame (last pushed first): reserved(4), mode, flags, attribute, size(4), action, handle,
+  // name.
+  const uint32_t reserved = m.Read32(m.Args() + 0);
+  FileSystem::OpenRequest request;
+  request.mode = m.Arg16(4);
+  request.flags = m.Arg16(6);
+  request.attribute = m.Arg16(8);
+  request.size = m.Read32(m.Args() + 10);
+  const FarPtr actionOut = m.ArgFar(14);
+  const FarPtr handleOut = m.ArgFar(18);
+  const FarPtr namePtr = m.ArgFar(22);
+
+  uint16_t injected = 0;
+  const bool fail = Injected(Service::DosOpen, &injected);
+  std::string name;
+  uint16_t result = ReadCallerString(namePtr, kMaxPathSize, &name);
+  const bool nameRead = result == 0;
+  const std::string detail = nameRead ? name : "(unreadable name)";
+  uint16_t handle = 0, action = 0;
+  if (fail) {
+    result = injected ? injected : error::kOpenFailed;
+  } else if (result != 0) {
+    // the name's own error
+  } else if (!CallerCan(handleOut, 2, true) || !CallerCan(actionOut, 2, true) ||
+             reserved != 0 || !FileSystem::Valid(request)) {
+    result = error::kInvalidParameter;
+  } else {
+    result = OpenName(name, request, &handle, &action);
+  }
+  CallArgs args;
+  if (nameRead) args.push_back({"fileName", name});
+  args.push_back({"flags", request.flags});
+  args.push_back({"mode", request.mode});
+  if (result == 0) {
+    m.Write16(handleOut, handle);
+    m.Write16(actionOut, action);
+    args.push_back({"handle", handle});
+    args.push_back({"action", action});
+  }
+  RecordCall(Service::DosOpen, result, detail, std::move(args));
+  m.Return(result, 26);
+}
+
+// ---- DosRead, DosWrite, DosClose -------------------------------------------------------------
+
+uint16_t Kernel::ReadHandle(uint16_t handle, FarPtr buffer, uint16_t length, uint16_t* count) {
+  OpenFile* f = fs_.Find(m_.CurrentContext().id, handle);
+  if (!f) return error::kInvalidHandle;
+  if (!f->MayRead()) return error::kAccessDenied;
+  if (!CallerCan(buffer, length, true)) return error::kInvalidParameter;
+  switch (f->kind) {
+    case OpenFile::Kind::Console:
+      *count = 0;  // no keyboard: the console is always at its end
+      return 0;
+    case OpenFile::Kind::Device:
+      return DeviceTransfer(*f, command::kRead, handle, buffer, length, count);
+    case OpenFile::Kind::File: {
+      const auto bytes = fs_.Read(*f, length);
+      if (!bytes) return error::kReadFault;
+      if (!bytes->empty())
+        m_.WriteBlock(buffer, bytes->data(), static_cast<uint16_t>(bytes->size()));
+      *count = static_cast<uint16_t>(bytes->size());
+      return 0;
+    }
+  }
+  return error::kInvalidHandle;
+}
+
+uint16_t Kernel::WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length,
+                             uint16_t* count) {
+  OpenFile* f = fs_.Find(m_.CurrentContext().id, handle);
+  if (!f) return error::kInvalidHandle;
+  if (!f->MayWrite()) return error::kAccessDenied;
+  if (!CallerCan(buffer, length, false)) return error::kInvalidParameter;
+  if (f->kind == OpenFile::Kind::Device)
+    return DeviceTransfer(*f, command::kWrite, handle, buffer, length, count);
+  std::vector<uint8_t> bytes(length);
+  if (length != 0) m_.ReadBlock(buffer, bytes.data(), length);
+  if (f->kind == OpenFile::Kind::Console) {
+    Console(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } else if (length != 0) {
+    // The record holds the bytes whether they reached the file or not; a failed write left
+    // the file as it was.
+    const uint16_t written = fs_.Write(*f, bytes);
+    recorder_.Add(Event{Event::Kind::FileWrite, Service::kCount, m_.CurrentContext().id,
+                        written, f->host.string(), std::move(bytes)});
+    if (written != 0) return written;
+  }
+  *count = length;
+  return 0;
+}
+
+void Kernel::ServeDosRead(Machine& m) { ServeTransfer(m, Service::DosRead); }
+
+void Kernel::ServeDosWrite(Machine& m) { ServeTransfer(m, Service::DosWrite); }
+
+// DosRead and DosWrite take the same frame (last pushed first): count, length, buffer,
+// handle.
+void Kernel::ServeTransfer(Machine& m, Service service) {
+  const bool reading = service == Service::DosRead;
+  const FarPtr countOut = m.ArgFar(0);
+  const uint16_t length = m.Arg16(4);
+  const FarPtr buffer = m.ArgFar(6);
+  const uint16_t handle = m.Arg16(10);
+  uint16_t injected = 0;
+  uint16_t result = 0;
+  uint16_t count = 0;
+  if (Injected(service, &injected)) {
+    result = injected ? injected : reading ? error::kReadFault : error::kWriteFault;
+  } else if (!CallerCan(countOut, 2, true)) {
+    result = error::kInvalidParameter;
+  } else {
+    result = reading ? ReadHandle(handle, buffer, length, &count)
+                     : WriteHandle(handle, buffer, length, &count);
+  }
+  CallArgs args = {{"handle", handle}, {"length", length}};
+  if (result == 0) {
+    m.Write16(countOut, count);
+    args.push_back({"count", count});
+  }
+  RecordCall(service, result,
+             "handle " + std::to_string(handle) + " length " + std::to_string(length) +
+                 (reading && result == 0 ? " read " + std::to_string(count) : std::string()),
+             std::move(args));
+  m.Return(result, 12);
+}
+
+void Kernel::ServeDosClose(Machine& m) {
+  const uint16_t handle = m.Arg16(0);
+  const uint16_t context = m.CurrentContext().id;
+  uint16_t injected = 0;
+  uint16_t result = 0;
+  if (Injected(Service::DosClose, &injected)) {
+    result = injected ? injected : error::kInvalidHandle;  // the handle stays open
+  } else if (!fs_.Close(context, handle)) {
+    result = error::kInvalidHandle;
+  }
+  RecordCall(Service::DosClose, result, "handle " + std::to_string(handle), {{"handle", handle}});
+  m.Return(result, 2);
+}
+
+// ---- DosChgFilePtr -------------------------------------------------------------------------
+
+void Kernel::ServeDosChgFilePtr(Machine& m) {
+  // Frame (last pushed first): position far at 0, method at 4, distance(4) at 6, handle at 10.
+  const FarPtr positionOut = m.ArgFar(0);
+  const uint16_t method = m.Arg16(4);
+  // The distance is a signed 32-bit number.
+  const auto distance = static_cast<int32_t>(m.Read32(m.Args() + 6));
+  const uint16_t handle = m.Arg16(10);
+  uint16_t injected = 0;
+  uint16_t result = 0;
+  OpenFile* f = fs_.Find(m.CurrentContext().id, handle);
+  uint32_t position = 0;
+  if (Injected(Service::DosChgFilePtr, &injected)) {
+    result = injected ? injected : error::kInvalidFunction;
+  } else if (!f) {
+    result = error::kInvalidHandle;
+  } else if (!f->IsFile()) {
+    result = error::kInvalidFunction;
+  } else if (!CallerCan(positionOut, 4, true)) {
+    result = error::kInvalidParameter;
+  } else if ((result = fs_.MovePointer(*f, method, distance, &position)) == 0) {
+    m.Write32(positionOut, position);
+  }
+  CallArgs args = {{"handle", handle}, {"method", method}, {"distance", distance}};
+  if (result == 0) args.push_back({"position", position});
+  RecordCall(Service::DosChgFilePtr, result,
+             "handle " + std::to_string(handle) + " method " + std::to_string(method) +
+                 " distance " + std::to_string(distance),
+             std::move(args));
+  m.Return(result, 12);
+}
+
+}  // namespace quillor::platform

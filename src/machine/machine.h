@@ -1,0 +1,962 @@
+// The simulated 80286 machine: physical memory, descriptor tables, selectors, the CPU
+// registers that drivers use, privilege, far calls over a stack in simulated memory,
+// contexts and interrupt points.
+//
+// Nothing here hands out a host pointer into simulated memory: every access goes through
+// a far pointer or a segment register, is checked against the descriptor of its selector
+// and counts as one step (one instruction).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/types.h"
+
+// The checked accesses and the reads of a run are a handful of instructions each and lie on
+// every hot path; they are always inlined, so that an optimiser's choice of clones and calls
+// (GCC at -O3 makes an out-of-line clone of the parser's character read) never puts a call
+// on every byte. Their slow paths are kept out of line.
+#define QUILLOR_HOT_INLINE [[gnu::always_inline]] inline
+#define QUILLOR_COLD [[gnu::noinline, gnu::cold]]
+
+namespace quillor::platform {
+
+class Machine;
+
+// A host-side observer of the far calls a machine makes, for tools that trace what crosses
+// between modules. It is told of each call as it is made (CS is still the caller's, `frame`
+// is where the arguments lie, the last-pushed first), of each hand-over to another entry
+// (`frame` the caller's frame, handed on), of each interrupt about to be delivered, and of
+// the end of each call: its return with AX, or its unwinding by a fault. An observer must
+// not use the machine's checked accesses, which are steps, nor fault: it looks at memory
+// through the descriptors (DescriptorOf, PhysRead).
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void Entered(Machine& m, FarPtr target, FarPtr frame) = 0;
+  virtual void HandedOver(Machine& m, FarPtr target, FarPtr frame) = 0;
+  virtual void Interrupting(Machine& m) = 0;
+  virtual void Returned(Machine& m, uint16_t result) = 0;
+  virtual void Unwound(Machine& m) = 0;
+};
+
+// The code of a routine bound to an entry offset of a code segment. It finds its arguments
+// on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
+using Routine = std::function<void(Machine&)>;
+
+// Segment descriptor, as the 80286 keeps it in a descriptor table (8 bytes):
+//
+//   byte  7   6   5        4   3   2   1   0
+//        +-------+--------+-----------+-------+
+//        | rsvd  | access | base 23:0 | limit |
+//        +-------+--------+-----------+-------+
+//
+//   access byte:  7   6 5   4   3   2   1   0
+//                +---+-----+---+---+---+---+---+
+//                | P | DPL | S | E |C/D|R/W| A |
+//                +---+-----+---+---+---+---+---+
+//   P present, DPL privilege, S = 1 code or data, E = 1 code; for code R = readable,
+//   for data W = writable. The limit is the offset of the last byte that may be used.
+//
+// A call gate (S = 0, type 4) holds instead the target's offset (bytes 0-1) and selector
+// (bytes 2-3) and the number of argument words it copies to an inner stack (byte 4).
+namespace access {
+constexpr uint8_t kPresent = 0x80;
+constexpr uint8_t kSegment = 0x10;
+constexpr uint8_t kExecutable = 0x08;
+constexpr uint8_t kConforming = 0x04;  // code: conforming (data: expand-down)
+constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
+constexpr uint8_t kAccessed = 0x01;
+constexpr uint8_t kCallGate = 0x04;  // system descriptor type of an 80286 call gate
+}  // namespace access
+
+enum class SegmentType : uint8_t {
+  DataReadOnly,
+  DataReadWrite,
+  CodeExecuteRead,
+  CodeExecuteOnly,
+};
+
+// A descriptor decoded from its memory form.
+struct Descriptor {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  uint8_t access = 0;
+  uint8_t dpl = 0;
+  bool present = false;
+  bool code = false;
+  bool readable = false;
+  bool writable = false;
+  bool gate = false;          // a call gate: gateTarget and gateWords, no base or limit
+  FarPtr gateTarget{};
+  uint8_t gateWords = 0;
+  int32_t codeBinding = -1;  // index of the entries bound to a code segment
+  uint32_t serial = 0;       // number of the allocation that made it (0: never made)
+
+  [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
+                                       uint8_t dpl);
+  [[nodiscard]] static Descriptor MakeGate(FarPtr target, uint8_t words, uint8_t dpl);
+};
+
+constexpr uint32_t kPhysSize = 4u * 1024 * 1024;  // 4 MiB, addressable with 24 bits
+constexpr uint32_t kFirstMegabyte = 0x100000;
+constexpr uint32_t kGdtBase = 0x1000;
+constexpr uint16_t kGdtEntries = 8192;
+constexpr uint16_t kLdtEntries = 512;
+
+// What a checked access needs of a descriptor, packed into 8 bytes: kept for every index
+// that a selector can name (8192), so that the check is one table load with no bounds test.
+// An index beyond the table, an absent descriptor, a gate and the null selector have no
+// rights. The privilege rule is folded in: bit e of `rights` says that the segment may be
+// read at effective privilege e = max(CPL, RPL) (present, readable, e <= DPL), bit 4 + e
+// that it may be written there.
+struct AccessRights {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  uint8_t rights = 0;
+  uint8_t code = 0;  // kRightExecute for a present code segment
+  friend constexpr bool operator==(const AccessRights&, const AccessRights&) = default;
+};
+constexpr uint8_t kReadAt0 = 0x01;   // bits 0..3: read at effective privilege 0..3
+constexpr uint8_t kWriteAt0 = 0x10;  // bits 4..7: write at effective privilege 0..3
+constexpr uint8_t kRightExecute = 0x01;
+constexpr uint32_t kSelectorIndices = 8192;
+
+struct DescriptorTable {
+  uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
+  std::vector<Descriptor> cache;      // one per descriptor of the table
+  std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
+};
+
+// A segment register: the selector that code sees, and the hidden part the CPU loaded with
+// it from the descriptor. The hidden part stays as loaded until the register is loaded
+// again, even when the descriptor changes meanwhile. Only the machine loads a segment
+// register (Machine::LoadDs, far calls, PopSegment, ...); code reads the selector.
+class SegmentRegister {
+ public:
+  SegmentRegister() = default;
+  SegmentRegister(const SegmentRegister&) = default;
+  SegmentRegister& operator=(const SegmentRegister&) = delete;
+  // The visible part: the selector.
+  operator uint16_t() const { return selector_; }  // NOLINT: a register reads as its value
+  [[nodiscard]] uint16_t selector() const { return selector_; }
+  [[nodiscard]] const AccessRights& hidden() const { return hidden_; }
+
+ private:
+  friend class Machine;
+  uint16_t selector_ = 0;
+  bool stale_ = false;  // the descriptor changed after the load
+  AccessRights hidden_{};
+};
+
+// A context: the kernel, a loaded driver or a program, as one process with one thread.
+// Each has its own local descriptor table, numbered from 1 on its own: the same local
+// selector names a segment of whichever process is current. It has its own stack at its
+// privilege, and, for a program, a privilege-0 stack that calls through gates and
+// interrupts switch to. What its registers held when another context was switched to is
+// kept here (as a task state segment keeps it).
+struct Context {
+  uint16_t id = 0;
+  std::string name;
+  uint8_t privilege = 0;  // 0 for the kernel and drivers, 3 for programs
+  DescriptorTable ldt;
+  uint16_t ss = 0;
+  uint16_t sp = 0;
+  uint32_t stackPhys = 0;
+  uint16_t innerSs = 0;  // the privilege-0 stack of a program (0 for privilege 0)
+  uint16_t innerSp = 0;  // the top of it
+  // Host code that stands for the process's own code runs with CS holding the null
+  // selector at the process's privilege.
+  uint16_t cs = 0;
+  uint16_t ip = 0;
+  uint16_t ds = 0;
+  uint16_t es = 0;
+};
+
+// The CPU registers that the driver and its callers use.
+struct Cpu {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0;
+  SegmentRegister es, cs, ss, ds;
+  uint16_t sp = 0, ip = 0;
+  bool carry = false;
+  bool interruptFlag = true;
+
+  [[nodiscard]] uint8_t Dl() const { return static_cast<uint8_t>(dx & 0xFF); }
+  [[nodiscard]] uint8_t Dh() const { return static_cast<uint8_t>(dx >> 8); }
+  void SetDl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
+  void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
+};
+
+constexpr uint16_t kFlagCarry = 0x0001;
+constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// The segment registers that PushSegment and PopSegment take.
+enum class SegmentName : uint8_t { Es, Ds };
+
+// A 32-bit argument of a far call (pushed high word first, so it lies low word first).
+struct DWord {
+  uint32_t value;
+};
+
+// The fill of memory that AllocPhys hands out when no seed is set.
+constexpr uint32_t kDefaultFillSeed = 0x51A7F00Du;
+
+class Machine {
+ public:
+  // fillSeed: the seed of the pattern that AllocPhys leaves in the blocks it gives.
+  explicit Machine(uint32_t fillSeed = kDefaultFillSeed);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- physical memory -------------------------------------------------------------
+  // Gives a block of `size` bytes above the first megabyte, or below it; nullopt when no
+  // block is free (also for a size larger than the whole region). The block holds what
+  // the platform leaves there, never zeros: bytes of a pattern that depends on the fill
+  // seed and the address, none of them 0.
+  [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
+  // The seed of the fill pattern, the same for every block of a run until a test sets
+  // another.
+  void SetFillSeed(uint32_t seed) { fillSeed_ = seed; }
+  [[nodiscard]] uint32_t FillSeed() const { return fillSeed_; }
+  // Frees a block given by AllocPhys. False for an address that was never given (or is
+  // already free). Every selector that maps any byte of the block becomes invalid.
+  bool FreePhys(uint32_t address);
+  [[nodiscard]] bool IsAllocated(uint32_t address) const;
+  [[nodiscard]] std::optional<uint32_t> BlockSize(uint32_t address) const;
+  // Physical access for the platform itself (loader, kernel services); not checked
+  // against descriptors and not a step.
+  void PhysRead(uint32_t address, void* dst, uint32_t size) const;
+  void PhysWrite(uint32_t address, const void* src, uint32_t size);
+
+  // ---- selectors ---------------------------------------------------------------------
+  // A descriptor must lie inside physical memory (base + limit below kPhysSize); one that
+  // does not is refused with std::invalid_argument.
+  Selector AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl = 0);
+  Selector AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
+                    uint8_t dpl = 3);
+  // A call gate in the global table to an entry of a privilege-0 or equal code segment:
+  // code may call through it when max(CPL, RPL) <= dpl; a call from an outer privilege
+  // switches to the context's inner stack and copies `words` argument words there.
+  Selector AllocGate(FarPtr target, uint8_t words, uint8_t dpl);
+  // Temporary addressing, as PhysToVirt gives it: a global selector that lives until
+  // EndTemporaries. Ending frees only selectors that still hold the descriptor they were
+  // made with, so one already ended otherwise (FreePhys, FreeSelector) and since given to
+  // someone else is left alone. Returns how many were freed.
+  Selector AllocTemporary(uint32_t base, uint16_t limit, SegmentType type);
+  std::size_t EndTemporaries();
+  // Marks the descriptor not present. A selector of a local table is freed in the table
+  // of `ctx`, or of the current context when none is given.
+  void FreeSelector(Selector sel, Context* ctx = nullptr);
+  void SetLimit(Selector sel, uint16_t limit, Context* ctx = nullptr);
+  // The decoded descriptor, or nullopt when the selector resolves to nothing in the
+  // tables of `ctx` (the current context when none is given).
+  [[nodiscard]] std::optional<Descriptor> DescriptorOf(Selector sel,
+                                                       const Context* ctx = nullptr) const;
+  // True when `ctx` may access `size` bytes at `ptr` (write access too when asked): the
+  // selector is valid in ctx's tables, the limit covers every byte, the segment is
+  // readable (and writable), and its privilege admits the context.
+  [[nodiscard]] bool CanAccess(const Context& ctx, FarPtr ptr, uint32_t size,
+                               bool write) const;
+  // Reads the terminated string at p as `ctx` may read it, byte by byte, into out (without
+  // the terminator). Unreadable when some byte up to the terminator is not readable for ctx
+  // or the string runs off the end of its segment; Unterminated when no terminator comes
+  // within `max` bytes.
+  enum class StringRead : uint8_t { Ok, Unreadable, Unterminated };
+  StringRead ReadCallerString(const Context& ctx, FarPtr p, uint32_t max, std::string* out);
+
+  // The 80286's own tests of a selector, as running code makes them: they look at the
+  // descriptor the selector names in the current tables, at the current privilege (CPL, the
+  // RPL of CS), set a flag and never fault; each is one step. As on the CPU, neither tests the
+  // present bit; a descriptor the platform has ended is all zeros, which is no segment.
+  // VERR: true for a code or data segment that can be read, whose DPL admits max(CPL, RPL)
+  // (conforming code whatever its DPL).
+  [[nodiscard]] bool Verr(uint16_t sel);
+  // LSL: the limit of a code or data segment whose DPL admits max(CPL, RPL) (conforming code
+  // whatever its DPL); nullopt where the instruction leaves the zero flag clear.
+  [[nodiscard]] std::optional<uint16_t> Lsl(uint16_t sel);
+
+  // ---- contexts ----------------------------------------------------------------------
+  Context& CreateContext(const std::string& name, uint8_t privilege,
+                         uint16_t stackSize = 0x2000);
+  [[nodiscard]] Context& CurrentContext() { return *current_; }
+  [[nodiscard]] Context& KernelContext() { return *contexts_.front(); }
+  [[nodiscard]] const std::vector<std::unique_ptr<Context>>& Contexts() const {
+    return contexts_;
+  }
+  // Makes ctx current, as a task switch does: the registers of the previous context are
+  // kept in it, ctx's local table becomes current and its registers are loaded (a segment
+  // register whose selector names nothing any more is loaded null). Returns the previous
+  // context.
+  Context& SwitchTo(Context& ctx);
+
+  // ---- the CPU -----------------------------------------------------------------------
+  [[nodiscard]] Cpu& cpu() { return cpu_; }
+  // The current privilege: the RPL of CS.
+  [[nodiscard]] uint8_t Cpl() const { return cpl_; }
+  // CLI, STI, PUSHF (into a register) and POPF: one instruction each. STI, and a POPF that
+  // sets the interrupt flag, let one more instruction run before an interrupt arrives.
+  void Cli();
+  void Sti();
+  [[nodiscard]] uint16_t SaveFlags();
+  void RestoreFlags(uint16_t flags);
+
+  // ---- segment registers -------------------------------------------------------------
+  // MOV DS and MOV ES: one instruction each. The null selector may be loaded (any access
+  // through it faults); any other must name a present data segment or readable code
+  // segment with max(CPL, RPL) <= DPL, or the load faults (access Load).
+  void LoadDs(uint16_t selector);
+  void LoadEs(uint16_t selector);
+  // JMP FAR to host code: the code that follows runs as the code at target (CS loaded as a
+  // far jump loads it: non-conforming code at the current privilege only).
+  void JumpFar(FarPtr target);
+
+  // ---- checked access through far pointers; each call is one step --------------------
+  // An access through a far pointer is a load of its selector and the access: the
+  // selector must be valid, the privilege rule hold and every byte lie inside the limit.
+  // An access through the selector that DS, ES, SS or CS holds goes through that
+  // register's hidden part, as the descriptor was when the register was loaded.
+  [[nodiscard]] uint8_t Read8(FarPtr p);
+  [[nodiscard]] uint16_t Read16(FarPtr p);
+  [[nodiscard]] uint32_t Read32(FarPtr p);
+  [[nodiscard]] FarPtr ReadFar(FarPtr p) { return FarPtr::FromRaw(Read32(p)); }
+  void Write8(FarPtr p, uint8_t v);
+  void Write16(FarPtr p, uint16_t v);
+  void Write32(FarPtr p, uint32_t v);
+  void WriteFar(FarPtr p, FarPtr v) { Write32(p, v.Raw()); }
+  // String moves (REP MOVSB, REP STOSB): one step for each byte, so an interrupt arrives
+  // between any two bytes; at least one step. A move whose range the descriptors refuse
+  // faults before its first byte and moves nothing; after an interrupt between bytes the
+  // rest is checked again, since the handler may have changed a descriptor. CopyBlock
+  // moves forward, byte after byte, as with the direction flag clear.
+  void ReadBlock(FarPtr p, void* dst, uint16_t size);
+  void WriteBlock(FarPtr p, const void* src, uint16_t size);
+  void CopyBlock(FarPtr dst, FarPtr src, uint16_t size);
+  void FillBlock(FarPtr dst, uint8_t value, uint16_t size);
+
+  // Indivisible steps: no interrupt arrives inside one of them.
+  uint8_t Exchange8(FarPtr p, uint8_t v);
+  uint16_t Exchange16(FarPtr p, uint16_t v);
+  uint16_t Increment16(FarPtr p);  // returns the new value
+  uint16_t Decrement16(FarPtr p);
+
+  // ---- the stack ---------------------------------------------------------------------
+  // Every stack access goes through SS's hidden part; one that leaves the stack segment
+  // (SP wrapped below 0, or above the limit) raises StackFault naming SS and the offset.
+  void Push16(uint16_t v);
+  uint16_t Pop16();
+  void PushArg(uint16_t v) { Push16(v); }
+  void PushArg(FarPtr p) {  // selector first, so the pointer lies offset first
+    Push16(p.selector);
+    Push16(p.offset);
+  }
+  void PushArg(DWord d) {
+    Push16(static_cast<uint16_t>(d.value >> 16));
+    Push16(static_cast<uint16_t>(d.value & 0xFFFF));
+  }
+  void PushFar(FarPtr p) { PushArg(p); }
+  FarPtr PopFar() {
+    const uint16_t offset = Pop16();
+    return FarPtr{offset, Pop16()};
+  }
+  // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
+  void PushAll();
+  void PopAll();
+  // PUSH DS / PUSH ES, POP DS / POP ES (a pop is a load, checked as one).
+  void PushSegment(SegmentName r);
+  void PopSegment(SegmentName r);
+  [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
+
+  // ---- code segments and far calls ---------------------------------------------------
+  // Binds routines to entry offsets of a code segment. A routine may bind further entries
+  // while it runs: bound routines never move.
+  void BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries);
+  [[nodiscard]] bool IsEntry(FarPtr target) const;
+  // True when an instruction at `offset` of code segment `cs` can be fetched: the selector
+  // names a present code segment in the current tables and the offset lies inside its limit.
+  [[nodiscard]] bool CanFetch(uint16_t cs, uint16_t offset) const {
+    const AccessRights& d = rights_[(cs >> 2) & 1][cs >> 3];
+    return (d.code & kRightExecute) != 0 && offset <= d.limit;
+  }
+  // Fetches the instruction at `offset` of the current code segment, through CS's hidden
+  // part: faults when CS holds no code segment or the offset lies beyond its limit, so
+  // code behind a segment's limit (given back after initialization) cannot run.
+  void Fetch(uint16_t offset) {
+    const AccessRights& d = cpu_.cs.hidden_;
+    if ((d.code & kRightExecute) == 0 || offset > d.limit) [[unlikely]]
+      FetchRefused(offset);
+  }
+
+  // CALL FAR, one instruction: calls target with arguments already pushed; spBeforeArgs
+  // is SP before the caller pushed them. The target is an entry of non-conforming code at
+  // the current privilege (DPL = CPL, RPL <= CPL), or a call gate that admits the caller
+  // (max(CPL, RPL) <= gate DPL) to code at a privilege no lower; a call to an inner
+  // privilege switches to the context's inner stack and copies the gate's argument words.
+  // Pushes the return address (CS, then IP), runs the routine and checks that it returned
+  // once, to the pushed address, with SP back at spBeforeArgs.
+  uint16_t CallFar(FarPtr target, uint16_t spBeforeArgs);
+
+  // Pushes args in the order given (first listed, first pushed) and calls target.
+  template <typename... A>
+  uint16_t Call(FarPtr target, A... args) {
+    const uint16_t sp0 = cpu_.sp;
+    (PushArg(args), ...);
+    return CallFar(target, sp0);
+  }
+
+  // In a routine, on entry: the address of the argument frame (the last-pushed argument
+  // lies at offset 0 of it, behind the 4-byte return address). A routine that pushes
+  // takes it first, as code takes BP.
+  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(cpu_.sp + 4), cpu_.ss}; }
+  // Stack reads and writes of the frame ([BP+n]): one step each.
+  [[nodiscard]] uint16_t Arg16(uint16_t at);
+  [[nodiscard]] FarPtr ArgFar(uint16_t at);
+  void SetArg16(uint16_t at, uint16_t v);
+
+  // RETF n, one instruction: leave with AX = result, removing argBytes of arguments; to
+  // an outer privilege it returns to the caller's stack, and DS and ES are loaded null
+  // when they hold a segment the outer privilege may not use.
+  void Return(uint16_t result, uint16_t argBytes);
+  // JMP FAR, one instruction: continue in another entry with the caller's argument frame;
+  // that entry removes the arguments and returns straight to the caller. The routine that
+  // hands over must not return itself.
+  void HandOver(FarPtr target);
+
+  [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
+
+  // The observer of far calls, or none (null). Unset, a far call costs one test more.
+  void SetCallObserver(CallObserver* observer) { observer_ = observer; }
+  [[nodiscard]] CallObserver* GetCallObserver() const { return observer_; }
+
+  // ---- interrupt points --------------------------------------------------------------
+  [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
+  // Delivers an interrupt before step number `step` when the interrupt flag is set then;
+  // while it is clear the interrupt stays pending and arrives one instruction after Sti
+  // (or a RestoreFlags that sets the flag). Delivery is what the CPU and the platform's
+  // interrupt manager do: FLAGS, CS and IP pushed (on the context's inner stack, with SS
+  // and SP first, when the interrupted code ran at an outer privilege), the flag cleared;
+  // PUSHA, PUSH ES, PUSH DS; a far call of handler at privilege 0; POP DS, POP ES, POPA,
+  // IRET: nine instructions besides the handler's.
+  void ArmInterrupt(uint64_t step, FarPtr handler);
+  void DisarmInterrupt();
+  [[nodiscard]] bool InterruptPending() const { return pending_; }
+  [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
+
+  // A short run of single accesses within one range, held (Held, record.h): the host bytes
+  // of [p, p + size) when `steps` accesses in it may be made now without a step and a check
+  // each, that is when none of the next `steps` steps is an interrupt point and the whole
+  // range may be read (and written, when `write`) as the fast path sees it (Within); else
+  // null, and the run's accesses go one by one. A segment that may be written may be read at
+  // the same privilege, so a writing run needs only the write check. Takes no step: the run
+  // takes its steps together when it ends (TakeHeldSteps, at most `steps`), and nothing
+  // else may take one while it is held.
+  [[nodiscard]] QUILLOR_HOT_INLINE uint8_t* HoldRange(FarPtr p, uint16_t size, uint32_t steps,
+                                                      bool write) {
+    if (untilArmed_ <= steps) return nullptr;
+    const uint32_t at = Within(p, size, write ? AccessKind::Write : AccessKind::Read);
+    return at == kOutside ? nullptr : &mem_[at];
+  }
+  QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { untilArmed_ -= steps; }
+
+  // A run of byte reads through one selector, as a string instruction in a loop makes them
+  // (LODSB): the rights of the selector's descriptor are taken when the run opens, and every
+  // read is still one step and still checked against them; a refused read faults as any
+  // read does, and an armed interrupt still arrives before exactly its step (the rights are
+  // taken again after it, since the handler may have changed the descriptor). While a run
+  // is open nothing else may use the machine; closing it, or its end, hands the steps back.
+  // A fault that unwinds the run (a refused read, or one raised by an interrupt handler)
+  // leaves the machine's count of steps as it was at the fault.
+  class ReadRun {
+   public:
+    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.untilArmed_) {
+      TakeRights();
+    }
+    ~ReadRun() { Close(); }
+    ReadRun(const ReadRun&) = delete;
+    ReadRun& operator=(const ReadRun&) = delete;
+
+    [[nodiscard]] QUILLOR_HOT_INLINE uint8_t Read8(uint16_t offset) {
+      if (--left_ == 0) [[unlikely]]
+        Interrupt();
+      if (offset >= readable_) [[unlikely]]
+        Refused(offset);
+      return segment_[offset];
+    }
+    void Close() {
+      if (open_ && left_ != 0) m_.untilArmed_ = left_;
+      open_ = false;
+    }
+
+    // A stretch of the run, for a loop that keeps its count in a register: the number of
+    // reads from `offset` on that lie before the next interrupt point and inside what may be
+    // read, so that none of them can be refused or interrupted. The loop reads them from
+    // Bytes() and then hands over how many it made with Took; each is still one step. The
+    // read at an interrupt point or a refusal goes through Read8.
+    [[nodiscard]] QUILLOR_HOT_INLINE uint32_t Clear(uint16_t offset) const {
+      const uint32_t room = offset < readable_ ? readable_ - offset : 0;
+      return left_ - 1 < room ? static_cast<uint32_t>(left_ - 1) : room;
+    }
+    [[nodiscard]] const uint8_t* Bytes() const { return segment_; }
+    QUILLOR_HOT_INLINE void Took(uint32_t reads) { left_ -= reads; }
+
+   private:
+    // The segment's bytes as the run sees them: readable_ is the number of offsets that
+    // may be read (0 when the descriptor grants no reading), segment_ its first byte.
+    struct Rights {
+      uint32_t readable;
+      const uint8_t* segment;
+    };
+    QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
+      const AccessRights& r = m.rights_[(selector >> 2) & 1][selector >> 3];
+      if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
+        return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
+      const RunRights slow = m.RunRightsOf(selector);
+      return Rights{slow.readable, slow.segment};
+    }
+    void TakeRights() {
+      const Rights r = RightsOf(m_, selector_);
+      readable_ = r.readable;
+      segment_ = r.segment;
+    }
+    // The count goes back to the machine before the interrupt point. A fault out of the
+    // handler leaves left_ at 0, and then Close leaves the machine's count alone. The
+    // delivery is out of line and takes nothing of the run by reference, so that a loop of
+    // reads keeps the run's words in registers.
+    struct Resumed {
+      uint64_t left;
+      Rights rights;
+    };
+    QUILLOR_COLD static Resumed Deliver(Machine& m, uint16_t selector) {
+      m.untilArmed_ = 1;
+      m.Step();
+      return Resumed{m.untilArmed_, RightsOf(m, selector)};
+    }
+    void Interrupt() {
+      left_ = 0;
+      const Resumed r = Deliver(m_, selector_);
+      left_ = r.left;
+      readable_ = r.rights.readable;
+      segment_ = r.rights.segment;
+    }
+    [[noreturn]] void Refused(uint16_t offset) {
+      open_ = false;
+      Refuse(m_, FarPtr{offset, selector_}, left_);
+    }
+    // A refused read closes the run (its count back to the machine) and faults.
+    [[noreturn]] QUILLOR_COLD static void Refuse(Machine& m, FarPtr at, uint64_t left) {
+      if (left != 0) m.untilArmed_ = left;
+      m.Refuse(at, 1, AccessKind::Read);
+    }
+
+    Machine& m_;
+    uint16_t selector_;
+    uint64_t left_;
+    uint32_t readable_ = 0;
+    const uint8_t* segment_ = nullptr;
+    bool open_ = true;
+  };
+
+ private:
+  friend class ScopedSegments;
+
+  struct Frame {
+    FarPtr target;
+    uint16_t spBeforeArgs;
+    uint16_t retCs;
+    uint16_t retIp;
+    uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
+    bool returned;
+  };
+  struct CodeBinding {
+    uint16_t selector;
+    std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
+    std::deque<Routine> routines;
+  };
+  // What a far call or jump resolves to: the routine, the code segment it runs in and, for
+  // a call through a gate, the gate.
+  struct Resolved {
+    const Routine* routine;
+    FarPtr entry;  // code selector (RPL = the privilege it runs at) and offset
+    uint8_t dpl;
+    const Descriptor* gate;
+  };
+
+  QUILLOR_HOT_INLINE void Step() {
+    // One decrement a step: the count of steps is the armed step less what remains.
+    if (--untilArmed_ == 0) [[unlikely]]
+      ReachInterruptPoint();
+  }
+  void ReachInterruptPoint();
+  void Deliver();
+  // Arms delivery of the pending interrupt before the next step (the one after it when
+  // that step is inhibited).
+  void ArmPending();
+  void EnableInterrupts();
+  template <bool kObserved>
+  uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
+
+  [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
+    return (sel & 4) ? current_->ldt : gdt_;
+  }
+  [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
+  [[noreturn]] void FetchRefused(uint16_t offset) const;
+  // An access that the rights table refuses: through a segment register whose descriptor
+  // changed after its load it goes through that register's hidden part; otherwise it is
+  // checked against the descriptor in the CPU's order. Returns the physical address when
+  // allowed, else raises the fault.
+  uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
+  [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
+  // Checks an access and returns the physical address of its first byte. Most accesses
+  // go through one of the two selectors taken last (a driver's own data and the segment it
+  // builds or reads, or the two names it compares), whose rights stand ready in `recent_`:
+  // a compare of the selector and one of the end. Any other goes to the rights table
+  // (CheckTable).
+  QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
+    if (const RecentRights* r = Recent(p.selector)) [[likely]] {
+      if (uint32_t{p.offset} + width <= r->End(access)) [[likely]]
+        return r->base + p.offset;
+    }
+    return CheckTable(p, width, access);
+  }
+  // The check through the rights table. The rights of every selector index are kept up to
+  // date with its descriptor, so the common case is one load, a bit test and a limit
+  // compare; anything else is sorted out by Resolve. An allowed access keeps its
+  // selector's rights in `recent_`.
+  [[gnu::noinline]] uint32_t CheckTable(FarPtr p, uint32_t width, AccessKind access) const;
+  // What the rights table says of one selector (RPL included) at the current privilege:
+  // the base, and the end of what may be read and of what may be written (0 when nothing
+  // may be). Slot 0 holds the selector taken last, slot 1 the one before it.
+  // Both are dropped whenever what they were taken from can change: a rights entry
+  // rewritten, the privilege changed, another local table made current.
+  struct RecentRights {
+    uint32_t selector = kNoRecentSelector;
+    uint32_t base = 0;
+    uint32_t readEnd = 0;
+    uint32_t writeEnd = 0;
+    [[nodiscard]] uint32_t End(AccessKind access) const {
+      return access == AccessKind::Write ? writeEnd : readEnd;
+    }
+  };
+  static constexpr uint32_t kNoRecentSelector = 0x10000;  // no selector is this wide
+  void ForgetRecentRights() { recent_[0] = recent_[1] = RecentRights{}; }
+  [[nodiscard]] QUILLOR_HOT_INLINE const RecentRights* Recent(uint16_t selector) const {
+    for (const RecentRights& r : recent_)
+      if (r.selector == selector) return &r;
+    return nullptr;
+  }
+  // The physical address of a range that may be accessed whole as the fast path sees it,
+  // else kOutside.
+  static constexpr uint32_t kOutside = 0xFFFFFFFF;
+  [[nodiscard]] QUILLOR_HOT_INLINE uint32_t Within(FarPtr p, uint32_t width,
+                                                   AccessKind access) const {
+    if (const RecentRights* r = Recent(p.selector)) [[likely]]
+      return uint32_t{p.offset} + width <= r->End(access) ? r->base + p.offset : kOutside;
+    const AccessRights* d = TableAllows(p, width, access);
+    return d != nullptr ? d->base + p.offset : kOutside;
+  }
+  // The rights entry of the access's selector when the rights table allows the access, else
+  // null: one load, a bit test and a limit compare.
+  [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights* TableAllows(FarPtr p, uint32_t width,
+                                                                   AccessKind access) const {
+    const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
+    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
+    return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? &d : nullptr;
+  }
+  // What a run of reads through sel may read from offset 0 on, when the rights table does
+  // not say (a register holds it stale, or it is refused).
+  struct RunRights {
+    const uint8_t* segment;
+    uint32_t readable;
+  };
+  [[nodiscard]] RunRights RunRightsOf(uint16_t sel) const;
+  // The slow path of the string moves: byte by byte.
+  enum class Move : uint8_t { Read, Write, Copy, Fill };
+  void MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host, const uint8_t* hostSrc,
+                 uint8_t value, uint16_t size);
+
+  // Stack accesses through SS's hidden part, not steps. SS is only ever loaded with a
+  // writable data segment at the privilege it serves, so the access is checked against
+  // the limit and the kind alone.
+  uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
+    const AccessRights& s = cpu_.ss.hidden_;
+    const uint8_t need = access == AccessKind::Write ? 0xF0 : 0x0F;
+    if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
+      StackRefused(offset, width, access);
+    return s.base + offset;
+  }
+  [[noreturn]] void StackRefused(uint16_t offset, uint16_t width, AccessKind access) const;
+  void StackStore16(uint16_t offset, uint16_t v);
+  [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
+  void StackPush16(uint16_t v) {
+    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
+    StackStore16(sp, v);
+    cpu_.sp = sp;
+  }
+  uint16_t StackPop16() {
+    const uint16_t v = StackLoad16(cpu_.sp);
+    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+    return v;
+  }
+
+  // Segment register loads (no steps). LoadData checks as MOV DS does; the others load
+  // what the machine itself chose. Every change of a segment register goes through Set.
+  void LoadData(SegmentRegister& r, uint16_t sel);
+  void LoadQuiet(SegmentRegister& r, uint16_t sel);
+  // CS from the rights table when it holds the code segment (every far call and return),
+  // else from the descriptor.
+  void SetCs(uint16_t sel) {
+    const AccessRights& t = rights_[(sel >> 2) & 1][sel >> 3];  // none for a null selector
+    if ((t.code & kRightExecute) == 0 && (sel & 0xFFFC) != 0) [[unlikely]] {
+      SetCsFromDescriptor(sel);
+      return;
+    }
+    Set(cpu_.cs, sel, t);
+    if ((sel & 3) != cpl_) [[unlikely]]
+      SetPrivilege(static_cast<uint8_t>(sel & 3));
+  }
+  void SetCsFromDescriptor(uint16_t sel);
+  void SetSs(uint16_t sel);
+  void Set(SegmentRegister& r, uint16_t sel, const AccessRights& hidden) {
+    const uint16_t old = r.selector_;
+    const bool wasStale = r.stale_;
+    r.selector_ = sel;
+    r.hidden_ = hidden;
+    r.stale_ = false;
+    if (wasStale) [[unlikely]]
+      Resync(old);
+  }
+  void SetPrivilege(uint8_t cpl);
+  // Puts the rights entry of the selector's index back in line with its descriptor and
+  // the registers that hold it.
+  void Resync(uint16_t sel);
+  void Resync(DescriptorTable& table, bool local, uint16_t index);
+  [[nodiscard]] const SegmentRegister* StaleHolder(uint16_t sel) const;
+
+  const Descriptor* Lookup(Selector sel, const Context* ctx) const;
+  // The descriptor a selector names in the current tables, present or not, when it passes
+  // the privilege test of VERR and LSL; null for the null selector, an index beyond its table
+  // and a descriptor that is no code or data segment.
+  const Descriptor* Visible(uint16_t sel) const;
+  void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
+  DescriptorTable& TableOf(Selector sel, Context* ctx);
+  Resolved ResolveEntry(FarPtr target, bool call);
+  uint16_t AllocIndex(DescriptorTable& table, uint16_t first);
+  uint16_t AllocLocalIndex(const Context& ctx);
+  Selector Install(DescriptorTable& table, uint16_t index, const Descriptor& d, bool local);
+  // Puts the general and segment registers back as they were, for the unwinding of a
+  // fault (not an instruction).
+  void RestoreRegisters(const Cpu& saved) noexcept;
+  void RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) noexcept;
+
+  std::vector<uint8_t> mem_;
+  std::map<uint32_t, uint32_t> blocks_;  // address -> size of every block given out
+  DescriptorTable gdt_;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  Context* current_ = nullptr;
+  Cpu cpu_;
+  uint8_t cpl_ = 0;
+  // The right a data access needs, by [write][RPL]: the bit of effective privilege
+  // max(CPL, RPL) in AccessRights::rights.
+  uint8_t need_[2][4] = {};
+  mutable RecentRights recent_[2];
+  std::vector<Frame> frames_;
+  std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
+  // The access rights of the global table [0] and of the current context's local table [1].
+  const AccessRights* rights_[2] = {nullptr, nullptr};
+  uint32_t serial_ = 0;
+  uint32_t fillSeed_ = kDefaultFillSeed;
+  std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
+  Selector interruptCode_{};  // the platform's interrupt manager
+
+  // The step at which the armed interrupt arrives, and how many steps remain until then;
+  // with nothing armed the step lies far out of reach.
+  static constexpr uint64_t kOutOfReach = uint64_t{1} << 62;
+  uint64_t armedAt_ = kOutOfReach;
+  uint64_t untilArmed_ = kOutOfReach;
+  uint64_t inhibitedStep_ = 0;  // the step right after an STI: no interrupt before it
+  FarPtr interruptHandler_{};
+  bool pending_ = false;
+  uint32_t delivered_ = 0;
+  CallObserver* observer_ = nullptr;
+};
+
+// ---- inline fast paths ---------------------------------------------------------------
+
+// Little-endian words of simulated memory; one host load or store where the host is
+// little-endian as well.
+namespace little_endian {
+template <typename T>
+[[nodiscard]] inline T Load(const uint8_t* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  } else {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<T>(v | (T{at[i]} << (8 * i)));
+    return v;
+  }
+}
+template <typename T>
+inline void Store(uint8_t* at, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+}  // namespace little_endian
+
+QUILLOR_HOT_INLINE uint8_t Machine::Read8(FarPtr p) {
+  Step();
+  return mem_[Check(p, 1, AccessKind::Read)];
+}
+QUILLOR_HOT_INLINE uint16_t Machine::Read16(FarPtr p) {
+  Step();
+  return little_endian::Load<uint16_t>(&mem_[Check(p, 2, AccessKind::Read)]);
+}
+QUILLOR_HOT_INLINE uint32_t Machine::Read32(FarPtr p) {
+  Step();
+  return little_endian::Load<uint32_t>(&mem_[Check(p, 4, AccessKind::Read)]);
+}
+QUILLOR_HOT_INLINE void Machine::Write8(FarPtr p, uint8_t v) {
+  Step();
+  mem_[Check(p, 1, AccessKind::Write)] = v;
+}
+QUILLOR_HOT_INLINE void Machine::Write16(FarPtr p, uint16_t v) {
+  Step();
+  little_endian::Store(&mem_[Check(p, 2, AccessKind::Write)], v);
+}
+QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
+  Step();
+  little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
+}
+// String moves are inline, so that a record field of fixed width (a name) is moved with
+// the host's own copy of that width. The fast path takes all the steps at once when no
+// interrupt point lies among them and the whole range may be accessed; anything else goes
+// byte by byte.
+inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
+  const uint32_t s = Within(p, size, AccessKind::Read);
+  if (size == 0 || untilArmed_ <= size || s == kOutside) [[unlikely]] {
+    MoveBytes(Move::Read, FarPtr{}, p, static_cast<uint8_t*>(dst), nullptr, 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memcpy(dst, &mem_[s], size);
+}
+inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
+  const uint32_t d = Within(p, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+    MoveBytes(Move::Write, p, FarPtr{}, nullptr, static_cast<const uint8_t*>(src), 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memcpy(&mem_[d], src, size);
+}
+inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
+  const uint32_t s = Within(src, size, AccessKind::Read);
+  const uint32_t d = Within(dst, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || s == kOutside || d == kOutside) [[unlikely]] {
+    MoveBytes(Move::Copy, dst, src, nullptr, nullptr, 0, size);
+    return;
+  }
+  untilArmed_ -= size;
+  if (d > s && d - s < size) {
+    // Forward, byte after byte: a destination just above its source repeats bytes.
+    for (uint32_t i = 0; i < size; ++i) mem_[d + i] = mem_[s + i];
+  } else {
+    std::memmove(&mem_[d], &mem_[s], size);
+  }
+}
+inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
+  const uint32_t d = Within(dst, size, AccessKind::Write);
+  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+    MoveBytes(Move::Fill, dst, FarPtr{}, nullptr, nullptr, value, size);
+    return;
+  }
+  untilArmed_ -= size;
+  std::memset(&mem_[d], value, size);
+}
+inline void Machine::StackStore16(uint16_t offset, uint16_t v) {
+  little_endian::Store(&mem_[StackCheck(offset, 2, AccessKind::Write)], v);
+}
+inline uint16_t Machine::StackLoad16(uint16_t offset) const {
+  return little_endian::Load<uint16_t>(&mem_[StackCheck(offset, 2, AccessKind::Read)]);
+}
+inline void Machine::Push16(uint16_t v) {
+  Step();
+  StackPush16(v);
+}
+inline uint16_t Machine::Pop16() {
+  Step();
+  return StackPop16();
+}
+inline uint16_t Machine::Arg16(uint16_t at) {
+  Step();
+  return StackLoad16(static_cast<uint16_t>(cpu_.sp + 4 + at));
+}
+inline FarPtr Machine::ArgFar(uint16_t at) {
+  Step();
+  const auto o = static_cast<uint16_t>(cpu_.sp + 4 + at);
+  const uint16_t offset = StackLoad16(o);
+  return FarPtr{offset, StackLoad16(static_cast<uint16_t>(o + 2))};
+}
+inline void Machine::SetArg16(uint16_t at, uint16_t v) {
+  Step();
+  StackStore16(static_cast<uint16_t>(cpu_.sp + 4 + at), v);
+}
+
+// Switches to a context for the life of the scope.
+class ScopedContext {
+ public:
+  ScopedContext(Machine& m, Context& ctx) : m_(m), previous_(m.SwitchTo(ctx)) {}
+  ~ScopedContext() { m_.SwitchTo(previous_); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+ private:
+  Machine& m_;
+  Context& previous_;
+};
+
+// Keeps CS:IP, DS and ES for the life of the scope and puts them back at its end, as they
+// were (hidden parts included): for host code that stands for a piece of code on the
+// machine and loads registers as that code would (JumpFar, LoadDs). With `onlyOnFault`
+// they are put back only when a fault unwinds the scope, as the platform unwinds one.
+class ScopedSegments {
+ public:
+  explicit ScopedSegments(Machine& m, bool onlyOnFault = false)
+      : m_(m),
+        cs_(m.cpu_.cs),
+        ds_(m.cpu_.ds),
+        es_(m.cpu_.es),
+        ip_(m.cpu_.ip),
+        unwinding_(onlyOnFault ? std::uncaught_exceptions() : -1) {}
+  ~ScopedSegments() {
+    if (unwinding_ >= 0 && std::uncaught_exceptions() <= unwinding_) return;
+    m_.RestoreSegment(m_.cpu_.cs, cs_);
+    m_.RestoreSegment(m_.cpu_.ds, ds_);
+    m_.RestoreSegment(m_.cpu_.es, es_);
+    m_.cpu_.ip = ip_;
+  }
+  ScopedSegments(const ScopedSegments&) = delete;
+  ScopedSegments& operator=(const ScopedSegments&) = delete;
+
+ private:
+  Machine& m_;
+  SegmentRegister cs_, ds_, es_;
+  uint16_t ip_;
+  int unwinding_;
+};
+
+}  // namespace quillor::platform
