@@ -13,8 +13,8 @@
 # - the module kit takes of the shell the driver file only (shell/driver_file.h);
 # - from all the include lines, no cycle among the rooms and the leaves;
 # - and the picture of the rooms (docs/rooms.dot) draws what this script holds: each room in
-#   the cluster of its rank, the leaves in theirs, and an edge for each include between
-#   rooms and leaves that the source uses, no more.
+#   the row of its rank, the leaves in a row of their own, and an edge for each include
+#   between rooms and leaves that the source uses, no more.
 #
 #   scripts/check-layers.sh           checks, and says "layering: clean" or what is wrong
 #   scripts/check-layers.sh --ranks   prints the ranks, "RANK ROOM" a line, lowest first
