@@ -216,6 +216,15 @@ class Checker {
   std::vector<std::string> broken_;
 };
 
+// What a run breaks: the invariants, and the warnings of the module contract (its notes
+// break nothing).
+std::vector<std::string> Broken(const Played& p) {
+  std::vector<std::string> out = CheckInvariants(p);
+  for (const ContractWarning& w : p.warnings)
+    if (w.severity() == Severity::Warning) out.push_back("the module contract: " + FormatContractWarning(p, w));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Run(); }
@@ -241,7 +250,7 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   PlayOptions without;
   without.beforeStep[*interrupt] = 0;
   const Played base = play(without);
-  out.baseline = CheckInvariants(base);
+  out.baseline = Broken(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
   for (uint64_t k = 1; k <= out.steps; ++k) {
     PlayOptions o;
@@ -250,7 +259,7 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
     SweepRun r;
     r.k = k;
     r.delivered = run.results.size() > *interrupt && run.results[*interrupt].delivered.value_or(false);
-    r.broken = CheckInvariants(run);
+    r.broken = Broken(run);
     out.runs.push_back(std::move(r));
   }
   return out;
