@@ -217,8 +217,12 @@ TEST(RunGraph, SaysSoWhenDotIsMissing) {
       << run.err;
 }
 
+// Clean of the vector's invariants at every step; the frames that arrive once the MAC was
+// told IndicationOff are the MAC's breach of its contract, silenced here (the runs with it:
+// RunSweep.CountsARunWithAWarningAsBroken).
 TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
-  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json"});
+  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json",
+                                     "--no-warn", "indicating-while-off"});
   ASSERT_EQ(run.exit, 0) << run.err;
   const json out = run.Json();
   EXPECT_EQ(out["step"], 7);
@@ -231,7 +235,8 @@ TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
     EXPECT_EQ(out["runs"][k]["clean"], true);
     EXPECT_EQ(out["runs"][k]["delivered"], true);
   }
-  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7"});
+  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7",
+                                      "--no-warn", "indicating-while-off"});
   ASSERT_EQ(text.exit, 0) << text.err;
   const std::string tail = std::to_string(out["runs"].size()) + " of " +
                            std::to_string(out["runs"].size()) + " runs clean\n";
