@@ -250,7 +250,10 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   PlayOptions without;
   without.beforeStep[*interrupt] = 0;
   const Played base = play(without);
-  out.baseline = Broken(base);
+  // The run without the interrupt is not the scenario as written, whose steps may lean on the
+  // interrupt (a protocol turning on the indications that the frame turned off): only the
+  // invariants are asked of it.
+  out.baseline = CheckInvariants(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
   for (uint64_t k = 1; k <= out.steps; ++k) {
     PlayOptions o;
