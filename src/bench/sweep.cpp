@@ -52,7 +52,10 @@ class Checker {
   std::vector<std::string> Run() {
     for (const StepResult& r : p_.results)
       if (r.error) broken_.push_back("steps[" + std::to_string(r.step) + "]: " + *r.error);
-    if (p_.trap) broken_.push_back("the machine trapped: " + *p_.trap);
+    if (p_.trap) {
+      const std::string place = TrapPlaceText(p_);
+      broken_.push_back("the machine trapped" + (place.empty() ? "" : " " + place) + ": " + *p_.trap);
+    }
     for (const VectorView& v : p_.state.vectors) {
       Count(v);
       Offers(v);
