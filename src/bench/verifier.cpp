@@ -473,6 +473,10 @@ class Verifier {
                                                  : "its indicate byte left 0 by " + why.entry);
       }
       indicated_[pair] = true;
+      // The vector above clears the MAC's own byte to ask it, once for all its clients (a
+      // module above asks in Received).
+      if (c.to.kind != Party::Kind::Module && c.indicateLeft == 0 && c.result && !c.unwound)
+        deferred_.push_back(Deferred{end_[i], i});
     }
     if (k == EntryKind::IndicationComplete) {
       auto& since = indicated_[pair];
@@ -508,7 +512,7 @@ class Verifier {
   void Apply(const Deferred& d) {
     const TracedCall& c = p_.trace[d.call];
     // The module above asks it of the party below it.
-    off_[Pair(c.to, c.from)].requests.push_back(d.call);
+    if (c.to.kind == Party::Kind::Module) off_[Pair(c.to, c.from)].requests.push_back(d.call);
     // And the MAC below finds its own byte cleared: its indications are off.
     if (c.from.kind == Party::Kind::Module) macOff_[Key(c.from)] = d.call;
   }

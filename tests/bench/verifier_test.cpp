@@ -138,6 +138,8 @@ std::vector<ContractCase> Cases() {
       {ContractRule::IndicationOn, "indication-on.bad.json", {}, "indication-on.good.json", {}},
       {ContractRule::IndicationsLeftOff, "indications-left-off.bad.json", {}, "indications-left-off.good.json", {}},
       {ContractRule::IndicatingWhileOff, "indicating-while-off.bad.json", {}, "indicating-while-off.good.json", {}},
+      {ContractRule::IndicatingWhileOff, "indicating-while-off-vector.bad.json", {},
+       "indicating-while-off-vector.good.json", {}},
       {ContractRule::IndicationComplete, "indication-complete.bad.json", {}, "indication-complete.good.json", {}},
       {ContractRule::Confirmation, "confirmation.bad.json", {}, "confirmation.good.json", {}},
       {ContractRule::ProtocolId, "protocol-id.bad.json", {}, "protocol-id.good.json", {}},
