@@ -69,6 +69,7 @@ class Player {
       mods_.push_back(std::make_unique<NetworkModule>(Describe(s.modules[i], i)));
       Script(*mods_.back(), s.modules[i]);
     }
+    if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
@@ -80,6 +81,9 @@ class Player {
   void Run() {
     const platform::ScopedContext in(m_, k_.SysInitContext());
     CallTrace trace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
+    // The verifier's watch stands in front of the trace and tells it of every call first.
+    std::optional<IndicateWatch> watch;
+    if (o_.verify) watch.emplace(m_, trace);
     out_.results.resize(s_.steps.size());
     for (std::size_t i = 0; i < s_.steps.size(); ++i) {
       out_.results[i].step = i;
@@ -89,6 +93,10 @@ class Player {
     for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
       trace.SetStep(i);
       PlayStep(i);
+    }
+    if (watch) {
+      out_.watch = watch->Take();
+      watch.reset();
     }
     out_.trace = trace.calls();
     ReadState();
@@ -493,6 +501,10 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
     // before the machine does.
     Player player(scenario, started, options, out);
     player.Run();
+    if (options.verify) {
+      out.warnings = VerifyContract(out, *options.verify);
+      out.verified = true;
+    }
   }
   out.console = started.kernel().recorder().Console();
   return out;

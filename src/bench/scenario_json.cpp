@@ -1,5 +1,6 @@
 #include "bench/scenario_json.h"
 
+#include "bench/verifier.h"
 #include "inspect/json_text.h"
 
 namespace quillor::bench {
@@ -146,6 +147,38 @@ json StateJson(const Played& p) {
   return out;
 }
 
+json PlaceJson(const Played& p, const CallPlace& at) {
+  const TracedCall& c = p.trace.at(at.call);
+  json j;
+  j["step"] = at.step;
+  j["call"] = at.number;
+  j["from"] = NameOf(p, c.from);
+  j["to"] = NameOf(p, c.to);
+  j["entry"] = c.entry;
+  j["opcodeName"] = c.opcodeName ? json(*c.opcodeName) : json(nullptr);
+  return j;
+}
+
+json WarningsJson(const Played& p) {
+  json out = json::array();
+  for (const ContractWarning& w : p.warnings) {
+    json j = PlaceJson(p, w.at);
+    j["rule"] = InfoOf(w.rule).name;
+    j["severity"] = w.severity() == Severity::Note ? "note" : "warning";
+    j["why"] = JsonText(w.why);
+    if (w.earlier) {
+      json e = PlaceJson(p, *w.earlier);
+      e["what"] = w.earlierWhat;
+      j["earlier"] = std::move(e);
+    } else {
+      j["earlier"] = nullptr;
+    }
+    j["text"] = JsonText(FormatContractWarning(p, w));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 json PlayedJson(const Scenario& s, const Played& p) {
   json out;
   out["description"] = s.description;
@@ -155,6 +188,10 @@ json PlayedJson(const Scenario& s, const Played& p) {
   out["state"] = StateJson(p);
   out["console"] = JsonText(p.console);
   out["trap"] = p.trap ? json(*p.trap) : json(nullptr);
+  const auto trapAt = TrapPlace(p);
+  out["trapIn"] = trapAt ? PlaceJson(p, *trapAt) : json(nullptr);
+  out["verified"] = p.verified;
+  out["warnings"] = WarningsJson(p);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "cli/signals.h"
 #include "cli/standard_output.h"
 #include "cli/status.h"
+#include "bench/verifier.h"
 #include "checker/check.h"
 
 namespace {
@@ -124,6 +125,18 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "play the scenario once for every indivisible step k of step STEP, with "
                   "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
+  std::string contractRules;
+  for (const auto& rule : quillor::bench::ContractRules())
+    contractRules += (contractRules.empty() ? "" : ", ") + std::string(rule.name);
+  cmd->add_option("--no-warn", run.noWarn,
+                  "silence the module contract's warnings of these rules (comma-separated; "
+                  "all: every rule): " + contractRules)
+      ->type_name("RULE[,RULE...]")
+      ->allow_extra_args(false);
+  cmd->add_flag("--werror", run.werror,
+                "fail the run (exit 1) when a module breaks its contract (a warning, not a note)");
+  cmd->add_flag("--no-verify", run.noVerify,
+                "play without the verifier of the module contract: no watch, no warnings");
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 

@@ -35,6 +35,11 @@ struct RunOptions {
   std::string expect;
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+  // The verifier of the module contract (bench/verifier.h): rules silenced (lists, each
+  // comma-separated), warnings that fail the run, or the verifier off.
+  std::vector<std::string> noWarn;
+  bool werror = false;
+  bool noVerify = false;
 };
 
 }  // namespace quillor::cli

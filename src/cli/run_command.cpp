@@ -29,6 +29,7 @@
 #include "bench/scenario_json.h"
 #include "bench/sequence.h"
 #include "bench/sweep.h"
+#include "bench/verifier.h"
 
 namespace quillor::cli {
 
@@ -40,9 +41,10 @@ using bench::Scenario;
 
 namespace {
 
-// What the checks before the run found: the step to sweep, the renderers the drawings need
-// and the expected run of --expect.
+// What the checks before the run found: the rules the verifier watches (none: it is off),
+// the step to sweep, the renderers the drawings need and the expected run of --expect.
 struct RunPlan {
+  std::optional<bench::ContractRuleSet> verify;
   std::optional<std::size_t> sweep;
   std::optional<fs::path> dot;
   std::optional<fs::path> mscgen;
@@ -68,6 +70,21 @@ void RefuseOptionClashes(const RunOptions& o) {
     throw UsageError("--sweep keeps no expected run; give --expect without it");
   if (o.update && o.expect.empty())
     throw UsageError("--update writes the file of --expect; give --expect EXPECTED.json with it");
+  if (o.noVerify && (o.werror || !o.noWarn.empty()))
+    throw UsageError(std::string(o.werror ? "--werror" : "--no-warn") +
+                     " is for the verifier, which --no-verify turns off; give one or the other");
+}
+
+// Every rule of the module contract but those of the --no-warn lists; none with --no-verify.
+std::optional<bench::ContractRuleSet> VerifiedRules(const RunOptions& o) {
+  if (o.noVerify) return std::nullopt;
+  bench::ContractRuleSet silenced;
+  for (const std::string& list : o.noWarn) {
+    const bench::ContractRuleList rules = bench::ParseContractRuleList(list);
+    if (!rules.Ok()) throw UsageError("run: --no-warn: " + EscapedText(rules.error));
+    silenced = silenced | rules.rules;
+  }
+  return bench::ContractRuleSet::All().Without(silenced);
 }
 
 // The step that --sweep names, in the user's terms: a number from 0 to the last step.
@@ -148,6 +165,7 @@ void FindRenderers(const RunOptions& o, RunPlan& plan) {
 RunPlan PlanRun(const RunOptions& o, const Scenario& s) {
   RefuseOptionClashes(o);
   RunPlan plan;
+  plan.verify = VerifiedRules(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
   RefuseClashingFiles(o);
@@ -218,6 +236,22 @@ void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, 
   }
 }
 
+// A trap of the play, with the module and entry it struck in.
+std::string TrapText(const Played& p) {
+  const std::string place = bench::TrapPlaceText(p);
+  return place.empty() ? *p.trap : EscapedText(place) + ": " + *p.trap;
+}
+
+// How the module contract ends a run that played: with --werror a warning fails it.
+ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
+  const std::size_t warnings = bench::WarningCount(p.warnings);
+  if (!o.werror || warnings == 0) return ExitStatus::kSuccess;
+  std::cerr << "quillor: " << EscapedText(o.scenario) << ": " << warnings
+            << (warnings == 1 ? " warning" : " warnings")
+            << " of the module contract, treated as errors (--werror)\n";
+  return ExitStatus::kFailed;
+}
+
 // The run shown: its boot, each step's result, the trace and the state at the end; then how
 // it ended.
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
@@ -232,7 +266,8 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
     std::cout << "\n";
     PrintPlayed(std::cout, s, p);
   }
-  if (p.boot.trap || p.trap) return Trapped(p.trap ? *p.trap : *p.boot.trap);
+  if (p.trap) return Trapped(TrapText(p));
+  if (p.boot.trap) return Trapped(*p.boot.trap);
   if (!p.managerInstalled)
     return NotInitialized(p.boot.driver.status, "; the scenario was not played");
   for (const bench::StepResult& r : p.results)
@@ -241,7 +276,7 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
       return ExitStatus::kFailed;
     }
-  return ExitStatus::kSuccess;
+  return ContractOutcome(o, p);
 }
 
 }  // namespace
@@ -254,8 +289,10 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const bench::PlayWith play = [&](const bench::PlayOptions& options) {
     const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
     context = prepared.context;
+    bench::PlayOptions verified = options;
+    verified.verify = plan.verify;
     try {
-      return bench::Play(s, prepared.setup, options);
+      return bench::Play(s, prepared.setup, verified);
     } catch (const std::invalid_argument& e) {
       throw UsageError(o.scenario + ": " + EscapedText(e.what()));
     }
@@ -263,7 +300,15 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
   const Played p = play({});
   if (p.managerInstalled) WriteDrawings(o, plan, s, p);
-  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, plan.expected);
+  if (!o.expect.empty()) {
+    // The run is not printed: its warnings go to standard error, one line each.
+    const ExitStatus compared = CompareWithExpected(common, o, s, p, plan.expected);
+    for (const bench::ContractWarning& w : p.warnings)
+      std::cerr << "quillor: " << EscapedText(o.scenario) << ": "
+                << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
+    if (compared != ExitStatus::kSuccess) return compared;
+    return ContractOutcome(o, p);
+  }
   return ReportPlayed(common, o, s, p, context);
 }
 

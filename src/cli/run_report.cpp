@@ -4,6 +4,7 @@
 
 #include "inspect/escape.h"
 #include "bench/graph.h"
+#include "bench/verifier.h"
 #include "machine/hex.h"
 
 namespace quillor::cli {
@@ -83,6 +84,21 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     out << "\n";
   }
 
+  // The module contract: each warning on a line of its own, in the verifier's form.
+  if (p.verified) {
+    const std::size_t warnings = bench::WarningCount(p.warnings);
+    const std::size_t notes = p.warnings.size() - warnings;
+    out << "contract: ";
+    if (p.warnings.empty()) {
+      out << "kept\n";
+    } else {
+      out << warnings << (warnings == 1 ? " warning" : " warnings") << ", " << notes
+          << (notes == 1 ? " note" : " notes") << "\n";
+    }
+    for (const bench::ContractWarning& w : p.warnings)
+      out << "  " << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
+  }
+
   const bench::SystemState& st = p.state;
   out << "state:\n";
   out << "  registry: " << st.moduleCount << " modules, highest level " << st.highestLevel
@@ -108,7 +124,11 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
           << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
     }
   }
-  if (p.trap) out << "the machine trapped: " << *p.trap << "\n";
+  if (p.trap) {
+    const std::string place = bench::TrapPlaceText(p);
+    out << "the machine trapped" << (place.empty() ? "" : " " + EscapedText(place)) << ": " << *p.trap
+        << "\n";
+  }
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& r) {

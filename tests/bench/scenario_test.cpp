@@ -493,10 +493,14 @@ TEST(BindingGraph, DrawsFailedBindingsDashedWithTheirStatus) {
 
 // ---- sweeps and their invariants ------------------------------------------------------------
 
+// The vector's invariants, which the verifier of the module contract leaves to the sweep
+// (the runs with it are the test below).
 TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   const Scenario s = ShippedScenario("interrupt-in-indication-off");
-  const bench::SweepReport r =
-      bench::Sweep(s, 7, [&](const bench::PlayOptions& o) { return PlayOnExample(s, o); });
+  const bench::SweepReport r = bench::Sweep(s, 7, [&](bench::PlayOptions o) {
+    o.verify.reset();
+    return PlayOnExample(s, o);
+  });
   EXPECT_TRUE(r.baseline.empty());
   ASSERT_GT(r.steps, 4u);
   ASSERT_EQ(r.runs.size(), r.steps);
@@ -520,6 +524,49 @@ TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   EXPECT_TRUE(insideTheVector);
   EXPECT_TRUE(afterIt);
   EXPECT_TRUE(r.Clean());
+}
+
+// With the verifier, the runs in which the frame arrives once KESTREL was told IndicationOff
+// are broken by KESTREL, which indicates while its indications are off, and by nothing else;
+// the runs in which it arrives before are clean, and both kinds are among them.
+TEST(Sweep, OfIndicationOffFindsTheMacIndicatingOnceItsIndicationsAreOff) {
+  const Scenario s = ShippedScenario("interrupt-in-indication-off");
+  std::vector<Played> plays;
+  const bench::SweepReport r = bench::Sweep(s, 7, [&](const bench::PlayOptions& o) {
+    plays.push_back(PlayOnExample(s, o));
+    return plays.back();
+  });
+  ASSERT_EQ(plays.size(), r.runs.size() + 1);
+  EXPECT_TRUE(r.baseline.empty());
+  std::size_t clean = 0, broken = 0;
+  for (std::size_t k = 0; k < r.runs.size(); ++k) {
+    const Played& p = plays[k + 1];
+    SCOPED_TRACE("k = " + std::to_string(r.runs[k].k));
+    // Where the MAC got its IndicationOff and where it indicated.
+    std::optional<std::size_t> off, frame;
+    for (std::size_t i = 0; i < p.trace.size(); ++i) {
+      const TracedCall& c = p.trace[i];
+      if (c.entry == "IndicationOff" && c.to == Party{Party::Kind::Module, 0}) off = i;
+      if (c.entry == "ReceiveLookahead" && c.from == Party{Party::Kind::Module, 0}) frame = i;
+    }
+    ASSERT_TRUE(frame.has_value());
+    if (off && *off < *frame) {
+      ++broken;
+      ASSERT_EQ(p.warnings.size(), 1u);
+      EXPECT_EQ(p.warnings[0].rule, bench::ContractRule::IndicatingWhileOff);
+      EXPECT_EQ(p.warnings[0].at.call, *frame);
+      ASSERT_TRUE(p.warnings[0].earlier.has_value());
+      EXPECT_EQ(p.warnings[0].earlier->call, *off);
+      ASSERT_EQ(r.runs[k].broken.size(), 1u);
+      EXPECT_NE(r.runs[k].broken[0].find("[indicating-while-off]"), std::string::npos);
+    } else {
+      ++clean;
+      EXPECT_TRUE(p.warnings.empty()) << bench::FormatContractWarning(p, p.warnings.front());
+      EXPECT_TRUE(r.runs[k].broken.empty());
+    }
+  }
+  EXPECT_GT(clean, 0u);
+  EXPECT_GT(broken, 0u);
 }
 
 TEST(Sweep, OfAStepWithoutAnInterruptIsRefused) {
