@@ -440,7 +440,7 @@ EntryKind EntryOf(Action a) {
 
 std::optional<EntryKind> EntryNamed(std::string_view name) {
   for (std::size_t k = 1; k < interface::kEntryKinds; ++k)
-    if (name == modules::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
+    if (name == interface::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
   return std::nullopt;
 }
 
