@@ -320,6 +320,7 @@ void TransmitConfirm(Machine& m, const Arrival& a) {
   HandToClient(m, a, *client, LowerDispatch::TransmitConfirm);
 }
 
+// A received frame, offered to the clients with a filter until one takes it (FanOutRule).
 void ReceiveLookahead(Machine& m, const Arrival& a) {
   using F = ReceiveLookaheadFrame;
   const Rec<F> frame{a.frame};
@@ -328,9 +329,9 @@ void ReceiveLookahead(Machine& m, const Arrival& a) {
   const uint16_t bytesAvailable = frame.Get(m, F::bytesAvailable);
   const FarPtr buffer = frame.Get(m, F::buffer);
   FanOut(m, a, frame, LowerDispatch::ReceiveLookahead, FanOutRule::UntilTaken,
-             [&](FarPtr entry, FarPtr own, uint16_t ds) {
-               return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
-             });
+         [&](FarPtr entry, FarPtr own, uint16_t ds) {
+           return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
+         });
 }
 
 void ReceiveChain(Machine& m, const Arrival& a) {
@@ -341,9 +342,9 @@ void ReceiveChain(Machine& m, const Arrival& a) {
   const uint16_t handle = frame.Get(m, F::requestHandle);
   const FarPtr descriptor = frame.Get(m, F::bufferDescriptor);
   FanOut(m, a, frame, LowerDispatch::ReceiveChain, FanOutRule::UntilTaken,
-             [&](FarPtr entry, FarPtr own, uint16_t ds) {
-               return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
-             });
+         [&](FarPtr entry, FarPtr own, uint16_t ds) {
+           return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
+         });
 }
 
 // A status to every client, an interrupt status to those that asked for it (FanOutRule).
