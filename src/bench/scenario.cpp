@@ -171,7 +171,14 @@ const std::vector<std::string> kAnswerNames = {
     "Bind",         "InitiateBind",    "Request",          "TransmitChain", "TransferData",
     "ReceiveRelease", "IndicationOn",  "IndicationOff",    "RequestConfirm", "TransmitConfirm",
     "ReceiveLookahead", "ReceiveChain", "Status",          "IndicationComplete"};
-const std::vector<std::string> kIndicateNames = {"ReceiveLookahead", "ReceiveChain", "Status"};
+// The entries with an indicate byte, as their rows say.
+const std::vector<std::string> kIndicateNames = [] {
+  std::vector<std::string> names;
+  for (uint16_t k = 0; k < interface::kEntryKinds; ++k)
+    if (const auto e = static_cast<EntryKind>(k); interface::IndicateOffset(e))
+      names.emplace_back(interface::EntryName(e));
+  return names;
+}();
 
 ScenarioModule ReadModule(const json& v, const std::string& place) {
   const json& o = Object(v, place);
@@ -440,7 +447,7 @@ EntryKind EntryOf(Action a) {
 
 std::optional<EntryKind> EntryNamed(std::string_view name) {
   for (std::size_t k = 1; k < interface::kEntryKinds; ++k)
-    if (name == modules::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
+    if (name == interface::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bench/graph.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 
 namespace quillor::bench {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/records.h"
+#include "interface/entry_kinds.h"
 #include "machine/machine.h"
 
 namespace quillor::bench {
