@@ -86,12 +86,14 @@ class Player {
       out_.results[i].action = s_.steps[i].action;
       out_.results[i].module = s_.steps[i].module;
     }
+    if (o_.states) out_.stateBefore = ReadState();
     for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
       trace.SetStep(i);
       PlayStep(i);
+      if (o_.states) out_.states.push_back(ReadState());
     }
     out_.trace = trace.calls();
-    ReadState();
+    out_.state = ReadState();
   }
 
  private:
@@ -405,8 +407,8 @@ class Player {
     r.macIndicate = Peek8(m_, indicate);
   }
 
-  void ReadState() {
-    SystemState& st = out_.state;
+  [[nodiscard]] SystemState ReadState() const {
+    SystemState st;
     const Rec<registry::ModuleRegistry> reg = Registry();
     st.moduleCount = ModuleCount();
     st.highestLevel = PeekField(m_, reg, registry::ModuleRegistry::highestLevel).value_or(0);
@@ -464,6 +466,7 @@ class Player {
       }
       st.modules.push_back(v);
     }
+    return st;
   }
 
   const Scenario& s_;

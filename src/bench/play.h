@@ -86,6 +86,10 @@ struct Played {
   std::vector<StepResult> results;  // one per step of the scenario that was reached
   std::vector<TracedCall> trace;
   SystemState state;
+  // With PlayOptions::states: the state as the boot left it, before the first step, and the
+  // state after each step played (states[i] after step i; a step after a trap has none).
+  SystemState stateBefore;
+  std::vector<SystemState> states;
   std::string console;
   std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
   std::vector<std::string> moduleNames;  // the scenario's module keys
@@ -108,6 +112,8 @@ struct PlayOptions {
   // An interrupt step's beforeStep, taken in place of the scenario's (by the interrupt
   // step's index); 0: the interrupt does not arrive at all.
   std::map<std::size_t, uint64_t> beforeStep;
+  // Keep the state before the first step and after every step (Played::states).
+  bool states = false;
 };
 
 // Plays the scenario on a machine started with the setup. The steps run only when the

@@ -12,6 +12,7 @@ namespace quillor::cli {
 struct CommonOptions {
   std::string messageDir;
   bool json = false;
+  std::string html;  // --html FILE: the command's report as one page; empty: none
 };
 
 struct BootOptions {
@@ -35,6 +36,7 @@ struct RunOptions {
   std::string expect;
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+  bool states = false;  // --states: the JSON gains the state after each step
 };
 
 }  // namespace quillor::cli
