@@ -514,7 +514,7 @@ void AppendResult(std::string& out, const Scenario& s, const Played& p, const St
   if (r.interruptsOnReturn && !*r.interruptsOnReturn) out += ", interrupts disabled on return";
   if (r.error) out += " <span class=\"bad\">not played: " + HtmlText(*r.error) + "</span>";
   out += " <span class=\"muted\">(" + std::to_string(r.steps) + " steps)</span>";
-  if (!st.note.empty()) out += " <span class=\"note\">&ndash; " + HtmlText(st.note) + "</span>";
+  if (!st.note.empty()) out += " <span class=\"note\">&ndash; " + inspect::HtmlUtf8(st.note) + "</span>";
 }
 
 void AppendNotes(std::string& out, const PageStepNotes& notes) {
@@ -831,9 +831,9 @@ std::string RunPage(const Scenario& s, const Played& p, const RunPageParts& part
   data.reserve(1024 + 64 * s.steps.size());
 
   body += "<header><h1>quillor run ";
-  body += HtmlText(parts.scenarioFile);
+  body += inspect::HtmlUtf8(parts.scenarioFile);
   body += "</h1>\n";
-  if (!s.description.empty()) body += "<p class=\"description\">" + HtmlText(s.description) + "</p>\n";
+  if (!s.description.empty()) body += "<p class=\"description\">" + inspect::HtmlUtf8(s.description) + "</p>\n";
   body += "<p class=\"summary\">";
   body += std::to_string(s.steps.size());
   body += s.steps.size() == 1 ? " step" : " steps";
@@ -989,9 +989,9 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
 
   std::string body;
   body += "<header><h1>quillor run ";
-  body += HtmlText(scenarioFile);
+  body += inspect::HtmlUtf8(scenarioFile);
   body += ": interrupts swept</h1>\n";
-  if (!s.description.empty()) body += "<p class=\"description\">" + HtmlText(s.description) + "</p>\n";
+  if (!s.description.empty()) body += "<p class=\"description\">" + inspect::HtmlUtf8(s.description) + "</p>\n";
   body += "<p class=\"summary\">";
   body += runs == clean ? "<span class=\"ok\">" : "<span class=\"bad\">";
   body += std::to_string(clean) + " of " + std::to_string(runs) + " runs clean</span>";

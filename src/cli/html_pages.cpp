@@ -216,12 +216,12 @@ std::string BootMarkup(const inspect::BootReport& r, const BootContext& c) {
                                "; nothing of the driver stays");
   }
   AppendRow(out, "root",
-            HtmlText(c.root.string()) + (c.copied ? " <span class=\"muted\">(booted from a temporary copy, "
+            inspect::HtmlUtf8(c.root.string()) + (c.copied ? " <span class=\"muted\">(booted from a temporary copy, "
                                                     "removed again)</span>"
                                                   : ""));
   std::string drives;
   for (const auto& drive : c.drives)
-    drives += (drives.empty() ? "" : ", ") + std::string(1, drive.letter) + ": " + HtmlText(drive.dir.string());
+    drives += (drives.empty() ? "" : ", ") + std::string(1, drive.letter) + ": " + inspect::HtmlUtf8(drive.dir.string());
   if (!drives.empty()) AppendRow(out, "drives", drives);
   AppendRow(out, "load line", "<code>" + HtmlText(c.loadLine) + "</code> <span class=\"muted\">(" +
                                   HtmlText(c.loadLineFrom) + ")</span>");
@@ -306,13 +306,13 @@ void WriteCheckPage(const std::string& file, const std::string& checked, const C
   inspect::HtmlPage page;
   page.title = "quillor check " + checked;
   std::string& b = page.body;
-  b = "<header><h1>quillor check " + HtmlText(checked) + "</h1>\n<p class=\"summary\">";
+  b = "<header><h1>quillor check " + inspect::HtmlUtf8(checked) + "</h1>\n<p class=\"summary\">";
   b += o.ok ? "<span class=\"ok\">It loads.</span>" : "<span class=\"bad\">It does not load.</span>";
   b += " " + std::to_string(o.warnings.size()) + (o.warnings.size() == 1 ? " warning" : " warnings");
   if (warningsFail) b += ", <span class=\"bad\">treated as errors (--werror)</span>";
   b += ".</p></header>\n<main data-folds>\n";
   if (!o.ok) {
-    b += "<section id=\"error\"><h2>Error</h2>\n<p class=\"bad error\"><code>" + HtmlText(checked);
+    b += "<section id=\"error\"><h2>Error</h2>\n<p class=\"bad error\"><code>" + inspect::HtmlUtf8(checked);
     if (o.at) b += ":" + std::to_string(o.at->line) + ":" + std::to_string(o.at->column);
     b += "</code>: " + (o.text.empty() ? std::string("the configuration was not loaded") : HtmlText(o.text));
     if (!o.keyword.empty() && o.text.find(o.keyword) == std::string::npos)

@@ -79,6 +79,60 @@ void AppendText(std::string& out, std::string_view bytes, Mode mode) {
   }
 }
 
+// The length of the UTF-8 character at text[i] and its code point; 0 for a byte that begins
+// none.
+std::size_t Utf8At(std::string_view text, std::size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  std::size_t n = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and beyond Unicode begin no character either.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// `plain`: the escapes as plain letters, for a place that holds no markup (the title).
+void AppendUtf8(std::string& out, std::string_view text, bool plain) {
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const std::size_t n = Utf8At(text, i, cp);
+    if (n == 0 || (cp < 0x100 && IsControl(static_cast<unsigned char>(cp)))) {
+      if (!plain) out += "<span class=\"ctl\">";
+      out += ControlEscape(n == 0 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(cp));
+      if (!plain) out += "</span>";
+      i += n == 0 ? 1 : n;
+    } else if (const char* ref = n == 1 ? Reference(text[i]) : nullptr) {
+      out += ref;
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 // The page's style: the run's two columns (steps, and the state beside them, which stays in
 // view), the call tree, the marks of what a step changed and of controls characters.
 constexpr std::string_view kStyle = R"css(
@@ -481,6 +535,13 @@ std::string HtmlAttribute(std::string_view bytes) {
   return out;
 }
 
+std::string HtmlUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUtf8(out, text, false);
+  return out;
+}
+
 std::string ScriptText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -509,7 +570,7 @@ void AppendPage(std::string& out, const HtmlPage& page) {
          "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<meta name=\"generator\" content=\"quillor\">\n<title>";
-  AppendText(out, page.title, Mode::Line);
+  AppendUtf8(out, page.title, true);
   out += "</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";

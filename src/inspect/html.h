@@ -32,6 +32,11 @@ namespace quillor::inspect {
 // hold no markup: a control character written out as its escape in plain letters.
 [[nodiscard]] std::string HtmlAttribute(std::string_view bytes);
 
+// A text that is UTF-8 already (a scenario's description and notes, which its JSON gave, and
+// host paths) as HTML text of a line: each character as HtmlText writes it, and a byte that
+// begins no UTF-8 character shown as its "\xNN" escape.
+[[nodiscard]] std::string HtmlUtf8(std::string_view text);
+
 // The bytes as text for the page's script, as the page writes them: Latin-1 read into UTF-8
 // (the script shows control characters as HtmlText does).
 [[nodiscard]] std::string ScriptText(std::string_view bytes);
@@ -43,7 +48,7 @@ namespace quillor::inspect {
 
 // What a page is made of; the page adds the frame around it.
 struct HtmlPage {
-  std::string title;   // a text of the program's own, escaped by the page
+  std::string title;   // UTF-8 (HtmlUtf8), escaped by the page
   std::string body;    // markup
   std::string data;    // JSON for the page's script, or empty (the block id is "quillor-data")
   std::string script;  // the page's own script, or empty; the frame's script (folding) is always there
