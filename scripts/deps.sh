@@ -3,7 +3,7 @@
 # output goes to a log (QUILLOR_DEPS_LOG, or /tmp/quillor-deps.log), shown only on failure.
 set -euo pipefail
 PACKAGES=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev
-          libcli11-dev nlohmann-json3-dev graphviz mscgen)
+          libcli11-dev nlohmann-json3-dev graphviz mscgen chromium)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
