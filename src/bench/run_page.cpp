@@ -11,7 +11,6 @@
 
 namespace quillor::bench {
 
-using inspect::HtmlAttribute;
 using inspect::HtmlText;
 using inspect::ScriptText;
 
@@ -61,14 +60,14 @@ struct Column {
   const char* name;     // the field, as in the JSON state
   const char* heading;  // what the table's head says
 };
-struct TableSpec {
+struct TableLayout {
   const char* title;
   std::vector<Column> columns;
   const char* label;  // the column that names a row in the changes, or null
 };
 
-const TableSpec& RegistryTable() {
-  static const TableSpec t{"Registry",
+const TableLayout& RegistryTable() {
+  static const TableLayout t{"Registry",
                            {{"moduleCount", "modules"},
                             {"highestLevel", "highest level"},
                             {"started", "bind-and-start ran"},
@@ -76,8 +75,8 @@ const TableSpec& RegistryTable() {
                            nullptr};
   return t;
 }
-const TableSpec& SlotTable() {
-  static const TableSpec t{"Registry slots",
+const TableLayout& SlotTable() {
+  static const TableLayout t{"Registry slots",
                            {{"slot", "slot"},
                             {"name", "module"},
                             {"level", "level"},
@@ -89,8 +88,8 @@ const TableSpec& SlotTable() {
                            "name"};
   return t;
 }
-const TableSpec& VectorTable() {
-  static const TableSpec t{"Vectors",
+const TableLayout& VectorTable() {
+  static const TableLayout t{"Vectors",
                            {{"index", "vector"},
                             {"mac", "in front of"},
                             {"macBindStatus", "MAC's bind status"},
@@ -99,8 +98,8 @@ const TableSpec& VectorTable() {
                            "index"};
   return t;
 }
-const TableSpec& ClientTable() {
-  static const TableSpec t{"Vector clients",
+const TableLayout& ClientTable() {
+  static const TableLayout t{"Vector clients",
                            {{"vector", "vector"},
                             {"entry", "entry"},
                             {"module", "module"},
@@ -112,8 +111,8 @@ const TableSpec& ClientTable() {
                            "module"};
   return t;
 }
-const TableSpec& ModuleTable() {
-  static const TableSpec t{"Modules",
+const TableLayout& ModuleTable() {
+  static const TableLayout t{"Modules",
                            {{"module", "module"},
                             {"loaded", "loaded"},
                             {"installed", "installed"},
@@ -186,14 +185,14 @@ class Cells {
     return out;
   }
 
-  std::array<const TableSpec*, 5> specs{&RegistryTable(), &SlotTable(), &VectorTable(), &ClientTable(),
+  std::array<const TableLayout*, 5> layouts{&RegistryTable(), &SlotTable(), &VectorTable(), &ClientTable(),
                                         &ModuleTable()};
 
  private:
-  void Row(const std::string& key, const TableSpec& spec, std::size_t table) {
+  void Row(const std::string& key, const TableLayout& layout, std::size_t table) {
     const std::size_t row = cells_.size();
     Add(key, row, nullptr, table);
-    for (const Column& c : spec.columns) Add(key + "." + c.name, row, c.name, table);
+    for (const Column& c : layout.columns) Add(key + "." + c.name, row, c.name, table);
     tables_[table].rows.push_back(row);
   }
   void Add(std::string key, std::size_t row, const char* column, std::size_t table) {
@@ -224,10 +223,10 @@ std::vector<std::size_t> Changed(const Cells& cells, const Flat& before, const F
 // The name of a row in the changes ("OSPREY"), from the state that has it.
 std::string RowName(const Cells& cells, std::size_t row, const Flat& before, const Flat& after) {
   const Cells::Cell& c = cells.At(row);
-  const TableSpec& spec = *cells.specs[c.table];
-  if (!spec.label) return {};
-  for (std::size_t k = 0; k < spec.columns.size(); ++k)
-    if (std::string_view(spec.columns[k].name) == spec.label) {
+  const TableLayout& layout = *cells.layouts[c.table];
+  if (!layout.label) return {};
+  for (std::size_t k = 0; k < layout.columns.size(); ++k)
+    if (std::string_view(layout.columns[k].name) == layout.label) {
       const std::size_t id = cells.CellOf(row, k);
       return after[id] ? *after[id] : before[id].value_or("");
     }
@@ -280,7 +279,7 @@ void AppendStateTables(std::string& out, const Cells& cells, const Flat& shown,
     mark[id] = true;
     const Cells::Cell& c = cells.At(id);
     if (!c.column)  // a row that came: all of it
-      for (std::size_t k = 0; k < cells.specs[c.table]->columns.size(); ++k) mark[cells.CellOf(id, k)] = true;
+      for (std::size_t k = 0; k < cells.layouts[c.table]->columns.size(); ++k) mark[cells.CellOf(id, k)] = true;
   }
   const auto attributes = [&](std::size_t id, bool row) {
     std::string a = " data-k=\"" + cells.At(id).key + "\"";
@@ -290,11 +289,11 @@ void AppendStateTables(std::string& out, const Cells& cells, const Flat& shown,
     if (!cls.empty()) a += " class=\"" + cls + "\"";
     return a;
   };
-  for (std::size_t t = 0; t < cells.specs.size(); ++t) {
-    const TableSpec& spec = *cells.specs[t];
+  for (std::size_t t = 0; t < cells.layouts.size(); ++t) {
+    const TableLayout& layout = *cells.layouts[t];
     const std::vector<std::size_t>& rows = cells.RowsOf(t);
     out += "<h3>";
-    out += spec.title;
+    out += layout.title;
     out += "</h3>\n";
     if (rows.empty()) {
       out += "<p class=\"muted\">none in this run</p>\n";
@@ -303,7 +302,7 @@ void AppendStateTables(std::string& out, const Cells& cells, const Flat& shown,
     out += "<table class=\"st\" data-table=\"";
     out += std::to_string(t);
     out += "\"><tr>";
-    for (const Column& c : spec.columns) {
+    for (const Column& c : layout.columns) {
       out += "<th>";
       out += c.heading;
       out += "</th>";
@@ -313,7 +312,7 @@ void AppendStateTables(std::string& out, const Cells& cells, const Flat& shown,
       out += "<tr";
       out += attributes(row, true);
       out += ">";
-      for (std::size_t k = 0; k < spec.columns.size(); ++k) {
+      for (std::size_t k = 0; k < layout.columns.size(); ++k) {
         const std::size_t id = cells.CellOf(row, k);
         out += "<td";
         out += attributes(id, false);

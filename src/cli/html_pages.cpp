@@ -1,6 +1,5 @@
 #include "cli/html_pages.h"
 
-#include <exception>
 #include <string_view>
 #include <variant>
 #include <vector>
