@@ -11,6 +11,13 @@
 #                             missing or was drawn from another text of its source (the test
 #                             command runs it)
 #
+# Drawing also takes docs/run-page.png, the picture docs/cli.md shows: the page of
+# `quillor run --html` of the shipped scenario shared-adapter as headless Chromium draws it.
+# It needs the built program (BUILD, default build) and Chromium (scripts/deps.sh chromium
+# installs Debian's; QUILLOR_CHROMIUM names another); without them the screenshot is left as
+# it is and the script says so. --check does not look at it: a browser's drawing is not a
+# text that a source gives byte for byte.
+#
 # A drawing names the SHA-256 of the source it was drawn from in a comment below its first
 # line, which is what --check compares. Each is written to a temporary file beside it and
 # renamed over it when whole; a failure or a signal leaves the old drawing and no temporary.
@@ -59,7 +66,8 @@ if ! command -v dot >/dev/null 2>&1 || ! command -v tred >/dev/null 2>&1; then
 fi
 
 tmp=""
-trap '[ -z "$tmp" ] || rm -f -- "$tmp"' EXIT
+shots=""
+trap '[ -z "$tmp" ] || rm -f -- "$tmp"; [ -z "$shots" ] || rm -rf -- "$shots"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -89,3 +97,31 @@ for src in "${dot_sources[@]}"; do
   draw_dot "$src" "${src%.dot}.svg" ||
     { echo "docs.sh: $src could not be drawn; its drawing is left as it was" >&2; exit 1; }
 done
+
+# The page of a run in a browser, for docs/cli.md.
+shoot_page() {
+  local program=${BUILD:-build}/quillor png=docs/run-page.png chromium
+  chromium=${QUILLOR_CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
+  if [ ! -x "$program" ] || [ -z "$chromium" ]; then
+    echo "docs.sh: $png left as it is (it needs the built $program and Chromium:" \
+         "scripts/deps.sh chromium)"
+    return 0
+  fi
+  shots=$(mktemp -d)
+  "$program" run examples/scenarios/shared-adapter.json --html "$shots/page.html" >/dev/null
+  # Chromium's sandbox needs a user who is not root.
+  local sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
+  "$chromium" --headless --disable-gpu --no-first-run --no-default-browser-check \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --disable-extensions --user-data-dir="$shots/profile" "${sandbox[@]}" --hide-scrollbars \
+    --window-size=1280,1100 --screenshot="$shots/run-page.png" "file://$shots/page.html" \
+    >"$shots/chromium.log" 2>&1 || { cat "$shots/chromium.log" >&2; return 1; }
+  tmp=$(mktemp "docs/.run-page.png.XXXXXX") || return 1
+  cp -- "$shots/run-page.png" "$tmp" && chmod "$mode_bits" "$tmp" && sync -- "$tmp" &&
+    mv -f -- "$tmp" "$png" || return 1
+  tmp=""
+  echo "took $png"
+}
+
+shoot_page || { echo "docs.sh: docs/run-page.png could not be taken; it is left as it was" >&2; exit 1; }

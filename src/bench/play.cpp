@@ -90,16 +90,18 @@ class Player {
       out_.results[i].action = s_.steps[i].action;
       out_.results[i].module = s_.steps[i].module;
     }
+    if (o_.states) out_.stateBefore = ReadState();
     for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
       trace.SetStep(i);
       PlayStep(i);
+      if (o_.states) out_.states.push_back(ReadState());
     }
     if (watch) {
       out_.watch = watch->Take();
       watch.reset();
     }
     out_.trace = trace.calls();
-    ReadState();
+    out_.state = ReadState();
   }
 
  private:
@@ -413,8 +415,8 @@ class Player {
     r.macIndicate = Peek8(m_, indicate);
   }
 
-  void ReadState() {
-    SystemState& st = out_.state;
+  [[nodiscard]] SystemState ReadState() const {
+    SystemState st;
     const Rec<registry::ModuleRegistry> reg = Registry();
     st.moduleCount = ModuleCount();
     st.highestLevel = PeekField(m_, reg, registry::ModuleRegistry::highestLevel).value_or(0);
@@ -472,6 +474,7 @@ class Player {
       }
       st.modules.push_back(v);
     }
+    return st;
   }
 
   const Scenario& s_;

@@ -90,6 +90,10 @@ struct Played {
   std::vector<StepResult> results;  // one per step of the scenario that was reached
   std::vector<TracedCall> trace;
   SystemState state;
+  // With PlayOptions::states: the state as the boot left it, before the first step, and the
+  // state after each step played (states[i] after step i; a step after a trap has none).
+  SystemState stateBefore;
+  std::vector<SystemState> states;
   std::string console;
   std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
   std::vector<std::string> moduleNames;  // the scenario's module keys
@@ -125,6 +129,8 @@ struct PlayOptions {
   // hooks (OnCall, OnInterrupt) as a module of code of its own has it: called once, with
   // the scenario's modules in its order, before anything is booted or played.
   std::function<void(std::span<const std::unique_ptr<modules::NetworkModule>>)> behave;
+  // Keep the state before the first step and after every step (Played::states).
+  bool states = false;
 };
 
 // Plays the scenario on a machine started with the setup. The steps run only when the

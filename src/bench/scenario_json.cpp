@@ -84,8 +84,9 @@ json TraceJson(const Played& p) {
   return out;
 }
 
-json StateJson(const Played& p) {
-  const SystemState& s = p.state;
+json StateJson(const Played& p) { return StateJson(p, p.state); }
+
+json StateJson(const Played& p, const SystemState& s) {
   json slots = json::array();
   for (const SlotView& v : s.slots) {
     json j;

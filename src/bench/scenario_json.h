@@ -17,6 +17,8 @@ namespace quillor::bench {
 // opcodeName, why, earlier, text}; earlier {step, call, from, to, entry, opcodeName, what}
 // or null.
 [[nodiscard]] nlohmann::json WarningsJson(const Played& p);
+// A state of the run (the one at the end, or one of Played::states) as `state` is written.
+[[nodiscard]] nlohmann::json StateJson(const Played& p, const SystemState& s);
 // {results, trace, state, console, trap, trapIn, verified, warnings}.
 [[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
 

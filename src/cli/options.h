@@ -12,6 +12,7 @@ namespace quillor::cli {
 struct CommonOptions {
   std::string messageDir;
   bool json = false;
+  std::string html;  // --html FILE: the command's report as one page; empty: none
 };
 
 struct BootOptions {
@@ -40,6 +41,7 @@ struct RunOptions {
   std::vector<std::string> noWarn;
   bool werror = false;
   bool noVerify = false;
+  bool states = false;  // --states: the JSON gains the state after each step
 };
 
 }  // namespace quillor::cli

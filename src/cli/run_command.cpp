@@ -18,6 +18,7 @@
 #include "cli/boot_setup.h"
 #include "cli/draw.h"
 #include "cli/expected_run.h"
+#include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
 #include "cli/report.h"
@@ -63,7 +64,12 @@ Scenario ReadScenario(const RunOptions& o) {
 }
 
 // Options that do not go together.
-void RefuseOptionClashes(const RunOptions& o) {
+void RefuseOptionClashes(const CommonOptions& common, const RunOptions& o) {
+  if (o.states && !common.json)
+    throw UsageError("--states adds the state after each step to the JSON of --json; give --json with it");
+  if (o.states && o.sweep) throw UsageError("--sweep shows no steps' states; give --states without it");
+  if (o.states && !o.expect.empty())
+    throw UsageError("--expect keeps no steps' states; give --states without it");
   if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
     throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
   if (o.sweep && !o.expect.empty())
@@ -130,7 +136,7 @@ bool SequenceIsSvg(const std::string& file) {
 
 // The files a run reads and writes, as the command line names them: no output may be an
 // input, nor another output's file.
-void RefuseClashingFiles(const RunOptions& o) {
+void RefuseClashingFiles(const CommonOptions& common, const RunOptions& o) {
   std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
   std::vector<NamedFile> outputs;
   if (!o.expect.empty()) {
@@ -143,6 +149,7 @@ void RefuseClashingFiles(const RunOptions& o) {
   if (!o.dot.empty()) outputs.push_back({"--dot", o.dot});
   if (!o.svg.empty()) outputs.push_back({"--svg", o.svg});
   for (const std::string& file : o.sequence) outputs.push_back({"--sequence", file});
+  if (!common.html.empty()) outputs.push_back({"--html", common.html});
   RefuseClashingOutputs(inputs, outputs);
 }
 
@@ -162,13 +169,13 @@ void FindRenderers(const RunOptions& o, RunPlan& plan) {
 }
 
 // Everything that can be refused before anything runs, in the order the user meets it.
-RunPlan PlanRun(const RunOptions& o, const Scenario& s) {
-  RefuseOptionClashes(o);
+RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario& s) {
+  RefuseOptionClashes(common, o);
   RunPlan plan;
   plan.verify = VerifiedRules(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
-  RefuseClashingFiles(o);
+  RefuseClashingFiles(common, o);
   FindRenderers(o, plan);
   if (!o.expect.empty()) plan.expected = ReadExpected(o);
   return plan;
@@ -197,6 +204,7 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
 ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                          std::size_t step, const bench::PlayWith& play) {
   const bench::SweepReport r = bench::Sweep(s, step, play);
+  if (!common.html.empty()) WriteSweepPage(common.html, o.scenario, s, r);
   if (common.json) {
     nlohmann::json runs = nlohmann::json::array();
     for (const bench::SweepRun& run : r.runs)
@@ -258,6 +266,9 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                         const Played& p, const BootContext& context) {
   if (common.json) {
     nlohmann::json out = bench::PlayedJson(s, p);
+    if (o.states)
+      for (std::size_t i = 0; i < p.states.size(); ++i)
+        out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
     std::cout << out.dump(2) << "\n";
@@ -283,7 +294,7 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
 
 ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const Scenario s = ReadScenario(o);
-  const RunPlan plan = PlanRun(o, s);
+  const RunPlan plan = PlanRun(common, o, s);
   const BootOptions boot = ScenarioBoot(o, s);
   BootContext context;  // of the last start played
   const bench::PlayWith play = [&](const bench::PlayOptions& options) {
@@ -298,8 +309,12 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
     }
   };
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
-  const Played p = play({});
+  // The page and --states show the state after every step: the player keeps them.
+  bench::PlayOptions playOptions;
+  playOptions.states = o.states || !common.html.empty();
+  const Played p = play(playOptions);
   if (p.managerInstalled) WriteDrawings(o, plan, s, p);
+  if (!common.html.empty()) WriteRunPage(common.html, o.scenario, s, p, context);
   if (!o.expect.empty()) {
     // The run is not printed: its warnings go to standard error, one line each.
     const ExitStatus compared = CompareWithExpected(common, o, s, p, plan.expected);
