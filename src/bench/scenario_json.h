@@ -13,6 +13,8 @@ namespace quillor::bench {
 [[nodiscard]] nlohmann::json ResultsJson(const Scenario& s, const Played& p);
 [[nodiscard]] nlohmann::json TraceJson(const Played& p);
 [[nodiscard]] nlohmann::json StateJson(const Played& p);
+// A state of the run (the one at the end, or one kept after a step) as StateJson gives it.
+[[nodiscard]] nlohmann::json StateJson(const Played& p, const SystemState& s);
 // {results, trace, state, console, trap}.
 [[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
 

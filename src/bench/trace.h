@@ -64,6 +64,15 @@ struct TracedCall {
   [[nodiscard]] std::optional<uint16_t> Word(std::string_view name) const;
 };
 
+// An argument of a module entry as the trace names it: its name, where it lies in the frame
+// (from the last-pushed argument) and whether it is a far pointer. In the order pushed.
+struct ArgumentSpec {
+  const char* name;
+  uint16_t offset;
+  bool far;
+};
+[[nodiscard]] std::vector<ArgumentSpec> EntryArguments(interface::EntryKind kind);
+
 // The name of an opcode of a SystemRequest, a ManagerRequest, a Request (also the request a
 // RequestConfirm confirms) or a Status, where it has one.
 [[nodiscard]] std::optional<std::string> OpcodeName(std::string_view entry, uint16_t opcode);

@@ -124,6 +124,11 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "play the scenario once for every indivisible step k of step STEP, with "
                   "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
+  cmd->add_option("--fail", run.failures,
+                  "make the N-th call (default 1) of a platform service fail, counted from the "
+                  "start of the boot, as boot --fail does (SERVICE[:N])")
+      ->type_name("SERVICE[:N]")
+      ->allow_extra_args(false);
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 

@@ -23,6 +23,7 @@
 #include "cli/report.h"
 #include "cli/run_report.h"
 #include "inspect/escape.h"
+#include "bench/facts.h"
 #include "bench/graph.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
@@ -172,6 +173,7 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;
+  boot.failures = o.failures;
   return boot;
 }
 
@@ -218,19 +220,22 @@ void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, 
   }
 }
 
-// The run shown: its boot, each step's result, the trace and the state at the end; then how
-// it ended.
+// The run shown: its boot, each step's result, the trace and the state at the end, and the
+// facts of the scenario's `expect` that do not hold; then how it ended.
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
-                        const Played& p, const BootContext& context) {
+                        const Played& p, const BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
     nlohmann::json out = bench::PlayedJson(s, p);
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
+    out["factsChecked"] = facts.checked;
+    out["facts"] = FactsJson(facts);
     std::cout << out.dump(2) << "\n";
   } else {
     PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
     PrintPlayed(std::cout, s, p);
+    PrintFacts(std::cout, o.scenario, facts);
   }
   if (p.boot.trap || p.trap) return Trapped(p.trap ? *p.trap : *p.boot.trap);
   if (!p.managerInstalled)
@@ -241,6 +246,10 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
       return ExitStatus::kFailed;
     }
+  if (!facts.failed.empty()) {
+    std::cerr << "quillor: " << o.scenario << ": " << FactsNotHolding(facts) << "\n";
+    return ExitStatus::kFailed;
+  }
   return ExitStatus::kSuccess;
 }
 
@@ -263,8 +272,9 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
   const Played p = play({});
   if (p.managerInstalled) WriteDrawings(o, plan, s, p);
-  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, plan.expected);
-  return ReportPlayed(common, o, s, p, context);
+  const bench::FactsChecked facts = bench::CheckFacts(s, p);
+  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, plan.expected, facts);
+  return ReportPlayed(common, o, s, p, context, facts);
 }
 
 }  // namespace quillor::cli

@@ -1,0 +1,111 @@
+#include "bench/numbers.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/scenario.h"
+
+namespace quillor::bench {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Shown(const json& v) {
+  std::string text = v.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+std::string Range(uint64_t max) {
+  return "a number from 0 to " + std::to_string(max) +
+         R"( (a JSON integer, or a string of C form such as "0x0800", "0b1000", "8"))";
+}
+
+}  // namespace
+
+std::optional<uint64_t> NumberOfText(std::string_view text) {
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
+    base = 2;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : text) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    // Every digit is tested against the range before it is taken.
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+bool IsNumber(const json& v) {
+  if (v.is_number_unsigned()) return true;
+  return v.is_string() && NumberOfText(v.get_ref<const std::string&>()).has_value();
+}
+
+uint64_t ReadNumber(const json& v, const std::string& place, uint64_t max) {
+  // The document's non-negative integers are unsigned; negative ones and fractions are not.
+  std::optional<uint64_t> n;
+  if (v.is_number_unsigned()) n = v.get<uint64_t>();
+  if (v.is_string()) n = NumberOfText(v.get_ref<const std::string&>());
+  if (!n || *n > max) throw ScenarioError(place, "must be " + Range(max) + ", not " + Shown(v));
+  return *n;
+}
+
+bool Match::Holds(uint64_t v) const {
+  switch (kind) {
+    case Kind::AnyOf: return std::find(values.begin(), values.end(), v) != values.end();
+    case Kind::BitsSet: return (v & values.front()) == values.front();
+    case Kind::BitsClear: return (v & values.front()) == 0;
+  }
+  return false;
+}
+
+bool IsMatch(const json& v) {
+  if (v.is_array() || v.is_number() || v.is_string()) return true;
+  return v.is_object() && v.size() == 1 && (v.contains("bitsSet") || v.contains("bitsClear"));
+}
+
+Match ReadMatch(const json& v, const std::string& place, uint64_t max) {
+  Match m;
+  if (v.is_array()) {
+    if (v.empty()) throw ScenarioError(place, "must hold at least one value (any of them matches)");
+    for (std::size_t i = 0; i < v.size(); ++i)
+      m.values.push_back(ReadNumber(v[i], place + "[" + std::to_string(i) + "]", max));
+    return m;
+  }
+  if (v.is_object()) {
+    if (v.size() != 1 || !(v.contains("bitsSet") || v.contains("bitsClear")))
+      throw ScenarioError(place, R"(must be {"bitsSet": N} or {"bitsClear": N}, not )" + Shown(v));
+    const bool set = v.contains("bitsSet");
+    m.kind = set ? Match::Kind::BitsSet : Match::Kind::BitsClear;
+    m.values.push_back(ReadNumber(v.begin().value(), place + (set ? ".bitsSet" : ".bitsClear"), max));
+    return m;
+  }
+  if (!IsNumber(v) && !v.is_string())
+    throw ScenarioError(place, "must be " + Range(max) + R"(, a list of them (any matches), {"bitsSet": N} or {"bitsClear": N}, not )" + Shown(v));
+  m.values.push_back(ReadNumber(v, place, max));
+  return m;
+}
+
+}  // namespace quillor::bench
