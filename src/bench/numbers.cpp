@@ -58,16 +58,20 @@ std::optional<uint64_t> NumberOfText(std::string_view text) {
   return v;
 }
 
-bool IsNumber(const json& v) {
-  if (v.is_number_unsigned()) return true;
-  return v.is_string() && NumberOfText(v.get_ref<const std::string&>()).has_value();
+namespace {
+
+// A JSON integer that is not negative, or a string of C form; fractions are not numbers.
+std::optional<uint64_t> NumberOf(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  if (v.is_string()) return NumberOfText(v.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
+}  // namespace
+
 uint64_t ReadNumber(const json& v, const std::string& place, uint64_t max) {
-  // The document's non-negative integers are unsigned; negative ones and fractions are not.
-  std::optional<uint64_t> n;
-  if (v.is_number_unsigned()) n = v.get<uint64_t>();
-  if (v.is_string()) n = NumberOfText(v.get_ref<const std::string&>());
+  const std::optional<uint64_t> n = NumberOf(v);
   if (!n || *n > max) throw ScenarioError(place, "must be " + Range(max) + ", not " + Shown(v));
   return *n;
 }
@@ -79,11 +83,6 @@ bool Match::Holds(uint64_t v) const {
     case Kind::BitsClear: return (v & values.front()) == 0;
   }
   return false;
-}
-
-bool IsMatch(const json& v) {
-  if (v.is_array() || v.is_number() || v.is_string()) return true;
-  return v.is_object() && v.size() == 1 && (v.contains("bitsSet") || v.contains("bitsClear"));
 }
 
 Match ReadMatch(const json& v, const std::string& place, uint64_t max) {
@@ -102,7 +101,7 @@ Match ReadMatch(const json& v, const std::string& place, uint64_t max) {
     m.values.push_back(ReadNumber(v.begin().value(), place + (set ? ".bitsSet" : ".bitsClear"), max));
     return m;
   }
-  if (!IsNumber(v) && !v.is_string())
+  if (!v.is_number() && !v.is_string())
     throw ScenarioError(place, "must be " + Range(max) + R"(, a list of them (any matches), {"bitsSet": N} or {"bitsClear": N}, not )" + Shown(v));
   m.values.push_back(ReadNumber(v, place, max));
   return m;

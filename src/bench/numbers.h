@@ -23,8 +23,6 @@ namespace quillor::bench {
 // A number of the scenario at `place`, 0 to `max`: a JSON integer or a string of C form.
 // Throws ScenarioError (bench/scenario.h) naming the place.
 [[nodiscard]] uint64_t ReadNumber(const nlohmann::json& v, const std::string& place, uint64_t max);
-// Whether a JSON value is given as a number, a JSON integer or a string of C form.
-[[nodiscard]] bool IsNumber(const nlohmann::json& v);
 
 // What a value must be.
 struct Match {
@@ -36,8 +34,5 @@ struct Match {
 
 // A match of the scenario at `place`, its numbers 0 to `max`. Throws ScenarioError.
 [[nodiscard]] Match ReadMatch(const nlohmann::json& v, const std::string& place, uint64_t max);
-// Whether a JSON value has the form of a match (a number, a list, or an object of bitsSet or
-// bitsClear alone), whatever its numbers.
-[[nodiscard]] bool IsMatch(const nlohmann::json& v);
 
 }  // namespace quillor::bench
