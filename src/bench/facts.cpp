@@ -302,7 +302,14 @@ bool CallMatches(const Played& p, const CallFact& f, const TracedCall& t, bool w
 
 class Checker {
  public:
-  Checker(const Scenario& s, const Played& p, FactsChecked& out) : s_(s), p_(p), out_(out) {}
+  Checker(const Scenario& s, const Played& p, FactsChecked& out) : s_(s), p_(p), out_(out) {
+    // Where each step's calls begin in the trace, which holds them in the order of the
+    // steps: a step's calls are found at once, however long the run.
+    firstCall_.assign(s.steps.size() + 1, p.trace.size());
+    for (std::size_t k = p.trace.size(); k > 0; --k)
+      if (p.trace[k - 1].step < s.steps.size()) firstCall_[p.trace[k - 1].step] = k - 1;
+    for (std::size_t i = s.steps.size(); i > 0; --i) firstCall_[i - 1] = std::min(firstCall_[i - 1], firstCall_[i]);
+  }
 
   void Step(std::size_t i, const StepFacts& f) {
     const ScenarioStep& st = s_.steps[i];
@@ -346,8 +353,10 @@ class Checker {
     std::vector<const TracedCall*> out;
     const bool interrupt = st.action == Action::Interrupt;
     const std::size_t played = interrupt ? st.during : step_;
-    for (const TracedCall& t : p_.trace)
-      if (t.step == played && (!interrupt || t.interrupt || t.inInterrupt)) out.push_back(&t);
+    for (std::size_t k = firstCall_[played]; k < p_.trace.size() && p_.trace[k].step == played; ++k) {
+      const TracedCall& t = p_.trace[k];
+      if (!interrupt || t.interrupt || t.inInterrupt) out.push_back(&t);
+    }
     return out;
   }
 
@@ -453,6 +462,7 @@ class Checker {
   const Played& p_;
   FactsChecked& out_;
   std::size_t step_ = 0, line_ = 0;
+  std::vector<std::size_t> firstCall_;  // by step: its first call in the trace, or the next step's
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bench/play.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
@@ -406,10 +407,17 @@ class Player {
 
   // The state after step i, kept where a fact of the step (or of the interrupt that arrived
   // in it) asks for it.
+  // The registry and the vectors are of a fixed size; the modules, as many as the scenario
+  // has, are read only where the fact names them.
   void KeepState(std::size_t i) {
-    auto wants = [&](std::size_t k) { return s_.steps[k].expect && s_.steps[k].expect->state; };
-    if (s_.steps[i].action != Action::Interrupt && wants(i)) out_.stateAfter[i] = ReadState();
-    if (const auto in = s_.InterruptDuring(i); in && wants(*in)) out_.stateAfter[*in] = ReadState();
+    auto keep = [&](std::size_t k) {
+      const std::shared_ptr<const StepFacts>& f = s_.steps[k].expect;
+      if (!f || !f->state) return;
+      const std::vector<std::string>& keys = f->state->keys;
+      out_.stateAfter[k] = ReadState(std::find(keys.begin(), keys.end(), "modules") != keys.end());
+    };
+    if (s_.steps[i].action != Action::Interrupt) keep(i);
+    if (const auto in = s_.InterruptDuring(i)) keep(*in);
   }
 
   void ProtocolCall(const ScenarioStep& st, StepResult& r) {
@@ -485,7 +493,7 @@ class Player {
     r.macIndicate = Peek8(m_, indicate);
   }
 
-  [[nodiscard]] SystemState ReadState() const {
+  [[nodiscard]] SystemState ReadState(bool withModules = true) const {
     SystemState st;
     const Rec<registry::ModuleRegistry> reg = Registry();
     st.moduleCount = ModuleCount();
@@ -530,7 +538,7 @@ class Player {
       }
       st.vectors.push_back(std::move(v));
     }
-    for (std::size_t i = 0; i < mods_.size(); ++i) {
+    for (std::size_t i = 0; i < mods_.size() && withModules; ++i) {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
       v.installed = state_[i] == Life::Installed;
