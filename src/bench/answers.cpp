@@ -5,7 +5,7 @@
 #include <cctype>
 #include <memory>
 
-#include "bench/numbers.h"
+#include "bench/values.h"
 
 namespace quillor::bench {
 
@@ -16,11 +16,6 @@ using platform::Machine;
 
 namespace {
 
-std::string Shown(const json& v) {
-  std::string text = v.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
-  return text;
-}
 
 std::string Member(const std::string& place, std::string_view key) { return place + "." + std::string(key); }
 std::string Indexed(const std::string& place, std::size_t i) { return place + "[" + std::to_string(i) + "]"; }
@@ -39,7 +34,7 @@ FarPtr ReadFarPointer(const json& v, const std::string& place) {
       return FarPtr{static_cast<uint16_t>(std::stoul(t.substr(5), nullptr, 16)),
                     static_cast<uint16_t>(std::stoul(t.substr(0, 4), nullptr, 16))};
   }
-  throw ScenarioError(place, R"(is a far pointer: must be null or "SSSS:OOOO" as the trace writes it, not )" + Shown(v));
+  throw ScenarioError(place, R"(is a far pointer: must be null or "SSSS:OOOO" as the trace writes it, not )" + Excerpt(v));
 }
 
 namespace {
@@ -52,7 +47,7 @@ std::string Names(const std::vector<ArgumentSpec>& args) {
 
 AnswerRule ReadRule(const json& v, const std::string& place, const std::vector<ArgumentSpec>& args,
                     const std::string& entry, const ActionReader& read) {
-  if (!v.is_object()) throw ScenarioError(place, "must be a rule, an object of when, status and then, not " + Shown(v));
+  if (!v.is_object()) throw ScenarioError(place, "must be a rule, an object of when, status and then, not " + Excerpt(v));
   for (auto it = v.begin(); it != v.end(); ++it)
     if (it.key() != "when" && it.key() != "status" && it.key() != "then")
       throw ScenarioError(Member(place, it.key()), "unknown field (the fields of a rule: when, status, then)");
@@ -63,7 +58,7 @@ AnswerRule ReadRule(const json& v, const std::string& place, const std::vector<A
   if (v.contains("then")) {
     const std::string at = Member(place, "then");
     const json& list = v["then"];
-    if (!list.is_array()) throw ScenarioError(at, "must be a list of actions the module makes, not " + Shown(list));
+    if (!list.is_array()) throw ScenarioError(at, "must be a list of actions the module makes, not " + Excerpt(list));
     for (std::size_t i = 0; i < list.size(); ++i) rule.then.push_back(read(list[i], Indexed(at, i)));
   }
   return rule;
@@ -91,7 +86,7 @@ std::vector<ArgCondition> ReadArgConditions(const json& v, const std::string& pl
                                             const std::vector<ArgumentSpec>& args,
                                             const std::string& entry) {
   if (!v.is_object())
-    throw ScenarioError(place, "must be an object of " + entry + "'s arguments by name, not " + Shown(v));
+    throw ScenarioError(place, "must be an object of " + entry + "'s arguments by name, not " + Excerpt(v));
   std::vector<ArgCondition> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const auto spec = std::find_if(args.begin(), args.end(), [&](const ArgumentSpec& a) { return it.key() == a.name; });
@@ -130,7 +125,7 @@ std::vector<AnswerRule> ReadRules(const json& v, const std::string& place, Entry
   }
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (!v[i].is_object())
-      throw ScenarioError(Indexed(place, i), "must be a rule like the others of the list (a list holds statuses or rules, not both), not " + Shown(v[i]));
+      throw ScenarioError(Indexed(place, i), "must be a rule like the others of the list (a list holds statuses or rules, not both), not " + Excerpt(v[i]));
     out.push_back(ReadRule(v[i], Indexed(place, i), args, name, read));
   }
   return out;

@@ -17,11 +17,6 @@ using Kind = StateFact::Kind;
 
 namespace {
 
-std::string Shown(const json& v) {
-  std::string text = v.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
-  return text;
-}
 std::string Member(const std::string& place, std::string_view key) { return place + "." + std::string(key); }
 std::string Indexed(const std::string& place, std::size_t i) { return place + "[" + std::to_string(i) + "]"; }
 std::string Join(const std::vector<std::string>& names) {
@@ -30,28 +25,6 @@ std::string Join(const std::vector<std::string>& names) {
   return out;
 }
 
-// A string of the document as the machine's bytes (U+0001 to U+00FF, one byte each), as the
-// scenario reads names.
-std::string Bytes(const json& v, const std::string& place) {
-  if (!v.is_string()) throw ScenarioError(place, "must be a string, not " + Shown(v));
-  const std::string& utf8 = v.get_ref<const std::string&>();
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0x100;
-    if (c < 0x80) {
-      cp = c, i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu), i += 2;
-    } else {
-      i += 1;
-    }
-    if (cp == 0 || cp > 0xFF)
-      throw ScenarioError(place, "holds a character that is no byte (U+0001 to U+00FF are)");
-    out.push_back(static_cast<char>(cp));
-  }
-  return out;
-}
 
 // ---- the shape of the state, as StateJson writes it ------------------------------------------
 
@@ -138,7 +111,7 @@ StateFact ReadState(const json& v, const std::string& place, const Shape& shape,
   }
   switch (shape.kind) {
     case Kind::Object: {
-      if (!v.is_object()) throw ScenarioError(place, "must be an object of the state's fields (" + Join(shape.keys) + "), not " + Shown(v));
+      if (!v.is_object()) throw ScenarioError(place, "must be an object of the state's fields (" + Join(shape.keys) + "), not " + Excerpt(v));
       for (auto it = v.begin(); it != v.end(); ++it) {
         const auto at = std::find(shape.keys.begin(), shape.keys.end(), it.key());
         if (at == shape.keys.end())
@@ -150,7 +123,7 @@ StateFact ReadState(const json& v, const std::string& place, const Shape& shape,
       return f;
     }
     case Kind::List: {
-      if (!v.is_array()) throw ScenarioError(place, "must be a list, not " + Shown(v));
+      if (!v.is_array()) throw ScenarioError(place, "must be a list, not " + Excerpt(v));
       for (std::size_t i = 0; i < v.size(); ++i) {
         StateFact e = ReadState(v[i], Indexed(place, i), shape.values.front(), s);
         for (std::size_t k = 0; k < e.keys.size(); ++k)
@@ -163,7 +136,7 @@ StateFact ReadState(const json& v, const std::string& place, const Shape& shape,
       f.number = ReadMatch(v, place, 0xFFFFFFFF);
       return f;
     case Kind::Boolean:
-      if (!v.is_boolean()) throw ScenarioError(place, "must be true or false, not " + Shown(v));
+      if (!v.is_boolean()) throw ScenarioError(place, "must be true or false, not " + Excerpt(v));
       f.boolean = v.get<bool>();
       return f;
     case Kind::Far:
@@ -171,7 +144,7 @@ StateFact ReadState(const json& v, const std::string& place, const Shape& shape,
       f.far = ReadFarPointer(v, place);
       return f;
     case Kind::Text: {
-      const std::string name = Bytes(v, place);
+      const std::string name = ReadBytes(v, place);
       if (shape.names == Shape::Names::Module && !s.FindModule(name))
         throw ScenarioError(place, "unknown module \"" + JsonText(name) + "\"");
       if (shape.names == Shape::Names::Party && !IsParty(s, name, false))
@@ -205,13 +178,13 @@ const std::vector<std::string>& CallEntries() {
 }
 
 CallFact ReadCall(const json& v, const std::string& place, const Scenario& s) {
-  if (!v.is_object()) throw ScenarioError(place, "must be a call, an object of to, entry and any of from, args, result; not " + Shown(v));
+  if (!v.is_object()) throw ScenarioError(place, "must be a call, an object of to, entry and any of from, args, result; not " + Excerpt(v));
   for (auto it = v.begin(); it != v.end(); ++it)
     if (it.key() != "from" && it.key() != "to" && it.key() != "entry" && it.key() != "args" && it.key() != "result")
       throw ScenarioError(Member(place, it.key()), "unknown field (the fields of a call: from, to, entry, args, result)");
   CallFact c;
   auto party = [&](const char* field) {
-    const std::string name = Bytes(v[field], Member(place, field));
+    const std::string name = ReadBytes(v[field], Member(place, field));
     if (!IsParty(s, name, true))
       throw ScenarioError(Member(place, field), "names no party of the run \"" + JsonText(name) + "\" (the parties: " + PartyList(s) + ")");
     return name;
@@ -220,7 +193,7 @@ CallFact ReadCall(const json& v, const std::string& place, const Scenario& s) {
     if (!v.contains(required)) throw ScenarioError(Member(place, required), "is missing (a call is named by to and entry)");
   c.to = party("to");
   if (v.contains("from")) c.from = party("from");
-  if (!v["entry"].is_string()) throw ScenarioError(Member(place, "entry"), "must be an entry's name, not " + Shown(v["entry"]));
+  if (!v["entry"].is_string()) throw ScenarioError(Member(place, "entry"), "must be an entry's name, not " + Excerpt(v["entry"]));
   c.entry = v["entry"].get<std::string>();
   const auto& entries = CallEntries();
   if (std::find(entries.begin(), entries.end(), c.entry) == entries.end())
@@ -470,7 +443,7 @@ class Checker {
 std::shared_ptr<const StepFacts> ReadFacts(const json& v, const std::string& place, Action action,
                                            const Scenario& s) {
   if (!v.is_object())
-    throw ScenarioError(place, "must be an object of facts (status, macIndicate, steps, calls, state), not " + Shown(v));
+    throw ScenarioError(place, "must be an object of facts (status, macIndicate, steps, calls, state), not " + Excerpt(v));
   auto f = std::make_shared<StepFacts>();
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
@@ -485,7 +458,7 @@ std::shared_ptr<const StepFacts> ReadFacts(const json& v, const std::string& pla
     } else if (key == "steps") {
       f->steps = ReadMatch(it.value(), at, UINT64_MAX);
     } else if (key == "calls") {
-      if (!it.value().is_array()) throw ScenarioError(at, "must be a list of calls, not " + Shown(it.value()));
+      if (!it.value().is_array()) throw ScenarioError(at, "must be a list of calls, not " + Excerpt(it.value()));
       for (std::size_t i = 0; i < it.value().size(); ++i) f->calls.push_back(ReadCall(it.value()[i], Indexed(at, i), s));
     } else if (key == "state") {
       f->state = ReadState(it.value(), at, StateShape(), s);

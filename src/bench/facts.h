@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/numbers.h"
+#include "bench/values.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 

@@ -10,7 +10,7 @@
 #include "bench/answers.h"
 #include "bench/facts.h"
 #include "bench/json_lines.h"
-#include "bench/numbers.h"
+#include "bench/values.h"
 #include "inspect/boot.h"
 #include "inspect/json_text.h"
 
@@ -83,11 +83,7 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // A module's name or label, as the scenario wrote it.
 std::string QuotedName(std::string_view bytes) { return Quoted(JsonText(bytes)); }
 
-std::string Shown(const json& v) {
-  std::string text = v.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
-  return text;
-}
+std::string Shown(const json& v) { return Excerpt(v); }
 
 std::string Indexed(const std::string& place, std::size_t i) {
   return place + "[" + std::to_string(i) + "]";
@@ -110,7 +106,7 @@ const json& Object(const json& v, const std::string& place) {
   return v;
 }
 
-// A JSON integer, or a string of C form (bench/numbers.h).
+// A JSON integer, or a string of C form (bench/values.h).
 uint64_t Number(const json& v, const std::string& place, uint64_t max) { return ReadNumber(v, place, max); }
 uint16_t Word(const json& v, const std::string& place) {
   return static_cast<uint16_t>(Number(v, place, 0xFFFF));
@@ -124,27 +120,8 @@ std::string Text(const json& v, const std::string& place) {
   return v.get<std::string>();
 }
 
-// A string of the document as the machine's bytes: each character U+0001 to U+00FF one byte
-// (as the output writes bytes), so that any name can be given.
-std::string Bytes(const json& v, const std::string& place) {
-  const std::string utf8 = Text(v, place);
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      cp = c, i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu), i += 2;
-    } else {
-      cp = 0x100, i += 1;
-    }
-    if (cp == 0 || cp > 0xFF)
-      throw ScenarioError(place, "holds a character that is no byte (U+0001 to U+00FF are)");
-    out.push_back(static_cast<char>(cp));
-  }
-  return out;
-}
+// A string of the document as the machine's bytes (bench/values.h).
+std::string Bytes(const json& v, const std::string& place) { return ReadBytes(v, place); }
 
 std::string HexName(const json& v, const std::string& place) {
   const std::string hex = Text(v, place);

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bench/numbers.h"
+#include "bench/values.h"
 #include "kernel/services.h"
 #include "modules/network_module.h"
 

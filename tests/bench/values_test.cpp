@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/numbers.h"
+#include "bench/values.h"
 #include "bench/scenario.h"
 
 namespace quillor {

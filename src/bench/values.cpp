@@ -1,4 +1,4 @@
-#include "bench/numbers.h"
+#include "bench/values.h"
 
 #include <algorithm>
 
@@ -12,18 +12,39 @@ using nlohmann::json;
 
 namespace {
 
-std::string Shown(const json& v) {
-  std::string text = v.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
-  return text;
-}
-
 std::string Range(uint64_t max) {
   return "a number from 0 to " + std::to_string(max) +
          R"( (a JSON integer, or a string of C form such as "0x0800", "0b1000", "8"))";
 }
 
 }  // namespace
+
+std::string Excerpt(const json& v) {
+  std::string text = v.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+std::string ReadBytes(const json& v, const std::string& place) {
+  if (!v.is_string()) throw ScenarioError(place, "must be a string, not " + Excerpt(v));
+  const std::string& utf8 = v.get_ref<const std::string&>();
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      cp = c, i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu), i += 2;
+    } else {
+      cp = 0x100, i += 1;
+    }
+    if (cp == 0 || cp > 0xFF)
+      throw ScenarioError(place, "holds a character that is no byte (U+0001 to U+00FF are)");
+    out.push_back(static_cast<char>(cp));
+  }
+  return out;
+}
 
 std::optional<uint64_t> NumberOfText(std::string_view text) {
   unsigned base = 10;
@@ -72,7 +93,7 @@ std::optional<uint64_t> NumberOf(const json& v) {
 
 uint64_t ReadNumber(const json& v, const std::string& place, uint64_t max) {
   const std::optional<uint64_t> n = NumberOf(v);
-  if (!n || *n > max) throw ScenarioError(place, "must be " + Range(max) + ", not " + Shown(v));
+  if (!n || *n > max) throw ScenarioError(place, "must be " + Range(max) + ", not " + Excerpt(v));
   return *n;
 }
 
@@ -95,14 +116,14 @@ Match ReadMatch(const json& v, const std::string& place, uint64_t max) {
   }
   if (v.is_object()) {
     if (v.size() != 1 || !(v.contains("bitsSet") || v.contains("bitsClear")))
-      throw ScenarioError(place, R"(must be {"bitsSet": N} or {"bitsClear": N}, not )" + Shown(v));
+      throw ScenarioError(place, R"(must be {"bitsSet": N} or {"bitsClear": N}, not )" + Excerpt(v));
     const bool set = v.contains("bitsSet");
     m.kind = set ? Match::Kind::BitsSet : Match::Kind::BitsClear;
     m.values.push_back(ReadNumber(v.begin().value(), place + (set ? ".bitsSet" : ".bitsClear"), max));
     return m;
   }
   if (!v.is_number() && !v.is_string())
-    throw ScenarioError(place, "must be " + Range(max) + R"(, a list of them (any matches), {"bitsSet": N} or {"bitsClear": N}, not )" + Shown(v));
+    throw ScenarioError(place, "must be " + Range(max) + R"(, a list of them (any matches), {"bitsSet": N} or {"bitsClear": N}, not )" + Excerpt(v));
   m.values.push_back(ReadNumber(v, place, max));
   return m;
 }
