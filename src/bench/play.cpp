@@ -330,7 +330,17 @@ class Player {
 
   // A request of the program's, which is no module: from its own process and memory.
   void ProgramRequest(const ScenarioStep& st, StepResult& r) {
-    if (!program_) program_ = std::make_unique<ScenarioProgram>(k_);
+    if (!program_) {
+      try {
+        program_ = std::make_unique<ScenarioProgram>(k_);
+      } catch (const platform::ProtectionFault&) {  // a fault of the machine ends the play
+        throw;
+      } catch (const std::exception& e) {
+        // No memory or selector left for its process, before any of its code ran.
+        r.error = std::string("the machine could not make the program's process: ") + e.what();
+        return;
+      }
+    }
     ScenarioProgram& prog = *program_;
     namespace op = interface::opcode;
     modules::RequestReply reply;

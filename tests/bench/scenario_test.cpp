@@ -517,7 +517,8 @@ TEST(ScenarioNames, AHighByteNameIsUsedInStepsAsTheModuleKeepsIt) {
 }
 
 // A module the machine has no memory left for: its register step is the step that could not
-// be played, and so is every later step of it; the modules before it play on.
+// be played, and so is every later step of it; the modules before it play on. The program,
+// made at its first request, finds no memory either.
 TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   // Each module takes its two segments of the machine's conventional memory.
   const std::size_t n = 1200;
@@ -526,7 +527,7 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   });
   std::string steps = JsonList(n, [](std::size_t i) { return R"({"register": "M)" + std::to_string(i) + R"("})"; });
   steps.pop_back();
-  steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}])";
+  steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}, {"getNextMac": null}])";
   const Scenario s = bench::ParseScenario(R"({"modules": )" + modulesText + R"(, "steps": )" + steps + "}");
   const Played p = PlayOnExample(s);
   ASSERT_TRUE(p.managerInstalled);
@@ -545,6 +546,10 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   EXPECT_FALSE(p.results[n].error.has_value());
   ASSERT_TRUE(p.results[n + 1].error.has_value());
   EXPECT_NE(p.results[n + 1].error->find("is not loaded"), std::string::npos) << *p.results[n + 1].error;
+  // Nor is there any left for the program's process: its request is the step's error too.
+  ASSERT_TRUE(p.results[n + 2].error.has_value());
+  EXPECT_EQ(p.results[n + 2].error->rfind("the machine could not make the program's process: no memory", 0), 0u)
+      << *p.results[n + 2].error;
 }
 
 // A scripted InitiateBind is answered without binding; a protocol bound to nothing cannot
