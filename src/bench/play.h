@@ -96,7 +96,10 @@ struct Played {
   std::vector<SystemState> states;
   std::string console;
   std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
-  std::vector<std::string> moduleNames;  // the scenario's module keys
+  // The scenario's module keys, and last "PROGRAM" for Scenario::Program().
+  std::vector<std::string> moduleNames;
+  // The state after each step whose facts (bench/facts.h) ask for it.
+  std::map<std::size_t, SystemState> stateAfter;
   // The characteristics tables as the modules had them when they registered, and the vector
   // records' tables: what a pointer in a call's arguments may be.
   std::vector<std::optional<platform::FarPtr>> moduleTables;

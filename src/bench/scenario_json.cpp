@@ -38,6 +38,10 @@ json ResultsJson(const Scenario& s, const Played& p) {
     j["status"] = r.status ? json(*r.status) : json(nullptr);
     j["steps"] = r.steps;
     if (!st.note.empty()) j["note"] = st.note;
+    if (r.action == Action::FailNext) {
+      j["module"] = nullptr;  // no module acts: the platform's service fails
+      j["service"] = platform::ServiceName(st.service);
+    }
     if (r.action == Action::Interrupt) {
       j["call"] = ActionKey(st.inner.front().action);
       j["during"] = st.during;
@@ -87,6 +91,11 @@ json TraceJson(const Played& p) {
 json StateJson(const Played& p) { return StateJson(p, p.state); }
 
 json StateJson(const Played& p, const SystemState& s) {
+  auto moduleOfSlot = [&](uint16_t id) -> std::optional<std::size_t> {
+    for (const SlotView& v : s.slots)
+      if (v.slot == id) return v.module;
+    return std::nullopt;
+  };
   json slots = json::array();
   for (const SlotView& v : s.slots) {
     json j;
@@ -116,7 +125,7 @@ json StateJson(const Played& p, const SystemState& s) {
     }
     json j;
     j["index"] = v.index;
-    j["mac"] = v.macSlot ? ModuleName(p, p.ModuleOfSlot(*v.macSlot)) : json(nullptr);
+    j["mac"] = v.macSlot ? ModuleName(p, moduleOfSlot(*v.macSlot)) : json(nullptr);
     j["macBindStatus"] = v.macBindStatus;
     j["indicationOffCount"] = v.indicationOffCount;
     j["clientCount"] = v.clientCount;

@@ -40,6 +40,12 @@ constexpr uint16_t kHandlerEnd =
 
 }  // namespace
 
+std::vector<ArgumentSpec> EntryArguments(EntryKind kind) {
+  std::vector<ArgumentSpec> out;
+  for (const interface::FrameArg& a : interface::FrameArgs(kind)) out.push_back({a.name, a.offset, a.far});
+  return out;
+}
+
 const TracedArg* TracedCall::Arg(std::string_view name) const {
   for (const TracedArg& a : args)
     if (a.name == name) return &a;

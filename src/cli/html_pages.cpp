@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/facts.h"
 #include "bench/graph.h"
 #include "bench/sequence.h"
 #include "bench/verifier.h"
@@ -275,14 +276,24 @@ bench::PageDrawing PageChart(const bench::Scenario& s, const bench::Played& p) {
 }
 
 void WriteRunPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
-                  const bench::Played& p, const BootContext& context) {
+                  const bench::Played& p, const BootContext& context,
+                  const bench::FactsChecked& facts) {
   bench::RunPageParts parts;
   parts.scenarioFile = scenarioFile;
   parts.bootMarkup = BootMarkup(p.boot, context);
   parts.graph = PageGraph(s, p);
   parts.chart = PageChart(s, p);
-  // The warnings of the module contract, each beside the step it was given at.
+  // The facts of each step's `expect` (those that did not hold one by one, with what came),
+  // and the warnings of the module contract, each beside the step it was given at.
   parts.notes.resize(s.steps.size());
+  std::vector<bool> failedAt(s.steps.size(), false);
+  for (const bench::FactFailure& f : facts.failed)
+    if (f.step < parts.notes.size()) {
+      parts.notes[f.step].facts.push_back({f.fact + ": expected " + f.expected, false, f.came});
+      failedAt[f.step] = true;
+    }
+  for (std::size_t i = 0; i < s.steps.size(); ++i)
+    if (s.steps[i].expect && !failedAt[i]) parts.notes[i].facts.push_back({"every fact of the step's expect", true, ""});
   for (const bench::ContractWarning& w : p.warnings)
     if (w.at.step < parts.notes.size())
       parts.notes[w.at.step].warnings.push_back(bench::FormatContractWarning(p, w));

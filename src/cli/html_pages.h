@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/facts.h"
 #include "bench/play.h"
 #include "bench/run_page.h"
 #include "bench/scenario.h"
@@ -33,8 +34,10 @@ inline constexpr std::size_t kPageGraphModules = 400;
 [[nodiscard]] bench::PageDrawing PageChart(const bench::Scenario& s, const bench::Played& p);
 
 // The pages, each written whole into `file`; an OutputError names "--html FILE" and the cause.
+// The page of a run, with the facts of its steps as they came out.
 void WriteRunPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
-                  const bench::Played& p, const BootContext& context);
+                  const bench::Played& p, const BootContext& context,
+                  const bench::FactsChecked& facts);
 void WriteSweepPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
                     const bench::SweepReport& r);
 void WriteBootPage(const std::string& file, const inspect::BootReport& r, const BootContext& c);

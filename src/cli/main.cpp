@@ -150,6 +150,11 @@ void AddRun(CLI::App& app, CommandLine& line) {
   AddHtml(cmd, line,
           "write the run as one self-contained HTML page: the steps, their calls as a tree, the "
           "state after every step, the graph and the chart (a sweep: its runs)");
+  cmd->add_option("--fail", run.failures,
+                  "make the N-th call (default 1) of a platform service fail, counted from the "
+                  "start of the boot, as boot --fail does (SERVICE[:N])")
+      ->type_name("SERVICE[:N]")
+      ->allow_extra_args(false);
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 

@@ -42,6 +42,7 @@ struct RunOptions {
   bool werror = false;
   bool noVerify = false;
   bool states = false;  // --states: the JSON gains the state after each step
+  std::vector<std::string> failures;  // --fail, as boot takes it
 };
 
 }  // namespace quillor::cli

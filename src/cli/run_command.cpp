@@ -24,6 +24,7 @@
 #include "cli/report.h"
 #include "cli/run_report.h"
 #include "inspect/escape.h"
+#include "bench/facts.h"
 #include "bench/graph.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
@@ -197,6 +198,7 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;
+  boot.failures = o.failures;
   return boot;
 }
 
@@ -260,10 +262,10 @@ ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
   return ExitStatus::kFailed;
 }
 
-// The run shown: its boot, each step's result, the trace and the state at the end; then how
-// it ended.
+// The run shown: its boot, each step's result, the trace and the state at the end, and the
+// facts of the scenario's `expect` that do not hold; then how it ended.
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
-                        const Played& p, const BootContext& context) {
+                        const Played& p, const BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
     nlohmann::json out = bench::PlayedJson(s, p);
     if (o.states)
@@ -271,11 +273,14 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
         out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
+    out["factsChecked"] = facts.checked;
+    out["facts"] = FactsJson(facts);
     std::cout << out.dump(2) << "\n";
   } else {
     PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
     PrintPlayed(std::cout, s, p);
+    PrintFacts(std::cout, o.scenario, facts);
   }
   if (p.trap) return Trapped(TrapText(p));
   if (p.boot.trap) return Trapped(*p.boot.trap);
@@ -287,6 +292,10 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
       return ExitStatus::kFailed;
     }
+  if (!facts.failed.empty()) {
+    std::cerr << "quillor: " << o.scenario << ": " << FactsNotHolding(facts) << "\n";
+    return ExitStatus::kFailed;
+  }
   return ContractOutcome(o, p);
 }
 
@@ -314,17 +323,18 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   playOptions.states = o.states || !common.html.empty();
   const Played p = play(playOptions);
   if (p.managerInstalled) WriteDrawings(o, plan, s, p);
-  if (!common.html.empty()) WriteRunPage(common.html, o.scenario, s, p, context);
+  const bench::FactsChecked facts = bench::CheckFacts(s, p);
+  if (!common.html.empty()) WriteRunPage(common.html, o.scenario, s, p, context, facts);
   if (!o.expect.empty()) {
     // The run is not printed: its warnings go to standard error, one line each.
-    const ExitStatus compared = CompareWithExpected(common, o, s, p, plan.expected);
+    const ExitStatus compared = CompareWithExpected(common, o, s, p, plan.expected, facts);
     for (const bench::ContractWarning& w : p.warnings)
       std::cerr << "quillor: " << EscapedText(o.scenario) << ": "
                 << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
     if (compared != ExitStatus::kSuccess) return compared;
     return ContractOutcome(o, p);
   }
-  return ReportPlayed(common, o, s, p, context);
+  return ReportPlayed(common, o, s, p, context, facts);
 }
 
 }  // namespace quillor::cli

@@ -41,6 +41,12 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   for (const bench::StepResult& r : p.results) {
     const bench::ScenarioStep& st = s.steps.at(r.step);
     out << "  [" << r.step << "] " << bench::ActionKey(r.action);
+    if (r.action == Action::FailNext) {
+      out << " " << platform::ServiceName(st.service) << ": the next call of it fails";
+      if (!st.note.empty()) out << " - " << EscapedText(st.note);
+      out << "\n";
+      continue;
+    }
     if (r.action == Action::Interrupt)
       out << " " << bench::ActionKey(st.inner.front().action);
     out << " " << Name(p, r.module);
@@ -129,6 +135,25 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     out << "the machine trapped" << (place.empty() ? "" : " " + EscapedText(place)) << ": " << *p.trap
         << "\n";
   }
+}
+
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench::FactsChecked& facts) {
+  if (facts.checked == 0 && facts.failed.empty()) return;
+  out << "facts: " << facts.checked << " checked, "
+      << (facts.failed.empty() ? std::string("all hold") : FactsNotHolding(facts)) << "\n";
+  for (const bench::FactFailure& f : facts.failed) out << EscapedText(bench::FormatFact(scenarioFile, f)) << "\n";
+}
+
+nlohmann::json FactsJson(const bench::FactsChecked& facts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const bench::FactFailure& f : facts.failed) list.push_back(bench::FactJson(f));
+  return list;
+}
+
+std::string FactsNotHolding(const bench::FactsChecked& facts) {
+  const std::size_t n = facts.failed.size();
+  return std::to_string(n) + " of " + std::to_string(facts.checked) + (facts.checked == 1 ? " fact " : " facts ") +
+         (n == 1 ? "does not hold" : "do not hold");
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& r) {

@@ -31,7 +31,9 @@ std::string Expected(const std::string& name) {
 }
 
 const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bind-failure",
-                                           "equal-flags", "interrupt-in-indication-off"};
+                                           "equal-flags", "interrupt-in-indication-off",
+                                           "no-module-registered", "refused-filter-bit",
+                                           "indication-off-in-lookahead"};
 
 bool DotInstalled() { return std::system("command -v dot >/dev/null 2>&1") == 0; }
 bool MscgenInstalled() { return std::system("command -v mscgen >/dev/null 2>&1") == 0; }
@@ -49,8 +51,7 @@ std::string EditedScenario(const testing::TempDir& dir, const std::string& name,
 }
 
 TEST(RunShippedScenario, EachPlaysAsItStands) {
-  for (const char* name : {"shared-adapter", "three-levels", "bind-failure", "equal-flags",
-                           "interrupt-in-indication-off"}) {
+  for (const std::string& name : kShipped) {
     SCOPED_TRACE(name);
     const ProgramRun run = RunQuillor({"run", Scenario(name), "--json"});
     ASSERT_EQ(run.exit, 0) << run.err;
@@ -493,7 +494,8 @@ TEST(RunSequence, DrawsTheSvgOfAShippedScenarioWithItsCallsInOrder) {
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::vector<std::string> texts = SvgTexts(testing::ReadHostFile(svg));
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "QUILLOR$");
+    // The program that sends requests stands left of the manager.
+    EXPECT_EQ(texts.front(), name == "no-module-registered" ? "PROGRAM" : "QUILLOR$");
     // Each call's label, in the trace's order, among the chart's texts.
     std::size_t at = 0;
     for (const std::string& label : CallLabels(run.Json()["trace"])) {
