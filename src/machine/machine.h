@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/descriptors.h"
+#include "machine/little_endian.h"
 #include "machine/types.h"
 
 // The checked accesses and the reads of a run are a handful of instructions each and lie on
@@ -54,89 +56,8 @@ class CallObserver {
 // on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
 using Routine = std::function<void(Machine&)>;
 
-// Segment descriptor, as the 80286 keeps it in a descriptor table (8 bytes):
-//
-//   byte  7   6   5        4   3   2   1   0
-//        +-------+--------+-----------+-------+
-//        | rsvd  | access | base 23:0 | limit |
-//        +-------+--------+-----------+-------+
-//
-//   access byte:  7   6 5   4   3   2   1   0
-//                +---+-----+---+---+---+---+---+
-//                | P | DPL | S | E |C/D|R/W| A |
-//                +---+-----+---+---+---+---+---+
-//   P present, DPL privilege, S = 1 code or data, E = 1 code; for code R = readable,
-//   for data W = writable. The limit is the offset of the last byte that may be used.
-//
-// A call gate (S = 0, type 4) holds instead the target's offset (bytes 0-1) and selector
-// (bytes 2-3) and the number of argument words it copies to an inner stack (byte 4).
-namespace access {
-constexpr uint8_t kPresent = 0x80;
-constexpr uint8_t kSegment = 0x10;
-constexpr uint8_t kExecutable = 0x08;
-constexpr uint8_t kConforming = 0x04;  // code: conforming (data: expand-down)
-constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
-constexpr uint8_t kAccessed = 0x01;
-constexpr uint8_t kCallGate = 0x04;  // system descriptor type of an 80286 call gate
-}  // namespace access
-
-enum class SegmentType : uint8_t {
-  DataReadOnly,
-  DataReadWrite,
-  CodeExecuteRead,
-  CodeExecuteOnly,
-};
-
-// A descriptor decoded from its memory form.
-struct Descriptor {
-  uint32_t base = 0;
-  uint16_t limit = 0;
-  uint8_t access = 0;
-  uint8_t dpl = 0;
-  bool present = false;
-  bool code = false;
-  bool readable = false;
-  bool writable = false;
-  bool gate = false;          // a call gate: gateTarget and gateWords, no base or limit
-  FarPtr gateTarget{};
-  uint8_t gateWords = 0;
-  int32_t codeBinding = -1;  // index of the entries bound to a code segment
-  uint32_t serial = 0;       // number of the allocation that made it (0: never made)
-
-  [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
-                                       uint8_t dpl);
-  [[nodiscard]] static Descriptor MakeGate(FarPtr target, uint8_t words, uint8_t dpl);
-};
-
 constexpr uint32_t kPhysSize = 4u * 1024 * 1024;  // 4 MiB, addressable with 24 bits
 constexpr uint32_t kFirstMegabyte = 0x100000;
-constexpr uint32_t kGdtBase = 0x1000;
-constexpr uint16_t kGdtEntries = 8192;
-constexpr uint16_t kLdtEntries = 512;
-
-// What a checked access needs of a descriptor, packed into 8 bytes: kept for every index
-// that a selector can name (8192), so that the check is one table load with no bounds test.
-// An index beyond the table, an absent descriptor, a gate and the null selector have no
-// rights. The privilege rule is folded in: bit e of `rights` says that the segment may be
-// read at effective privilege e = max(CPL, RPL) (present, readable, e <= DPL), bit 4 + e
-// that it may be written there.
-struct AccessRights {
-  uint32_t base = 0;
-  uint16_t limit = 0;
-  uint8_t rights = 0;
-  uint8_t code = 0;  // kRightExecute for a present code segment
-  friend constexpr bool operator==(const AccessRights&, const AccessRights&) = default;
-};
-constexpr uint8_t kReadAt0 = 0x01;   // bits 0..3: read at effective privilege 0..3
-constexpr uint8_t kWriteAt0 = 0x10;  // bits 4..7: write at effective privilege 0..3
-constexpr uint8_t kRightExecute = 0x01;
-constexpr uint32_t kSelectorIndices = 8192;
-
-struct DescriptorTable {
-  uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
-  std::vector<Descriptor> cache;      // one per descriptor of the table
-  std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
-};
 
 // A segment register: the selector that code sees, and the hidden part the CPU loaded with
 // it from the descriptor. The hidden part stays as loaded until the register is loaded
@@ -446,7 +367,7 @@ class Machine {
   // interrupt manager do: FLAGS, CS and IP pushed (on the context's inner stack, with SS
   // and SP first, when the interrupted code ran at an outer privilege), the flag cleared;
   // PUSHA, PUSH ES, PUSH DS; a far call of handler at privilege 0; POP DS, POP ES, POPA,
-  // IRET: nine instructions besides the handler's.
+  // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
   [[nodiscard]] bool InterruptPending() const { return pending_; }
@@ -689,7 +610,7 @@ class Machine {
   // the limit and the kind alone.
   uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
     const AccessRights& s = cpu_.ss.hidden_;
-    const uint8_t need = access == AccessKind::Write ? 0xF0 : 0x0F;
+    const uint8_t need = access == AccessKind::Write ? kAnyWrite : kAnyRead;
     if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
       StackRefused(offset, width, access);
     return s.base + offset;
@@ -791,31 +712,6 @@ class Machine {
 };
 
 // ---- inline fast paths ---------------------------------------------------------------
-
-// Little-endian words of simulated memory; one host load or store where the host is
-// little-endian as well.
-namespace little_endian {
-template <typename T>
-[[nodiscard]] inline T Load(const uint8_t* at) {
-  if constexpr (std::endian::native == std::endian::little) {
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  } else {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<T>(v | (T{at[i]} << (8 * i)));
-    return v;
-  }
-}
-template <typename T>
-inline void Store(uint8_t* at, T v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, &v, sizeof v);
-  } else {
-    for (std::size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-}  // namespace little_endian
 
 QUILLOR_HOT_INLINE uint8_t Machine::Read8(FarPtr p) {
   Step();

@@ -1,0 +1,172 @@
+// Checked access through far pointers, beyond the fast paths of machine.h: the check
+// through the rights table, the slow path that finds the fault in the CPU's order, the runs'
+// rights, the string moves byte by byte, the indivisible steps and the reading of a
+// caller's string.
+#include "machine/machine.h"
+
+#include <algorithm>
+
+namespace quillor::platform {
+
+void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const {
+  throw ProtectionFault(p.selector, p.offset, width, access, kind, cpl_);
+}
+
+void Machine::FetchRefused(uint16_t offset) const {
+  const FarPtr at{offset, cpu_.cs};
+  const Descriptor* d = (cpu_.cs & 0xFFFC) == 0 ? nullptr : Lookup(Selector{cpu_.cs}, nullptr);
+  Fault(at, 1, AccessKind::Execute,
+        (cpu_.cs & 0xFFFC) == 0                 ? FaultKind::NullSelector
+        : (cpu_.cs.hidden_.code & kRightExecute) != 0 ? FaultKind::BeyondLimit
+        : !d                                    ? FaultKind::InvalidSelector
+                                                : FaultKind::NotCode);
+}
+
+uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const {
+  const AccessRights* d = TableAllows(p, width, access);
+  if (d == nullptr) [[unlikely]]
+    return Resolve(p, width, access);
+  recent_[1] = recent_[0];
+  RecentRights& r = recent_[0];
+  r.selector = p.selector;
+  r.base = d->base;
+  const uint32_t end = uint32_t{d->limit} + 1;
+  r.readEnd = (d->rights & need_[0][p.selector & 3]) != 0 ? end : 0;
+  r.writeEnd = (d->rights & need_[1][p.selector & 3]) != 0 ? end : 0;
+  return d->base + p.offset;
+}
+
+uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
+  const uint16_t sel = p.selector;
+  const auto w = static_cast<uint16_t>(width);
+  const bool write = access == AccessKind::Write;
+  if (const SegmentRegister* r = StaleHolder(sel)) {
+    // Through a register loaded before its descriptor changed: the load was checked then;
+    // the access is checked against what the register holds.
+    const AccessRights& h = r->hidden_;
+    if (write && (h.code & kRightExecute) != 0) Fault(p, w, access, FaultKind::WriteToCode);
+    if (write && (h.rights & kAnyWrite) == 0) Fault(p, w, access, FaultKind::ReadOnly);
+    if (!write && (h.rights & kAnyRead) == 0) Fault(p, w, access, FaultKind::ExecuteOnly);
+    if (uint32_t{p.offset} + width - 1 > h.limit) Fault(p, w, access, FaultKind::BeyondLimit);
+    return h.base + p.offset;
+  }
+  // A load of the selector and the access, in the CPU's order.
+  if ((sel & 0xFFFC) == 0) Fault(p, w, access, FaultKind::NullSelector);
+  const Descriptor* d = Lookup(Selector{sel}, nullptr);
+  if (!d) Fault(p, w, access, FaultKind::InvalidSelector);
+  if (d->gate) Fault(p, w, access, FaultKind::NotSegment);
+  if (write) {
+    if (d->code) Fault(p, w, access, FaultKind::WriteToCode);
+    if (!d->writable) Fault(p, w, access, FaultKind::ReadOnly);
+  } else if (d->code && !d->readable) {
+    Fault(p, w, access, FaultKind::ExecuteOnly);
+  }
+  if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) Fault(p, w, access, FaultKind::DataPrivilege);
+  if (uint32_t{p.offset} + width - 1 > d->limit) Fault(p, w, access, FaultKind::BeyondLimit);
+  return d->base + p.offset;
+}
+
+void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
+  (void)Resolve(p, width, access);
+  throw std::logic_error("access refused by the rights table but allowed by its descriptor");
+}
+
+Machine::RunRights Machine::RunRightsOf(uint16_t sel) const {
+  AccessRights r = rights_[(sel >> 2) & 1][sel >> 3];
+  bool ok = (r.rights & need_[0][sel & 3]) != 0;
+  if (!ok) {
+    if (const SegmentRegister* h = StaleHolder(sel)) {
+      r = h->hidden_;
+      ok = (r.rights & kAnyRead) != 0;
+    } else if ((sel & 0xFFFC) != 0) {
+      if (const Descriptor* d = Lookup(Selector{sel}, nullptr)) {
+        r = RightsOf(*d);
+        ok = (r.rights & need_[0][sel & 3]) != 0;
+      }
+    }
+  }
+  return RunRights{mem_.data() + (ok ? r.base : 0), ok ? uint32_t{r.limit} + 1 : 0};
+}
+
+void Machine::MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host,
+                        const uint8_t* hostSrc, uint8_t value, uint16_t size) {
+  if (size == 0) {
+    Step();
+    return;
+  }
+  const bool reads = kind == Move::Read || kind == Move::Copy;
+  const bool writes = kind != Move::Read;
+  bool check = true;
+  for (uint16_t i = 0; i < size; ++i) {
+    const uint32_t delivered = delivered_;
+    Step();
+    if (check || delivered_ != delivered) {
+      // The whole rest of the move, before its first byte and again after an interrupt.
+      const uint32_t rest = uint32_t{size} - i;
+      if (reads) (void)Check(src + i, rest, AccessKind::Read);
+      if (writes) (void)Check(dst + i, rest, AccessKind::Write);
+      check = false;
+    }
+    switch (kind) {
+      case Move::Read: host[i] = mem_[Check(src + i, 1, AccessKind::Read)]; break;
+      case Move::Write: mem_[Check(dst + i, 1, AccessKind::Write)] = hostSrc[i]; break;
+      case Move::Copy: {
+        const uint8_t b = mem_[Check(src + i, 1, AccessKind::Read)];
+        mem_[Check(dst + i, 1, AccessKind::Write)] = b;
+        break;
+      }
+      case Move::Fill: mem_[Check(dst + i, 1, AccessKind::Write)] = value; break;
+    }
+  }
+}
+
+uint8_t Machine::Exchange8(FarPtr p, uint8_t v) {
+  Step();
+  const uint32_t a = Check(p, 1, AccessKind::Write);
+  const uint8_t old = mem_[a];
+  mem_[a] = v;
+  return old;
+}
+
+uint16_t Machine::Exchange16(FarPtr p, uint16_t v) {
+  Step();
+  const uint32_t a = Check(p, 2, AccessKind::Write);
+  const uint16_t old = static_cast<uint16_t>(mem_[a] | (mem_[a + 1] << 8));
+  mem_[a] = static_cast<uint8_t>(v);
+  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  return old;
+}
+
+uint16_t Machine::Increment16(FarPtr p) {
+  Step();
+  const uint32_t a = Check(p, 2, AccessKind::Write);
+  const uint16_t v = static_cast<uint16_t>((mem_[a] | (mem_[a + 1] << 8)) + 1);
+  mem_[a] = static_cast<uint8_t>(v);
+  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  return v;
+}
+
+uint16_t Machine::Decrement16(FarPtr p) {
+  Step();
+  const uint32_t a = Check(p, 2, AccessKind::Write);
+  const uint16_t v = static_cast<uint16_t>((mem_[a] | (mem_[a + 1] << 8)) - 1);
+  mem_[a] = static_cast<uint8_t>(v);
+  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  return v;
+}
+
+Machine::StringRead Machine::ReadCallerString(const Context& ctx, FarPtr p, uint32_t max,
+                                              std::string* out) {
+  out->clear();
+  for (uint32_t i = 0; i < max; ++i) {
+    if (uint32_t{p.offset} + i > 0xFFFF) return StringRead::Unreadable;
+    const FarPtr at{static_cast<uint16_t>(p.offset + i), p.selector};
+    if (!CanAccess(ctx, at, 1, false)) return StringRead::Unreadable;
+    const uint8_t b = Read8(at);
+    if (b == 0) return StringRead::Ok;
+    out->push_back(static_cast<char>(b));
+  }
+  return StringRead::Unterminated;
+}
+
+}  // namespace quillor::platform
