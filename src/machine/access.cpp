@@ -4,7 +4,7 @@
 // caller's string.
 #include "machine/machine.h"
 
-#include <algorithm>
+#include <optional>
 
 namespace quillor::platform {
 
@@ -14,7 +14,7 @@ void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind)
 
 void Machine::FetchRefused(uint16_t offset) const {
   const FarPtr at{offset, cpu_.cs};
-  const Descriptor* d = (cpu_.cs & 0xFFFC) == 0 ? nullptr : Lookup(Selector{cpu_.cs}, nullptr);
+  const Descriptor* d = Named(cpu_.cs);
   Fault(at, 1, AccessKind::Execute,
         (cpu_.cs & 0xFFFC) == 0                 ? FaultKind::NullSelector
         : (cpu_.cs.hidden_.code & kRightExecute) != 0 ? FaultKind::BeyondLimit
@@ -52,16 +52,8 @@ uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
   }
   // A load of the selector and the access, in the CPU's order.
   if ((sel & 0xFFFC) == 0) Fault(p, w, access, FaultKind::NullSelector);
-  const Descriptor* d = Lookup(Selector{sel}, nullptr);
-  if (!d) Fault(p, w, access, FaultKind::InvalidSelector);
-  if (d->gate) Fault(p, w, access, FaultKind::NotSegment);
-  if (write) {
-    if (d->code) Fault(p, w, access, FaultKind::WriteToCode);
-    if (!d->writable) Fault(p, w, access, FaultKind::ReadOnly);
-  } else if (d->code && !d->readable) {
-    Fault(p, w, access, FaultKind::ExecuteOnly);
-  }
-  if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) Fault(p, w, access, FaultKind::DataPrivilege);
+  const Descriptor* d = Named(sel);
+  if (const std::optional<FaultKind> kind = Refusal(sel, d, access)) Fault(p, w, access, *kind);
   if (uint32_t{p.offset} + width - 1 > d->limit) Fault(p, w, access, FaultKind::BeyondLimit);
   return d->base + p.offset;
 }
@@ -72,17 +64,15 @@ void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
 }
 
 Machine::RunRights Machine::RunRightsOf(uint16_t sel) const {
-  AccessRights r = rights_[(sel >> 2) & 1][sel >> 3];
+  AccessRights r = RightsEntry(sel);
   bool ok = (r.rights & need_[0][sel & 3]) != 0;
   if (!ok) {
     if (const SegmentRegister* h = StaleHolder(sel)) {
       r = h->hidden_;
       ok = (r.rights & kAnyRead) != 0;
-    } else if ((sel & 0xFFFC) != 0) {
-      if (const Descriptor* d = Lookup(Selector{sel}, nullptr)) {
-        r = RightsOf(*d);
-        ok = (r.rights & need_[0][sel & 3]) != 0;
-      }
+    } else if (const Descriptor* d = Named(sel)) {
+      r = RightsOf(*d);
+      ok = (r.rights & need_[0][sel & 3]) != 0;
     }
   }
   return RunRights{mem_.data() + (ok ? r.base : 0), ok ? uint32_t{r.limit} + 1 : 0};
@@ -130,30 +120,23 @@ uint8_t Machine::Exchange8(FarPtr p, uint8_t v) {
 
 uint16_t Machine::Exchange16(FarPtr p, uint16_t v) {
   Step();
-  const uint32_t a = Check(p, 2, AccessKind::Write);
-  const uint16_t old = static_cast<uint16_t>(mem_[a] | (mem_[a + 1] << 8));
-  mem_[a] = static_cast<uint8_t>(v);
-  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  uint8_t* at = &mem_[Check(p, 2, AccessKind::Write)];
+  const auto old = little_endian::Load<uint16_t>(at);
+  little_endian::Store(at, v);
   return old;
 }
 
-uint16_t Machine::Increment16(FarPtr p) {
+uint16_t Machine::AddTo16(FarPtr p, uint16_t delta) {
   Step();
-  const uint32_t a = Check(p, 2, AccessKind::Write);
-  const uint16_t v = static_cast<uint16_t>((mem_[a] | (mem_[a + 1] << 8)) + 1);
-  mem_[a] = static_cast<uint8_t>(v);
-  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
+  uint8_t* at = &mem_[Check(p, 2, AccessKind::Write)];
+  const auto v = static_cast<uint16_t>(little_endian::Load<uint16_t>(at) + delta);
+  little_endian::Store(at, v);
   return v;
 }
 
-uint16_t Machine::Decrement16(FarPtr p) {
-  Step();
-  const uint32_t a = Check(p, 2, AccessKind::Write);
-  const uint16_t v = static_cast<uint16_t>((mem_[a] | (mem_[a + 1] << 8)) - 1);
-  mem_[a] = static_cast<uint8_t>(v);
-  mem_[a + 1] = static_cast<uint8_t>(v >> 8);
-  return v;
-}
+uint16_t Machine::Increment16(FarPtr p) { return AddTo16(p, 1); }
+
+uint16_t Machine::Decrement16(FarPtr p) { return AddTo16(p, 0xFFFF); }
 
 Machine::StringRead Machine::ReadCallerString(const Context& ctx, FarPtr p, uint32_t max,
                                               std::string* out) {

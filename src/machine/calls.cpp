@@ -63,11 +63,23 @@ void Machine::BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>>
   }
 }
 
+const Descriptor& Machine::CallTarget(FarPtr target) const {
+  if ((target.selector & 0xFFFC) == 0)
+    Fault(target, 1, AccessKind::Execute, FaultKind::NullSelector);
+  const Descriptor* d = Named(target.selector);
+  if (!d) Fault(target, 1, AccessKind::Execute, FaultKind::InvalidSelector);
+  return *d;
+}
+
+void Machine::RequireDirectCode(FarPtr target, const Descriptor& d) const {
+  if (!d.code) Fault(target, 1, AccessKind::Execute, FaultKind::NotCode);
+  if (d.dpl != cpl_ || (target.selector & 3) > cpl_)
+    Fault(target, 1, AccessKind::Execute, FaultKind::CallPrivilege);
+}
+
 Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
   const uint16_t sel = target.selector;
-  if ((sel & 0xFFFC) == 0) Fault(target, 1, AccessKind::Execute, FaultKind::NullSelector);
-  const Descriptor* d = Lookup(Selector{sel}, nullptr);
-  if (!d) Fault(target, 1, AccessKind::Execute, FaultKind::InvalidSelector);
+  const Descriptor* d = &CallTarget(target);
   const Descriptor* gate = nullptr;
   FarPtr entry = target;
   if (d->gate) {
@@ -75,7 +87,7 @@ Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
       Fault(target, 1, AccessKind::Execute, FaultKind::GatePrivilege);
     gate = d;
     entry = d->gateTarget;
-    d = (entry.selector & 0xFFFC) == 0 ? nullptr : Lookup(Selector{entry.selector}, nullptr);
+    d = Named(entry.selector);
     if (!d) Fault(entry, 1, AccessKind::Execute, FaultKind::InvalidSelector);
     if (!d->code) Fault(entry, 1, AccessKind::Execute, FaultKind::NotCode);
     // A gate leads to code at the caller's privilege or an inner one, never outward; a jump
@@ -83,10 +95,7 @@ Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
     if (d->dpl > cpl_ || (!call && d->dpl != cpl_))
       Fault(entry, 1, AccessKind::Execute, FaultKind::CallPrivilege);
   } else {
-    if (!d->code) Fault(target, 1, AccessKind::Execute, FaultKind::NotCode);
-    // Without a gate, non-conforming code only at its own privilege.
-    if (d->dpl != cpl_ || (sel & 3) > cpl_)
-      Fault(target, 1, AccessKind::Execute, FaultKind::CallPrivilege);
+    RequireDirectCode(target, *d);
   }
   if (entry.offset > d->limit) Fault(entry, 1, AccessKind::Execute, FaultKind::BeyondLimit);
   if (d->codeBinding < 0) Fault(entry, 1, AccessKind::Execute, FaultKind::NoEntry);
@@ -99,14 +108,23 @@ Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
 }
 
 bool Machine::IsEntry(FarPtr target) const {
-  const Descriptor* d = Lookup(Selector{target.selector}, nullptr);
+  const Descriptor* d = Named(target.selector);
   if (d && d->gate) {
     target = d->gateTarget;
-    d = Lookup(Selector{target.selector}, nullptr);
+    d = Named(target.selector);
   }
   if (!d || !d->code || d->codeBinding < 0 || target.offset > d->limit) return false;
   const CodeBinding& b = code_[static_cast<std::size_t>(d->codeBinding)];
   return target.offset < b.slotAt.size() && b.slotAt[target.offset] >= 0;
+}
+
+void Machine::EnterInnerStack() {
+  const uint16_t ss = cpu_.ss.selector_;
+  const uint16_t sp = cpu_.sp;
+  SetSs(current_->innerSs);
+  cpu_.sp = current_->innerSp;
+  StackPush16(ss);
+  StackPush16(sp);
 }
 
 // The far call, with the observer told of it or not: the test for an observer is made once,
@@ -146,13 +164,9 @@ uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
       // SS and SP on it and the gate's argument words copied from the caller's stack.
       uint16_t words[kMaxGateWords];
       const uint8_t count = r.gate->gateWords;
-      const uint16_t outerSp = cpu_.sp;
       for (uint8_t k = 0; k < count; ++k)
-        words[k] = StackLoad16(static_cast<uint16_t>(outerSp + 2 * k));
-      SetSs(current_->innerSs);
-      cpu_.sp = current_->innerSp;
-      StackPush16(outerSs);
-      StackPush16(outerSp);
+        words[k] = StackLoad16(static_cast<uint16_t>(cpu_.sp + 2 * k));
+      EnterInnerStack();
       for (uint8_t k = count; k > 0; --k) StackPush16(words[k - 1]);
     }
     StackPush16(retCs);
@@ -235,15 +249,10 @@ void Machine::HandOver(FarPtr target) {
 
 void Machine::JumpFar(FarPtr target) {
   Step();
-  const uint16_t sel = target.selector;
-  if ((sel & 0xFFFC) == 0) Fault(target, 1, AccessKind::Execute, FaultKind::NullSelector);
-  const Descriptor* d = Lookup(Selector{sel}, nullptr);
-  if (!d) Fault(target, 1, AccessKind::Execute, FaultKind::InvalidSelector);
-  if (!d->code) Fault(target, 1, AccessKind::Execute, FaultKind::NotCode);
-  if (d->dpl != cpl_ || (sel & 3) > cpl_)
-    Fault(target, 1, AccessKind::Execute, FaultKind::CallPrivilege);
-  if (target.offset > d->limit) Fault(target, 1, AccessKind::Execute, FaultKind::BeyondLimit);
-  SetCs(static_cast<uint16_t>((sel & 0xFFFC) | cpl_));
+  const Descriptor& d = CallTarget(target);
+  RequireDirectCode(target, d);
+  if (target.offset > d.limit) Fault(target, 1, AccessKind::Execute, FaultKind::BeyondLimit);
+  SetCs(static_cast<uint16_t>((target.selector & 0xFFFC) | cpl_));
   cpu_.ip = target.offset;
 }
 

@@ -65,14 +65,10 @@ void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Desc
   // A segment register that holds this descriptor keeps what it loaded: it goes stale
   // when that differs from the descriptor now.
   const bool local = &table != &gdt_;
-  if (!local || (current_ != nullptr && &table == &current_->ldt)) {
+  if (IsCurrent(table)) {
     const AccessRights now = RightsOf(d);
-    for (SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds}) {
-      if ((r->selector_ & 0xFFFC) == 0 || ((r->selector_ & 4) != 0) != local ||
-          (r->selector_ >> 3) != index)
-        continue;
-      r->stale_ = r->hidden_ != now;
-    }
+    for (SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
+      if (Holds(*r, local, index)) r->stale_ = r->hidden_ != now;
   }
   Resync(table, local, index);
 }
@@ -87,10 +83,9 @@ void Machine::Resync(DescriptorTable& table, bool local, uint16_t index) {
   // An index that a stale register holds has no rights in the table, so that every access
   // through it takes the slow path, which finds the register.
   bool trapped = false;
-  if (!local || (current_ != nullptr && &table == &current_->ldt)) {
+  if (IsCurrent(table)) {
     for (const SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
-      trapped = trapped || (r->stale_ && ((r->selector_ & 4) != 0) == local &&
-                            (r->selector_ >> 3) == index);
+      trapped = trapped || (r->stale_ && Holds(*r, local, index));
   }
   table.rights[index] = trapped ? AccessRights{} : RightsOf(table.cache[index]);
   ForgetRecentRights();
@@ -103,18 +98,11 @@ void Machine::Resync(uint16_t sel) {
   if (index < t.cache.size()) Resync(t, local, index);
 }
 
-uint16_t Machine::AllocIndex(DescriptorTable& table, uint16_t first) {
-  for (uint16_t i = first; i < table.cache.size(); ++i)
+uint16_t Machine::FreeIndex(const DescriptorTable& table) const {
+  for (uint16_t i = 1; i < table.cache.size(); ++i)
     if (!table.cache[i].present) return i;
-  throw std::runtime_error("descriptor table full");
-}
-
-// The lowest free index of the context's own table: every process numbers its local
-// segments from 1.
-uint16_t Machine::AllocLocalIndex(const Context& ctx) {
-  for (uint16_t i = 1; i < ctx.ldt.cache.size(); ++i)
-    if (!ctx.ldt.cache[i].present) return i;
-  throw std::runtime_error("local descriptor table full");
+  throw std::runtime_error(&table == &gdt_ ? "descriptor table full"
+                                           : "local descriptor table full");
 }
 
 Selector Machine::Install(DescriptorTable& table, uint16_t index, const Descriptor& d,
@@ -127,19 +115,19 @@ Selector Machine::Install(DescriptorTable& table, uint16_t index, const Descript
 
 Selector Machine::AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl) {
   RequireInsideMemory(base, limit);
-  return Install(gdt_, AllocIndex(gdt_, 1), Descriptor::Make(base, limit, type, dpl), false);
+  return Install(gdt_, FreeIndex(gdt_), Descriptor::Make(base, limit, type, dpl), false);
 }
 
 Selector Machine::AllocLdt(Context& ctx, uint32_t base, uint16_t limit, SegmentType type,
                            uint8_t dpl) {
   RequireInsideMemory(base, limit);
-  return Install(ctx.ldt, AllocLocalIndex(ctx), Descriptor::Make(base, limit, type, dpl),
+  return Install(ctx.ldt, FreeIndex(ctx.ldt), Descriptor::Make(base, limit, type, dpl),
                  true);
 }
 
 Selector Machine::AllocGate(FarPtr target, uint8_t words, uint8_t dpl) {
   if (words > kMaxGateWords) throw std::invalid_argument("a gate copies at most 31 words");
-  return Install(gdt_, AllocIndex(gdt_, 1), Descriptor::MakeGate(target, words, dpl), false);
+  return Install(gdt_, FreeIndex(gdt_), Descriptor::MakeGate(target, words, dpl), false);
 }
 
 Selector Machine::AllocTemporary(uint32_t base, uint16_t limit, SegmentType type) {
@@ -179,13 +167,6 @@ void Machine::SetLimit(Selector sel, uint16_t limit, Context* ctx) {
   Descriptor d = t.cache[sel.Index()];
   d.limit = limit;
   WriteDescriptor(t, sel.Index(), d);
-}
-
-const Descriptor* Machine::Lookup(Selector sel, const Context* ctx) const {
-  if (sel.IsNull() && !sel.IsLocal()) return nullptr;
-  const DescriptorTable& t = sel.IsLocal() ? (ctx ? ctx->ldt : current_->ldt) : gdt_;
-  if (sel.Index() >= t.cache.size() || !t.cache[sel.Index()].present) return nullptr;
-  return &t.cache[sel.Index()];
 }
 
 std::optional<Descriptor> Machine::DescriptorOf(Selector sel, const Context* ctx) const {

@@ -9,30 +9,24 @@ void Machine::ArmInterrupt(uint64_t step, FarPtr handler) {
   if (step <= now) {  // a step already taken never comes again
     DisarmInterrupt();
   } else {
-    armedAt_ = step;
-    untilArmed_ = step - now;
+    ArmIn(step - now);
   }
   interruptHandler_ = handler;
   pending_ = false;
 }
 
 void Machine::DisarmInterrupt() {
-  const uint64_t now = Steps();
-  armedAt_ = now + kOutOfReach;
-  untilArmed_ = kOutOfReach;
+  ArmIn(kOutOfReach);
   pending_ = false;
 }
 
 void Machine::ReachInterruptPoint() {
-  const uint64_t now = Steps();
-  if (cpu_.interruptFlag && now == inhibitedStep_) {
+  if (cpu_.interruptFlag && Steps() == inhibitedStep_) {
     // Right after STI: the instruction runs first, the interrupt comes before the next.
-    armedAt_ = now + 1;
-    untilArmed_ = 1;
+    ArmIn(1);
     return;
   }
-  armedAt_ = now + kOutOfReach;
-  untilArmed_ = kOutOfReach;
+  ArmIn(kOutOfReach);
   if (cpu_.interruptFlag)
     Deliver();
   else
@@ -49,16 +43,9 @@ void Machine::Deliver() {
   try {
     // The CPU: to privilege 0, on the inner stack when the code ran at an outer one;
     // FLAGS, CS and IP pushed, the interrupt flag cleared.
-    const uint16_t flags = static_cast<uint16_t>((cpu_.carry ? kFlagCarry : 0) |
-                                                 kFlagInterrupt | 0x0002);
+    const uint16_t flags = FlagsWord();  // the interrupt flag is set
     const bool outer = cpl_ > 0;
-    if (outer) {
-      const uint16_t ss = cpu_.ss.selector_, sp = cpu_.sp;
-      SetSs(current_->innerSs);
-      cpu_.sp = current_->innerSp;
-      StackPush16(ss);
-      StackPush16(sp);
-    }
+    if (outer) EnterInnerStack();
     StackPush16(flags);
     StackPush16(cpu_.cs.selector_);
     StackPush16(cpu_.ip);

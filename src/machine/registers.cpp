@@ -4,6 +4,7 @@
 #include "machine/machine.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillor::platform {
 
@@ -17,40 +18,35 @@ void Machine::SetPrivilege(uint8_t cpl) {
   ForgetRecentRights();
 }
 
-
 void Machine::LoadData(SegmentRegister& r, uint16_t sel) {
   if ((sel & 0xFFFC) == 0) {
     Set(r, sel, AccessRights{});
     return;
   }
-  const FarPtr at{0, sel};
-  const Descriptor* d = Lookup(Selector{sel}, nullptr);
-  if (!d) Fault(at, 0, AccessKind::Load, FaultKind::InvalidSelector);
-  if (d->gate) Fault(at, 0, AccessKind::Load, FaultKind::NotSegment);
-  if (d->code && !d->readable) Fault(at, 0, AccessKind::Load, FaultKind::ExecuteOnly);
-  if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl)
-    Fault(at, 0, AccessKind::Load, FaultKind::DataPrivilege);
+  const Descriptor* d = Named(sel);
+  if (const std::optional<FaultKind> kind = Refusal(sel, d, AccessKind::Load))
+    Fault(FarPtr{0, sel}, 0, AccessKind::Load, *kind);
   Set(r, sel, RightsOf(*d));
 }
 
 void Machine::LoadQuiet(SegmentRegister& r, uint16_t sel) {
-  const Descriptor* d = (sel & 0xFFFC) == 0 ? nullptr : Lookup(Selector{sel}, nullptr);
-  if (!d || d->gate || (d->code && !d->readable) ||
-      std::max<uint8_t>(cpl_, sel & 3) > d->dpl) {
-    Set(r, (sel & 0xFFFC) == 0 ? sel : 0, AccessRights{});
+  const bool null = (sel & 0xFFFC) == 0;
+  const Descriptor* d = Named(sel);
+  if (null || Refusal(sel, d, AccessKind::Load)) {
+    Set(r, null ? sel : 0, AccessRights{});
     return;
   }
   Set(r, sel, RightsOf(*d));
 }
 
 void Machine::SetCsFromDescriptor(uint16_t sel) {
-  const Descriptor* d = (sel & 0xFFFC) == 0 ? nullptr : Lookup(Selector{sel}, nullptr);
+  const Descriptor* d = Named(sel);
   Set(cpu_.cs, sel, d && d->code ? RightsOf(*d) : AccessRights{});
   if ((sel & 3) != cpl_) SetPrivilege(static_cast<uint8_t>(sel & 3));
 }
 
 void Machine::SetSs(uint16_t sel) {
-  const Descriptor* d = (sel & 0xFFFC) == 0 ? nullptr : Lookup(Selector{sel}, nullptr);
+  const Descriptor* d = Named(sel);
   Set(cpu_.ss, sel, d && !d->code ? RightsOf(*d) : AccessRights{});
 }
 
@@ -59,8 +55,7 @@ void Machine::RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) n
   const bool wasStale = r.stale_;
   r.selector_ = saved.selector_;
   r.hidden_ = saved.hidden_;
-  const Descriptor* d =
-      (r.selector_ & 0xFFFC) == 0 ? nullptr : Lookup(Selector{r.selector_}, nullptr);
+  const Descriptor* d = Named(r.selector_);
   r.stale_ = (r.selector_ & 0xFFFC) != 0 && (d ? RightsOf(*d) : AccessRights{}) != r.hidden_;
   if (wasStale) Resync(old);
   if (r.stale_) Resync(r.selector_);
@@ -106,8 +101,7 @@ void Machine::EnableInterrupts() {
 
 void Machine::ArmPending() {
   pending_ = false;
-  armedAt_ = Steps() + 1;
-  untilArmed_ = 1;
+  ArmIn(1);
 }
 
 void Machine::Sti() {
@@ -117,8 +111,7 @@ void Machine::Sti() {
 
 uint16_t Machine::SaveFlags() {
   Step();
-  return static_cast<uint16_t>((cpu_.carry ? kFlagCarry : 0) |
-                               (cpu_.interruptFlag ? kFlagInterrupt : 0) | 0x0002);
+  return FlagsWord();
 }
 
 void Machine::RestoreFlags(uint16_t flags) {
