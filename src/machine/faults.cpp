@@ -44,7 +44,7 @@ const char* FaultKindName(FaultKind kind) {
 ProtectionFault::ProtectionFault(uint16_t sel, uint16_t off, uint16_t w, AccessKind a,
                                  FaultKind k, uint8_t privilege)
     : std::runtime_error("protection fault: " + std::string(FaultKindName(k)) + " at " +
-                         Hex(sel, 4) + ":" + Hex(off, 4) + ", " +
+                         HexFar(FarPtr{off, sel}) + ", " +
                          (a == AccessKind::Load ? std::string()
                                                 : std::to_string(w) + "-byte ") +
                          AccessName(a) + ", CPL " + std::to_string(privilege)),
@@ -57,9 +57,9 @@ ProtectionFault::ProtectionFault(uint16_t sel, uint16_t off, uint16_t w, AccessK
 
 UnbalancedCall::UnbalancedCall(FarPtr t, uint16_t expected, uint16_t actual,
                                std::string detail)
-    : std::runtime_error("unbalanced far call to " + Hex(t.selector, 4) + ":" +
-                         Hex(t.offset, 4) + ": " + detail + " (SP expected " +
-                         Hex(expected, 4) + ", found " + Hex(actual, 4) + ")"),
+    : std::runtime_error("unbalanced far call to " + HexFar(t) + ": " + detail +
+                         " (SP expected " + Hex(expected, 4) + ", found " + Hex(actual, 4) +
+                         ")"),
       target(t),
       expectedSp(expected),
       actualSp(actual) {}
