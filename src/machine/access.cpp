@@ -4,8 +4,6 @@
 // caller's string.
 #include "machine/machine.h"
 
-#include <optional>
-
 namespace quillor::platform {
 
 void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const {
@@ -53,7 +51,7 @@ uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
   // A load of the selector and the access, in the CPU's order.
   if ((sel & 0xFFFC) == 0) Fault(p, w, access, FaultKind::NullSelector);
   const Descriptor* d = Named(sel);
-  if (const std::optional<FaultKind> kind = Refusal(sel, d, access)) Fault(p, w, access, *kind);
+  AdmitsData(sel, d, access, [this, p, w, access](FaultKind kind) { Fault(p, w, access, kind); });
   if (uint32_t{p.offset} + width - 1 > d->limit) Fault(p, w, access, FaultKind::BeyondLimit);
   return d->base + p.offset;
 }

@@ -1,6 +1,6 @@
-// The stack and the far calls: PUSHA, POPA and the segment pushes and pops; routines bound
-// to entries of code segments; CALL FAR, through a gate to an inner privilege too, RETF n,
-// the hand-over (JMP FAR to another entry) and the far jump of host code.
+// The stack and the far calls: PUSHA and POPA; routines bound to entries of code segments;
+// CALL FAR, through a gate to an inner privilege too, RETF n, the hand-over (JMP FAR to
+// another entry) and the far jump of host code.
 #include "machine/machine.h"
 
 #include <algorithm>
@@ -31,18 +31,6 @@ void Machine::PopAll() {
   cpu_.dx = StackPop16();
   cpu_.cx = StackPop16();
   cpu_.ax = StackPop16();
-}
-
-void Machine::PushSegment(SegmentName r) {
-  Step();
-  StackPush16(r == SegmentName::Ds ? cpu_.ds.selector_ : cpu_.es.selector_);
-}
-
-void Machine::PopSegment(SegmentName r) {
-  Step();
-  const uint16_t v = StackLoad16(cpu_.sp);
-  LoadData(r == SegmentName::Ds ? cpu_.ds : cpu_.es, v);
-  cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
 }
 
 void Machine::BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries) {
@@ -127,6 +115,14 @@ void Machine::EnterInnerStack() {
   StackPush16(sp);
 }
 
+void Machine::EnterThroughGate(uint8_t words) {
+  uint16_t copied[kMaxGateWords];
+  for (uint8_t k = 0; k < words; ++k)
+    copied[k] = StackLoad16(static_cast<uint16_t>(cpu_.sp + 2 * k));
+  EnterInnerStack();
+  for (uint8_t k = words; k > 0; --k) StackPush16(copied[k - 1]);
+}
+
 // The far call, with the observer told of it or not: the test for an observer is made once,
 // in CallFar, and the call without one is the plain path.
 template <bool kObserved>
@@ -159,16 +155,7 @@ uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
     if (cpu_.es.selector_ != callerEs) LoadQuiet(cpu_.es, callerEs);
   };
   try {
-    if (inward) {
-      // Through a gate to an inner privilege: the context's inner stack, with the caller's
-      // SS and SP on it and the gate's argument words copied from the caller's stack.
-      uint16_t words[kMaxGateWords];
-      const uint8_t count = r.gate->gateWords;
-      for (uint8_t k = 0; k < count; ++k)
-        words[k] = StackLoad16(static_cast<uint16_t>(cpu_.sp + 2 * k));
-      EnterInnerStack();
-      for (uint8_t k = count; k > 0; --k) StackPush16(words[k - 1]);
-    }
+    if (inward) EnterThroughGate(r.gate->gateWords);
     StackPush16(retCs);
     StackPush16(retIp);
     frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, inward ? outerSs : uint16_t{0},

@@ -240,6 +240,10 @@ class Machine {
   // segment with max(CPL, RPL) <= DPL, or the load faults (access Load).
   void LoadDs(uint16_t selector);
   void LoadEs(uint16_t selector);
+  // PUSH DS / PUSH ES, POP DS / POP ES: one instruction each, through the stack (a pop is a
+  // load, checked as one).
+  void PushSegment(SegmentName r);
+  void PopSegment(SegmentName r);
 
   // ---- checked access through far pointers; each call is one step (access.cpp) ------
   // An access through a far pointer is a load of its selector and the access: the
@@ -292,9 +296,6 @@ class Machine {
   // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
   void PushAll();
   void PopAll();
-  // PUSH DS / PUSH ES, POP DS / POP ES (a pop is a load, checked as one).
-  void PushSegment(SegmentName r);
-  void PopSegment(SegmentName r);
   [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
 
   // ---- code segments and far calls (calls.cpp) --------------------------------------
@@ -566,27 +567,29 @@ class Machine {
   // Checked access (access.cpp; the fast paths below the class).
   [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
   [[noreturn]] void FetchRefused(uint16_t offset) const;
-  // The rule that refuses a data access through sel (a read, a write, or a load into DS or
-  // ES), in the CPU's order and but for the limit, or nothing when the rules admit it. sel is
-  // not the null selector; d is what it names (Named).
-  [[nodiscard]] std::optional<FaultKind> Refusal(uint16_t sel, const Descriptor* d,
-                                                 AccessKind access) const {
-    if (!d) return FaultKind::InvalidSelector;
-    if (d->gate) return FaultKind::NotSegment;
+  // The rules of a data access through sel (a read, a write, or a load into DS or ES) in the
+  // CPU's order, but for the limit: true when they admit it, else refused(kind) with the rule
+  // that refuses it, and false (refused may fault instead). sel is not the null selector; d
+  // is what it names (Named).
+  template <typename Refused>
+  bool AdmitsData(uint16_t sel, const Descriptor* d, AccessKind access, Refused refused) const {
+    if (!d) return refused(FaultKind::InvalidSelector), false;
+    if (d->gate) return refused(FaultKind::NotSegment), false;
     if (access == AccessKind::Write) {
-      if (d->code) return FaultKind::WriteToCode;
-      if (!d->writable) return FaultKind::ReadOnly;
+      if (d->code) return refused(FaultKind::WriteToCode), false;
+      if (!d->writable) return refused(FaultKind::ReadOnly), false;
     } else if (d->code && !d->readable) {
-      return FaultKind::ExecuteOnly;
+      return refused(FaultKind::ExecuteOnly), false;
     }
-    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) return FaultKind::DataPrivilege;
-    return std::nullopt;
+    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
+    return true;
   }
   // An access that the rights table refuses: through a segment register whose descriptor
   // changed after its load it goes through that register's hidden part; otherwise it is
   // checked against the descriptor in the CPU's order. Returns the physical address when
   // allowed, else raises the fault.
-  uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
+  // Out of line, so that the check through the table stays small.
+  [[gnu::noinline]] uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
   // Checks an access and returns the physical address of its first byte. Most accesses
   // go through one of the two selectors taken last (a driver's own data and the segment it
@@ -718,6 +721,10 @@ class Machine {
   // To the context's privilege-0 stack, with the SS and SP that were current pushed on it,
   // as a call through a gate and an interrupt from an outer privilege switch stacks.
   void EnterInnerStack();
+  // A call through a gate to an inner privilege: the context's inner stack, with the
+  // caller's SS and SP on it and the gate's argument words copied from the caller's stack.
+  // Out of line, as few calls go inward.
+  [[gnu::noinline]] void EnterThroughGate(uint8_t words);
   struct Frame {
     FarPtr target;
     uint16_t spBeforeArgs;

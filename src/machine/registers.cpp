@@ -1,10 +1,9 @@
 // The segment registers and the flags: the privilege that CS sets, the loads of a segment
-// register and their checks, the registers put back when a fault unwinds, and CLI, STI,
-// PUSHF and POPF.
+// register (MOV, POP) and their checks, the pushes of DS and ES, the registers put back when
+// a fault unwinds, and CLI, STI, PUSHF and POPF.
 #include "machine/machine.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace quillor::platform {
 
@@ -24,15 +23,15 @@ void Machine::LoadData(SegmentRegister& r, uint16_t sel) {
     return;
   }
   const Descriptor* d = Named(sel);
-  if (const std::optional<FaultKind> kind = Refusal(sel, d, AccessKind::Load))
-    Fault(FarPtr{0, sel}, 0, AccessKind::Load, *kind);
+  AdmitsData(sel, d, AccessKind::Load,
+             [this, sel](FaultKind kind) { Fault(FarPtr{0, sel}, 0, AccessKind::Load, kind); });
   Set(r, sel, RightsOf(*d));
 }
 
 void Machine::LoadQuiet(SegmentRegister& r, uint16_t sel) {
   const bool null = (sel & 0xFFFC) == 0;
   const Descriptor* d = Named(sel);
-  if (null || Refusal(sel, d, AccessKind::Load)) {
+  if (null || !AdmitsData(sel, d, AccessKind::Load, [](FaultKind) {})) {
     Set(r, null ? sel : 0, AccessRights{});
     return;
   }
@@ -84,6 +83,18 @@ void Machine::LoadDs(uint16_t selector) {
 void Machine::LoadEs(uint16_t selector) {
   Step();
   LoadData(cpu_.es, selector);
+}
+
+void Machine::PushSegment(SegmentName r) {
+  Step();
+  StackPush16(r == SegmentName::Ds ? cpu_.ds.selector_ : cpu_.es.selector_);
+}
+
+void Machine::PopSegment(SegmentName r) {
+  Step();
+  const uint16_t v = StackLoad16(cpu_.sp);
+  LoadData(r == SegmentName::Ds ? cpu_.ds : cpu_.es, v);
+  cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
 }
 
 void Machine::Cli() {
