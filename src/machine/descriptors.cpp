@@ -32,7 +32,7 @@ Descriptor Descriptor::MakeGate(FarPtr target, uint8_t words, uint8_t dpl) {
   d.present = true;
   d.gate = true;
   d.gateTarget = target;
-  d.gateWords = static_cast<uint8_t>(words & 0x1F);
+  d.gateWords = static_cast<uint8_t>(words & kMaxGateWords);
   d.access = static_cast<uint8_t>(access::kPresent | (d.dpl << 5) | access::kCallGate);
   return d;
 }

@@ -5,6 +5,10 @@
 // Nothing here hands out a host pointer into simulated memory: every access goes through
 // a far pointer or a segment register, is checked against the descriptor of its selector
 // and counts as one step (one instruction).
+//
+// Each section of the class names the file that holds its code; what lies on the hot paths
+// (the checked accesses, the runs, the steps, the stack words, the load of CS) is inline
+// here, and the descriptors, their tables and access rights are declared in descriptors.h.
 #pragma once
 
 #include <algorithm>
