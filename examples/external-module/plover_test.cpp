@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/module_call.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "kernel/kernel.h"

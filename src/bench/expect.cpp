@@ -493,6 +493,8 @@ class Comparer {
 
 }  // namespace
 
+std::string ShownValue(const std::string& field, const json& v) { return Shown(field, v); }
+
 std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const json& run) {
   std::vector<Difference> out;
   Comparer(s, out).Run(expected, run);

@@ -4,6 +4,7 @@
 
 #include "inspect/escape.h"
 #include "bench/graph.h"
+#include "bench/verifier.h"
 #include "machine/hex.h"
 
 namespace quillor::cli {
@@ -40,6 +41,12 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   for (const bench::StepResult& r : p.results) {
     const bench::ScenarioStep& st = s.steps.at(r.step);
     out << "  [" << r.step << "] " << bench::ActionKey(r.action);
+    if (r.action == Action::FailNext) {
+      out << " " << platform::ServiceName(st.service) << ": the next call of it fails";
+      if (!st.note.empty()) out << " - " << EscapedText(st.note);
+      out << "\n";
+      continue;
+    }
     if (r.action == Action::Interrupt)
       out << " " << bench::ActionKey(st.inner.front().action);
     out << " " << Name(p, r.module);
@@ -83,6 +90,21 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     out << "\n";
   }
 
+  // The module contract: each warning on a line of its own, in the verifier's form.
+  if (p.verified) {
+    const std::size_t warnings = bench::WarningCount(p.warnings);
+    const std::size_t notes = p.warnings.size() - warnings;
+    out << "contract: ";
+    if (p.warnings.empty()) {
+      out << "kept\n";
+    } else {
+      out << warnings << (warnings == 1 ? " warning" : " warnings") << ", " << notes
+          << (notes == 1 ? " note" : " notes") << "\n";
+    }
+    for (const bench::ContractWarning& w : p.warnings)
+      out << "  " << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
+  }
+
   const bench::SystemState& st = p.state;
   out << "state:\n";
   out << "  registry: " << st.moduleCount << " modules, highest level " << st.highestLevel
@@ -108,7 +130,30 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
           << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
     }
   }
-  if (p.trap) out << "the machine trapped: " << *p.trap << "\n";
+  if (p.trap) {
+    const std::string place = bench::TrapPlaceText(p);
+    out << "the machine trapped" << (place.empty() ? "" : " " + EscapedText(place)) << ": " << *p.trap
+        << "\n";
+  }
+}
+
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench::FactsChecked& facts) {
+  if (facts.checked == 0 && facts.failed.empty()) return;
+  out << "facts: " << facts.checked << " checked, "
+      << (facts.failed.empty() ? std::string("all hold") : FactsNotHolding(facts)) << "\n";
+  for (const bench::FactFailure& f : facts.failed) out << EscapedText(bench::FormatFact(scenarioFile, f)) << "\n";
+}
+
+nlohmann::json FactsJson(const bench::FactsChecked& facts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const bench::FactFailure& f : facts.failed) list.push_back(bench::FactJson(f));
+  return list;
+}
+
+std::string FactsNotHolding(const bench::FactsChecked& facts) {
+  const std::size_t n = facts.failed.size();
+  return std::to_string(n) + " of " + std::to_string(facts.checked) + (facts.checked == 1 ? " fact " : " facts ") +
+         (n == 1 ? "does not hold" : "do not hold");
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& r) {

@@ -3,8 +3,11 @@
 // and the outcome of a sweep. The JSON form is bench/scenario_json.h.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 
+#include "bench/facts.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 #include "bench/sweep.h"
@@ -12,6 +15,14 @@
 namespace quillor::cli {
 
 void PrintPlayed(std::ostream& out, const bench::Scenario& s, const bench::Played& p);
+
+// The facts of the scenario's `expect`: how many were checked, then each that does not hold
+// as one line, "FILE:LINE: steps[N]: FACT: expected E, came C". Nothing when none was given.
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench::FactsChecked& facts);
+// The facts that do not hold as the JSON list of `--json`.
+[[nodiscard]] nlohmann::json FactsJson(const bench::FactsChecked& facts);
+// "1 of 3 facts does not hold", "2 of 3 facts do not hold".
+[[nodiscard]] std::string FactsNotHolding(const bench::FactsChecked& facts);
 void PrintSweep(std::ostream& out, const bench::Scenario& s, const bench::SweepReport& r);
 
 }  // namespace quillor::cli
