@@ -1,10 +1,11 @@
 #include "bench/sequence.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 
 #include "bench/graph.h"
+#include "bench/quote.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -22,35 +23,12 @@ std::string Printable(std::string_view bytes) {
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b > 0x7E || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
-      out += buf;
+      out += "\\x" + platform::Hex(b, 2);
     } else {
       out += c;
     }
   }
   return out;
-}
-
-// An mscgen string of Printable text: quotes escaped, a line end where the label breaks.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-  return buf;
 }
 
 std::string EntityId(const Party& p) {
@@ -96,7 +74,7 @@ std::string CallLabel(const TracedCall& c) {
   if (c.result) out += " = " + StatusText(*c.result);
   if (c.unwound) out += ", unwound by a fault";
   if (c.handOver) out += ", handed over";
-  if (c.indicateLeft && *c.indicateLeft != 0xFF) out += ", indicate left " + Hex2(*c.indicateLeft);
+  if (c.indicateLeft && *c.indicateLeft != 0xFF) out += ", indicate left " + platform::HexNumber(*c.indicateLeft, 2);
   return out;
 }
 

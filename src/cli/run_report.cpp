@@ -14,13 +14,13 @@ using inspect::EscapedText;
 using inspect::QuotedText;
 using bench::Played;
 using bench::Scenario;
-using platform::Hex;
+using platform::HexNumber;
 
 namespace {
 
 std::string Arg(const bench::TracedArg& a) {
   if (a.far) return a.Far().IsNull() ? "null" : bench::FarText(a.Far());
-  return "0x" + Hex(a.value, 4);
+  return HexNumber(a.value, 4);
 }
 
 // Names and notes come from the scenario: shown escaped, as every text from outside.
@@ -65,7 +65,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
     if (r.word1) out << ", word1 " << *r.word1;
     if (r.mac) out << " (" << Name(p, *r.mac) << ")";
-    if (r.macIndicate) out << ", macIndicate 0x" << Hex(*r.macIndicate, 2);
+    if (r.macIndicate) out << ", macIndicate " << HexNumber(*r.macIndicate, 2);
     if (r.interruptsOnReturn && !*r.interruptsOnReturn) out << ", interrupts disabled on return";
     if (r.error) out << " not played: " << EscapedText(*r.error);
     out << " (" << r.steps << " steps)";
@@ -86,7 +86,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (c.unwound) out << " unwound by a fault";
     if (c.handOver) out << ", handed over";
     if (!c.interruptsEnabled) out << ", interrupts disabled";
-    if (c.indicateLeft) out << ", indicate left 0x" << Hex(*c.indicateLeft, 2);
+    if (c.indicateLeft) out << ", indicate left " << HexNumber(*c.indicateLeft, 2);
     out << "\n";
   }
 
@@ -126,7 +126,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
       const bench::ClientView& c = v.clients[k];
       out << "      " << k << ": " << Name(p, c.module) << " (moduleId " << c.moduleId << ")";
       if (c.interfaceFlags) out << ", InterfaceFlags " << *c.interfaceFlags;
-      out << ", packetFilter 0x" << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
+      out << ", packetFilter " << HexNumber(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
           << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
     }
   }
