@@ -2,7 +2,7 @@
 // kit and the tools know of a kind, derived from its row: the enum, the names, the bytes of
 // arguments, the field of a module's tables that holds the entry, where it takes
 // `indicate`, its arguments for the trace; the vectors' handler switch and entry declarations
-// (vector/vector.cpp, vector/paths.h) are rows expanded in place.
+// (vector/paths.cpp) are rows expanded in place.
 #pragma once
 
 #include <array>
@@ -17,7 +17,7 @@
 
 // One row per entry kind: ROW(name, frame, table, field).
 //   name          the kind, interface::EntryKind::name, as traces and scenarios spell it;
-//                 the vectors' entry of the kind is vector::paths::name (vector/paths.h).
+//                 the vectors' entry of the kind is vector::paths::name (vector/paths.cpp).
 //   frame         its call frame (interface/frames.h): the entry removes the frame's kSize
 //                 bytes, the trace names the frame's kArgs, and the entry takes `indicate`
 //                 where the frame has an `indicate` field.

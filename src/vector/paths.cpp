@@ -1,15 +1,28 @@
-#include "vector/paths.h"
+// The thirteen entries of a vector: its SystemRequest, the six of its UpperDispatch, which the
+// protocols bound to it call (the downward path), and the six of its LowerDispatch, which its
+// MAC calls (the upward path). Each is reached through a record's entry point and its kind's
+// shared handler (both at the end of this file), which hand it the record and take DS from
+// targetDS. There is one function for each row of interface/entry_kinds.h, of the row's name.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "driver/code_segment.h"
+#include "interface/entry_kinds.h"
 #include "interface/frames.h"
 #include "interface/records.h"
+#include "machine/machine.h"
+#include "machine/record.h"
 #include "vector/vector.h"
+#include "vector/vector_records.h"
 
 namespace quillor::vector {
 
 using interface::Code;
+using interface::EntryKind;
 using interface::IndicationCompleteFrame;
 using interface::IndicationFrame;
 using interface::LowerDispatch;
@@ -24,18 +37,61 @@ using interface::StatusFrame;
 using interface::SystemRequestFrame;
 using interface::TransmitConfirmFrame;
 using interface::UpperDispatch;
+using interface::kEntryKinds;
+using interface::kVectorCount;
 using platform::Cpu;
 using platform::FarPtr;
 using platform::Field;
 using platform::Machine;
 using platform::Rec;
 
+// How a call reached a vector: the record its entry point named, and the caller's argument
+// frame exactly as it was pushed (taken first, as code takes BP). The caller's DS lies on the
+// stack below the return address, and DS is the manager's data.
+struct Arrival {
+  uint16_t index = 0;
+  Rec<VectorRecord> record;
+  FarPtr frame;
+};
+
+// Leaves an entry: the caller's DS popped back, `status` in AX, `argBytes` of arguments
+// removed. An entry that hands the caller's frame over to another module's entry instead
+// pops the caller's DS back before it does.
 void Leave(Machine& m, const Arrival&, uint16_t status, uint16_t argBytes) {
   m.PopSegment(platform::SegmentName::Ds);
   m.Return(status, argBytes);
 }
 
 namespace paths {
+
+// SystemRequest: Bind is VectorBind (vector.h) with param1 as the caller and param2 as the
+// answer location; every other opcode is InvalidFunction. param3 is not read.
+//
+// Upper dispatch: the entries protocols call. What the vector does not answer itself it
+// passes on to the MAC's entry of the same kind by hand-over, with targetDS replaced by the
+// MAC's data segment; the MAC's status returns straight to the protocol.
+//   Request          RequestInterrupt marks the requester; SetPacketFilter keeps the
+//                    requester's filter and gives the MAC the merged one in a call of the
+//                    vector's own; ResetMac clears the indication-off count; OpenAdapter is
+//                    answered here when the MAC does not offer it or is open.
+//   TransmitChain, TransferData, ReceiveRelease    passed on.
+//   IndicationOn, IndicationOff    the count lowered or raised with interrupts disabled,
+//                    passed on when it reaches 0 or 1; interrupts stay disabled.
+//
+// Lower dispatch: the entries the MAC calls, possibly at interrupt time.
+//   RequestConfirm, TransmitConfirm    handed over to the client whose module ID they carry.
+//   ReceiveLookahead, ReceiveChain     offered to the clients in priority order.
+//   Status           to every client, an interrupt status to those that asked for it.
+//   IndicationComplete    to the clients given an indication since their last one.
+//
+// Each is declared from its row: void Request(Machine& m, const Arrival& a), and so
+// on.
+#define QUILLOR_VECTOR_PATH(name, frame, table, field) \
+  void name(Machine& m, const Arrival& a);
+QUILLOR_ENTRY_KINDS(QUILLOR_VECTOR_PATH)
+#undef QUILLOR_VECTOR_PATH
+
+
 namespace {
 
 constexpr uint16_t kSuccess = Code(interface::Status::Success);
@@ -386,4 +442,49 @@ void IndicationComplete(Machine& m, const Arrival& a) {
 }
 
 }  // namespace paths
+
+namespace {
+
+// The shared handler of one entry kind: the entry point has named the record in AX. The
+// vector takes targetDS, the manager's data segment, as its own and continues in the entry
+// of its kind, which leaves with the caller's DS given back.
+void SharedHandler(Machine& m, EntryKind kind) {
+  const uint16_t index = m.cpu().ax;
+  const FarPtr frame = m.Args();
+  // The caller's DS is kept on the stack; targetDS lies first in every frame.
+  m.PushSegment(platform::SegmentName::Ds);
+  m.LoadDs(m.Read16(frame + SystemRequestFrame::targetDS.offset));
+  const Arrival a{index, Record(m, index), frame};
+  // The entry of each kind is the function of its name (above).
+  switch (kind) {
+#define QUILLOR_VECTOR_PATH(name, frame, table, field) \
+  case EntryKind::name: return paths::name(m, a);
+    QUILLOR_ENTRY_KINDS(QUILLOR_VECTOR_PATH)
+#undef QUILLOR_VECTOR_PATH
+    case EntryKind::kCount: break;
+  }
+}
+
+// A per-record entry point: it names its record in AX, which no entry takes as an argument,
+// and jumps to its kind's shared handler; the caller's frame stays as it was pushed.
+void EntryPoint(Machine& m, EntryKind kind, uint16_t record) {
+  m.cpu().ax = record;
+  m.HandOver(FarPtr{driver::HandlerOffset(kind), m.cpu().cs});
+}
+
+}  // namespace
+
+std::vector<std::pair<uint16_t, platform::Routine>> Entries() {
+  std::vector<std::pair<uint16_t, platform::Routine>> out;
+  out.reserve(kEntryKinds * (kVectorCount + 1));
+  for (uint16_t k = 0; k < kEntryKinds; ++k) {
+    const auto kind = static_cast<EntryKind>(k);
+    out.emplace_back(driver::HandlerOffset(kind), [kind](Machine& m) { SharedHandler(m, kind); });
+    for (uint16_t v = 0; v < kVectorCount; ++v)
+      out.emplace_back(driver::StubOffset(kind, v),
+                       [kind, v](Machine& m) { EntryPoint(m, kind, v); });
+  }
+  return out;
+}
+
 }  // namespace quillor::vector

@@ -5,7 +5,6 @@
 #include "driver/module_call.h"
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
-#include "vector/paths.h"
 
 namespace quillor::vector {
 
@@ -17,11 +16,8 @@ using interface::EntryKind;
 using interface::LowerDispatch;
 using interface::ModuleCharacteristics;
 using interface::Status;
-using interface::SystemRequestFrame;
 using interface::UpperDispatch;
-using interface::kEntryKinds;
 using interface::kVectorCount;
-using platform::Cpu;
 using platform::FarPtr;
 using platform::Machine;
 using platform::Rec;
@@ -42,33 +38,6 @@ constexpr uint32_t kInterfaceFlags = 7;
 
 // The same place with the selector given.
 [[nodiscard]] FarPtr With(FarPtr p, uint16_t selector) { return FarPtr{p.offset, selector}; }
-
-// The shared handler of one entry kind: the entry point has named the record in AX. The
-// vector takes targetDS, the manager's data segment, as its own and continues in the entry
-// of its kind, which leaves with the caller's DS given back.
-void SharedHandler(Machine& m, EntryKind kind) {
-  const uint16_t index = m.cpu().ax;
-  const FarPtr frame = m.Args();
-  // The caller's DS is kept on the stack; targetDS lies first in every frame.
-  m.PushSegment(platform::SegmentName::Ds);
-  m.LoadDs(m.Read16(frame + SystemRequestFrame::targetDS.offset));
-  const Arrival a{index, Record(m, index), frame};
-  // The entry of each kind is the function of its name (vector/paths.h).
-  switch (kind) {
-#define QUILLOR_VECTOR_PATH(name, frame, table, field) \
-  case EntryKind::name: return paths::name(m, a);
-    QUILLOR_ENTRY_KINDS(QUILLOR_VECTOR_PATH)
-#undef QUILLOR_VECTOR_PATH
-    case EntryKind::kCount: break;
-  }
-}
-
-// A per-record entry point: it names its record in AX, which no entry takes as an argument,
-// and jumps to its kind's shared handler; the caller's frame stays as it was pushed.
-void EntryPoint(Machine& m, EntryKind kind, uint16_t record) {
-  m.cpu().ax = record;
-  m.HandOver(FarPtr{driver::HandlerOffset(kind), m.cpu().cs});
-}
 
 }  // namespace
 
@@ -211,19 +180,6 @@ uint16_t VectorBind(Machine& m, FarPtr caller, Rec<VectorRecord> record, FarPtr 
   record.Set(m, VectorRecord::clientCount, static_cast<uint16_t>(count + 1));
   m.RestoreFlags(flags);
   return Code(Status::Success);
-}
-
-std::vector<std::pair<uint16_t, platform::Routine>> Entries() {
-  std::vector<std::pair<uint16_t, platform::Routine>> out;
-  out.reserve(kEntryKinds * (kVectorCount + 1));
-  for (uint16_t k = 0; k < kEntryKinds; ++k) {
-    const auto kind = static_cast<EntryKind>(k);
-    out.emplace_back(driver::HandlerOffset(kind), [kind](Machine& m) { SharedHandler(m, kind); });
-    for (uint16_t v = 0; v < kVectorCount; ++v)
-      out.emplace_back(driver::StubOffset(kind, v),
-                       [kind, v](Machine& m) { EntryPoint(m, kind, v); });
-  }
-  return out;
 }
 
 }  // namespace quillor::vector
