@@ -8,6 +8,7 @@
 
 #include "bench/graph.h"
 #include "inspect/html.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -16,16 +17,8 @@ using inspect::ScriptText;
 
 namespace {
 
-std::string Hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFF);
-  return buf;
-}
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-  return buf;
-}
+std::string Hex4(unsigned v) { return platform::HexNumber(v & 0xFFFF, 4); }
+std::string Hex2(unsigned v) { return platform::HexNumber(v & 0xFF, 2); }
 std::string Far(platform::FarPtr p) { return p.IsNull() ? "null" : FarText(p); }
 std::string Yes(bool b) { return b ? "yes" : "no"; }
 std::string ModuleText(const Played& p, std::optional<std::size_t> m) {

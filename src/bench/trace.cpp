@@ -1,10 +1,10 @@
 #include "bench/trace.h"
 
 #include <array>
-#include <cstdio>
 
 #include "driver/code_segment.h"
 #include "inspect/peek.h"
+#include "machine/hex.h"
 #include "interface/request.h"
 #include "kernel/packets.h"
 #include "modules/network_module.h"
@@ -88,11 +88,7 @@ std::optional<std::string> OpcodeName(std::string_view entry, uint16_t opcode) {
   return std::nullopt;
 }
 
-std::string FarText(FarPtr p) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04X:%04X", p.selector, p.offset);
-  return buf;
-}
+std::string FarText(FarPtr p) { return platform::HexFar(p); }
 
 CallTrace::CallTrace(Machine& m, uint16_t managerCode, ModuleOfCode modules)
     : m_(m), previous_(m.GetCallObserver()), managerCode_(managerCode), modules_(std::move(modules)) {

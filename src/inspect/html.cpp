@@ -1,8 +1,9 @@
 #include "inspect/html.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
+
+#include "machine/hex.h"
 
 namespace quillor::inspect {
 
@@ -19,9 +20,7 @@ std::string ControlEscape(unsigned char b) {
     case '\r': return "\\r";
     default: break;
   }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
-  return buf;
+  return "\\x" + platform::Hex(b, 2);
 }
 
 bool IsControl(unsigned char b) { return b < 0x20 || (b >= 0x7F && b < 0xA0); }
