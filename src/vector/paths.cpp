@@ -91,7 +91,6 @@ namespace paths {
 QUILLOR_ENTRY_KINDS(QUILLOR_VECTOR_PATH)
 #undef QUILLOR_VECTOR_PATH
 
-
 namespace {
 
 constexpr uint16_t kSuccess = Code(interface::Status::Success);
@@ -106,10 +105,6 @@ constexpr uint16_t kGeneralFailure = Code(interface::Status::GeneralFailure);
 constexpr uint16_t kTargetDs = IndicationFrame::targetDS.offset;
 // What a private indicate byte holds before each call to a client.
 constexpr uint8_t kIndicationsOn = 0xFF;
-
-[[nodiscard]] Rec<VectorClient> Client(Rec<VectorRecord> record, uint16_t k) {
-  return record.Elem(VectorRecord::clients, k);
-}
 
 // Passes the caller's call on to the MAC's entry of the same kind: targetDS becomes the MAC's
 // data segment, the caller's DS comes back, and the MAC's entry takes over the caller's

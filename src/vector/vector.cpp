@@ -32,10 +32,6 @@ constexpr uint32_t kModuleFlags = 3;
 constexpr uint8_t kLevelAndType = 1;  // upperLevel, upperType, lowerLevel, lowerType
 constexpr uint32_t kInterfaceFlags = 7;
 
-[[nodiscard]] Rec<VectorClient> Client(Rec<VectorRecord> record, uint16_t k) {
-  return record.Elem(VectorRecord::clients, k);
-}
-
 // The same place with the selector given.
 [[nodiscard]] FarPtr With(FarPtr p, uint16_t selector) { return FarPtr{p.offset, selector}; }
 

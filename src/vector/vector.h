@@ -15,6 +15,11 @@ namespace quillor::vector {
 // The vector state and record v (0 to 15) in the manager's data segment (DS).
 [[nodiscard]] platform::Rec<VectorState> State(platform::Machine& m);
 [[nodiscard]] platform::Rec<VectorRecord> Record(platform::Machine& m, uint16_t v);
+// Client entry k (0 to 3) of a record.
+[[nodiscard]] inline platform::Rec<VectorClient> Client(platform::Rec<VectorRecord> record,
+                                                        uint16_t k) {
+  return record.Elem(VectorRecord::clients, k);
+}
 // The far pointer to record v's characteristics that the vector hands out as its identity:
 // the manager's data selector from the device header and the record's offset.
 [[nodiscard]] platform::FarPtr CharacteristicsOf(platform::Machine& m, uint16_t v);
