@@ -124,6 +124,11 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "play the scenario once for every indivisible step k of step STEP, with "
                   "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
+  cmd->add_option("--modules", run.modules,
+                  "load a module library, whose kinds the scenario's modules of a kind are "
+                  "made by (may be repeated); its code runs with your rights")
+      ->type_name("LIB.so")
+      ->allow_extra_args(false);
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 

@@ -35,6 +35,7 @@ struct RunOptions {
   std::string expect;
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+  std::vector<std::string> modules;  // the module libraries of --modules, in order
 };
 
 }  // namespace quillor::cli

@@ -286,8 +286,8 @@ void NetworkModule::Strategy(Machine& m) {
   if (Rec<RequestHeader>{FarPtr{c.bx, c.es}}.Get(m, RequestHeader::command) ==
       platform::command::kInit) {
     Initialize(m, FarPtr{c.bx, c.es});
-    status = desc_.failsInitialization ? platform::packet_status::kGeneralFailure
-                                       : platform::packet_status::kDone;
+    status = init_.failed ? platform::packet_status::kGeneralFailure
+                          : platform::packet_status::kDone;
   }
   const FarPtr packet{saved.Get(m, driver::SavedRegisters::bx),
                       saved.Get(m, driver::SavedRegisters::es)};
@@ -296,9 +296,19 @@ void NetworkModule::Strategy(Machine& m) {
   m.Return(c.ax, 0);
 }
 
+// The module's own init-time code runs around its registration, and may end the
+// initialization failed before or after it.
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
   FillSelectors(m);
-  Register(m);
+  init_ = InitReport{};
+  init_.ran = true;
+  if (initHooks_.beforeRegister && !initHooks_.beforeRegister(m)) {
+    init_.failed = true;
+  } else {
+    Register(m);
+    init_.failed = desc_.failsInitialization;
+    if (initHooks_.afterRegister && !initHooks_.afterRegister(m, init_)) init_.failed = true;
+  }
   // The whole code stays resident, and the data up to the end the description gives.
   const Rec<InitPacket> init{packet};
   init.Set(m, InitPacket::codeEnd, kModuleCodeSize);
@@ -345,8 +355,7 @@ void NetworkModule::Register(Machine& m) {
   const RequestReply r =
       Send(m, interface::opcode::kRegisterModule, d.Sub(ModuleData::characteristics).ptr,
            desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{}, 0);
-  init_ = InitReport{};
-  init_.ran = true;
+  init_.registering = true;
   init_.openResult = r.openResult;
   init_.ioctlResult = r.ioctlResult;
   init_.closeResult = r.closeResult;
