@@ -122,7 +122,7 @@ std::string ScenarioLibrary(const RunOptions& o, const std::string& file) {
 // input, nor another output's file.
 void RefuseClashingFiles(const RunOptions& o, const Scenario& s) {
   std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
-  for (const std::string& file : o.modules) inputs.push_back({"--modules", file});
+  for (const std::string& file : o.modules) inputs.push_back({"the module library of --modules", file});
   for (const std::string& file : s.moduleLibraries)
     inputs.push_back({"the module library of moduleLibraries", ScenarioLibrary(o, file)});
   std::vector<NamedFile> outputs;
@@ -178,6 +178,7 @@ void LoadModuleLibraries(const RunOptions& o, const Scenario& s, bench::ModuleLi
     }
   }
   for (const std::string& file : o.modules) {
+    if (file.empty()) throw UsageError("--modules: an empty file name; name a module library");
     try {
       libraries.Load(file);
     } catch (const bench::LibraryError& e) {

@@ -299,6 +299,10 @@ void NetworkModule::Strategy(Machine& m) {
 // The module's own init-time code runs around its registration, and may end the
 // initialization failed before or after it.
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
+  // The selectors the loader gave, known from here on (Load keeps what the loader reports
+  // once the initialization is over), so that the module's own code finds its records.
+  driver_.cs = platform::Selector{m.cpu().cs};
+  driver_.ds = platform::Selector{m.cpu().ds};
   FillSelectors(m);
   init_ = InitReport{};
   init_.ran = true;
