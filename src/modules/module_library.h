@@ -106,7 +106,8 @@ constexpr std::string_view kStampPrefix = "quillor kit ";
 // Makes the source file a module library's: `registerFunction`, a function
 // `void (quillor::modules::ModuleKinds&)`, registers its kinds when a program loads the
 // library. Also records QUILLOR_KIT_VERSION, the kit version of the headers, in the
-// library's entry and in its stamp section. One source file of a library uses it once.
+// library's stamp section, which the entry's kitVersion points into (so that a linker that
+// drops unused sections keeps it). One source file of a library uses it once.
 #define QUILLOR_MODULE_LIBRARY(registerFunction)                                             \
   [[gnu::used, gnu::section(".quillor_kit")]] static const char quillor_kit_stamp_[] =       \
       "quillor kit " QUILLOR_KIT_VERSION;                                                    \
@@ -117,7 +118,9 @@ constexpr std::string_view kStampPrefix = "quillor kit ";
   quillor_module_library() {                                                                 \
     static const ::quillor::modules::LibraryEntry entry{                                     \
         ::quillor::modules::kLibraryMagic, ::quillor::modules::kLibraryEntryVersion,         \
-        QUILLOR_KIT_VERSION, &quillor_register_kinds_};                                      \
+        quillor_kit_stamp_ + ::quillor::modules::kStampPrefix.size(),                        \
+        &quillor_register_kinds_};                                                           \
     return &entry;                                                                           \
   }                                                                                          \
-  static_assert(true, "QUILLOR_MODULE_LIBRARY ends with a semicolon")
+  static_assert(sizeof quillor_kit_stamp_ > ::quillor::modules::kStampPrefix.size(),        \
+                "the stamp holds a kit version")
