@@ -14,17 +14,23 @@
 //  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the
 //    expected run (one step removed from the middle): the expected file read, and the two runs
 //    compared. `differences` is the one step with its calls.
+//  * BM_PlayShipped/1 and /0: the five shipped scenarios played one after the other, with
+//    the verifier of the module contract and without it (its watch and its rules); the
+//    ratio of the two is what the verifier costs (bench.sh prints it; at most 1.3).
+//  * BM_VerifyLong: the verifier's rules alone over the trace of a run of 100000 steps.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/expect.h"
 #include "bench/module_libraries.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 #include "bench/scenario_json.h"
+#include "bench/verifier.h"
 #include "inspect/boot.h"
 #include "support/scenario_bench.h"
 #include "support/temp_dir.h"
@@ -154,6 +160,45 @@ void BM_CompareExpected(benchmark::State& state) {
                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CompareExpected)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_PlayShipped(benchmark::State& state) {
+  const ExampleMachine machine;
+  std::vector<bench::Scenario> shipped;
+  for (const char* name :
+       {"shared-adapter", "three-levels", "bind-failure", "equal-flags", "interrupt-in-indication-off"})
+    shipped.push_back(testing::ShippedScenario(name));
+  bench::PlayOptions options;
+  if (state.range(0) == 0) options.verify.reset();
+  std::size_t warnings = 0;
+  bool clean = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    machine.Reset();
+    state.ResumeTiming();
+    warnings = 0;
+    for (const bench::Scenario& s : shipped) {
+      const bench::Played p = bench::Play(s, machine.setup(), options);
+      warnings += p.warnings.size();
+      clean = clean && p.Clean();
+    }
+  }
+  if (!clean) state.SkipWithError("a step could not be played");
+  state.counters["warnings"] = static_cast<double>(warnings);
+}
+BENCHMARK(BM_PlayShipped)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyLong(benchmark::State& state) {
+  const ExampleMachine machine;
+  const bench::Scenario s = bench::ParseScenario(testing::LongScenarioText(100000, true));
+  const bench::Played p = bench::Play(s, machine.setup());
+  std::size_t warnings = 0;
+  for (auto _ : state) warnings = bench::VerifyContract(p, bench::ContractRuleSet::All()).size();
+  state.counters["warnings"] = static_cast<double>(warnings);
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(p.trace.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyLong)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillor

@@ -65,6 +65,7 @@ awk '
     ratio("  a warning on every line, twice", "BM_ReadImageAndCheckManyWarnings", "BM_ParseManyWarnings")
     ratioPer("run: per step, 100000 / 1000 steps", "BM_RunScenario/100000", 100000, "BM_RunScenario/1000", 1000)
     ratioPer("  with its JSON document", "BM_RunScenarioJson/100000", 100000, "BM_RunScenarioJson/1000", 1000)
+    ratio("run with the contract verifier / without", "BM_PlayShipped/1", "BM_PlayShipped/0")
     ratio("play: C++ modules / scripted, 1000 steps", "BM_PlayScenarioKinds/1000", "BM_PlayScenario/1000")
     ratio("  100000 steps", "BM_PlayScenarioKinds/100000", "BM_PlayScenario/100000")
     ratioPer("--expect: per step, 20000 / 2000 steps", "BM_CompareExpected/20000", 20000, "BM_CompareExpected/2000", 2000)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing. The package manager's
-# output goes to a log (QUILLOR_DEPS_LOG, or /tmp/quillor-deps.log), shown only on failure.
+# Installs the Debian packages the build needs, when they are missing; given package names
+# (scripts/deps.sh graphviz), those alone. The package manager's output goes to a log
+# (QUILLOR_DEPS_LOG, or /tmp/quillor-deps.log), shown only on failure.
 set -euo pipefail
 PACKAGES=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev
           libcli11-dev nlohmann-json3-dev graphviz mscgen)
+[ $# -eq 0 ] || PACKAGES=("$@")
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

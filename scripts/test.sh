@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# The pages' tests load them in a real browser: Debian's headless Chromium, for the tests
+# only (the main job does not need it).
+scripts/deps.sh chromium
 
 JOBS=${JOBS:-$(nproc)}
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "inspect/image_view.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
 
@@ -71,7 +72,7 @@ bool Dunlin::Configure(Machine& m) {
 uint16_t Dunlin::Frame(Machine& m, const ModuleCall& call, uint16_t frameSize) {
   if (frameSize > maxFrame_) return Code(Status::FrameNotRecognized);
   if (quiet_) {
-    m.Write8(call.Far(*quillor::modules::IndicateOffset(call.entry)), 0);
+    m.Write8(call.Far(*quillor::interface::IndicateOffset(call.entry)), 0);
     ++indicationsOff_;
   }
   return Code(Status::Success);

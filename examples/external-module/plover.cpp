@@ -1,5 +1,6 @@
 #include "plover.h"
 
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "machine/record.h"

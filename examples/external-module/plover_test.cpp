@@ -10,6 +10,7 @@
 
 #include "bench/module_test.h"
 #include "driver/module_call.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "kernel/kernel.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include "bench/graph.h"
 #include "bench/json_lines.h"
 #include "bench/scenario_json.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -81,12 +81,6 @@ namespace {
 
 using Kind = Difference::Kind;
 
-std::string Hex(uint64_t v, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
-
 std::string LastName(const std::string& field) {
   const std::size_t dot = field.rfind('.');
   return dot == std::string::npos ? field : field.substr(dot + 1);
@@ -102,9 +96,10 @@ std::string Shown(const std::string& field, const std::optional<json>& v) {
     const std::string last = LastName(field);
     if (n <= 0xFFFF && (last == "status" || last == "result" || last == "macBindStatus"))
       return StatusText(static_cast<uint16_t>(n));
-    if (n <= 0xFF && (last == "macIndicate" || last == "indicateLeft")) return Hex(n, 2);
+    if (n <= 0xFF && (last == "macIndicate" || last == "indicateLeft"))
+      return platform::HexNumber(static_cast<uint32_t>(n), 2);
     if (n <= 0xFFFF && (field.starts_with("args.") || last == "packetFilter" || last == "packetStatus"))
-      return Hex(n, 4);
+      return platform::HexNumber(static_cast<uint32_t>(n), 4);
   }
   return j.dump();
 }
@@ -497,6 +492,8 @@ class Comparer {
 };
 
 }  // namespace
+
+std::string ShownValue(const std::string& field, const json& v) { return Shown(field, v); }
 
 std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const json& run) {
   std::vector<Difference> out;

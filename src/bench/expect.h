@@ -79,6 +79,11 @@ struct Difference {
 [[nodiscard]] std::vector<std::optional<std::size_t>> CommonRun(std::vector<uint32_t> a,
                                                                 std::vector<uint32_t> b);
 
+// A value of the field as the text output writes it: statuses with their names, bytes and
+// words of the machine in hexadecimal ("macIndicate", "packetFilter", "args.param1"), the
+// rest as JSON. The field is named by its last part.
+[[nodiscard]] std::string ShownValue(const std::string& field, const nlohmann::json& v);
+
 // "FILE:LINE: PLACE: TEXT" ("FILE: PLACE: TEXT" where there is no line).
 [[nodiscard]] std::string FormatDifference(std::string_view scenarioFile, const Difference& d);
 // {kind, step, line, call, place, field, was, now, text}; step, line, call and field null

@@ -1,12 +1,13 @@
 #include "bench/graph.h"
 
 #include <cctype>
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "bench/quote.h"
 #include "inspect/json_text.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -31,38 +32,28 @@ std::string StatusName(uint16_t status) {
 }
 
 std::string StatusText(uint16_t status) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04X", status);
+  const std::string number = platform::HexNumber(status, 4);
   const std::string name = StatusName(status);
-  return name.empty() ? std::string(buf) : std::string(buf) + " " + name;
+  return name.empty() ? number : number + " " + name;
 }
 
 namespace {
 
-// A DOT string: quotes and backslashes escaped, line ends as \n, bytes as Latin-1.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : JsonText(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
+// A DOT string of the machine's bytes: bytes as Latin-1, a backslash escaped, every other
+// control character but the line end as \\xNN (which DOT shows as \xNN); then quoted.
+std::string DotText(std::string_view text) {
+  std::string out;
+  for (const char c : JsonText(text)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20 && c != '\n') {
+      out += "\\\\x" + platform::Hex(b, 2);
     } else {
       out += c;
     }
   }
-  return out + "\"";
-}
-
-std::string Hex4(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%04X", v & 0xFFFF);
-  return buf;
+  return Quote(out);
 }
 
 std::string NodeId(const Party& p) {
@@ -102,17 +93,17 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
     label += m.IsMac() ? "\nMAC" : "\nlevel " + std::to_string(m.level);
     if (st.moduleId) label += ", module ID " + std::to_string(*st.moduleId);
     if (!st.installed) label += "\ndiscarded after registering";
-    g << "  m" << i << " [label=" << Quote(label) << (st.installed ? "" : ", style=dashed") << "];\n";
+    g << "  m" << i << " [label=" << DotText(label) << (st.installed ? "" : ", style=dashed") << "];\n";
   }
   for (const VectorView& v : p.state.vectors)
-    g << "  v" << v.index << " [label=" << Quote("VECTOR#" + std::to_string(v.index))
+    g << "  v" << v.index << " [label=" << DotText("VECTOR#" + std::to_string(v.index))
       << ", shape=ellipse, ordering=in];\n";
 
   std::set<std::tuple<std::string, std::string, std::string>> drawn;
   auto edge = [&](const std::string& from, const std::string& to, const std::string& label,
                   bool failed) {
     if (!drawn.insert({from, to, label}).second) return;
-    g << "  " << from << " -> " << to << " [label=" << Quote(label)
+    g << "  " << from << " -> " << to << " [label=" << DotText(label)
       << (failed ? ", style=dashed, color=red, fontcolor=red" : "") << "];\n";
   };
 
@@ -126,7 +117,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
       if (!c.module) continue;
       std::string label = std::to_string(k + 1) + ".";
       if (c.interfaceFlags) label += " flags " + std::to_string(*c.interfaceFlags) + ",";
-      label += " filter " + Hex4(c.packetFilter);
+      label += " filter " + platform::HexNumber(c.packetFilter, 4);
       edge("m" + std::to_string(*c.module), "v" + std::to_string(v.index), label, false);
     }
   }
@@ -181,7 +172,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
         while (at < missing.size() && !SameName(missing[at], name)) ++at;
         if (at == missing.size()) {
           missing.push_back(name);
-          g << "  x" << at << " [label=" << Quote(name + "\nnot registered") << ", style=dashed];\n";
+          g << "  x" << at << " [label=" << DotText(name + "\nnot registered") << ", style=dashed];\n";
         }
         edge("m" + std::to_string(i), "x" + std::to_string(at),
              StatusText(interface::Code(interface::Status::IncompleteBinding)), true);

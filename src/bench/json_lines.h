@@ -24,8 +24,9 @@
 namespace quillor::bench {
 
 // The deepest nesting of lists and objects a document may have: the document's own object
-// is depth 1. A scenario needs 5 (an interrupt's step, a module's list of answers) and an
-// expected run 6; 64 is far beyond what any file written by hand or by the tools holds.
+// is depth 1. A scenario needs up to 10 (a fact of a vector's client's filter, a rule's
+// `when`) and an expected run 6; 64 is far beyond what any file written by hand or by the
+// tools holds.
 constexpr std::size_t kMaxJsonDepth = 64;
 
 // A text that the pass refuses, and where: `place` is a path into the document in the form

@@ -1,11 +1,15 @@
 #include "bench/play.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <memory>
 #include <unordered_map>
 
+#include "bench/answers.h"
+#include "bench/facts.h"
+#include "bench/program.h"
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
@@ -82,10 +86,12 @@ class Player {
         d.bindings = given.bindings;
       }
       mods_.push_back(std::make_unique<NetworkModule>(std::move(d)));
-      Script(*mods_.back(), sm);
+      ScriptAnswers(*mods_.back(), sm,
+                    [this](const ScenarioStep& action, const std::string& place) { Then(action, place); });
       if (code) code->Attach(*mods_.back());
       codes_.push_back(std::move(code));
     }
+    if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
@@ -97,18 +103,28 @@ class Player {
   void Run() {
     const platform::ScopedContext in(m_, k_.SysInitContext());
     CallTrace trace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
+    // The verifier's watch stands in front of the trace and tells it of every call first.
+    std::optional<IndicateWatch> watch;
+    if (o_.verify) watch.emplace(m_, trace);
     out_.results.resize(s_.steps.size());
     for (std::size_t i = 0; i < s_.steps.size(); ++i) {
       out_.results[i].step = i;
       out_.results[i].action = s_.steps[i].action;
       out_.results[i].module = s_.steps[i].module;
     }
+    if (o_.states) out_.stateBefore = ReadState();
     for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
       trace.SetStep(i);
       PlayStep(i);
+      KeepState(i);
+      if (o_.states) out_.states.push_back(ReadState());
+    }
+    if (watch) {
+      out_.watch = watch->Take();
+      watch.reset();
     }
     out_.trace = trace.calls();
-    ReadState();
+    out_.state = ReadState();
   }
 
  private:
@@ -150,33 +166,6 @@ class Player {
     return code;
   }
 
-  // Answers given as a list, one per call with the last repeating: a hook takes the next
-  // value into the module's answers and then answers as the module does.
-  static void Script(NetworkModule& mod, const ScenarioModule& sm) {
-    auto counter = std::make_shared<std::array<std::size_t, interface::kEntryKinds + 2>>();
-    auto next = [counter](const std::vector<uint16_t>& list, std::size_t at) {
-      const std::size_t n = (*counter)[at]++;
-      return list[std::min(n, list.size() - 1)];
-    };
-    for (std::size_t e = 1; e < interface::kEntryKinds; ++e) {
-      if (sm.answers[e].size() < 2) continue;
-      mod.OnCall(static_cast<EntryKind>(e), [&mod, list = sm.answers[e], e, next](Machine& m, const modules::ModuleCall& call) {
-        mod.answers().dispatch[e] = next(list, e);
-        return mod.OwnAnswer(m, call);
-      });
-    }
-    if (sm.bindAnswers.size() < 2 && sm.initiateBindAnswers.size() < 2) return;
-    mod.OnCall(EntryKind::SystemRequest, [&mod, bind = sm.bindAnswers, initiate = sm.initiateBindAnswers,
-                                      next](Machine& m, const modules::ModuleCall& call) {
-      const uint16_t opcode = call.Word(interface::SystemRequestFrame::opcode.offset);
-      if (opcode == interface::system_request::kBind && bind.size() > 1)
-        mod.answers().bind = next(bind, interface::kEntryKinds);
-      if (opcode == interface::system_request::kInitiateBind && initiate.size() > 1)
-        mod.answers().initiateBind = next(initiate, interface::kEntryKinds + 1);
-      return mod.OwnAnswer(m, call);
-    });
-  }
-
   [[nodiscard]] Rec<ManagerData> Data() const { return Rec<ManagerData>{FarPtr{0, managerDs_}}; }
   [[nodiscard]] Rec<registry::ModuleRegistry> Registry() const { return Data().Sub(ManagerData::registry); }
   [[nodiscard]] uint16_t ModuleCount() const {
@@ -188,6 +177,9 @@ class Player {
   // the trace sees, so it looks in an index, never through all modules.
   std::optional<uint16_t> ModuleOfCode(uint16_t cs) {
     if (const auto kept = codeOwner_.find(cs); kept != codeOwner_.end()) return kept->second;
+    // The program's own code runs with CS null, in its own process.
+    if (program_ && (cs & 0xFFFC) == 0 && &m_.CurrentContext() == &program_->context())
+      return static_cast<uint16_t>(s_.Program());
     if (!loading_) return std::nullopt;
     if (!loadingCs_)
       if (const platform::DeviceInfo* d = k_.FindDevice(mods_[*loading_]->description().deviceName))
@@ -200,6 +192,7 @@ class Player {
   // failed its initialization (the checks of the scenario keep steps from a module that is
   // scripted to fail).
   std::optional<std::string> Unloaded(const ScenarioStep& st) const {
+    if (st.byProgram || st.action == Action::FailNext) return std::nullopt;
     for (const std::optional<std::size_t> m : {std::optional(st.module), st.protocol}) {
       if (m && state_[*m] == Life::Unloaded)
         return "module " + s_.modules[*m].Key() + " is not loaded (the machine could not load it)";
@@ -218,6 +211,12 @@ class Player {
     const ScenarioStep& st = s_.steps[i];
     StepResult& r = out_.results[i];
     if (st.action == Action::Interrupt) return;  // played inside its `during` step
+    if (st.action == Action::FailNext) {
+      k_.FailAt(st.service, 1);
+      return;
+    }
+    current_ = &r;
+    thenStopped_ = false;
 
     // An interrupt that arrives during this step is armed before its first step.
     const std::optional<std::size_t> during = s_.InterruptDuring(i);
@@ -242,11 +241,14 @@ class Player {
           delivered = true;
           ir.delivered = true;
           const uint64_t start = m_.Steps();
+          StepResult* const interrupted = current_;
+          current_ = &ir;
           try {
             MacCall(is.inner.front(), ir);
           } catch (const std::logic_error& e) {
             ir.error = e.what();
           }
+          current_ = interrupted;
           ir.steps = m_.Steps() - start;
         });
         m_.ArmInterrupt(m_.Steps() + k, mac.InterruptEntry());
@@ -281,6 +283,10 @@ class Player {
   }
 
   void ManagerRequest(const ScenarioStep& st, StepResult& r) {
+    if (st.byProgram) {
+      ProgramRequest(st, r);
+      return;
+    }
     NetworkModule& mod = *mods_[st.module];
     const uint16_t countBefore = ModuleCount();
     modules::RequestReply reply;
@@ -369,6 +375,108 @@ class Player {
     }
   }
 
+  // A request of the program's, which is no module: from its own process and memory.
+  void ProgramRequest(const ScenarioStep& st, StepResult& r) {
+    if (!program_) {
+      try {
+        program_ = std::make_unique<ScenarioProgram>(k_);
+      } catch (const platform::ProtectionFault&) {  // a fault of the machine ends the play
+        throw;
+      } catch (const std::exception& e) {
+        // No memory or selector left for its process, before any of its code ran.
+        r.error = std::string("the machine could not make the program's process: ") + e.what();
+        return;
+      }
+    }
+    ScenarioProgram& prog = *program_;
+    namespace op = interface::opcode;
+    modules::RequestReply reply;
+    switch (st.action) {
+      case Action::Register:  // a program has no table to register
+        reply = prog.Send(op::kRegisterModule);
+        break;
+      case Action::BindAndStart:
+        if (st.failingModules) prog.MarkFailingModules();
+        reply = prog.Send(op::kBindAndStart, st.failingModules ? prog.FailingModulesBuffer() : FarPtr{});
+        break;
+      case Action::GetManagerInfo:
+        reply = prog.Send(op::kGetManagerInfo);
+        break;
+      case Action::ReleaseConfigImage:
+        reply = prog.Send(op::kReleaseConfigImage);
+        break;
+      case Action::GetNextMac:
+        reply = prog.Send(op::kGetNextMac, {}, {}, st.after);
+        break;
+      default:
+        return;
+    }
+    if (!reply.status) {
+      r.error = reply.openResult != 0 ? "DosOpen of QUILLOR$ returned " + std::to_string(reply.openResult)
+                                      : "DosDevIOCtl returned " + std::to_string(reply.ioctlResult);
+      return;
+    }
+    r.status = reply.status;
+    if (st.action == Action::BindAndStart && st.failingModules) {
+      r.upperName = prog.UpperName();
+      r.lowerName = prog.LowerName();
+    } else if (st.action == Action::GetManagerInfo || st.action == Action::GetNextMac) {
+      r.pointer1Null = reply.pointer1.IsNull();
+      r.word1 = reply.word1;
+      if (st.action == Action::GetNextMac && reply.word1 != 0 && reply.word1 <= registry::kSlotCount)
+        r.mac = slotOwner_[reply.word1];
+    }
+  }
+
+  // An action of a rule's `then`, made by the module from inside its entry. One that cannot
+  // be made (a protocol bound to nothing) or that would nest beyond kMaxThenDepth is not
+  // made, nor any later one of the step; the step's result tells where.
+  void Then(const ScenarioStep& action, const std::string& place) {
+    if (thenStopped_ || !current_) return;
+    auto refuse = [&](const std::string& why) {
+      if (!current_->error) current_->error = place + " was not made: " + why;
+      thenStopped_ = true;
+    };
+    if (thenDepth_ >= kMaxThenDepth) {
+      refuse(std::to_string(kMaxThenDepth) +
+             " actions from inside entries were under way, each reached from the one before, the most "
+             "there may be (rules whose actions reach one another's entries end there)");
+      return;
+    }
+    struct Nested {
+      std::size_t& depth;
+      explicit Nested(std::size_t& d) : depth(d) { ++depth; }
+      ~Nested() { --depth; }
+      Nested(const Nested&) = delete;
+      Nested& operator=(const Nested&) = delete;
+    } nested(thenDepth_);
+    StepResult made;
+    try {
+      if (IsProtocolCall(action.action)) {
+        ProtocolCall(action, made);
+      } else {
+        MacCall(action, made);
+      }
+    } catch (const std::logic_error& e) {
+      refuse(e.what());
+    }
+  }
+
+  // The state after step i, kept where a fact of the step (or of the interrupt that arrived
+  // in it) asks for it.
+  // The registry and the vectors are of a fixed size; the modules, as many as the scenario
+  // has, are read only where the fact names them.
+  void KeepState(std::size_t i) {
+    auto keep = [&](std::size_t k) {
+      const std::shared_ptr<const StepFacts>& f = s_.steps[k].expect;
+      if (!f || !f->state) return;
+      const std::vector<std::string>& keys = f->state->keys;
+      out_.stateAfter[k] = ReadState(std::find(keys.begin(), keys.end(), "modules") != keys.end());
+    };
+    if (s_.steps[i].action != Action::Interrupt) keep(i);
+    if (const auto in = s_.InterruptDuring(i)) keep(*in);
+  }
+
   void ProtocolCall(const ScenarioStep& st, StepResult& r) {
     NetworkModule& p = *mods_[st.module];
     const uint16_t id = st.protocolId.value_or(OwnId(st.module));
@@ -442,8 +550,8 @@ class Player {
     r.macIndicate = Peek8(m_, indicate);
   }
 
-  void ReadState() {
-    SystemState& st = out_.state;
+  [[nodiscard]] SystemState ReadState(bool withModules = true) const {
+    SystemState st;
     const Rec<registry::ModuleRegistry> reg = Registry();
     st.moduleCount = ModuleCount();
     st.highestLevel = PeekField(m_, reg, registry::ModuleRegistry::highestLevel).value_or(0);
@@ -465,7 +573,7 @@ class Player {
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
     st.vectorCount = PeekField(m_, vs, vector::VectorState::vectorCount).value_or(0);
     st.vectors = ReadVectors(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
-    for (std::size_t i = 0; i < mods_.size(); ++i) {
+    for (std::size_t i = 0; i < mods_.size() && withModules; ++i) {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
       v.installed = state_[i] == Life::Installed;
@@ -479,6 +587,7 @@ class Player {
       }
       st.modules.push_back(v);
     }
+    return st;
   }
 
   const Scenario& s_;
@@ -495,6 +604,10 @@ class Player {
   std::optional<uint16_t> loadingCs_;   // its code selector, once the platform mapped it
   std::vector<Life> state_;
   std::vector<std::optional<std::size_t>> slotOwner_;  // by slot number
+  std::unique_ptr<ScenarioProgram> program_;  // made when its first request comes
+  StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
+  std::size_t thenDepth_ = 0;      // actions of `then` under way
+  bool thenStopped_ = false;       // one was refused: no more are made in this step
 };
 
 }  // namespace
@@ -534,6 +647,7 @@ std::vector<VectorView> ReadVectors(const Machine& m, uint16_t managerDs,
 Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
   Played out;
   for (const ScenarioModule& m : scenario.modules) out.moduleNames.push_back(m.Key());
+  out.moduleNames.emplace_back(kProgramName);  // Scenario::Program()
   StartedMachine started(setup);
   out.boot = started.report();
   out.managerInstalled = out.boot.driver.installed && !out.boot.trap;
@@ -542,6 +656,10 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
     // before the machine does.
     Player player(scenario, started, options, out);
     player.Run();
+    if (options.verify) {
+      out.warnings = VerifyContract(out, *options.verify);
+      out.verified = true;
+    }
   }
   out.console = started.kernel().recorder().Console();
   return out;

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench/scenario.h"
 #include "bench/trace.h"
+#include "bench/verifier.h"
 #include "inspect/boot.h"
 
 namespace quillor::bench {
@@ -87,13 +90,26 @@ struct Played {
   std::vector<StepResult> results;  // one per step of the scenario that was reached
   std::vector<TracedCall> trace;
   SystemState state;
+  // With PlayOptions::states: the state as the boot left it, before the first step, and the
+  // state after each step played (states[i] after step i; a step after a trap has none).
+  SystemState stateBefore;
+  std::vector<SystemState> states;
   std::string console;
   std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
-  std::vector<std::string> moduleNames;  // the scenario's module keys
+  // The scenario's module keys, and last "PROGRAM" for Scenario::Program().
+  std::vector<std::string> moduleNames;
+  // The state after each step whose facts (bench/facts.h) ask for it.
+  std::map<std::size_t, SystemState> stateAfter;
   // The characteristics tables as the modules had them when they registered, and the vector
   // records' tables: what a pointer in a call's arguments may be.
   std::vector<std::optional<platform::FarPtr>> moduleTables;
   std::vector<platform::FarPtr> vectorTables;
+  // The module contract as the verifier saw it (bench/verifier.h): what its watch saw while
+  // the machine ran, and the warnings and notes of the rules it watched. Empty when it was
+  // off (`verified` false).
+  bool verified = false;
+  WatchLog watch;
+  std::vector<ContractWarning> warnings;
 
   // "QUILLOR$", "VECTOR#n" or the module's key; empty for no party.
   [[nodiscard]] std::string Name(const Party& p) const;
@@ -109,6 +125,15 @@ struct PlayOptions {
   // An interrupt step's beforeStep, taken in place of the scenario's (by the interrupt
   // step's index); 0: the interrupt does not arrive at all.
   std::map<std::size_t, uint64_t> beforeStep;
+  // The rules of the module contract the verifier watches; none: the verifier is off, and
+  // the run is played without its watch.
+  std::optional<ContractRuleSet> verify = ContractRuleSet::All();
+  // Behaviour of the modules' own beyond what the scenario scripts, given with the kit's
+  // hooks (OnCall, OnInterrupt) as a module of code of its own has it: called once, with
+  // the scenario's modules in its order, before anything is booted or played.
+  std::function<void(std::span<const std::unique_ptr<modules::NetworkModule>>)> behave;
+  // Keep the state before the first step and after every step (Played::states).
+  bool states = false;
   // The kinds that make the scenario's modules of a kind (CheckKinds has checked them);
   // none: the scenario has no module of a kind.
   const modules::ModuleKinds* kinds = nullptr;

@@ -5,19 +5,20 @@
 
 #include "inspect/escape.h"
 #include "bench/graph.h"
+#include "bench/verifier.h"
 #include "machine/hex.h"
 
 namespace quillor::bench {
 
 using inspect::EscapedText;
 using inspect::QuotedText;
-using platform::Hex;
+using platform::HexNumber;
 
 namespace {
 
 std::string Arg(const TracedArg& a) {
   if (a.far) return a.Far().IsNull() ? "null" : FarText(a.Far());
-  return "0x" + Hex(a.value, 4);
+  return HexNumber(a.value, 4);
 }
 
 // Names and notes come from the scenario: shown escaped, as every text from outside.
@@ -42,9 +43,24 @@ void PrintTrace(std::ostream& out, const Played& p) {
     if (c.unwound) out << " unwound by a fault";
     if (c.handOver) out << ", handed over";
     if (!c.interruptsEnabled) out << ", interrupts disabled";
-    if (c.indicateLeft) out << ", indicate left 0x" << Hex(*c.indicateLeft, 2);
+    if (c.indicateLeft) out << ", indicate left " << HexNumber(*c.indicateLeft, 2);
     out << "\n";
   }
+}
+
+void PrintContract(std::ostream& out, const Played& p) {
+  if (!p.verified) return;
+  const std::size_t warnings = WarningCount(p.warnings);
+  const std::size_t notes = p.warnings.size() - warnings;
+  out << "contract: ";
+  if (p.warnings.empty()) {
+    out << "kept\n";
+  } else {
+    out << warnings << (warnings == 1 ? " warning" : " warnings") << ", " << notes
+        << (notes == 1 ? " note" : " notes") << "\n";
+  }
+  for (const ContractWarning& w : p.warnings)
+    out << "  " << EscapedText(FormatContractWarning(p, w)) << "\n";
 }
 
 void PrintState(std::ostream& out, const Played& p) {
@@ -69,7 +85,7 @@ void PrintState(std::ostream& out, const Played& p) {
       const ClientView& c = v.clients[k];
       out << "      " << k << ": " << Name(p, c.module) << " (moduleId " << c.moduleId << ")";
       if (c.interfaceFlags) out << ", InterfaceFlags " << *c.interfaceFlags;
-      out << ", packetFilter 0x" << Hex(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
+      out << ", packetFilter " << HexNumber(c.packetFilter, 4) << ", indicated " << unsigned{c.indicated}
           << ", interruptRequested " << unsigned{c.interruptRequested} << "\n";
     }
   }
@@ -85,6 +101,12 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   for (const StepResult& r : p.results) {
     const ScenarioStep& st = s.steps.at(r.step);
     out << "  [" << r.step << "] " << ActionKey(r.action);
+    if (r.action == Action::FailNext) {
+      out << " " << platform::ServiceName(st.service) << ": the next call of it fails";
+      if (!st.note.empty()) out << " - " << EscapedText(st.note);
+      out << "\n";
+      continue;
+    }
     if (r.action == Action::Interrupt)
       out << " " << ActionKey(st.inner.front().action);
     out << " " << Name(p, r.module);
@@ -104,7 +126,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
     if (r.pointer1Null) out << ", pointer1 " << (*r.pointer1Null ? "null" : "set");
     if (r.word1) out << ", word1 " << *r.word1;
     if (r.mac) out << " (" << Name(p, *r.mac) << ")";
-    if (r.macIndicate) out << ", macIndicate 0x" << Hex(*r.macIndicate, 2);
+    if (r.macIndicate) out << ", macIndicate " << HexNumber(*r.macIndicate, 2);
     if (r.interruptsOnReturn && !*r.interruptsOnReturn) out << ", interrupts disabled on return";
     if (r.error) out << " not played: " << EscapedText(*r.error);
     out << " (" << r.steps << " steps)";
@@ -113,8 +135,32 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
   }
 
   PrintTrace(out, p);
+  PrintContract(out, p);
   PrintState(out, p);
-  if (p.trap) out << "the machine trapped: " << *p.trap << "\n";
+  if (p.trap) {
+    const std::string place = TrapPlaceText(p);
+    out << "the machine trapped" << (place.empty() ? "" : " " + EscapedText(place)) << ": " << *p.trap
+        << "\n";
+  }
+}
+
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const FactsChecked& facts) {
+  if (facts.checked == 0 && facts.failed.empty()) return;
+  out << "facts: " << facts.checked << " checked, "
+      << (facts.failed.empty() ? std::string("all hold") : FactsNotHolding(facts)) << "\n";
+  for (const FactFailure& f : facts.failed) out << EscapedText(FormatFact(scenarioFile, f)) << "\n";
+}
+
+nlohmann::json FactsJson(const FactsChecked& facts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const FactFailure& f : facts.failed) list.push_back(FactJson(f));
+  return list;
+}
+
+std::string FactsNotHolding(const FactsChecked& facts) {
+  const std::size_t n = facts.failed.size();
+  return std::to_string(n) + " of " + std::to_string(facts.checked) + (facts.checked == 1 ? " fact " : " facts ") +
+         (n == 1 ? "does not hold" : "do not hold");
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {

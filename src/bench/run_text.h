@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/facts.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 #include "bench/sweep.h"
@@ -16,9 +17,20 @@
 namespace quillor::bench {
 
 void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p);
-// Its two last parts alone: "trace:" and the calls, "state:" and the registry and vectors.
+// Its parts alone: "trace:" and the calls; "contract:" and the module contract's warnings
+// (nothing when the run was not verified); "state:" and the registry and vectors.
 void PrintTrace(std::ostream& out, const Played& p);
+void PrintContract(std::ostream& out, const Played& p);
 void PrintState(std::ostream& out, const Played& p);
+
+// The facts of the scenario's `expect`: how many were checked, then each that does not hold
+// as one line, "FILE:LINE: steps[N]: FACT: expected E, came C". Nothing when none was given.
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const FactsChecked& facts);
+// The facts that do not hold as the JSON list of `--json`.
+[[nodiscard]] nlohmann::json FactsJson(const FactsChecked& facts);
+// "1 of 3 facts does not hold", "2 of 3 facts do not hold".
+[[nodiscard]] std::string FactsNotHolding(const FactsChecked& facts);
+
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r);
 // The same, as a text.
 [[nodiscard]] std::string PlayedText(const Scenario& s, const Played& p);

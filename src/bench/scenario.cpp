@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/answers.h"
+#include "bench/facts.h"
 #include "bench/json_lines.h"
+#include "bench/values.h"
 #include "inspect/boot.h"
 #include "inspect/json_text.h"
 
@@ -30,7 +33,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(Action::kCount)> kAct
     "register",         "bindAndStart",  "getManagerInfo", "releaseConfigImage", "getNextMac",
     "request",          "transmitChain", "transferData",   "receiveRelease",     "indicationOff",
     "indicationOn",     "receiveLookahead", "receiveChain", "status",            "indicationComplete",
-    "requestConfirm",   "transmitConfirm",  "interrupt"};
+    "requestConfirm",   "transmitConfirm",  "interrupt",     "failNext"};
 
 // The fields each action takes beside its key (and "note").
 std::vector<std::string> FieldsOf(Action a) {
@@ -53,6 +56,7 @@ std::vector<std::string> FieldsOf(Action a) {
     case Action::RequestConfirm: return {"macId", "protocol", "protocolId", "handle", "status", "opcode"};
     case Action::TransmitConfirm: return {"macId", "protocol", "protocolId", "handle", "status"};
     case Action::Interrupt: return {"during", "beforeStep"};
+    case Action::FailNext: return {};
     case Action::kCount: break;
   }
   return {};
@@ -79,11 +83,7 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // A module's name or label, as the scenario wrote it.
 std::string QuotedName(std::string_view bytes) { return Quoted(JsonText(bytes)); }
 
-std::string Shown(const json& v) {
-  std::string text = v.dump();
-  if (text.size() > 40) text = text.substr(0, 37) + "...";
-  return text;
-}
+std::string Shown(const json& v) { return Excerpt(v); }
 
 std::string Indexed(const std::string& place, std::size_t i) {
   return place + "[" + std::to_string(i) + "]";
@@ -106,12 +106,8 @@ const json& Object(const json& v, const std::string& place) {
   return v;
 }
 
-uint64_t Number(const json& v, const std::string& place, uint64_t max) {
-  // The document's non-negative integers are unsigned; negative ones and fractions are not.
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
-    throw ScenarioError(place, "must be a number from 0 to " + std::to_string(max) + ", not " + Shown(v));
-  return v.get<uint64_t>();
-}
+// A JSON integer, or a string of C form (bench/values.h).
+uint64_t Number(const json& v, const std::string& place, uint64_t max) { return ReadNumber(v, place, max); }
 uint16_t Word(const json& v, const std::string& place) {
   return static_cast<uint16_t>(Number(v, place, 0xFFFF));
 }
@@ -124,27 +120,8 @@ std::string Text(const json& v, const std::string& place) {
   return v.get<std::string>();
 }
 
-// A string of the document as the machine's bytes: each character U+0001 to U+00FF one byte
-// (as the output writes bytes), so that any name can be given.
-std::string Bytes(const json& v, const std::string& place) {
-  const std::string utf8 = Text(v, place);
-  std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      cp = c, i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu), i += 2;
-    } else {
-      cp = 0x100, i += 1;
-    }
-    if (cp == 0 || cp > 0xFF)
-      throw ScenarioError(place, "holds a character that is no byte (U+0001 to U+00FF are)");
-    out.push_back(static_cast<char>(cp));
-  }
-  return out;
-}
+// A string of the document as the machine's bytes (bench/values.h).
+std::string Bytes(const json& v, const std::string& place) { return ReadBytes(v, place); }
 
 std::string HexName(const json& v, const std::string& place) {
   const std::string hex = Text(v, place);
@@ -162,8 +139,8 @@ std::vector<uint16_t> Answers(const json& v, const std::string& place) {
     for (std::size_t i = 0; i < v.size(); ++i) out.push_back(Word(v[i], Indexed(place, i)));
     return out;
   }
-  if (!v.is_number_integer())
-    throw ScenarioError(place, "must be a status or a list of statuses, not " + Shown(v));
+  if (!v.is_number_integer() && !v.is_string())
+    throw ScenarioError(place, "must be a status, a list of statuses, a rule or a list of rules, not " + Shown(v));
   return {Word(v, place)};
 }
 
@@ -171,7 +148,14 @@ const std::vector<std::string> kAnswerNames = {
     "Bind",         "InitiateBind",    "Request",          "TransmitChain", "TransferData",
     "ReceiveRelease", "IndicationOn",  "IndicationOff",    "RequestConfirm", "TransmitConfirm",
     "ReceiveLookahead", "ReceiveChain", "Status",          "IndicationComplete"};
-const std::vector<std::string> kIndicateNames = {"ReceiveLookahead", "ReceiveChain", "Status"};
+// The entries with an indicate byte, as their rows say.
+const std::vector<std::string> kIndicateNames = [] {
+  std::vector<std::string> names;
+  for (uint16_t k = 0; k < interface::kEntryKinds; ++k)
+    if (const auto e = static_cast<EntryKind>(k); interface::IndicateOffset(e))
+      names.emplace_back(interface::EntryName(e));
+  return names;
+}();
 
 ScenarioModule ReadModule(const json& v, const std::string& place) {
   const json& o = Object(v, place);
@@ -241,6 +225,7 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
     const json& a = Object(o["answers"], at);
     OnlyKnown(a, at, kAnswerNames);
     for (auto it = a.begin(); it != a.end(); ++it) {
+      if (IsRules(it.value())) continue;  // read once every module is known (ReadModuleRules)
       std::vector<uint16_t> values = Answers(it.value(), Member(at, it.key()));
       if (it.key() == "Bind") {
         m.bindAnswers = std::move(values);
@@ -266,12 +251,19 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
   return m;
 }
 
+// Where a step's object stands: a step of the list, the MAC step an interrupt holds, or an
+// action a module makes from inside one of its entries (a rule's `then`).
+enum class StepMode : uint8_t { Step, Interrupt, Then };
+
 class StepReader {
  public:
   explicit StepReader(const Scenario& s) : s_(s) {}
 
-  ScenarioStep Read(const json& v, const std::string& place, bool inInterrupt) {
+  // `self`: for an action of a `then`, the module that makes it.
+  ScenarioStep Read(const json& v, const std::string& place, StepMode mode,
+                    std::size_t self = 0) {
     const json& o = Object(v, place);
+    const bool inInterrupt = mode == StepMode::Interrupt;
     // "status" is an action (a MAC's status indication) and a field of the confirmations:
     // beside another action it is that action's field.
     std::vector<Action> named;
@@ -285,10 +277,10 @@ class StepReader {
     if (!named.empty()) action = named.front();
     if (!action) {
       std::vector<std::string> keys(kActionKeys.begin(), kActionKeys.end());
-      if (inInterrupt) keys.assign(kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::ReceiveLookahead),
-                                   kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt));
+      if (inInterrupt) keys = MacActions();
+      if (mode == StepMode::Then) keys = CallActions();
       for (auto it = o.begin(); it != o.end(); ++it)
-        if (it.key() != "note")
+        if (it.key() != "note" && it.key() != "expect")
           throw ScenarioError(Member(place, it.key()),
                               "unknown action (the actions: " + Join(keys) + ")");
       throw ScenarioError(place, "names no action (the actions: " + Join(keys) + ")");
@@ -299,15 +291,21 @@ class StepReader {
     const std::string at = Member(place, key);
     std::vector<std::string> known = FieldsOf(*action);
     known.insert(known.begin(), key);
-    if (!inInterrupt) known.push_back("note");
+    if (mode == StepMode::Step) {
+      known.push_back("note");
+      known.push_back("expect");
+    }
     OnlyKnown(o, place, known);
     for (const std::string& r : RequiredOf(*action))
       if (!o.contains(r)) throw ScenarioError(Member(place, r), std::string("is missing (") + key + " needs it)");
     if (o.contains("note")) st.note = Text(o["note"], Member(place, "note"));
+    if (o.contains("expect")) st.expect = ReadFacts(o["expect"], Member(place, "expect"), *action, s_);
 
     if (*action == Action::Interrupt) {
       if (inInterrupt) throw ScenarioError(at, "an interrupt holds a MAC step, not another interrupt");
-      st.inner.push_back(Read(o[key], at, true));
+      if (mode == StepMode::Then)
+        throw ScenarioError(at, "an interrupt is no action a module makes (the actions here: " + Join(CallActions()) + ")");
+      st.inner.push_back(Read(o[key], at, StepMode::Interrupt));
       st.module = st.inner.front().module;
       st.during = static_cast<std::size_t>(Number(o["during"], Member(place, "during"), 0xFFFFFFFF));
       st.beforeStep = Number(o["beforeStep"], Member(place, "beforeStep"), 0xFFFFFFFF);
@@ -315,17 +313,55 @@ class StepReader {
       return st;
     }
     if (inInterrupt && !IsMacCall(*action))
-      throw ScenarioError(at, std::string("an interrupt holds a MAC step (") +
-                                  Join({kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::ReceiveLookahead),
-                                        kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)}) +
-                                  "), not " + key);
+      throw ScenarioError(at, "an interrupt holds a MAC step (" + Join(MacActions()) + "), not " + key);
+    if (mode == StepMode::Then && !IsProtocolCall(*action) && !IsMacCall(*action))
+      throw ScenarioError(at, key + " is not made from inside an entry (the actions here: " +
+                                  Join(CallActions()) + (IsManagerRequest(*action) ? "; the manager serves one request at a time" : "") + ")");
+    if (*action == Action::FailNext) {
+      const std::string name = Text(o[key], at);
+      const auto service = platform::ServiceNamed(name);
+      if (!service) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < platform::kServiceCount; ++i)
+          names.emplace_back(platform::ServiceName(static_cast<platform::Service>(i)));
+        throw ScenarioError(at, "no service " + Quoted(name) + " (the services: " + Join(names) + ")");
+      }
+      st.service = *service;
+      st.module = s_.Program();
+      return st;
+    }
+    if (IsManagerRequest(*action) && o[key].is_null()) {
+      // Sent by a program of its own, which is no module.
+      st.byProgram = true;
+      st.module = s_.Program();
+      word("after", o, place, st.after);
+      if (o.contains("failingModules")) st.failingModules = Boolean(o["failingModules"], Member(place, "failingModules"));
+      return st;
+    }
 
-    // Named as the module's own name or label is kept: the bytes its characters stand for.
-    const std::string name = Bytes(o[key], at);
-    const auto mod = s_.FindModule(name);
-    if (!mod) throw ScenarioError(at, "unknown module " + QuotedName(name));
-    st.module = *mod;
-    const ScenarioModule& m = s_.modules[*mod];
+    if (mode == StepMode::Then) {
+      // The acting module is the one whose entry makes the action: true, or its own key.
+      const json& who = o[key];
+      if (!(who.is_boolean() && who.get<bool>())) {
+        const std::string name = Bytes(who, at);
+        if (s_.FindModule(name) != self)
+          throw ScenarioError(at, "names " + QuotedName(name) + "; an action from inside an entry is made by the module itself (give true or " +
+                                      QuotedName(s_.modules[self].Key()) + ")");
+      }
+      st.module = self;
+    } else {
+      // Named as the module's own name or label is kept: the bytes its characters stand for.
+      const json& who = o[key];
+      if (who.is_null() && !IsManagerRequest(*action))
+        throw ScenarioError(at, "must name the module that " + std::string(IsMacCall(*action) ? "indicates" : "calls") +
+                                    "; only a manager request may be sent by the program (null)");
+      const std::string name = Bytes(who, at);
+      const auto mod = s_.FindModule(name);
+      if (!mod) throw ScenarioError(at, "unknown module " + QuotedName(name));
+      st.module = *mod;
+    }
+    const ScenarioModule& m = s_.modules[st.module];
+    const std::string name = m.Key();
     if (IsProtocolCall(*action) && m.IsMac())
       throw ScenarioError(at, "module " + QuotedName(name) + " is a MAC (level 1); " + key +
                                   " is a protocol's call to the module below it");
@@ -334,17 +370,14 @@ class StepReader {
                                   std::to_string(m.level) + "); " + key +
                                   " is a MAC's call to the module above it");
 
-    auto word = [&](const char* field, uint16_t& into) {
-      if (o.contains(field)) into = Word(o[field], Member(place, field));
-    };
-    word("opcode", st.opcode);
-    word("param1", st.param1);
-    word("handle", st.handle);
-    if (*action != Action::Status) word("status", st.status);
-    word("frameSize", st.frameSize);
-    word("bytesAvailable", st.bytesAvailable);
-    word("frameOffset", st.frameOffset);
-    word("after", st.after);
+    word("opcode", o, place, st.opcode);
+    word("param1", o, place, st.param1);
+    word("handle", o, place, st.handle);
+    if (*action != Action::Status) word("status", o, place, st.status);
+    word("frameSize", o, place, st.frameSize);
+    word("bytesAvailable", o, place, st.bytesAvailable);
+    word("frameOffset", o, place, st.frameOffset);
+    word("after", o, place, st.after);
     if (o.contains("protocolId")) st.protocolId = Word(o["protocolId"], Member(place, "protocolId"));
     if (o.contains("macId")) st.macId = Word(o["macId"], Member(place, "macId"));
     if (o.contains("failingModules")) st.failingModules = Boolean(o["failingModules"], Member(place, "failingModules"));
@@ -368,6 +401,18 @@ class StepReader {
   }
 
  private:
+  static void word(const char* field, const json& o, const std::string& place, uint16_t& into) {
+    if (o.contains(field)) into = Word(o[field], Member(place, field));
+  }
+  static std::vector<std::string> MacActions() {
+    return {kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::ReceiveLookahead),
+            kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)};
+  }
+  static std::vector<std::string> CallActions() {
+    return {kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Request),
+            kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)};
+  }
+
   const Scenario& s_;
 };
 
@@ -380,7 +425,7 @@ void CheckOrder(const Scenario& s) {
   std::vector<std::size_t> firstRegister(s.modules.size(), kNever);
   for (std::size_t i = 0; i < s.steps.size(); ++i) {
     const ScenarioStep& st = s.steps[i];
-    if (st.action == Action::Register && firstRegister[st.module] == kNever) firstRegister[st.module] = i;
+    if (st.action == Action::Register && !st.byProgram && firstRegister[st.module] == kNever) firstRegister[st.module] = i;
   }
   auto place = [&](std::size_t i, bool inner) {
     const ScenarioStep& st = s.steps[i];
@@ -401,6 +446,7 @@ void CheckOrder(const Scenario& s) {
   std::set<std::size_t> interrupted;
   for (std::size_t i = 0; i < s.steps.size(); ++i) {
     const ScenarioStep& st = s.steps[i];
+    if (st.byProgram || st.action == Action::FailNext) continue;  // no module of the scenario acts
     if (st.action != Action::Interrupt) {
       check(i, st.module, place(i, false), st.action == Action::Register);
       if (st.protocol)
@@ -414,6 +460,8 @@ void CheckOrder(const Scenario& s) {
                                       std::to_string(st.during));
     if (s.steps[st.during].action == Action::Interrupt)
       throw ScenarioError(during, "names another interrupt; an interrupt arrives inside a step that runs");
+    if (s.steps[st.during].action == Action::FailNext)
+      throw ScenarioError(during, "names a failNext step, which runs no code for an interrupt to arrive in");
     if (!interrupted.insert(st.during).second)
       throw ScenarioError(during, "another interrupt already arrives during " + Indexed("steps", st.during));
     const ScenarioStep& mac = st.inner.front();
@@ -494,7 +542,7 @@ void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
 
 std::optional<EntryKind> EntryNamed(std::string_view name) {
   for (std::size_t k = 1; k < interface::kEntryKinds; ++k)
-    if (name == modules::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
+    if (name == interface::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
   return std::nullopt;
 }
 
@@ -518,7 +566,50 @@ void Scenario::Index() {
     if (steps[i].action == Action::Interrupt) interruptDuring_.try_emplace(steps[i].during, i);
 }
 
+bool Scenario::UsesProgram() const {
+  return std::any_of(steps.begin(), steps.end(), [](const ScenarioStep& st) { return st.byProgram; });
+}
+
 namespace {
+
+// The answers of each module given as rules, read once every module is known: an action of a
+// `then` may name another module (a confirmation's protocol).
+void ReadModuleRules(const json& modules, Scenario& s, StepReader& reader) {
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const json& o = modules[i];
+    if (!o.contains("answers")) continue;
+    const std::string at = Member(Indexed("modules", i), "answers");
+    auto rules = std::make_shared<ModuleRules>();
+    bool any = false;
+    const ActionReader read = [&](const json& v, const std::string& place) {
+      return reader.Read(v, place, StepMode::Then, i);
+    };
+    for (auto it = o["answers"].begin(); it != o["answers"].end(); ++it) {
+      if (!IsRules(it.value())) continue;
+      const std::string place = Member(at, it.key());
+      any = true;
+      if (it.key() == "Bind") {
+        rules->bind = ReadRules(it.value(), place, EntryKind::SystemRequest, read);
+      } else if (it.key() == "InitiateBind") {
+        rules->initiateBind = ReadRules(it.value(), place, EntryKind::SystemRequest, read);
+      } else {
+        const EntryKind e = *EntryNamed(it.key());
+        rules->dispatch[static_cast<std::size_t>(e)] = ReadRules(it.value(), place, e, read);
+      }
+    }
+    if (any) s.modules[i].rules = std::move(rules);
+  }
+}
+
+// The program is named "PROGRAM" in the output: no module of a scenario that uses it may be.
+void RefuseProgramName(const Scenario& s) {
+  if (!s.UsesProgram()) return;
+  for (std::size_t i = 0; i < s.modules.size(); ++i)
+    if (s.modules[i].Key() == kProgramName)
+      throw ScenarioError(Indexed("modules", i) + (s.modules[i].label.empty() ? ".name" : ".label"),
+                          "\"PROGRAM\" names the program that sends the requests whose module is null; "
+                          "give this module a label of its own");
+}
 
 // The document's values, read and checked into the scenario.
 void ReadScenario(const json& doc, Scenario& s) {
@@ -569,10 +660,12 @@ void ReadScenario(const json& doc, Scenario& s) {
   const json& steps = o["steps"];
   if (!steps.is_array()) throw ScenarioError("steps", "must be a list of steps");
   StepReader reader(s);
+  ReadModuleRules(modules, s, reader);
   s.steps.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i)
-    s.steps.push_back(reader.Read(steps[i], Indexed("steps", i), false));
+    s.steps.push_back(reader.Read(steps[i], Indexed("steps", i), StepMode::Step));
   CheckOrder(s);
+  RefuseProgramName(s);
   s.Index();
 }
 

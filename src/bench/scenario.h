@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,10 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/values.h"
+#include "kernel/services.h"
 #include "modules/module_library.h"
 #include "modules/network_module.h"
 
 namespace quillor::bench {
+
+struct ModuleRules;  // below: a module's answers that depend on the call
+struct StepFacts;    // bench/facts.h: what a step's `expect` holds
 
 // What is wrong with a scenario, and where: `place` is a path into the document
 // ("steps[3].request", "modules[1].answers.Bind"), empty for the document as a whole; `line`
@@ -61,6 +67,8 @@ enum class Action : uint8_t {
   TransmitConfirm,
   // A MAC step arriving as an interrupt inside a later step.
   Interrupt,
+  // The next call of a platform service fails (Kernel::FailAt).
+  FailNext,
   kCount
 };
 // The key that names the action in a step ("register", "receiveLookahead", ...).
@@ -87,6 +95,9 @@ struct ScenarioModule {
   std::vector<uint16_t> initiateBindAnswers;  // empty: binds for real
   std::array<bool, interface::kEntryKinds> leaveIndicateZero{};
   bool failInit = false;
+  // Its answers given as rules (bench/answers.h); none where every answer is a number or a
+  // list of numbers.
+  std::shared_ptr<const ModuleRules> rules;
   // A module of a kind (modules/module_library.h): made by the kind's factory, which is given
   // `config`; empty: a scripted module.
   std::string kind;
@@ -99,7 +110,11 @@ struct ScenarioModule {
 
 struct ScenarioStep {
   Action action = Action::Register;
-  std::size_t module = 0;  // the acting module (of an interrupt: its MAC step's)
+  // The acting module (of an interrupt: its MAC step's); for a request the program sends,
+  // Scenario::Program().
+  std::size_t module = 0;
+  bool byProgram = false;  // a manager request whose action names no module (null)
+  platform::Service service = platform::Service::kCount;  // failNext
   std::string note;
   // Arguments, each for the actions that take it (docs/cli.md).
   uint16_t opcode = 0;
@@ -118,8 +133,45 @@ struct ScenarioStep {
   std::vector<ScenarioStep> inner;  // one element
   std::size_t during = 0;
   uint64_t beforeStep = 0;
+  std::shared_ptr<const StepFacts> expect;  // the facts checked after it; none: no `expect`
   std::size_t line = 0;  // where its element begins in the scenario's text, from 1
 };
+
+// One argument of a call as a rule's `when` or a fact names it (bench/trace.h gives the
+// names): a word must match `word`, a far pointer be `pointer` (null or "SSSS:OOOO").
+struct ArgCondition {
+  std::string name;
+  uint16_t offset = 0;  // in the frame, from the last-pushed argument
+  bool far = false;
+  Match word;
+  platform::FarPtr pointer;
+};
+
+// A rule of an entry's answers: when the call's arguments match `when` (every condition;
+// none: every call), the entry answers `status` and the module makes the actions of `then`,
+// in order, from inside the entry before it returns. Without a status the entry answers as
+// an unscripted one (Success; an InitiateBind binds for real).
+struct AnswerRule {
+  std::vector<ArgCondition> when;
+  std::optional<uint16_t> status;
+  std::vector<ScenarioStep> then;
+  std::string place;  // "modules[1].answers.Request[0]"
+};
+
+// A module's rules, by entry as its `answers` name them; the first rule that matches answers.
+struct ModuleRules {
+  std::array<std::vector<AnswerRule>, interface::kEntryKinds> dispatch;  // by entry kind
+  std::vector<AnswerRule> bind, initiateBind;  // the SystemRequest opcodes
+};
+
+// The most actions made from inside entries that may be open at once: an action of a `then`
+// made while this many are under way (its entry was reached, directly or through a vector,
+// from the action of another `then`) is refused, so that a chain of rules that call each
+// other ends.
+constexpr std::size_t kMaxThenDepth = 8;
+
+// The name of the program that sends the manager requests whose action names no module.
+constexpr std::string_view kProgramName = "PROGRAM";
 
 struct Scenario {
   std::string description;
@@ -130,6 +182,11 @@ struct Scenario {
   std::vector<std::string> moduleLibraries;
   std::vector<ScenarioModule> modules;
   std::vector<ScenarioStep> steps;
+
+  // The number that stands for the program in a step's `module` (one past the modules).
+  [[nodiscard]] std::size_t Program() const { return modules.size(); }
+  // Whether a step of the scenario is sent by the program.
+  [[nodiscard]] bool UsesProgram() const;
 
   // The module a step names by its key (its label, or its name), as ParseScenario took it.
   [[nodiscard]] std::optional<std::size_t> FindModule(std::string_view key) const;

@@ -1,5 +1,6 @@
 #include "bench/scenario_json.h"
 
+#include "bench/verifier.h"
 #include "inspect/json_text.h"
 
 namespace quillor::bench {
@@ -37,6 +38,10 @@ json ResultsJson(const Scenario& s, const Played& p) {
     j["status"] = r.status ? json(*r.status) : json(nullptr);
     j["steps"] = r.steps;
     if (!st.note.empty()) j["note"] = st.note;
+    if (r.action == Action::FailNext) {
+      j["module"] = nullptr;  // no module acts: the platform's service fails
+      j["service"] = platform::ServiceName(st.service);
+    }
     if (r.action == Action::Interrupt) {
       j["call"] = ActionKey(st.inner.front().action);
       j["during"] = st.during;
@@ -83,8 +88,14 @@ json TraceJson(const Played& p) {
   return out;
 }
 
-json StateJson(const Played& p) {
-  const SystemState& s = p.state;
+json StateJson(const Played& p) { return StateJson(p, p.state); }
+
+json StateJson(const Played& p, const SystemState& s) {
+  auto moduleOfSlot = [&](uint16_t id) -> std::optional<std::size_t> {
+    for (const SlotView& v : s.slots)
+      if (v.slot == id) return v.module;
+    return std::nullopt;
+  };
   json slots = json::array();
   for (const SlotView& v : s.slots) {
     json j;
@@ -114,7 +125,7 @@ json StateJson(const Played& p) {
     }
     json j;
     j["index"] = v.index;
-    j["mac"] = v.macSlot ? ModuleName(p, p.ModuleOfSlot(*v.macSlot)) : json(nullptr);
+    j["mac"] = v.macSlot ? ModuleName(p, moduleOfSlot(*v.macSlot)) : json(nullptr);
     j["macBindStatus"] = v.macBindStatus;
     j["indicationOffCount"] = v.indicationOffCount;
     j["clientCount"] = v.clientCount;
@@ -146,6 +157,38 @@ json StateJson(const Played& p) {
   return out;
 }
 
+json PlaceJson(const Played& p, const CallPlace& at) {
+  const TracedCall& c = p.trace.at(at.call);
+  json j;
+  j["step"] = at.step;
+  j["call"] = at.number;
+  j["from"] = NameOf(p, c.from);
+  j["to"] = NameOf(p, c.to);
+  j["entry"] = c.entry;
+  j["opcodeName"] = c.opcodeName ? json(*c.opcodeName) : json(nullptr);
+  return j;
+}
+
+json WarningsJson(const Played& p) {
+  json out = json::array();
+  for (const ContractWarning& w : p.warnings) {
+    json j = PlaceJson(p, w.at);
+    j["rule"] = InfoOf(w.rule).name;
+    j["severity"] = w.severity() == Severity::Note ? "note" : "warning";
+    j["why"] = JsonText(w.why);
+    if (w.earlier) {
+      json e = PlaceJson(p, *w.earlier);
+      e["what"] = w.earlierWhat;
+      j["earlier"] = std::move(e);
+    } else {
+      j["earlier"] = nullptr;
+    }
+    j["text"] = JsonText(FormatContractWarning(p, w));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 json PlayedJson(const Scenario& s, const Played& p) {
   json out;
   out["description"] = s.description;
@@ -155,6 +198,10 @@ json PlayedJson(const Scenario& s, const Played& p) {
   out["state"] = StateJson(p);
   out["console"] = JsonText(p.console);
   out["trap"] = p.trap ? json(*p.trap) : json(nullptr);
+  const auto trapAt = TrapPlace(p);
+  out["trapIn"] = trapAt ? PlaceJson(p, *trapAt) : json(nullptr);
+  out["verified"] = p.verified;
+  out["warnings"] = WarningsJson(p);
   return out;
 }
 

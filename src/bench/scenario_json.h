@@ -13,7 +13,13 @@ namespace quillor::bench {
 [[nodiscard]] nlohmann::json ResultsJson(const Scenario& s, const Played& p);
 [[nodiscard]] nlohmann::json TraceJson(const Played& p);
 [[nodiscard]] nlohmann::json StateJson(const Played& p);
-// {results, trace, state, console, trap}.
+// The warnings of the module contract, each {rule, severity, step, call, from, to, entry,
+// opcodeName, why, earlier, text}; earlier {step, call, from, to, entry, opcodeName, what}
+// or null.
+[[nodiscard]] nlohmann::json WarningsJson(const Played& p);
+// A state of the run (the one at the end, or one of Played::states) as `state` is written.
+[[nodiscard]] nlohmann::json StateJson(const Played& p, const SystemState& s);
+// {results, trace, state, console, trap, trapIn, verified, warnings}.
 [[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
 
 }  // namespace quillor::bench

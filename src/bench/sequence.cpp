@@ -1,10 +1,11 @@
 #include "bench/sequence.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <sstream>
 
 #include "bench/graph.h"
+#include "bench/quote.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -22,35 +23,12 @@ std::string Printable(std::string_view bytes) {
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b > 0x7E || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(b));
-      out += buf;
+      out += "\\x" + platform::Hex(b, 2);
     } else {
       out += c;
     }
   }
   return out;
-}
-
-// An mscgen string of Printable text: quotes escaped, a line end where the label breaks.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
-  return buf;
 }
 
 std::string EntityId(const Party& p) {
@@ -72,6 +50,11 @@ std::string StepLabel(const Scenario& s, const Played& p, const StepResult& r) {
   out += "] ";
   out += ActionKey(r.action);
   if (r.action == Action::Interrupt) out.append(" ").append(ActionKey(st.inner.front().action));
+  if (r.action == Action::FailNext) {
+    out.append(" ").append(platform::ServiceName(st.service)).append(": the next call of it fails");
+    if (!st.note.empty()) out += " - " + Printable(st.note);
+    return out;
+  }
   out.append(" ").append(Printable(p.moduleNames.at(r.module)));
   if (r.action == Action::Interrupt) {
     out.append(", during [").append(std::to_string(st.during)).append("] before its step ");
@@ -91,7 +74,7 @@ std::string CallLabel(const TracedCall& c) {
   if (c.result) out += " = " + StatusText(*c.result);
   if (c.unwound) out += ", unwound by a fault";
   if (c.handOver) out += ", handed over";
-  if (c.indicateLeft && *c.indicateLeft != 0xFF) out += ", indicate left " + Hex2(*c.indicateLeft);
+  if (c.indicateLeft && *c.indicateLeft != 0xFF) out += ", indicate left " + platform::HexNumber(*c.indicateLeft, 2);
   return out;
 }
 
@@ -163,8 +146,11 @@ class Chart {
 
  private:
   // The manager, then the protocols from the highest level down, then each MAC with its
-  // vectors before it: the stack laid on its side, calls down going right.
+  // vectors before it: the stack laid on its side, calls down going right. A program that
+  // sent requests stands left of the manager.
   void Lifelines() {
+    // The program that sends requests, when it sent one, left of the manager.
+    if (s_.UsesProgram()) order_.push_back(Module(s_.Program()));
     order_.push_back(Party{Party::Kind::Manager, 0});
     std::vector<std::size_t> protocols;
     for (std::size_t i = 0; i < s_.modules.size(); ++i)
@@ -207,6 +193,7 @@ class Chart {
       return p_.Name(party) + (mac ? "\nfor " + Printable(p_.moduleNames.at(*mac)) : std::string());
     }
     if (party.kind != Party::Kind::Module) return p_.Name(party);
+    if (party.index == s_.Program()) return p_.Name(party) + "\nprogram";
     const ScenarioModule& m = s_.modules.at(party.index);
     std::string label = Printable(p_.Name(party)) + "\n" + (m.IsMac() ? std::string("MAC") : "level " + std::to_string(m.level));
     const ModuleState* st = party.index < p_.state.modules.size() ? &p_.state.modules[party.index] : nullptr;

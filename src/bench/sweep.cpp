@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bench/graph.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 
 namespace quillor::bench {
@@ -52,7 +53,10 @@ class Checker {
   std::vector<std::string> Run() {
     for (const StepResult& r : p_.results)
       if (r.error) broken_.push_back("steps[" + std::to_string(r.step) + "]: " + *r.error);
-    if (p_.trap) broken_.push_back("the machine trapped: " + *p_.trap);
+    if (p_.trap) {
+      const std::string place = TrapPlaceText(p_);
+      broken_.push_back("the machine trapped" + (place.empty() ? "" : " " + place) + ": " + *p_.trap);
+    }
     for (const VectorView& v : p_.state.vectors) {
       Count(v);
       Offers(v);
@@ -216,6 +220,15 @@ class Checker {
   std::vector<std::string> broken_;
 };
 
+// What a run breaks: the invariants, and the warnings of the module contract (its notes
+// break nothing).
+std::vector<std::string> Broken(const Played& p) {
+  std::vector<std::string> out = CheckInvariants(p);
+  for (const ContractWarning& w : p.warnings)
+    if (w.severity() == Severity::Warning) out.push_back("the module contract: " + FormatContractWarning(p, w));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Run(); }
@@ -241,6 +254,9 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   PlayOptions without;
   without.beforeStep[*interrupt] = 0;
   const Played base = play(without);
+  // The run without the interrupt is not the scenario as written, whose steps may lean on the
+  // interrupt (a protocol turning on the indications that the frame turned off): only the
+  // invariants are asked of it.
   out.baseline = CheckInvariants(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
   for (uint64_t k = 1; k <= out.steps; ++k) {
@@ -250,7 +266,7 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
     SweepRun r;
     r.k = k;
     r.delivered = run.results.size() > *interrupt && run.results[*interrupt].delivered.value_or(false);
-    r.broken = CheckInvariants(run);
+    r.broken = Broken(run);
     out.runs.push_back(std::move(r));
   }
   return out;

@@ -12,6 +12,9 @@
 //  * the filters are consistent: each client's packetFilter is the one it last asked for
 //    (0 after a refusal or a failed confirmation), and each SetPacketFilter the vector
 //    sends to the MAC carries the OR of its clients' filters.
+// A run with the interrupt in which the verifier found a module breaking its contract (a
+// warning of bench/verifier.h, not a note) counts as broken too; of the run without it,
+// which is not the scenario as written, only the invariants are asked.
 #pragma once
 
 #include <cstddef>

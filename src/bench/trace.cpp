@@ -22,88 +22,8 @@ using platform::Machine;
 
 namespace {
 
-struct ArgSpec {
-  const char* name;
-  uint16_t offset;  // from the last-pushed argument
-  bool far;
-};
-
-// The arguments of each entry in the order they are pushed, where each lies in the frame.
-std::vector<ArgSpec> ArgsOf(EntryKind kind) {
-  using namespace interface;
-  const ArgSpec targetDS{"targetDS", 0, false};
-  switch (kind) {
-    case EntryKind::SystemRequest:
-      return {{"param1", SystemRequestFrame::param1.offset, true},
-              {"param2", SystemRequestFrame::param2.offset, true},
-              {"param3", SystemRequestFrame::param3.offset, false},
-              {"opcode", SystemRequestFrame::opcode.offset, false},
-              targetDS};
-    case EntryKind::Request:
-      return {{"protocolId", RequestFrame::protocolId.offset, false},
-              {"requestHandle", RequestFrame::requestHandle.offset, false},
-              {"param1", RequestFrame::param1.offset, false},
-              {"param2", RequestFrame::param2.offset, true},
-              {"opcode", RequestFrame::opcode.offset, false},
-              targetDS};
-    case EntryKind::TransmitChain:
-      return {{"protocolId", TransmitChainFrame::protocolId.offset, false},
-              {"requestHandle", TransmitChainFrame::requestHandle.offset, false},
-              {"bufferDescriptor", TransmitChainFrame::bufferDescriptor.offset, true},
-              targetDS};
-    case EntryKind::TransferData:
-      return {{"bytesCopied", TransferDataFrame::bytesCopied.offset, true},
-              {"frameOffset", TransferDataFrame::frameOffset.offset, false},
-              {"bufferDescriptor", TransferDataFrame::bufferDescriptor.offset, true},
-              targetDS};
-    case EntryKind::ReceiveRelease:
-      return {{"requestHandle", ReceiveReleaseFrame::requestHandle.offset, false}, targetDS};
-    case EntryKind::IndicationOn:
-    case EntryKind::IndicationOff:
-      return {targetDS};
-    case EntryKind::RequestConfirm:
-      return {{"protocolId", RequestConfirmFrame::protocolId.offset, false},
-              {"macId", RequestConfirmFrame::macId.offset, false},
-              {"requestHandle", RequestConfirmFrame::requestHandle.offset, false},
-              {"status", RequestConfirmFrame::status.offset, false},
-              {"opcode", RequestConfirmFrame::opcode.offset, false},
-              targetDS};
-    case EntryKind::TransmitConfirm:
-      return {{"protocolId", TransmitConfirmFrame::protocolId.offset, false},
-              {"macId", TransmitConfirmFrame::macId.offset, false},
-              {"requestHandle", TransmitConfirmFrame::requestHandle.offset, false},
-              {"status", TransmitConfirmFrame::status.offset, false},
-              targetDS};
-    case EntryKind::ReceiveLookahead:
-      return {{"macId", ReceiveLookaheadFrame::macId.offset, false},
-              {"frameSize", ReceiveLookaheadFrame::frameSize.offset, false},
-              {"bytesAvailable", ReceiveLookaheadFrame::bytesAvailable.offset, false},
-              {"buffer", ReceiveLookaheadFrame::buffer.offset, true},
-              {"indicate", ReceiveLookaheadFrame::indicate.offset, true},
-              targetDS};
-    case EntryKind::IndicationComplete:
-      return {{"macId", IndicationCompleteFrame::macId.offset, false}, targetDS};
-    case EntryKind::ReceiveChain:
-      return {{"macId", ReceiveChainFrame::macId.offset, false},
-              {"frameSize", ReceiveChainFrame::frameSize.offset, false},
-              {"requestHandle", ReceiveChainFrame::requestHandle.offset, false},
-              {"bufferDescriptor", ReceiveChainFrame::bufferDescriptor.offset, true},
-              {"indicate", ReceiveChainFrame::indicate.offset, true},
-              targetDS};
-    case EntryKind::Status:
-      return {{"macId", StatusFrame::macId.offset, false},
-              {"param1", StatusFrame::param1.offset, false},
-              {"indicate", StatusFrame::indicate.offset, true},
-              {"opcode", StatusFrame::opcode.offset, false},
-              targetDS};
-    case EntryKind::kCount:
-      break;
-  }
-  return {};
-}
-
-TracedArg ReadArg(const Machine& m, FarPtr frame, const ArgSpec& a) {
-  TracedArg out{a.name, a.far, 0};
+TracedArg ReadArg(const Machine& m, FarPtr frame, const interface::FrameArg& a) {
+  TracedArg out{std::string(a.name), a.far, 0};
   if (a.far) {
     out.value = PeekFar(m, frame + a.offset).value_or(FarPtr{}).Raw();
   } else {
@@ -119,6 +39,12 @@ constexpr uint16_t kHandlerEnd =
     kHandlerBase + driver::RoutineSize(driver::RoutineId::VectorHandlers);
 
 }  // namespace
+
+std::vector<ArgumentSpec> EntryArguments(EntryKind kind) {
+  std::vector<ArgumentSpec> out;
+  for (const interface::FrameArg& a : interface::FrameArgs(kind)) out.push_back({a.name, a.offset, a.far});
+  return out;
+}
 
 const TracedArg* TracedCall::Arg(std::string_view name) const {
   for (const TracedArg& a : args)
@@ -213,7 +139,7 @@ CallTrace::Landing CallTrace::Land(Machine& m, FarPtr target) const {
       out.entry = "Routine";
     }
   }
-  if (out.kind) out.entry = modules::EntryName(*out.kind);
+  if (out.kind) out.entry = interface::EntryName(*out.kind);
   return out;
 }
 
@@ -246,8 +172,10 @@ void CallTrace::Trace(Machine& m, Open& frame, FarPtr args, Party from, const La
   }
 
   if (c.kind) {
-    for (const ArgSpec& a : ArgsOf(*c.kind)) c.args.push_back(ReadArg(m, args, a));
-    if (const auto at = modules::IndicateOffset(*c.kind))
+    // The entry's arguments in the order they are pushed, as its frame lists them.
+    for (const interface::FrameArg& a : interface::FrameArgs(*c.kind))
+      c.args.push_back(ReadArg(m, args, a));
+    if (const auto at = interface::IndicateOffset(*c.kind))
       if (const auto p = PeekFar(m, args + *at)) frame.indicates.emplace_back(calls_.size(), *p);
   } else if (!interrupt && c.to.kind == Party::Kind::Manager && c.entry == "Strategy") {
     // ES:BX is the packet. A generic I/O control of the manager's category and function

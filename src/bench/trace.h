@@ -15,9 +15,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "interface/records.h"
+#include "interface/entry_kinds.h"
 #include "machine/machine.h"
 
 namespace quillor::bench {
@@ -63,6 +64,15 @@ struct TracedCall {
   [[nodiscard]] const TracedArg* Arg(std::string_view name) const;
   [[nodiscard]] std::optional<uint16_t> Word(std::string_view name) const;
 };
+
+// An argument of a module entry as the trace names it: its name, where it lies in the frame
+// (from the last-pushed argument) and whether it is a far pointer. In the order pushed.
+struct ArgumentSpec {
+  std::string_view name;
+  uint16_t offset;
+  bool far;
+};
+[[nodiscard]] std::vector<ArgumentSpec> EntryArguments(interface::EntryKind kind);
 
 // The name of an opcode of a SystemRequest, a ManagerRequest, a Request (also the request a
 // RequestConfirm confirms) or a Status, where it has one.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 
 #include "config/grammar.h"
 #include "config/parser_state.h"
+#include "machine/hex.h"
 
 namespace quillor::checker {
 
@@ -88,12 +88,6 @@ constexpr bool TableInRuleOrder() {
 }
 static_assert(TableInRuleOrder());
 
-std::string Hex2(uint8_t byte) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02X", byte);
-  return buf;
-}
-
 // A text in double quotes, escaped as in C where it is not printable ASCII.
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -119,7 +113,7 @@ std::string Quoted(std::string_view text) {
         if (byte >= 0x20 && byte < 0x7F) {
           out.push_back(ch);
         } else {
-          out += "\\x" + Hex2(byte);
+          out += "\\x" + platform::Hex(byte, 2);
         }
     }
   }
@@ -220,7 +214,7 @@ class Scan {
       std::string bytes;
       for (std::size_t i = run.from; i < run.to && i < run.from + 8; ++i) {
         if (!bytes.empty()) bytes += ' ';
-        bytes += Hex2(static_cast<uint8_t>(t_[i]));
+        bytes += platform::Hex(static_cast<uint8_t>(t_[i]), 2);
       }
       if (run.to - run.from > 8) bytes += " ...";
       const std::size_t n = run.to - run.from;

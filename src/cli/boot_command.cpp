@@ -3,14 +3,18 @@
 #include <iostream>
 
 #include "cli/boot_setup.h"
+#include "cli/html_pages.h"
+#include "cli/outputs.h"
 #include "cli/report.h"
 #include "inspect/boot.h"
 
 namespace quillor::cli {
 
 ExitStatus BootCommand(const CommonOptions& common, const BootOptions& o, bool loadLineGiven) {
+  if (!common.html.empty()) RefuseClashingOutputs({}, {{"--html", common.html}});
   const PreparedBoot prepared = PrepareBoot(common, o, loadLineGiven);
   const inspect::BootReport r = inspect::Boot(prepared.setup);
+  if (!common.html.empty()) WriteBootPage(common.html, r, prepared.context);
   if (common.json) {
     std::cout << BootJson(r, prepared.context).dump(2) << "\n";
   } else {

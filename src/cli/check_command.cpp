@@ -5,6 +5,8 @@
 
 #include "cli/boot_setup.h"
 #include "cli/check_file.h"
+#include "cli/html_pages.h"
+#include "cli/outputs.h"
 #include "cli/places.h"
 #include "cli/report.h"
 #include "checker/check.h"
@@ -31,13 +33,14 @@ ExitStatus CheckCommand(const CommonOptions& common, const CheckOptions& options
   using inspect::EscapedText;
   const std::string& file = options.file;
   const checker::RuleSet enabled = EnabledRules(options);
+  if (!common.html.empty()) RefuseClashingOutputs({{"the file checked", file}}, {{"--html", common.html}});
   const CheckRun run = RunCheck(file, MessageDir(common, ProgramDataDir()), enabled);
   const inspect::BootReport& r = run.report;
-  if (r.trap) return Trapped(*r.trap);
-
   const CheckOutcome& o = run.outcome;
   const bool warningsFail =
       options.werror && checker::WarningsFail(o.warnings, checker::RuleSet::All());
+  if (!common.html.empty()) WriteCheckPage(common.html, file, o, r, warningsFail);
+  if (r.trap) return Trapped(*r.trap);
   if (common.json) {
     std::cout << CheckJson(file, o, r, warningsFail).dump(2) << "\n";
   } else {

@@ -120,4 +120,24 @@ void Draw(const fs::path& program, std::vector<std::string> args, const std::str
   out.Commit();
 }
 
+std::string DrawnText(const fs::path& program, std::vector<std::string> args, const std::string& source,
+                      const char* what) {
+  TempTree tmp("draw");
+  const fs::path file = tmp.path() / "drawing.svg";
+  static constexpr std::string_view kOutput = "the drawing";
+  try {
+    Draw(program, std::move(args), file.string(), source, kOutput.data(), what);
+  } catch (const OutputError& e) {
+    // The output is a temporary of our own: its name and what became of it say nothing.
+    std::string_view cause = e.what();
+    static constexpr std::string_view kNotWritten = ": not written: ";
+    if (const std::size_t at = cause.find(kNotWritten); at != std::string_view::npos)
+      cause.remove_prefix(at + kNotWritten.size());
+    for (std::string_view end : {"; no file was made", "; the file is as it was"})
+      if (cause.ends_with(end)) cause.remove_suffix(end.size());
+    throw OutputError(std::string(cause));
+  }
+  return ReadFile(file);
+}
+
 }  // namespace quillor::cli

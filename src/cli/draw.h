@@ -23,4 +23,10 @@ namespace quillor::cli {
 void Draw(const std::filesystem::path& program, std::vector<std::string> args,
           const std::string& file, const std::string& source, const char* option, const char* what);
 
+// A drawing made as Draw makes it, for a page that holds it: drawn into a file of a temporary
+// tree of its own (quillor-draw.*) and read back. A renderer that fails is an OutputError
+// whose text is the cause alone ("/usr/bin/dot could not draw the graph (exit status 1)").
+[[nodiscard]] std::string DrawnText(const std::filesystem::path& program, std::vector<std::string> args,
+                                    const std::string& source, const char* what);
+
 }  // namespace quillor::cli

@@ -9,6 +9,7 @@
 
 #include "cli/outputs.h"
 #include "cli/places.h"
+#include "bench/run_text.h"
 #include "inspect/escape.h"
 #include "bench/expect.h"
 
@@ -42,14 +43,17 @@ void PrintComparison(const RunOptions& o, const std::vector<Difference>& diffs, 
   }
 }
 
-void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& diffs, bool equal) {
+void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& diffs, bool equal,
+                         const bench::FactsChecked& facts) {
   nlohmann::json list = nlohmann::json::array();
   for (const Difference& d : diffs) list.push_back(bench::DifferenceJson(d));
   const nlohmann::json out{{"scenario", o.scenario},
                            {"expected", o.expect},
                            {"equal", equal},
                            {"updated", o.update},
-                           {"differences", list}};
+                           {"differences", list},
+                           {"factsChecked", facts.checked},
+                           {"facts", bench::FactsJson(facts)}};
   std::cout << out.dump(2) << "\n";
 }
 
@@ -73,20 +77,28 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
 
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                                const bench::Scenario& s, const bench::Played& p,
-                               const std::optional<nlohmann::json>& expected) {
+                               const std::optional<nlohmann::json>& expected,
+                               const bench::FactsChecked& facts) {
   const nlohmann::json run = bench::ExpectedRun(s, p);
   const std::vector<Difference> diffs =
       expected ? bench::CompareRuns(s, *expected, run) : std::vector<Difference>{};
   if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(run), "--expect " + o.expect);
   const bool equal = expected && diffs.empty();
   if (common.json) {
-    PrintComparisonJson(o, diffs, equal);
+    PrintComparisonJson(o, diffs, equal, facts);
   } else {
     PrintComparison(o, diffs, expected.has_value(), equal);
+    for (const bench::FactFailure& f : facts.failed)
+      std::cout << EscapedText(bench::FormatFact(o.scenario, f)) << "\n";
   }
-  if (o.update || equal) return ExitStatus::kSuccess;
-  std::cerr << "quillor: the run of " << o.scenario << " differs from " << o.expect << " ("
-            << Differences(diffs.size()) << ")\n";
+  const bool differs = !o.update && !equal;
+  if (!differs && facts.failed.empty()) return ExitStatus::kSuccess;
+  std::cerr << "quillor: ";
+  if (differs)
+    std::cerr << "the run of " << o.scenario << " differs from " << o.expect << " (" << Differences(diffs.size()) << ")";
+  if (differs && !facts.failed.empty()) std::cerr << ", and ";
+  if (!facts.failed.empty()) std::cerr << o.scenario << ": " << bench::FactsNotHolding(facts);
+  std::cerr << "\n";
   return ExitStatus::kFailed;
 }
 

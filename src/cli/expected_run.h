@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "bench/facts.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 
@@ -18,10 +19,12 @@ namespace quillor::cli {
 // UsageError.
 [[nodiscard]] std::optional<nlohmann::json> ReadExpected(const RunOptions& o);
 
-// The run compared with `expected`, the differences and the outcome shown; with --update the
-// run written into the file. Success when the run is the expected one or was written.
+// The run compared with `expected`, the differences and the outcome shown, then the facts of
+// the scenario that do not hold; with --update the run written into the file. Success when
+// the run is the expected one or was written, and every fact holds.
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                                const bench::Scenario& s, const bench::Played& p,
-                               const std::optional<nlohmann::json>& expected);
+                               const std::optional<nlohmann::json>& expected,
+                               const bench::FactsChecked& facts);
 
 }  // namespace quillor::cli

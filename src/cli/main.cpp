@@ -21,6 +21,7 @@
 #include "cli/signals.h"
 #include "cli/standard_output.h"
 #include "cli/status.h"
+#include "bench/verifier.h"
 #include "checker/check.h"
 
 namespace {
@@ -42,11 +43,17 @@ struct CommandLine {
   CLI::Option* root = nullptr;
   CLI::Option* loadLine = nullptr;
   std::vector<CLI::Option*> messageDirs;  // --message-dir of each command
+  std::vector<CLI::Option*> htmls;        // --html of each command
 };
 
 void AddMessageDir(CLI::App* cmd, CommandLine& line, const std::string& help) {
   line.messageDirs.push_back(cmd->add_option("--message-dir", line.common.messageDir, help));
   line.messageDirs.back()->type_name("DIR");
+}
+
+void AddHtml(CLI::App* cmd, CommandLine& line, const std::string& help) {
+  line.htmls.push_back(cmd->add_option("--html", line.common.html, help));
+  line.htmls.back()->type_name("FILE");
 }
 
 void AddBoot(CLI::App& app, CommandLine& line) {
@@ -75,6 +82,7 @@ void AddBoot(CLI::App& app, CommandLine& line) {
                 "host directory of the message files (default: the share/quillor directory that "
                 "came with the program)");
   cmd->add_flag("--json", line.common.json, "print everything the start showed as one JSON object");
+  AddHtml(cmd, line, "write the start's report as one self-contained HTML page");
 }
 
 void AddCheck(CLI::App& app, CommandLine& line) {
@@ -93,6 +101,7 @@ void AddCheck(CLI::App& app, CommandLine& line) {
   cmd->add_flag("--werror", check.werror, "fail the check (exit 1) when it gives a warning");
   AddMessageDir(cmd, line, "host directory of the message files");
   cmd->add_flag("--json", line.common.json, "print the outcome as one JSON object");
+  AddHtml(cmd, line, "write the check's report as one self-contained HTML page");
 }
 
 void AddRun(CLI::App& app, CommandLine& line) {
@@ -124,6 +133,28 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "play the scenario once for every indivisible step k of step STEP, with "
                   "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
+  std::string contractRules;
+  for (const auto& rule : quillor::bench::ContractRules())
+    contractRules += (contractRules.empty() ? "" : ", ") + std::string(rule.name);
+  cmd->add_option("--no-warn", run.noWarn,
+                  "silence the module contract's warnings of these rules (comma-separated; "
+                  "all: every rule): " + contractRules)
+      ->type_name("RULE[,RULE...]")
+      ->allow_extra_args(false);
+  cmd->add_flag("--werror", run.werror,
+                "fail the run (exit 1) when a module breaks its contract (a warning, not a note)");
+  cmd->add_flag("--no-verify", run.noVerify,
+                "play without the verifier of the module contract: no watch, no warnings");
+  cmd->add_flag("--states", run.states,
+                "with --json: give each result the state after its step (results[i].state)");
+  AddHtml(cmd, line,
+          "write the run as one self-contained HTML page: the steps, their calls as a tree, the "
+          "state after every step, the graph and the chart (a sweep: its runs)");
+  cmd->add_option("--fail", run.failures,
+                  "make the N-th call (default 1) of a platform service fail, counted from the "
+                  "start of the boot, as boot --fail does (SERVICE[:N])")
+      ->type_name("SERVICE[:N]")
+      ->allow_extra_args(false);
   cmd->add_option("--modules", run.modules,
                   "load a module library, whose kinds the scenario's modules of a kind are "
                   "made by (may be repeated); its code runs with your rights")
@@ -143,6 +174,9 @@ void RefuseEmptyDirectories(const CommandLine& line) {
       throw UsageError(
           "--message-dir: an empty directory name; name the directory of the message "
           "files, or leave --message-dir out for the ones that came with the program");
+  for (const CLI::Option* option : line.htmls)
+    if (option->count() > 0 && line.common.html.empty())
+      throw UsageError("--html: an empty file name; name the file the page is written into");
 }
 
 ExitStatus Run(int argc, char** argv) {

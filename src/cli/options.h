@@ -12,6 +12,7 @@ namespace quillor::cli {
 struct CommonOptions {
   std::string messageDir;
   bool json = false;
+  std::string html;  // --html FILE: the command's report as one page; empty: none
 };
 
 struct BootOptions {
@@ -35,6 +36,13 @@ struct RunOptions {
   std::string expect;
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+  // The verifier of the module contract (bench/verifier.h): rules silenced (lists, each
+  // comma-separated), warnings that fail the run, or the verifier off.
+  std::vector<std::string> noWarn;
+  bool werror = false;
+  bool noVerify = false;
+  bool states = false;  // --states: the JSON gains the state after each step
+  std::vector<std::string> failures;  // --fail, as boot takes it
   std::vector<std::string> modules;  // the module libraries of --modules, in order
 };
 

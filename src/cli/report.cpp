@@ -2,7 +2,6 @@
 
 #include "checker/check_json.h"
 
-#include <cstdio>
 #include <variant>
 
 #include "config/image_records.h"
@@ -27,6 +26,8 @@ using inspect::EscapedLines;
 using inspect::EscapedText;
 using inspect::QuotedText;
 using platform::Hex;
+using platform::HexBytes;
+using platform::HexNumber;
 
 // The messages of a start, in order, each with its insertions and text.
 json MessagesJson(const std::vector<inspect::ShownMessage>& shown) {
@@ -38,17 +39,6 @@ json MessagesJson(const std::vector<inspect::ShownMessage>& shown) {
         {{"number", msg.number}, {"insertions", insertions}, {"text", JsonText(msg.text)}});
   }
   return messages;
-}
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 json ArgValue(const platform::CallArg& a) {
@@ -253,11 +243,12 @@ void PrintBoot(std::ostream& out, const inspect::BootReport& r, const BootContex
       << Hex(d.status, 4) << " (" << StatusMeaning(d.status) << "), unit count "
       << unsigned{d.unitCount} << "\n";
   if (d.installed) {
-    out << "  resident: code 0x" << Hex(d.codeEnd, 4) << " of 0x" << Hex(driver::kCodeSize, 4)
-        << " bytes, data 0x" << Hex(d.dataEnd, 4) << " of 0x"
-        << Hex(driver::ManagerData::kSize, 4) << " bytes; the rest is given back\n";
+    out << "  resident: code " << HexNumber(d.codeEnd, 4) << " of "
+        << HexNumber(driver::kCodeSize, 4) << " bytes, data " << HexNumber(d.dataEnd, 4)
+        << " of " << HexNumber(driver::ManagerData::kSize, 4)
+        << " bytes; the rest is given back\n";
   } else {
-    out << "  code end 0x" << Hex(d.codeEnd, 4) << ", data end 0x" << Hex(d.dataEnd, 4)
+    out << "  code end " << HexNumber(d.codeEnd, 4) << ", data end " << HexNumber(d.dataEnd, 4)
         << "; nothing of the driver stays\n";
   }
   out << "  load line (" << c.loadLineFrom << "): " << EscapedText(c.loadLine) << "\n";

@@ -18,10 +18,12 @@
 #include "cli/boot_setup.h"
 #include "cli/draw.h"
 #include "cli/expected_run.h"
+#include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
 #include "cli/report.h"
 #include "inspect/escape.h"
+#include "bench/facts.h"
 #include "bench/graph.h"
 #include "bench/module_libraries.h"
 #include "bench/play.h"
@@ -30,6 +32,7 @@
 #include "bench/scenario_json.h"
 #include "bench/sequence.h"
 #include "bench/sweep.h"
+#include "bench/verifier.h"
 
 namespace quillor::cli {
 
@@ -41,9 +44,10 @@ using bench::Scenario;
 
 namespace {
 
-// What the checks before the run found: the step to sweep, the renderers the drawings need
-// and the expected run of --expect.
+// What the checks before the run found: the rules the verifier watches (none: it is off),
+// the step to sweep, the renderers the drawings need and the expected run of --expect.
 struct RunPlan {
+  std::optional<bench::ContractRuleSet> verify;
   std::optional<std::size_t> sweep;
   std::optional<fs::path> dot;
   std::optional<fs::path> mscgen;
@@ -62,13 +66,33 @@ Scenario ReadScenario(const RunOptions& o) {
 }
 
 // Options that do not go together.
-void RefuseOptionClashes(const RunOptions& o) {
+void RefuseOptionClashes(const CommonOptions& common, const RunOptions& o) {
+  if (o.states && !common.json)
+    throw UsageError("--states adds the state after each step to the JSON of --json; give --json with it");
+  if (o.states && o.sweep) throw UsageError("--sweep shows no steps' states; give --states without it");
+  if (o.states && !o.expect.empty())
+    throw UsageError("--expect keeps no steps' states; give --states without it");
   if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
     throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
   if (o.sweep && !o.expect.empty())
     throw UsageError("--sweep keeps no expected run; give --expect without it");
   if (o.update && o.expect.empty())
     throw UsageError("--update writes the file of --expect; give --expect EXPECTED.json with it");
+  if (o.noVerify && (o.werror || !o.noWarn.empty()))
+    throw UsageError(std::string(o.werror ? "--werror" : "--no-warn") +
+                     " is for the verifier, which --no-verify turns off; give one or the other");
+}
+
+// Every rule of the module contract but those of the --no-warn lists; none with --no-verify.
+std::optional<bench::ContractRuleSet> VerifiedRules(const RunOptions& o) {
+  if (o.noVerify) return std::nullopt;
+  bench::ContractRuleSet silenced;
+  for (const std::string& list : o.noWarn) {
+    const bench::ContractRuleList rules = bench::ParseContractRuleList(list);
+    if (!rules.Ok()) throw UsageError("run: --no-warn: " + EscapedText(rules.error));
+    silenced = silenced | rules.rules;
+  }
+  return bench::ContractRuleSet::All().Without(silenced);
 }
 
 // The step that --sweep names, in the user's terms: a number from 0 to the last step.
@@ -120,7 +144,7 @@ std::string ScenarioLibrary(const RunOptions& o, const std::string& file) {
 
 // The files a run reads and writes, as the command line names them: no output may be an
 // input, nor another output's file.
-void RefuseClashingFiles(const RunOptions& o, const Scenario& s) {
+void RefuseClashingFiles(const CommonOptions& common, const RunOptions& o, const Scenario& s) {
   std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
   for (const std::string& file : o.modules) inputs.push_back({"the module library of --modules", file});
   for (const std::string& file : s.moduleLibraries)
@@ -136,6 +160,7 @@ void RefuseClashingFiles(const RunOptions& o, const Scenario& s) {
   if (!o.dot.empty()) outputs.push_back({"--dot", o.dot});
   if (!o.svg.empty()) outputs.push_back({"--svg", o.svg});
   for (const std::string& file : o.sequence) outputs.push_back({"--sequence", file});
+  if (!common.html.empty()) outputs.push_back({"--html", common.html});
   RefuseClashingOutputs(inputs, outputs);
 }
 
@@ -155,12 +180,13 @@ void FindRenderers(const RunOptions& o, RunPlan& plan) {
 }
 
 // Everything that can be refused before anything runs, in the order the user meets it.
-RunPlan PlanRun(const RunOptions& o, const Scenario& s) {
-  RefuseOptionClashes(o);
+RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario& s) {
+  RefuseOptionClashes(common, o);
   RunPlan plan;
+  plan.verify = VerifiedRules(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
-  RefuseClashingFiles(o, s);
+  RefuseClashingFiles(common, o, s);
   FindRenderers(o, plan);
   if (!o.expect.empty()) plan.expected = ReadExpected(o);
   return plan;
@@ -208,6 +234,7 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;
+  boot.failures = o.failures;
   return boot;
 }
 
@@ -215,6 +242,7 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
 ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                          std::size_t step, const bench::PlayWith& play) {
   const bench::SweepReport r = bench::Sweep(s, step, play);
+  if (!common.html.empty()) WriteSweepPage(common.html, o.scenario, s, r);
   if (common.json) {
     nlohmann::json out = bench::SweepJson(s, r);
     out["scenario"] = o.scenario;
@@ -246,21 +274,44 @@ void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, 
   }
 }
 
-// The run shown: its boot, each step's result, the trace and the state at the end; then how
-// it ended.
+// A trap of the play, with the module and entry it struck in.
+std::string TrapText(const Played& p) {
+  const std::string place = bench::TrapPlaceText(p);
+  return place.empty() ? *p.trap : EscapedText(place) + ": " + *p.trap;
+}
+
+// How the module contract ends a run that played: with --werror a warning fails it.
+ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
+  const std::size_t warnings = bench::WarningCount(p.warnings);
+  if (!o.werror || warnings == 0) return ExitStatus::kSuccess;
+  std::cerr << "quillor: " << EscapedText(o.scenario) << ": " << warnings
+            << (warnings == 1 ? " warning" : " warnings")
+            << " of the module contract, treated as errors (--werror)\n";
+  return ExitStatus::kFailed;
+}
+
+// The run shown: its boot, each step's result, the trace and the state at the end, and the
+// facts of the scenario's `expect` that do not hold; then how it ended.
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
-                        const Played& p, const BootContext& context) {
+                        const Played& p, const BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
     nlohmann::json out = bench::PlayedJson(s, p);
+    if (o.states)
+      for (std::size_t i = 0; i < p.states.size(); ++i)
+        out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
+    out["factsChecked"] = facts.checked;
+    out["facts"] = bench::FactsJson(facts);
     std::cout << out.dump(2) << "\n";
   } else {
     PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
     bench::PrintPlayed(std::cout, s, p);
+    bench::PrintFacts(std::cout, o.scenario, facts);
   }
-  if (p.boot.trap || p.trap) return Trapped(p.trap ? *p.trap : *p.boot.trap);
+  if (p.trap) return Trapped(TrapText(p));
+  if (p.boot.trap) return Trapped(*p.boot.trap);
   if (!p.managerInstalled)
     return NotInitialized(p.boot.driver.status, "; the scenario was not played");
   for (const bench::StepResult& r : p.results)
@@ -269,14 +320,18 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
       return ExitStatus::kFailed;
     }
-  return ExitStatus::kSuccess;
+  if (!facts.failed.empty()) {
+    std::cerr << "quillor: " << o.scenario << ": " << bench::FactsNotHolding(facts) << "\n";
+    return ExitStatus::kFailed;
+  }
+  return ContractOutcome(o, p);
 }
 
 }  // namespace
 
 ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const Scenario s = ReadScenario(o);
-  const RunPlan plan = PlanRun(o, s);
+  const RunPlan plan = PlanRun(common, o, s);
   bench::ModuleLibraries libraries;
   LoadModuleLibraries(o, s, libraries);
   const BootOptions boot = ScenarioBoot(o, s);
@@ -284,18 +339,33 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const bench::PlayWith play = [&](bench::PlayOptions options) {
     const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
     context = prepared.context;
-    options.kinds = &libraries.kinds();
+    bench::PlayOptions verified = options;
+    verified.verify = plan.verify;
+    verified.kinds = &libraries.kinds();
     try {
-      return bench::Play(s, prepared.setup, options);
+      return bench::Play(s, prepared.setup, verified);
     } catch (const std::invalid_argument& e) {
       throw UsageError(o.scenario + ": " + EscapedText(e.what()));
     }
   };
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
-  const Played p = play({});
+  // The page and --states show the state after every step: the player keeps them.
+  bench::PlayOptions playOptions;
+  playOptions.states = o.states || !common.html.empty();
+  const Played p = play(playOptions);
   if (p.managerInstalled) WriteDrawings(o, plan, s, p);
-  if (!o.expect.empty()) return CompareWithExpected(common, o, s, p, plan.expected);
-  return ReportPlayed(common, o, s, p, context);
+  const bench::FactsChecked facts = bench::CheckFacts(s, p);
+  if (!common.html.empty()) WriteRunPage(common.html, o.scenario, s, p, context, facts);
+  if (!o.expect.empty()) {
+    // The run is not printed: its warnings go to standard error, one line each.
+    const ExitStatus compared = CompareWithExpected(common, o, s, p, plan.expected, facts);
+    for (const bench::ContractWarning& w : p.warnings)
+      std::cerr << "quillor: " << EscapedText(o.scenario) << ": "
+                << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
+    if (compared != ExitStatus::kSuccess) return compared;
+    return ContractOutcome(o, p);
+  }
+  return ReportPlayed(common, o, s, p, context, facts);
 }
 
 }  // namespace quillor::cli

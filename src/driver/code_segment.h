@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "kernel/services.h"
 #include "machine/layout.h"

@@ -136,7 +136,7 @@ std::string VerifyAccess(Machine& m, bool fail, CallArgs& args) {
   args = {{"selector", p.selector}, {"offset", p.offset}, {"size", size}, {"write", write ? 1 : 0}};
   const bool ok = !fail && m.CanAccess(m.CurrentContext(), p, size, write);
   c.carry = !ok;
-  return Hex(p.selector, 4) + ":" + Hex(p.offset, 4) + " size " + std::to_string(size) +
+  return HexFar(p) + " size " + std::to_string(size) +
          (write ? " read/write" : " read") + (ok ? " ok" : " refused");
 }
 

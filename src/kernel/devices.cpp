@@ -167,12 +167,12 @@ uint16_t Kernel::DeviceTransfer(const OpenFile& file, uint8_t cmd, uint16_t hand
 // ---- DosDevIOCtl ---------------------------------------------------------------------------
 
 void Kernel::ServeDosDevIOCtl(Machine& m) {
-  // Frame (last pushed first): handle, category, function, parameters, data.
-  const uint16_t handle = m.Arg16(0);
-  const uint16_t category = m.Arg16(2);
-  const uint16_t function = m.Arg16(4);
-  const FarPtr parameters = m.ArgFar(6);
-  const FarPtr data = m.ArgFar(10);
+  using F = DosDevIOCtlFrame;
+  const uint16_t handle = Arg(m, F::handle);
+  const uint16_t category = Arg(m, F::category);
+  const uint16_t function = Arg(m, F::function);
+  const FarPtr parameters = Arg(m, F::parameters);
+  const FarPtr data = Arg(m, F::data);
   uint16_t result = 0;
   uint16_t injected = 0;
   std::string detail = "handle " + std::to_string(handle) + " category " + Hex(category, 2) +
@@ -206,7 +206,7 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
     args.push_back({"packetStatus", status});
   }
   RecordCall(Service::DosDevIOCtl, result, detail, std::move(args));
-  m.Return(result, 14);
+  m.Return(result, F::kSize);
 }
 
 }  // namespace quillor::platform

@@ -20,17 +20,16 @@ uint16_t Kernel::OpenName(std::string_view name, const FileSystem::OpenRequest& 
 }
 
 void Kernel::ServeDosOpen(Machine& m) {
-  // Frame (last pushed first): reserved(4), mode, flags, attribute, size(4), action, handle,
-  // name.
-  const uint32_t reserved = m.Read32(m.Args() + 0);
+  using F = DosOpenFrame;
+  const uint32_t reserved = Arg(m, F::reserved);
   FileSystem::OpenRequest request;
-  request.mode = m.Arg16(4);
-  request.flags = m.Arg16(6);
-  request.attribute = m.Arg16(8);
-  request.size = m.Read32(m.Args() + 10);
-  const FarPtr actionOut = m.ArgFar(14);
-  const FarPtr handleOut = m.ArgFar(18);
-  const FarPtr namePtr = m.ArgFar(22);
+  request.mode = Arg(m, F::mode);
+  request.flags = Arg(m, F::flags);
+  request.attribute = Arg(m, F::attribute);
+  request.size = Arg(m, F::size);
+  const FarPtr actionOut = Arg(m, F::actionOut);
+  const FarPtr handleOut = Arg(m, F::handleOut);
+  const FarPtr namePtr = Arg(m, F::name);
 
   uint16_t injected = 0;
   const bool fail = Injected(Service::DosOpen, &injected);
@@ -60,7 +59,7 @@ void Kernel::ServeDosOpen(Machine& m) {
     args.push_back({"action", action});
   }
   RecordCall(Service::DosOpen, result, detail, std::move(args));
-  m.Return(result, 26);
+  m.Return(result, F::kSize);
 }
 
 // ---- DosRead, DosWrite, DosClose -------------------------------------------------------------
@@ -116,14 +115,14 @@ void Kernel::ServeDosRead(Machine& m) { ServeTransfer(m, Service::DosRead); }
 
 void Kernel::ServeDosWrite(Machine& m) { ServeTransfer(m, Service::DosWrite); }
 
-// DosRead and DosWrite take the same frame (last pushed first): count, length, buffer,
-// handle.
+// DosRead and DosWrite take the same frame.
 void Kernel::ServeTransfer(Machine& m, Service service) {
+  using F = DosTransferFrame;
   const bool reading = service == Service::DosRead;
-  const FarPtr countOut = m.ArgFar(0);
-  const uint16_t length = m.Arg16(4);
-  const FarPtr buffer = m.ArgFar(6);
-  const uint16_t handle = m.Arg16(10);
+  const FarPtr countOut = Arg(m, F::countOut);
+  const uint16_t length = Arg(m, F::length);
+  const FarPtr buffer = Arg(m, F::buffer);
+  const uint16_t handle = Arg(m, F::handle);
   uint16_t injected = 0;
   uint16_t result = 0;
   uint16_t count = 0;
@@ -144,11 +143,11 @@ void Kernel::ServeTransfer(Machine& m, Service service) {
              "handle " + std::to_string(handle) + " length " + std::to_string(length) +
                  (reading && result == 0 ? " read " + std::to_string(count) : std::string()),
              std::move(args));
-  m.Return(result, 12);
+  m.Return(result, F::kSize);
 }
 
 void Kernel::ServeDosClose(Machine& m) {
-  const uint16_t handle = m.Arg16(0);
+  const uint16_t handle = Arg(m, DosCloseFrame::handle);
   const uint16_t context = m.CurrentContext().id;
   uint16_t injected = 0;
   uint16_t result = 0;
@@ -158,18 +157,18 @@ void Kernel::ServeDosClose(Machine& m) {
     result = error::kInvalidHandle;
   }
   RecordCall(Service::DosClose, result, "handle " + std::to_string(handle), {{"handle", handle}});
-  m.Return(result, 2);
+  m.Return(result, DosCloseFrame::kSize);
 }
 
 // ---- DosChgFilePtr -------------------------------------------------------------------------
 
 void Kernel::ServeDosChgFilePtr(Machine& m) {
-  // Frame (last pushed first): position far at 0, method at 4, distance(4) at 6, handle at 10.
-  const FarPtr positionOut = m.ArgFar(0);
-  const uint16_t method = m.Arg16(4);
+  using F = DosChgFilePtrFrame;
+  const FarPtr positionOut = Arg(m, F::positionOut);
+  const uint16_t method = Arg(m, F::method);
   // The distance is a signed 32-bit number.
-  const auto distance = static_cast<int32_t>(m.Read32(m.Args() + 6));
-  const uint16_t handle = m.Arg16(10);
+  const auto distance = static_cast<int32_t>(Arg(m, F::distance));
+  const uint16_t handle = Arg(m, F::handle);
   uint16_t injected = 0;
   uint16_t result = 0;
   OpenFile* f = fs_.Find(m.CurrentContext().id, handle);
@@ -191,7 +190,7 @@ void Kernel::ServeDosChgFilePtr(Machine& m) {
              "handle " + std::to_string(handle) + " method " + std::to_string(method) +
                  " distance " + std::to_string(distance),
              std::move(args));
-  m.Return(result, 12);
+  m.Return(result, F::kSize);
 }
 
 }  // namespace quillor::platform

@@ -57,23 +57,29 @@ Kernel::Kernel(Machine& m) : m_(m) {
   };
   // DevHlp is reached by drivers, at privilege 0, directly. The Dos services are reached
   // through call gates at privilege 3, so that a program can call them: the gate takes it
-  // to privilege 0 on its inner stack and copies the service's argument words there.
+  // to privilege 0 on its inner stack and copies the words of the service's frame there
+  // (kernel/service_frames.h).
   auto gate = [this](FarPtr entry, uint8_t argumentWords) {
     return FarPtr{0, m_.AllocGate(entry, argumentWords, 3).raw};
   };
   devHlpEntry_ = bind(kDevHlpOffset, &Kernel::ServeDevHlp);
-  imports_[DosCall::Open] = gate(bind(kDosOpenOffset, &Kernel::ServeDosOpen), 13);
-  imports_[DosCall::Read] = gate(bind(kDosReadOffset, &Kernel::ServeDosRead), 6);
-  imports_[DosCall::Write] = gate(bind(kDosWriteOffset, &Kernel::ServeDosWrite), 6);
-  imports_[DosCall::Close] = gate(bind(kDosCloseOffset, &Kernel::ServeDosClose), 1);
-  imports_[DosCall::DevIOCtl] = gate(bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl), 7);
-  imports_[DosCall::GetMessage] =
-      gate(bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage), 11);
+  imports_[DosCall::Open] =
+      gate(bind(kDosOpenOffset, &Kernel::ServeDosOpen), ArgumentWords<DosOpenFrame>());
+  imports_[DosCall::Read] =
+      gate(bind(kDosReadOffset, &Kernel::ServeDosRead), ArgumentWords<DosTransferFrame>());
+  imports_[DosCall::Write] =
+      gate(bind(kDosWriteOffset, &Kernel::ServeDosWrite), ArgumentWords<DosTransferFrame>());
+  imports_[DosCall::Close] =
+      gate(bind(kDosCloseOffset, &Kernel::ServeDosClose), ArgumentWords<DosCloseFrame>());
+  imports_[DosCall::DevIOCtl] = gate(bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl),
+                                     ArgumentWords<DosDevIOCtlFrame>());
+  imports_[DosCall::GetMessage] = gate(bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage),
+                                       ArgumentWords<DosGetMessageFrame>());
   trueGetMessage_ = bind(kDosTrueGetMessageOffset, &Kernel::ServeDosTrueGetMessage);
-  imports_[DosCall::PutMessage] =
-      gate(bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage), 4);
-  imports_[DosCall::ChgFilePtr] =
-      gate(bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr), 6);
+  imports_[DosCall::PutMessage] = gate(bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage),
+                                       ArgumentWords<DosPutMessageFrame>());
+  imports_[DosCall::ChgFilePtr] = gate(bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr),
+                                       ArgumentWords<DosChgFilePtrFrame>());
 
   const FarPtr packets = NewSegment(m_.KernelContext(), kPacketSlots * kLargestPacket, false);
   packetArea_ = Selector{packets.selector};

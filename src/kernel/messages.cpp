@@ -259,24 +259,25 @@ uint16_t Kernel::RetrieveMessage(FarPtr boundSegment, uint16_t number, std::stri
 }
 
 void Kernel::ServeDosGetMessage(Machine& m) {
-  // The toolkit routine. Frame (last pushed first): length, file name, number, buffer
-  // size, buffer, insertion count, insertion table. It passes them on with the far address
-  // of the bound-message segment pushed last.
-  const FarPtr lengthOut = m.ArgFar(0);
-  const FarPtr fileName = m.ArgFar(4);
-  const uint16_t number = m.Arg16(8);
-  const uint16_t bufferSize = m.Arg16(10);
-  const FarPtr buffer = m.ArgFar(12);
-  const uint16_t count = m.Arg16(16);
-  const FarPtr table = m.ArgFar(18);
+  // The toolkit routine: it passes its arguments on with the far address of the
+  // bound-message segment pushed last.
+  using F = DosGetMessageFrame;
+  const FarPtr lengthOut = Arg(m, F::lengthOut);
+  const FarPtr fileName = Arg(m, F::fileName);
+  const uint16_t number = Arg(m, F::number);
+  const uint16_t bufferSize = Arg(m, F::bufferSize);
+  const FarPtr buffer = Arg(m, F::buffer);
+  const uint16_t count = Arg(m, F::insertionCount);
+  const FarPtr table = Arg(m, F::insertionTable);
   uint16_t injected = 0;
   uint16_t result = 0;
   retrieval_ = {};
   if (Injected(Service::DosGetMessage, &injected)) {
     result = injected ? injected : error::kMessageFileUnreadable;
   } else {
-    result = m.Call(trueGetMessage_, table, count, buffer, bufferSize, number, fileName,
-                    lengthOut, boundMessages_);
+    result = CallService<DosTrueGetMessageFrame>(m, trueGetMessage_, table, count, buffer,
+                                                 bufferSize, number, fileName, lengthOut,
+                                                 boundMessages_);
   }
   std::string file;
   CallArgs args = {{"number", number}};
@@ -295,27 +296,26 @@ void Kernel::ServeDosGetMessage(Machine& m) {
   retrieval_ = {};
   RecordCall(Service::DosGetMessage, result,
              "message " + std::to_string(number) + " file " + file, std::move(args));
-  m.Return(result, 22);
+  m.Return(result, F::kSize);
 }
 
 void Kernel::ServeDosTrueGetMessage(Machine& m) {
-  // Frame (last pushed first): bound segment, length, file name, number, buffer size,
-  // buffer, insertion count, insertion table.
-  const FarPtr boundSegment = m.ArgFar(0);
-  const FarPtr lengthOut = m.ArgFar(4);
-  const FarPtr fileName = m.ArgFar(8);
-  const uint16_t number = m.Arg16(12);
-  const uint16_t bufferSize = m.Arg16(14);
-  const FarPtr buffer = m.ArgFar(16);
-  const uint16_t count = m.Arg16(20);
-  const FarPtr table = m.ArgFar(22);
+  using F = DosTrueGetMessageFrame;
+  const FarPtr boundSegment = Arg(m, F::boundSegment);
+  const FarPtr lengthOut = Arg(m, F::lengthOut);
+  const FarPtr fileName = Arg(m, F::fileName);
+  const uint16_t number = Arg(m, F::number);
+  const uint16_t bufferSize = Arg(m, F::bufferSize);
+  const FarPtr buffer = Arg(m, F::buffer);
+  const uint16_t count = Arg(m, F::insertionCount);
+  const FarPtr table = Arg(m, F::insertionTable);
 
   uint16_t result = 0;
   std::string file;
   std::string text;
   if (!CallerCan(lengthOut, 2, true) || !CallerCan(buffer, bufferSize, true) ||
       ReadCallerString(fileName, kMaxPathSize, &file) != 0) {
-    m.Return(error::kInvalidParameter, 26);  // nowhere to put a text
+    m.Return(error::kInvalidParameter, F::kSize);  // nowhere to put a text
     return;
   }
   if (count > kMaxInsertions) {
@@ -332,7 +332,7 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
       }
     }
     if (!tableOk || result != 0) {
-      m.Return(error::kInvalidParameter, 26);
+      m.Return(error::kInvalidParameter, F::kSize);
       return;
     }
     result = RetrieveMessage(boundSegment, number, file, insertions, &text);
@@ -348,16 +348,16 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
   m.Write16(lengthOut, static_cast<uint16_t>(text.size()));
   retrieval_.given = true;
   retrieval_.text = std::move(text);
-  m.Return(result, 26);
+  m.Return(result, F::kSize);
 }
 
 // ---- DosPutMessage ---------------------------------------------------------------------------
 
 void Kernel::ServeDosPutMessage(Machine& m) {
-  // Frame (last pushed first): text, length, handle.
-  const FarPtr text = m.ArgFar(0);
-  const uint16_t length = m.Arg16(4);
-  const uint16_t handle = m.Arg16(6);
+  using F = DosPutMessageFrame;
+  const FarPtr text = Arg(m, F::text);
+  const uint16_t length = Arg(m, F::length);
+  const uint16_t handle = Arg(m, F::handle);
   uint16_t injected = 0;
   uint16_t result = 0;
   uint16_t written = 0;
@@ -369,7 +369,7 @@ void Kernel::ServeDosPutMessage(Machine& m) {
   RecordCall(Service::DosPutMessage, result,
              "handle " + std::to_string(handle) + " length " + std::to_string(length),
              {{"handle", handle}, {"length", length}});
-  m.Return(result, 8);
+  m.Return(result, F::kSize);
 }
 
 }  // namespace quillor::platform

@@ -120,37 +120,40 @@ namespace dos {
 uint16_t Open(Machine& m, const DosImports& i, FarPtr name, FarPtr handleOut,
               FarPtr actionOut, uint32_t size, uint16_t attribute, uint16_t flags,
               uint16_t mode, uint32_t reserved) {
-  return m.Call(i[DosCall::Open], name, handleOut, actionOut, DWord{size}, attribute, flags, mode,
-                DWord{reserved});
+  return CallService<DosOpenFrame>(m, i[DosCall::Open], name, handleOut, actionOut, DWord{size},
+                                   attribute, flags, mode, DWord{reserved});
 }
 uint16_t Read(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
               uint16_t length, FarPtr countOut) {
-  return m.Call(i[DosCall::Read], handle, buffer, length, countOut);
+  return CallService<DosTransferFrame>(m, i[DosCall::Read], handle, buffer, length, countOut);
 }
 uint16_t Write(Machine& m, const DosImports& i, uint16_t handle, FarPtr buffer,
                uint16_t length, FarPtr countOut) {
-  return m.Call(i[DosCall::Write], handle, buffer, length, countOut);
+  return CallService<DosTransferFrame>(m, i[DosCall::Write], handle, buffer, length, countOut);
 }
 uint16_t Close(Machine& m, const DosImports& i, uint16_t handle) {
-  return m.Call(i[DosCall::Close], handle);
+  return CallService<DosCloseFrame>(m, i[DosCall::Close], handle);
 }
 uint16_t DevIOCtl(Machine& m, const DosImports& i, FarPtr data, FarPtr parameters,
                   uint16_t function, uint16_t category, uint16_t handle) {
-  return m.Call(i[DosCall::DevIOCtl], data, parameters, function, category, handle);
+  return CallService<DosDevIOCtlFrame>(m, i[DosCall::DevIOCtl], data, parameters, function,
+                                       category, handle);
 }
 uint16_t GetMessage(Machine& m, const DosImports& i, FarPtr insertionTable,
                     uint16_t insertionCount, FarPtr buffer, uint16_t bufferSize,
                     uint16_t messageNumber, FarPtr fileName, FarPtr lengthOut) {
-  return m.Call(i[DosCall::GetMessage], insertionTable, insertionCount, buffer, bufferSize,
-                messageNumber, fileName, lengthOut);
+  return CallService<DosGetMessageFrame>(m, i[DosCall::GetMessage], insertionTable,
+                                         insertionCount, buffer, bufferSize, messageNumber,
+                                         fileName, lengthOut);
 }
 uint16_t PutMessage(Machine& m, const DosImports& i, uint16_t handle, uint16_t length,
                     FarPtr text) {
-  return m.Call(i[DosCall::PutMessage], handle, length, text);
+  return CallService<DosPutMessageFrame>(m, i[DosCall::PutMessage], handle, length, text);
 }
 uint16_t ChgFilePtr(Machine& m, const DosImports& i, uint16_t handle, uint32_t distance,
                     uint16_t method, FarPtr positionOut) {
-  return m.Call(i[DosCall::ChgFilePtr], handle, DWord{distance}, method, positionOut);
+  return CallService<DosChgFilePtrFrame>(m, i[DosCall::ChgFilePtr], handle, DWord{distance},
+                                         method, positionOut);
 }
 }  // namespace dos
 

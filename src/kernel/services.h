@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kernel/service_frames.h"
 #include "machine/machine.h"
 #include "machine/types.h"
 
@@ -173,8 +174,9 @@ template <std::size_t N>
 }
 
 // Calls of the Dos services as a driver's or program's code makes them: the arguments are
-// pushed on the current stack in Pascal order and the service is reached by a far call.
-// Each returns the service's result.
+// pushed on the current stack in Pascal order, filling the service's frame
+// (kernel/service_frames.h), and the service is reached by a far call. Each returns the
+// service's result.
 namespace dos {
 uint16_t Open(Machine& m, const DosImports& i, FarPtr name, FarPtr handleOut,
               FarPtr actionOut, uint32_t size, uint16_t attribute, uint16_t flags,

@@ -5,8 +5,13 @@
 // Nothing here hands out a host pointer into simulated memory: every access goes through
 // a far pointer or a segment register, is checked against the descriptor of its selector
 // and counts as one step (one instruction).
+//
+// Each section of the class names the file that holds its code; what lies on the hot paths
+// (the checked accesses, the runs, the steps, the stack words, the load of CS) is inline
+// here, and the descriptors, their tables and access rights are declared in descriptors.h.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/descriptors.h"
+#include "machine/little_endian.h"
 #include "machine/types.h"
 
 // The checked accesses and the reads of a run are a handful of instructions each and lie on
@@ -54,89 +61,8 @@ class CallObserver {
 // on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
 using Routine = std::function<void(Machine&)>;
 
-// Segment descriptor, as the 80286 keeps it in a descriptor table (8 bytes):
-//
-//   byte  7   6   5        4   3   2   1   0
-//        +-------+--------+-----------+-------+
-//        | rsvd  | access | base 23:0 | limit |
-//        +-------+--------+-----------+-------+
-//
-//   access byte:  7   6 5   4   3   2   1   0
-//                +---+-----+---+---+---+---+---+
-//                | P | DPL | S | E |C/D|R/W| A |
-//                +---+-----+---+---+---+---+---+
-//   P present, DPL privilege, S = 1 code or data, E = 1 code; for code R = readable,
-//   for data W = writable. The limit is the offset of the last byte that may be used.
-//
-// A call gate (S = 0, type 4) holds instead the target's offset (bytes 0-1) and selector
-// (bytes 2-3) and the number of argument words it copies to an inner stack (byte 4).
-namespace access {
-constexpr uint8_t kPresent = 0x80;
-constexpr uint8_t kSegment = 0x10;
-constexpr uint8_t kExecutable = 0x08;
-constexpr uint8_t kConforming = 0x04;  // code: conforming (data: expand-down)
-constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
-constexpr uint8_t kAccessed = 0x01;
-constexpr uint8_t kCallGate = 0x04;  // system descriptor type of an 80286 call gate
-}  // namespace access
-
-enum class SegmentType : uint8_t {
-  DataReadOnly,
-  DataReadWrite,
-  CodeExecuteRead,
-  CodeExecuteOnly,
-};
-
-// A descriptor decoded from its memory form.
-struct Descriptor {
-  uint32_t base = 0;
-  uint16_t limit = 0;
-  uint8_t access = 0;
-  uint8_t dpl = 0;
-  bool present = false;
-  bool code = false;
-  bool readable = false;
-  bool writable = false;
-  bool gate = false;          // a call gate: gateTarget and gateWords, no base or limit
-  FarPtr gateTarget{};
-  uint8_t gateWords = 0;
-  int32_t codeBinding = -1;  // index of the entries bound to a code segment
-  uint32_t serial = 0;       // number of the allocation that made it (0: never made)
-
-  [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
-                                       uint8_t dpl);
-  [[nodiscard]] static Descriptor MakeGate(FarPtr target, uint8_t words, uint8_t dpl);
-};
-
 constexpr uint32_t kPhysSize = 4u * 1024 * 1024;  // 4 MiB, addressable with 24 bits
 constexpr uint32_t kFirstMegabyte = 0x100000;
-constexpr uint32_t kGdtBase = 0x1000;
-constexpr uint16_t kGdtEntries = 8192;
-constexpr uint16_t kLdtEntries = 512;
-
-// What a checked access needs of a descriptor, packed into 8 bytes: kept for every index
-// that a selector can name (8192), so that the check is one table load with no bounds test.
-// An index beyond the table, an absent descriptor, a gate and the null selector have no
-// rights. The privilege rule is folded in: bit e of `rights` says that the segment may be
-// read at effective privilege e = max(CPL, RPL) (present, readable, e <= DPL), bit 4 + e
-// that it may be written there.
-struct AccessRights {
-  uint32_t base = 0;
-  uint16_t limit = 0;
-  uint8_t rights = 0;
-  uint8_t code = 0;  // kRightExecute for a present code segment
-  friend constexpr bool operator==(const AccessRights&, const AccessRights&) = default;
-};
-constexpr uint8_t kReadAt0 = 0x01;   // bits 0..3: read at effective privilege 0..3
-constexpr uint8_t kWriteAt0 = 0x10;  // bits 4..7: write at effective privilege 0..3
-constexpr uint8_t kRightExecute = 0x01;
-constexpr uint32_t kSelectorIndices = 8192;
-
-struct DescriptorTable {
-  uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
-  std::vector<Descriptor> cache;      // one per descriptor of the table
-  std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
-};
 
 // A segment register: the selector that code sees, and the hidden part the CPU loaded with
 // it from the descriptor. The hidden part stays as loaded until the register is loaded
@@ -199,6 +125,7 @@ struct Cpu {
 
 constexpr uint16_t kFlagCarry = 0x0001;
 constexpr uint16_t kFlagInterrupt = 0x0200;
+constexpr uint16_t kFlagAlwaysSet = 0x0002;  // bit 1 of FLAGS, which reads 1
 
 // The segment registers that PushSegment and PopSegment take.
 enum class SegmentName : uint8_t { Es, Ds };
@@ -219,7 +146,7 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // ---- physical memory -------------------------------------------------------------
+  // ---- physical memory (memory.cpp) -------------------------------------------------
   // Gives a block of `size` bytes above the first megabyte, or below it; nullopt when no
   // block is free (also for a size larger than the whole region). The block holds what
   // the platform leaves there, never zeros: bytes of a pattern that depends on the fill
@@ -239,7 +166,7 @@ class Machine {
   void PhysRead(uint32_t address, void* dst, uint32_t size) const;
   void PhysWrite(uint32_t address, const void* src, uint32_t size);
 
-  // ---- selectors ---------------------------------------------------------------------
+  // ---- selectors (descriptors.cpp) --------------------------------------------------
   // A descriptor must lie inside physical memory (base + limit below kPhysSize); one that
   // does not is refused with std::invalid_argument.
   Selector AllocGdt(uint32_t base, uint16_t limit, SegmentType type, uint8_t dpl = 0);
@@ -286,7 +213,7 @@ class Machine {
   // whatever its DPL); nullopt where the instruction leaves the zero flag clear.
   [[nodiscard]] std::optional<uint16_t> Lsl(uint16_t sel);
 
-  // ---- contexts ----------------------------------------------------------------------
+  // ---- contexts (contexts.cpp) ------------------------------------------------------
   Context& CreateContext(const std::string& name, uint8_t privilege,
                          uint16_t stackSize = 0x2000);
   [[nodiscard]] Context& CurrentContext() { return *current_; }
@@ -300,7 +227,7 @@ class Machine {
   // context.
   Context& SwitchTo(Context& ctx);
 
-  // ---- the CPU -----------------------------------------------------------------------
+  // ---- the CPU (registers.cpp) ------------------------------------------------------
   [[nodiscard]] Cpu& cpu() { return cpu_; }
   // The current privilege: the RPL of CS.
   [[nodiscard]] uint8_t Cpl() const { return cpl_; }
@@ -311,17 +238,18 @@ class Machine {
   [[nodiscard]] uint16_t SaveFlags();
   void RestoreFlags(uint16_t flags);
 
-  // ---- segment registers -------------------------------------------------------------
+  // ---- segment registers (registers.cpp) --------------------------------------------
   // MOV DS and MOV ES: one instruction each. The null selector may be loaded (any access
   // through it faults); any other must name a present data segment or readable code
   // segment with max(CPL, RPL) <= DPL, or the load faults (access Load).
   void LoadDs(uint16_t selector);
   void LoadEs(uint16_t selector);
-  // JMP FAR to host code: the code that follows runs as the code at target (CS loaded as a
-  // far jump loads it: non-conforming code at the current privilege only).
-  void JumpFar(FarPtr target);
+  // PUSH DS / PUSH ES, POP DS / POP ES: one instruction each, through the stack (a pop is a
+  // load, checked as one).
+  void PushSegment(SegmentName r);
+  void PopSegment(SegmentName r);
 
-  // ---- checked access through far pointers; each call is one step --------------------
+  // ---- checked access through far pointers; each call is one step (access.cpp) ------
   // An access through a far pointer is a load of its selector and the access: the
   // selector must be valid, the privilege rule hold and every byte lie inside the limit.
   // An access through the selector that DS, ES, SS or CS holds goes through that
@@ -350,7 +278,7 @@ class Machine {
   uint16_t Increment16(FarPtr p);  // returns the new value
   uint16_t Decrement16(FarPtr p);
 
-  // ---- the stack ---------------------------------------------------------------------
+  // ---- the stack (calls.cpp) --------------------------------------------------------
   // Every stack access goes through SS's hidden part; one that leaves the stack segment
   // (SP wrapped below 0, or above the limit) raises StackFault naming SS and the offset.
   void Push16(uint16_t v);
@@ -372,20 +300,20 @@ class Machine {
   // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
   void PushAll();
   void PopAll();
-  // PUSH DS / PUSH ES, POP DS / POP ES (a pop is a load, checked as one).
-  void PushSegment(SegmentName r);
-  void PopSegment(SegmentName r);
   [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
 
-  // ---- code segments and far calls ---------------------------------------------------
+  // ---- code segments and far calls (calls.cpp) --------------------------------------
   // Binds routines to entry offsets of a code segment. A routine may bind further entries
   // while it runs: bound routines never move.
   void BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries);
   [[nodiscard]] bool IsEntry(FarPtr target) const;
+  // JMP FAR to host code: the code that follows runs as the code at target (CS loaded as a
+  // far jump loads it: non-conforming code at the current privilege only).
+  void JumpFar(FarPtr target);
   // True when an instruction at `offset` of code segment `cs` can be fetched: the selector
   // names a present code segment in the current tables and the offset lies inside its limit.
   [[nodiscard]] bool CanFetch(uint16_t cs, uint16_t offset) const {
-    const AccessRights& d = rights_[(cs >> 2) & 1][cs >> 3];
+    const AccessRights& d = RightsEntry(cs);
     return (d.code & kRightExecute) != 0 && offset <= d.limit;
   }
   // Fetches the instruction at `offset` of the current code segment, through CS's hidden
@@ -438,7 +366,7 @@ class Machine {
   void SetCallObserver(CallObserver* observer) { observer_ = observer; }
   [[nodiscard]] CallObserver* GetCallObserver() const { return observer_; }
 
-  // ---- interrupt points --------------------------------------------------------------
+  // ---- interrupt points (interrupts.cpp) --------------------------------------------
   [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
   // Delivers an interrupt before step number `step` when the interrupt flag is set then;
   // while it is clear the interrupt stays pending and arrives one instruction after Sti
@@ -446,12 +374,13 @@ class Machine {
   // interrupt manager do: FLAGS, CS and IP pushed (on the context's inner stack, with SS
   // and SP first, when the interrupted code ran at an outer privilege), the flag cleared;
   // PUSHA, PUSH ES, PUSH DS; a far call of handler at privilege 0; POP DS, POP ES, POPA,
-  // IRET: nine instructions besides the handler's.
+  // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
   [[nodiscard]] bool InterruptPending() const { return pending_; }
   [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
 
+  // ---- runs of accesses (inline; their slow paths in access.cpp) --------------------
   // A short run of single accesses within one range, held (Held, record.h): the host bytes
   // of [p, p + size) when `steps` accesses in it may be made now without a step and a check
   // each, that is when none of the next `steps` steps is an interrupt point and the whole
@@ -517,7 +446,7 @@ class Machine {
       const uint8_t* segment;
     };
     QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
-      const AccessRights& r = m.rights_[(selector >> 2) & 1][selector >> 3];
+      const AccessRights& r = m.RightsEntry(selector);
       if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
         return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
       const RunRights slow = m.RunRightsOf(selector);
@@ -569,28 +498,7 @@ class Machine {
  private:
   friend class ScopedSegments;
 
-  struct Frame {
-    FarPtr target;
-    uint16_t spBeforeArgs;
-    uint16_t retCs;
-    uint16_t retIp;
-    uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
-    bool returned;
-  };
-  struct CodeBinding {
-    uint16_t selector;
-    std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
-    std::deque<Routine> routines;
-  };
-  // What a far call or jump resolves to: the routine, the code segment it runs in and, for
-  // a call through a gate, the gate.
-  struct Resolved {
-    const Routine* routine;
-    FarPtr entry;  // code selector (RPL = the privilege it runs at) and offset
-    uint8_t dpl;
-    const Descriptor* gate;
-  };
-
+  // Steps and interrupt points (interrupts.cpp; the flags in registers.cpp).
   QUILLOR_HOT_INLINE void Step() {
     // One decrement a step: the count of steps is the armed step less what remains.
     if (--untilArmed_ == 0) [[unlikely]]
@@ -598,23 +506,94 @@ class Machine {
   }
   void ReachInterruptPoint();
   void Deliver();
+  // Puts the next interrupt point `steps` steps ahead; the count of steps stays as it is.
+  void ArmIn(uint64_t steps) {
+    armedAt_ = Steps() + steps;
+    untilArmed_ = steps;
+  }
   // Arms delivery of the pending interrupt before the next step (the one after it when
   // that step is inhibited).
   void ArmPending();
   void EnableInterrupts();
-  template <bool kObserved>
-  uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
+  // The FLAGS word as PUSHF and an interrupt push it: carry, the interrupt flag and bit 1,
+  // which is always set.
+  [[nodiscard]] uint16_t FlagsWord() const {
+    return static_cast<uint16_t>((cpu_.carry ? kFlagCarry : 0) |
+                                 (cpu_.interruptFlag ? kFlagInterrupt : 0) | kFlagAlwaysSet);
+  }
 
+  // Descriptors and selectors (descriptors.cpp).
   [[nodiscard]] const DescriptorTable& TableFor(uint16_t sel) const {
     return (sel & 4) ? current_->ldt : gdt_;
   }
+  DescriptorTable& TableOf(Selector sel, Context* ctx);
+  // The present descriptor a selector names in the tables of ctx (the current context
+  // when none is given), or null: for the null selector, an index beyond its table and a
+  // descriptor not present.
+  const Descriptor* Lookup(Selector sel, const Context* ctx) const {
+    if (sel.IsNull()) return nullptr;
+    const DescriptorTable& t = sel.IsLocal() ? (ctx ? ctx->ldt : current_->ldt) : gdt_;
+    if (sel.Index() >= t.cache.size() || !t.cache[sel.Index()].present) return nullptr;
+    return &t.cache[sel.Index()];
+  }
+  // The present descriptor a selector names in the current tables, or null.
+  const Descriptor* Named(uint16_t sel) const { return Lookup(Selector{sel}, nullptr); }
+  // The descriptor a selector names in the current tables, present or not, when it passes
+  // the privilege test of VERR and LSL; null for the null selector, an index beyond its table
+  // and a descriptor that is no code or data segment.
+  const Descriptor* Visible(uint16_t sel) const;
+  // Whether the table is one of the current tables: the global table, or the local table of
+  // the current context (which the segment registers and the rights table see).
+  [[nodiscard]] bool IsCurrent(const DescriptorTable& table) const {
+    return &table == &gdt_ || (current_ != nullptr && &table == &current_->ldt);
+  }
+  // Whether a segment register holds a selector, not the null one, of `index` in the
+  // global or the local table.
+  [[nodiscard]] static bool Holds(const SegmentRegister& r, bool local, uint16_t index) {
+    return (r.selector_ & 0xFFFC) != 0 && ((r.selector_ & 4) != 0) == local &&
+           (r.selector_ >> 3) == index;
+  }
+  void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
+  // Puts the rights entry of the selector's index back in line with its descriptor and
+  // the registers that hold it.
+  void Resync(uint16_t sel);
+  void Resync(DescriptorTable& table, bool local, uint16_t index);
+  [[nodiscard]] const SegmentRegister* StaleHolder(uint16_t sel) const;
+  // The rights entry of a selector's index in the current tables.
+  [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights& RightsEntry(uint16_t sel) const {
+    return rights_[(sel >> 2) & 1][sel >> 3];
+  }
+  // The lowest free index of a table from 1 on: every process numbers its local segments
+  // from 1, and index 0 of the global table is the null selector's.
+  uint16_t FreeIndex(const DescriptorTable& table) const;
+  Selector Install(DescriptorTable& table, uint16_t index, const Descriptor& d, bool local);
+
+  // Checked access (access.cpp; the fast paths below the class).
   [[noreturn]] void Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const;
   [[noreturn]] void FetchRefused(uint16_t offset) const;
+  // The rules of a data access through sel (a read, a write, or a load into DS or ES) in the
+  // CPU's order, but for the limit: true when they admit it, else refused(kind) with the rule
+  // that refuses it, and false (refused may fault instead). sel is not the null selector; d
+  // is what it names (Named).
+  template <typename Refused>
+  bool AdmitsData(uint16_t sel, const Descriptor* d, AccessKind access, Refused refused) const {
+    if (!d) return refused(FaultKind::InvalidSelector), false;
+    if (d->gate) return refused(FaultKind::NotSegment), false;
+    if (access == AccessKind::Write) {
+      if (d->code) return refused(FaultKind::WriteToCode), false;
+      if (!d->writable) return refused(FaultKind::ReadOnly), false;
+    } else if (d->code && !d->readable) {
+      return refused(FaultKind::ExecuteOnly), false;
+    }
+    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
+    return true;
+  }
   // An access that the rights table refuses: through a segment register whose descriptor
   // changed after its load it goes through that register's hidden part; otherwise it is
   // checked against the descriptor in the CPU's order. Returns the physical address when
   // allowed, else raises the fault.
-  uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
+  // Out of line, so that the check through the table stays small.
+  [[gnu::noinline]] uint32_t Resolve(FarPtr p, uint32_t width, AccessKind access) const;
   [[noreturn]] void Refuse(FarPtr p, uint32_t width, AccessKind access) const;
   // Checks an access and returns the physical address of its first byte. Most accesses
   // go through one of the two selectors taken last (a driver's own data and the segment it
@@ -668,7 +647,7 @@ class Machine {
   // null: one load, a bit test and a limit compare.
   [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights* TableAllows(FarPtr p, uint32_t width,
                                                                    AccessKind access) const {
-    const AccessRights& d = rights_[(p.selector >> 2) & 1][p.selector >> 3];
+    const AccessRights& d = RightsEntry(p.selector);
     const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
     return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? &d : nullptr;
   }
@@ -683,39 +662,18 @@ class Machine {
   enum class Move : uint8_t { Read, Write, Copy, Fill };
   void MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host, const uint8_t* hostSrc,
                  uint8_t value, uint16_t size);
+  // An indivisible add to a word (INC, DEC): one step; returns the new value.
+  uint16_t AddTo16(FarPtr p, uint16_t delta);
 
-  // Stack accesses through SS's hidden part, not steps. SS is only ever loaded with a
-  // writable data segment at the privilege it serves, so the access is checked against
-  // the limit and the kind alone.
-  uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
-    const AccessRights& s = cpu_.ss.hidden_;
-    const uint8_t need = access == AccessKind::Write ? 0xF0 : 0x0F;
-    if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
-      StackRefused(offset, width, access);
-    return s.base + offset;
-  }
-  [[noreturn]] void StackRefused(uint16_t offset, uint16_t width, AccessKind access) const;
-  void StackStore16(uint16_t offset, uint16_t v);
-  [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
-  void StackPush16(uint16_t v) {
-    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
-    StackStore16(sp, v);
-    cpu_.sp = sp;
-  }
-  uint16_t StackPop16() {
-    const uint16_t v = StackLoad16(cpu_.sp);
-    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
-    return v;
-  }
-
-  // Segment register loads (no steps). LoadData checks as MOV DS does; the others load
-  // what the machine itself chose. Every change of a segment register goes through Set.
+  // Segment registers (registers.cpp). Their loads take no step. LoadData checks as MOV DS
+  // does; the others load what the machine itself chose. Every change of a segment register
+  // goes through Set.
   void LoadData(SegmentRegister& r, uint16_t sel);
   void LoadQuiet(SegmentRegister& r, uint16_t sel);
   // CS from the rights table when it holds the code segment (every far call and return),
   // else from the descriptor.
   void SetCs(uint16_t sel) {
-    const AccessRights& t = rights_[(sel >> 2) & 1][sel >> 3];  // none for a null selector
+    const AccessRights& t = RightsEntry(sel);  // none for a null selector
     if ((t.code & kRightExecute) == 0 && (sel & 0xFFFC) != 0) [[unlikely]] {
       SetCsFromDescriptor(sel);
       return;
@@ -736,28 +694,73 @@ class Machine {
       Resync(old);
   }
   void SetPrivilege(uint8_t cpl);
-  // Puts the rights entry of the selector's index back in line with its descriptor and
-  // the registers that hold it.
-  void Resync(uint16_t sel);
-  void Resync(DescriptorTable& table, bool local, uint16_t index);
-  [[nodiscard]] const SegmentRegister* StaleHolder(uint16_t sel) const;
-
-  const Descriptor* Lookup(Selector sel, const Context* ctx) const;
-  // The descriptor a selector names in the current tables, present or not, when it passes
-  // the privilege test of VERR and LSL; null for the null selector, an index beyond its table
-  // and a descriptor that is no code or data segment.
-  const Descriptor* Visible(uint16_t sel) const;
-  void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
-  DescriptorTable& TableOf(Selector sel, Context* ctx);
-  Resolved ResolveEntry(FarPtr target, bool call);
-  uint16_t AllocIndex(DescriptorTable& table, uint16_t first);
-  uint16_t AllocLocalIndex(const Context& ctx);
-  Selector Install(DescriptorTable& table, uint16_t index, const Descriptor& d, bool local);
   // Puts the general and segment registers back as they were, for the unwinding of a
   // fault (not an instruction).
   void RestoreRegisters(const Cpu& saved) noexcept;
   void RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) noexcept;
 
+  // The stack and far calls (calls.cpp). Stack accesses go through SS's hidden part and
+  // take no step. SS is only ever loaded with a writable data segment at the privilege it
+  // serves, so the access is checked against the limit and the kind alone.
+  uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
+    const AccessRights& s = cpu_.ss.hidden_;
+    const uint8_t need = access == AccessKind::Write ? kAnyWrite : kAnyRead;
+    if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
+      StackRefused(offset, width, access);
+    return s.base + offset;
+  }
+  [[noreturn]] void StackRefused(uint16_t offset, uint16_t width, AccessKind access) const;
+  void StackStore16(uint16_t offset, uint16_t v);
+  [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
+  void StackPush16(uint16_t v) {
+    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
+    StackStore16(sp, v);
+    cpu_.sp = sp;
+  }
+  uint16_t StackPop16() {
+    const uint16_t v = StackLoad16(cpu_.sp);
+    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+    return v;
+  }
+  // To the context's privilege-0 stack, with the SS and SP that were current pushed on it,
+  // as a call through a gate and an interrupt from an outer privilege switch stacks.
+  void EnterInnerStack();
+  // A call through a gate to an inner privilege: the context's inner stack, with the
+  // caller's SS and SP on it and the gate's argument words copied from the caller's stack.
+  // Out of line, as few calls go inward.
+  [[gnu::noinline]] void EnterThroughGate(uint8_t words);
+  struct Frame {
+    FarPtr target;
+    uint16_t spBeforeArgs;
+    uint16_t retCs;
+    uint16_t retIp;
+    uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
+    bool returned;
+  };
+  struct CodeBinding {
+    uint16_t selector;
+    std::vector<int32_t> slotAt;  // routine index per offset, -1 where there is no entry
+    std::deque<Routine> routines;
+  };
+  // What a far call or jump resolves to: the routine, the code segment it runs in and, for
+  // a call through a gate, the gate.
+  struct Resolved {
+    const Routine* routine;
+    FarPtr entry;  // code selector (RPL = the privilege it runs at) and offset
+    uint8_t dpl;
+    const Descriptor* gate;
+  };
+  // The descriptor that the selector of a far call or jump names: faults for the null
+  // selector and one that names nothing.
+  const Descriptor& CallTarget(FarPtr target) const;
+  // Code reached without a gate: faults unless it is code, and non-conforming code at its
+  // own privilege only (DPL = CPL, RPL <= CPL).
+  void RequireDirectCode(FarPtr target, const Descriptor& d) const;
+  Resolved ResolveEntry(FarPtr target, bool call);
+  template <bool kObserved>
+  uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
+
+  // The machine's state.
   std::vector<uint8_t> mem_;
   std::map<uint32_t, uint32_t> blocks_;  // address -> size of every block given out
   DescriptorTable gdt_;
@@ -791,31 +794,6 @@ class Machine {
 };
 
 // ---- inline fast paths ---------------------------------------------------------------
-
-// Little-endian words of simulated memory; one host load or store where the host is
-// little-endian as well.
-namespace little_endian {
-template <typename T>
-[[nodiscard]] inline T Load(const uint8_t* at) {
-  if constexpr (std::endian::native == std::endian::little) {
-    T v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  } else {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<T>(v | (T{at[i]} << (8 * i)));
-    return v;
-  }
-}
-template <typename T>
-inline void Store(uint8_t* at, T v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, &v, sizeof v);
-  } else {
-    for (std::size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-}  // namespace little_endian
 
 QUILLOR_HOT_INLINE uint8_t Machine::Read8(FarPtr p) {
   Step();

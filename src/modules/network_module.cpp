@@ -32,7 +32,6 @@ using platform::RequestHeader;
 
 namespace {
 
-
 // One name of a binding list, where the list places it.
 struct BindingName {
   static constexpr Field<platform::Bytes<interface::kNameSize>> name{0};
@@ -45,62 +44,17 @@ std::string PaddedDeviceName(std::string name) {
   return name;
 }
 
-}  // namespace
-
-const char* EntryName(EntryKind e) {
-  switch (e) {
-    case EntryKind::SystemRequest: return "SystemRequest";
-    case EntryKind::Request: return "Request";
-    case EntryKind::TransmitChain: return "TransmitChain";
-    case EntryKind::TransferData: return "TransferData";
-    case EntryKind::ReceiveRelease: return "ReceiveRelease";
-    case EntryKind::IndicationOn: return "IndicationOn";
-    case EntryKind::IndicationOff: return "IndicationOff";
-    case EntryKind::RequestConfirm: return "RequestConfirm";
-    case EntryKind::TransmitConfirm: return "TransmitConfirm";
-    case EntryKind::ReceiveLookahead: return "ReceiveLookahead";
-    case EntryKind::IndicationComplete: return "IndicationComplete";
-    case EntryKind::ReceiveChain: return "ReceiveChain";
-    case EntryKind::Status: return "Status";
-    case EntryKind::kCount: break;
-  }
-  return "?";
+// Where entry e lies in an UpperDispatch or a LowerDispatch, as its row says.
+Field<FarPtr> DispatchField(EntryKind e, interface::EntryTable table, const char* what) {
+  const interface::EntryRow& row = interface::RowOf(e);
+  if (row.table != table) throw std::invalid_argument(std::string(what) + interface::EntryName(e));
+  return row.field;
 }
-
-std::optional<uint16_t> IndicateOffset(EntryKind e) {
-  switch (e) {
-    case EntryKind::ReceiveLookahead: return interface::ReceiveLookaheadFrame::indicate.offset;
-    case EntryKind::ReceiveChain: return interface::ReceiveChainFrame::indicate.offset;
-    case EntryKind::Status: return interface::StatusFrame::indicate.offset;
-    default: return std::nullopt;
-  }
-}
-
-namespace {
-
-// Where entry e lies in an UpperDispatch or a LowerDispatch.
 Field<FarPtr> UpperField(EntryKind e) {
-  switch (e) {
-    case EntryKind::Request: return UpperDispatch::Request;
-    case EntryKind::TransmitChain: return UpperDispatch::TransmitChain;
-    case EntryKind::TransferData: return UpperDispatch::TransferData;
-    case EntryKind::ReceiveRelease: return UpperDispatch::ReceiveRelease;
-    case EntryKind::IndicationOn: return UpperDispatch::IndicationOn;
-    case EntryKind::IndicationOff: return UpperDispatch::IndicationOff;
-    default: throw std::invalid_argument(std::string("not an upper dispatch entry: ") + EntryName(e));
-  }
+  return DispatchField(e, interface::EntryTable::Upper, "not an upper dispatch entry: ");
 }
-
 Field<FarPtr> LowerField(EntryKind e) {
-  switch (e) {
-    case EntryKind::RequestConfirm: return LowerDispatch::RequestConfirm;
-    case EntryKind::TransmitConfirm: return LowerDispatch::TransmitConfirm;
-    case EntryKind::ReceiveLookahead: return LowerDispatch::ReceiveLookahead;
-    case EntryKind::IndicationComplete: return LowerDispatch::IndicationComplete;
-    case EntryKind::ReceiveChain: return LowerDispatch::ReceiveChain;
-    case EntryKind::Status: return LowerDispatch::Status;
-    default: throw std::invalid_argument(std::string("not a lower dispatch entry: ") + EntryName(e));
-  }
+  return DispatchField(e, interface::EntryTable::Lower, "not a lower dispatch entry: ");
 }
 
 }  // namespace
@@ -329,7 +283,7 @@ void NetworkModule::FillSelectors(Machine& m) const {
   auto entry = [cs](EntryKind e) { return FarPtr{EntryOffset(e), cs}; };
 
   table.Set(m, ModuleCharacteristics::dataSegment, d.ptr.selector);
-  table.Set(m, ModuleCharacteristics::systemRequest, entry(EntryKind::SystemRequest));
+  driver::SetEntryPoints(m, table, entry);  // systemRequest
   table.Set(m, ModuleCharacteristics::serviceCharacteristics,
             d.Sub(ModuleData::serviceCharacteristics).ptr);
   table.Set(m, ModuleCharacteristics::serviceStatus, d.Sub(ModuleData::serviceStatus).ptr);
@@ -337,20 +291,10 @@ void NetworkModule::FillSelectors(Machine& m) const {
   table.Set(m, ModuleCharacteristics::lowerDispatch, desc_.hasLowerDispatch ? lower.ptr : FarPtr{});
 
   upper.Set(m, UpperDispatch::owner, table.ptr);
-  upper.Set(m, UpperDispatch::Request, entry(EntryKind::Request));
-  upper.Set(m, UpperDispatch::TransmitChain, entry(EntryKind::TransmitChain));
-  upper.Set(m, UpperDispatch::TransferData, entry(EntryKind::TransferData));
-  upper.Set(m, UpperDispatch::ReceiveRelease, entry(EntryKind::ReceiveRelease));
-  upper.Set(m, UpperDispatch::IndicationOn, entry(EntryKind::IndicationOn));
-  upper.Set(m, UpperDispatch::IndicationOff, entry(EntryKind::IndicationOff));
+  driver::SetEntryPoints(m, upper, entry);
 
   lower.Set(m, LowerDispatch::owner, table.ptr);
-  lower.Set(m, LowerDispatch::RequestConfirm, entry(EntryKind::RequestConfirm));
-  lower.Set(m, LowerDispatch::TransmitConfirm, entry(EntryKind::TransmitConfirm));
-  lower.Set(m, LowerDispatch::ReceiveLookahead, entry(EntryKind::ReceiveLookahead));
-  lower.Set(m, LowerDispatch::IndicationComplete, entry(EntryKind::IndicationComplete));
-  lower.Set(m, LowerDispatch::ReceiveChain, entry(EntryKind::ReceiveChain));
-  lower.Set(m, LowerDispatch::Status, entry(EntryKind::Status));
+  driver::SetEntryPoints(m, lower, entry);
 }
 
 // RegisterModule with the module's own table and binding list, through SendRequest's path.
@@ -432,7 +376,7 @@ void NetworkModule::Serve(Machine& m, EntryKind e) {
   call.interruptsEnabled = c.interruptFlag;
   m.ReadBlock(frame, call.args.data(), bytes);
   call.targetDS = call.Word(0);
-  if (const auto at = IndicateOffset(e)) {
+  if (const auto at = interface::IndicateOffset(e)) {
     const FarPtr indicate = call.Far(*at);
     if (m.CanAccess(m.CurrentContext(), indicate, 1, false)) call.indicateByte = m.Read8(indicate);
   }
@@ -456,7 +400,7 @@ uint16_t NetworkModule::OwnAnswer(Machine& m, const ModuleCall& call) {
 uint16_t NetworkModule::AnswerDispatch(Machine& m, EntryKind e, FarPtr frame) {
   const auto i = static_cast<std::size_t>(e);
   if (desc_.answers.leaveIndicateZero[i])
-    if (const auto at = IndicateOffset(e)) m.Write8(m.ReadFar(frame + *at), 0);
+    if (const auto at = interface::IndicateOffset(e)) m.Write8(m.ReadFar(frame + *at), 0);
   return desc_.answers.dispatch[i];
 }
 

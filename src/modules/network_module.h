@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "kernel/kernel.h"
@@ -32,9 +33,10 @@
 
 namespace quillor::modules {
 
-// The name of an entry a module offers (interface::EntryKind), as traces and scenarios
-// spell it. The bytes of arguments each entry removes are interface::ArgumentBytes.
-[[nodiscard]] const char* EntryName(interface::EntryKind e);
+// The entries a module offers are the rows of interface/entry_kinds.h: their names
+// (interface::EntryName), the bytes of arguments each removes (interface::ArgumentBytes),
+// where each takes `indicate` (interface::IndicateOffset) and the fields of the tables that
+// hold them.
 
 // ---- the code segment -------------------------------------------------------------------
 
@@ -167,9 +169,6 @@ struct ModuleDescription {
   // does and keeps no record, so that the module allocates nothing on the host.
   bool recordsCalls = true;
 };
-
-// Whether an entry takes an `indicate` argument, and where it lies in the frame.
-[[nodiscard]] std::optional<uint16_t> IndicateOffset(interface::EntryKind e);
 
 // A MAC (level 1) without a binding list.
 [[nodiscard]] ModuleDescription Mac(std::string moduleName);

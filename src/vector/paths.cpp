@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "interface/frames.h"
 #include "interface/records.h"
+#include "vector/vector.h"
 
 namespace quillor::vector {
 
@@ -19,6 +21,7 @@ using interface::RequestFrame;
 using interface::ServiceCharacteristics;
 using interface::ServiceStatus;
 using interface::StatusFrame;
+using interface::SystemRequestFrame;
 using interface::TransmitConfirmFrame;
 using interface::UpperDispatch;
 using platform::Cpu;
@@ -177,31 +180,67 @@ void OpenAdapter(Machine& m, const Arrival& a) {
   PassOn(m, a, UpperDispatch::Request);
 }
 
-// ---- received frames ---------------------------------------------------------------------
+// ---- the fan-out of an indication ----------------------------------------------------------
 
-// Offers a received frame to the clients in table order, skipping those with filter 0,
-// until one answers other than FrameNotRecognized or ForwardFrame; each client offered it
-// is marked for IndicationComplete and is given a private indicate byte. Returns the last
-// offered client's status, GeneralFailure when none was offered. `call` makes the call to
-// one client: its entry, the private byte and its data segment, with the MAC's other
-// arguments as read from the frame once.
+// Which clients a fan-out calls, and what it answers the MAC.
+enum class FanOutRule : uint8_t {
+  // A received frame (ReceiveLookahead, ReceiveChain) is offered to the clients with a
+  // packet filter until one answers other than FrameNotRecognized or ForwardFrame; the
+  // answer is the last offered client's, GeneralFailure when none was offered it.
+  UntilTaken,
+  // A status goes to every client, whatever its filter; the answer is the status of the
+  // client in the last position when that client was called, else Success.
+  Everyone,
+  // An interrupt status goes only to the clients that asked for it, each request taken and
+  // cleared in one exchange when the client's turn comes; answered as Everyone.
+  InterruptRequested,
+};
+
+// Whether the fan-out calls client c.
+[[nodiscard]] bool Called(Machine& m, Rec<VectorClient> c, FanOutRule rule) {
+  switch (rule) {
+    case FanOutRule::UntilTaken: return c.Get(m, VectorClient::packetFilter) != 0;
+    case FanOutRule::Everyone: return true;
+    case FanOutRule::InterruptRequested:
+      return m.Exchange8(c.Addr(VectorClient::interruptRequested), 0) != 0;
+  }
+  return false;
+}
+
+// The fan-out of an indication from the MAC to its clients, one algorithm for
+// ReceiveLookahead, ReceiveChain and Status; the caller has read the MAC's arguments from
+// its frame once, and `call` makes the call to one client with them: its entry, the private
+// byte and its data segment. In order:
+//   1. a private indicate byte is taken below the MAC's frame;
+//   2. each client in table order that the rule calls: the byte is set to 0xFF, the
+//      client's entry of the kind and its data segment are read, the client is called; it
+//      is marked for IndicationComplete, a 0 it left in the byte is one more indication-off
+//      request, and its answer is kept as the rule says;
+//   3. the MAC is told through its own byte to keep indications off while any request for
+//      that is outstanding;
+//   4. the private byte is given back and the entry leaves with the answer.
 template <typename Frame, typename CallClient>
-void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> kind,
-                CallClient call) {
+void FanOut(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> kind, FanOutRule rule,
+            CallClient call) {
   const FarPtr own = TakeIndicateByte(m);
-  uint16_t result = kGeneralFailure;
+  uint16_t result = rule == FanOutRule::UntilTaken ? kGeneralFailure : kSuccess;
   const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
   for (uint16_t k = 0; k < count; ++k) {
     const Rec<VectorClient> c = Client(a.record, k);
-    if (c.Get(m, VectorClient::packetFilter) == 0) continue;
+    if (!Called(m, c, rule)) continue;
     m.Write8(own, kIndicationsOn);
     const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
     const FarPtr entry = up.Get(m, kind);
     const uint16_t ds = c.Get(m, VectorClient::dataSegment);
-    result = call(entry, own, ds);
+    const uint16_t status = call(entry, own, ds);
     c.Set(m, VectorClient::indicated, 1);
     CountIndicateByte(m, a, own);
-    if (result != kFrameNotRecognized && result != kForwardFrame) break;
+    if (rule == FanOutRule::UntilTaken) {
+      result = status;
+      if (status != kFrameNotRecognized && status != kForwardFrame) break;
+    } else if (k + 1 == count) {
+      result = status;
+    }
   }
   ClearMacIndicateWhileOff(m, a, frame.Addr(Frame::indicate));
   GiveBackIndicateByte(m);
@@ -209,6 +248,22 @@ void OfferFrame(Machine& m, const Arrival& a, Rec<Frame> frame, Field<FarPtr> ki
 }
 
 }  // namespace
+
+// ---- SystemRequest -------------------------------------------------------------------------
+
+void SystemRequest(Machine& m, const Arrival& a) {
+  const Rec<SystemRequestFrame> frame{a.frame};
+  const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
+  uint16_t status = Code(interface::Status::InvalidFunction);
+  if (opcode == interface::system_request::kBind) {
+    // The caller, then the answer location: one read after the other, in this order on
+    // every compiler, as the steps of a run must be.
+    const platform::FarPtr caller = frame.Get(m, SystemRequestFrame::param1);
+    const platform::FarPtr answer = frame.Get(m, SystemRequestFrame::param2);
+    status = VectorBind(m, caller, a.record, answer);
+  }
+  Leave(m, a, status, SystemRequestFrame::kSize);
+}
 
 // ---- upper dispatch: the downward path ----------------------------------------------------
 
@@ -268,6 +323,7 @@ void TransmitConfirm(Machine& m, const Arrival& a) {
   HandToClient(m, a, *client, LowerDispatch::TransmitConfirm);
 }
 
+// A received frame, offered to the clients with a filter until one takes it (FanOutRule).
 void ReceiveLookahead(Machine& m, const Arrival& a) {
   using F = ReceiveLookaheadFrame;
   const Rec<F> frame{a.frame};
@@ -275,10 +331,10 @@ void ReceiveLookahead(Machine& m, const Arrival& a) {
   const uint16_t frameSize = frame.Get(m, F::frameSize);
   const uint16_t bytesAvailable = frame.Get(m, F::bytesAvailable);
   const FarPtr buffer = frame.Get(m, F::buffer);
-  OfferFrame(m, a, frame, LowerDispatch::ReceiveLookahead,
-             [&](FarPtr entry, FarPtr own, uint16_t ds) {
-               return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
-             });
+  FanOut(m, a, frame, LowerDispatch::ReceiveLookahead, FanOutRule::UntilTaken,
+         [&](FarPtr entry, FarPtr own, uint16_t ds) {
+           return m.Call(entry, macId, frameSize, bytesAvailable, buffer, own, ds);
+         });
 }
 
 void ReceiveChain(Machine& m, const Arrival& a) {
@@ -288,41 +344,25 @@ void ReceiveChain(Machine& m, const Arrival& a) {
   const uint16_t frameSize = frame.Get(m, F::frameSize);
   const uint16_t handle = frame.Get(m, F::requestHandle);
   const FarPtr descriptor = frame.Get(m, F::bufferDescriptor);
-  OfferFrame(m, a, frame, LowerDispatch::ReceiveChain,
-             [&](FarPtr entry, FarPtr own, uint16_t ds) {
-               return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
-             });
+  FanOut(m, a, frame, LowerDispatch::ReceiveChain, FanOutRule::UntilTaken,
+         [&](FarPtr entry, FarPtr own, uint16_t ds) {
+           return m.Call(entry, macId, frameSize, handle, descriptor, own, ds);
+         });
 }
 
-// Every client in table order, whatever its filter; an interrupt status only to the
-// clients that asked for it, each request taken and cleared in one exchange. The status of
-// the client in the last position is returned when that client was called.
+// A status to every client, an interrupt status to those that asked for it (FanOutRule).
 void Status(Machine& m, const Arrival& a) {
   using F = StatusFrame;
   const Rec<F> frame{a.frame};
   const uint16_t macId = frame.Get(m, F::macId);
   const uint16_t param1 = frame.Get(m, F::param1);
   const uint16_t opcode = frame.Get(m, F::opcode);
-  const FarPtr own = TakeIndicateByte(m);
-  const bool interruptStatus = opcode == interface::status_indication::kInterruptStatus;
-  uint16_t result = kSuccess;
-  const uint16_t count = a.record.Get(m, VectorRecord::clientCount);
-  for (uint16_t k = 0; k < count; ++k) {
-    const Rec<VectorClient> c = Client(a.record, k);
-    if (interruptStatus && m.Exchange8(c.Addr(VectorClient::interruptRequested), 0) == 0)
-      continue;
-    m.Write8(own, kIndicationsOn);
-    const Rec<LowerDispatch> up{c.Get(m, VectorClient::lowerDispatch)};
-    const FarPtr entry = up.Get(m, LowerDispatch::Status);
-    const uint16_t ds = c.Get(m, VectorClient::dataSegment);
-    const uint16_t status = m.Call(entry, macId, param1, own, opcode, ds);
-    c.Set(m, VectorClient::indicated, 1);
-    CountIndicateByte(m, a, own);
-    if (k + 1 == count) result = status;
-  }
-  ClearMacIndicateWhileOff(m, a, frame.Addr(F::indicate));
-  GiveBackIndicateByte(m);
-  Leave(m, a, result, F::kSize);
+  const FanOutRule rule = opcode == interface::status_indication::kInterruptStatus
+                              ? FanOutRule::InterruptRequested
+                              : FanOutRule::Everyone;
+  FanOut(m, a, frame, LowerDispatch::Status, rule, [&](FarPtr entry, FarPtr own, uint16_t ds) {
+    return m.Call(entry, macId, param1, own, opcode, ds);
+  });
 }
 
 // Every client given an indication, or asking for an interrupt status, since its last

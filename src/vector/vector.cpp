@@ -3,6 +3,7 @@
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "driver/module_call.h"
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "vector/paths.h"
 
@@ -42,19 +43,6 @@ constexpr uint32_t kInterfaceFlags = 7;
 // The same place with the selector given.
 [[nodiscard]] FarPtr With(FarPtr p, uint16_t selector) { return FarPtr{p.offset, selector}; }
 
-// SystemRequest of a vector: Bind is VectorBind with param1 as the caller and param2 as the
-// answer location; every other opcode is InvalidFunction. param3 is not read.
-void SystemRequest(Machine& m, const Arrival& a) {
-  const Rec<SystemRequestFrame> frame{a.frame};
-  const uint16_t opcode = frame.Get(m, SystemRequestFrame::opcode);
-  const uint16_t status =
-      opcode == interface::system_request::kBind
-          ? VectorBind(m, frame.Get(m, SystemRequestFrame::param1), a.record,
-                       frame.Get(m, SystemRequestFrame::param2))
-          : Code(Status::InvalidFunction);
-  Leave(m, a, status, SystemRequestFrame::kSize);
-}
-
 // The shared handler of one entry kind: the entry point has named the record in AX. The
 // vector takes targetDS, the manager's data segment, as its own and continues in the entry
 // of its kind, which leaves with the caller's DS given back.
@@ -65,20 +53,12 @@ void SharedHandler(Machine& m, EntryKind kind) {
   m.PushSegment(platform::SegmentName::Ds);
   m.LoadDs(m.Read16(frame + SystemRequestFrame::targetDS.offset));
   const Arrival a{index, Record(m, index), frame};
+  // The entry of each kind is the function of its name (vector/paths.h).
   switch (kind) {
-    case EntryKind::SystemRequest: return SystemRequest(m, a);
-    case EntryKind::Request: return paths::Request(m, a);
-    case EntryKind::TransmitChain: return paths::TransmitChain(m, a);
-    case EntryKind::TransferData: return paths::TransferData(m, a);
-    case EntryKind::ReceiveRelease: return paths::ReceiveRelease(m, a);
-    case EntryKind::IndicationOn: return paths::IndicationOn(m, a);
-    case EntryKind::IndicationOff: return paths::IndicationOff(m, a);
-    case EntryKind::RequestConfirm: return paths::RequestConfirm(m, a);
-    case EntryKind::TransmitConfirm: return paths::TransmitConfirm(m, a);
-    case EntryKind::ReceiveLookahead: return paths::ReceiveLookahead(m, a);
-    case EntryKind::IndicationComplete: return paths::IndicationComplete(m, a);
-    case EntryKind::ReceiveChain: return paths::ReceiveChain(m, a);
-    case EntryKind::Status: return paths::Status(m, a);
+#define QUILLOR_VECTOR_PATH(name, frame, table, field) \
+  case EntryKind::name: return paths::name(m, a);
+    QUILLOR_ENTRY_KINDS(QUILLOR_VECTOR_PATH)
+#undef QUILLOR_VECTOR_PATH
     case EntryKind::kCount: break;
   }
 }
@@ -140,26 +120,16 @@ void InitVectorRecords(Machine& m) {
     chars.Set(m, ModuleCharacteristics::lowerLevel, kLevelAndType);
     chars.Set(m, ModuleCharacteristics::lowerType, kLevelAndType);
     chars.Set(m, ModuleCharacteristics::dataSegment, ds);
-    chars.Set(m, ModuleCharacteristics::systemRequest, entry(EntryKind::SystemRequest));
+    driver::SetEntryPoints(m, chars, entry);  // systemRequest
     chars.Set(m, ModuleCharacteristics::upperDispatch, With(upper.ptr, ds));
     chars.Set(m, ModuleCharacteristics::lowerDispatch, With(lower.ptr, ds));
 
     upper.Set(m, UpperDispatch::owner, With(chars.ptr, ds));
-    upper.Set(m, UpperDispatch::Request, entry(EntryKind::Request));
-    upper.Set(m, UpperDispatch::TransmitChain, entry(EntryKind::TransmitChain));
-    upper.Set(m, UpperDispatch::TransferData, entry(EntryKind::TransferData));
-    upper.Set(m, UpperDispatch::ReceiveRelease, entry(EntryKind::ReceiveRelease));
-    upper.Set(m, UpperDispatch::IndicationOn, entry(EntryKind::IndicationOn));
-    upper.Set(m, UpperDispatch::IndicationOff, entry(EntryKind::IndicationOff));
+    driver::SetEntryPoints(m, upper, entry);
 
     lower.Set(m, LowerDispatch::owner, With(chars.ptr, ds));
     lower.Set(m, LowerDispatch::InterfaceFlags, kInterfaceFlags);
-    lower.Set(m, LowerDispatch::RequestConfirm, entry(EntryKind::RequestConfirm));
-    lower.Set(m, LowerDispatch::TransmitConfirm, entry(EntryKind::TransmitConfirm));
-    lower.Set(m, LowerDispatch::ReceiveLookahead, entry(EntryKind::ReceiveLookahead));
-    lower.Set(m, LowerDispatch::IndicationComplete, entry(EntryKind::IndicationComplete));
-    lower.Set(m, LowerDispatch::ReceiveChain, entry(EntryKind::ReceiveChain));
-    lower.Set(m, LowerDispatch::Status, entry(EntryKind::Status));
+    driver::SetEntryPoints(m, lower, entry);
   }
 }
 

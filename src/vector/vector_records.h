@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "machine/layout.h"
 

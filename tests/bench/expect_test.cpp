@@ -25,7 +25,9 @@ using bench::Scenario;
 using nlohmann::json;
 
 const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bind-failure",
-                                           "equal-flags", "interrupt-in-indication-off"};
+                                           "equal-flags", "interrupt-in-indication-off",
+                                           "no-module-registered", "refused-filter-bit",
+                                           "indication-off-in-lookahead"};
 
 // ---- the lines of the elements -------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/facts.h"
 #include "bench/graph.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
@@ -26,8 +27,8 @@ using bench::TracedCall;
 using testing::PlayOnExample;
 using testing::ShippedScenario;
 
-constexpr uint16_t kSuccess = 0, kQueued = 2, kNotRecognized = 3, kAlreadyStarted = 0x20,
-                   kGeneralFailure = 0xFF;
+constexpr uint16_t kSuccess = 0, kQueued = 2, kNotRecognized = 3, kNotSupported = 9,
+                   kAlreadyStarted = 0x20, kNoBinding = 0x29, kGeneralFailure = 0xFF;
 
 // The traced calls of one step, as "FROM -> TO EntryKind" lines, hand-overs marked.
 std::vector<std::string> CallsOf(const Played& p, std::size_t step) {
@@ -159,6 +160,50 @@ std::vector<ShippedCase> ShippedCases() {
          EXPECT_EQ(p.state.vectors[0].indicationOffCount, 0);
          EXPECT_EQ(p.results[7].interruptsOnReturn, false);
        }},
+      {"no-module-registered",
+       {kNoBinding, kSuccess, kAlreadyStarted},
+       [](const Played& p) {
+         // The program's buffer is left as it was by NoBinding, and written by AlreadyStarted.
+         EXPECT_EQ(p.results[0].upperName, "???????????????");
+         EXPECT_EQ(p.results[0].lowerName, "???????????????");
+         EXPECT_EQ(p.results[2].upperName, "");
+         EXPECT_EQ(p.results[2].lowerName, "");
+         EXPECT_EQ(p.results[1].pointer1Null, true);
+         EXPECT_EQ(CallsOf(p, 0), (std::vector<std::string>{"PROGRAM -> QUILLOR$ ManagerRequest BindAndStart"}));
+         EXPECT_EQ(p.state.moduleCount, 0);
+         EXPECT_TRUE(p.state.started);
+       }},
+      {"refused-filter-bit",
+       {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kNotSupported, kSuccess},
+       [](const Played& p) {
+         std::vector<std::optional<uint16_t>> toMac;
+         for (const TracedCall& c : p.trace)
+           if (c.to == Party{Party::Kind::Module, 0} && c.entry == "Request") toMac.push_back(c.Word("param1"));
+         EXPECT_EQ(toMac, (std::vector<std::optional<uint16_t>>{0x0001, 0x0009, 0x0005}));
+         EXPECT_EQ(ClientNames(p, 0), (std::vector<std::string>{"TALLOW", "OSPREY"}));
+         EXPECT_EQ(p.state.vectors[0].clients[1].packetFilter, 0x0004);
+       }},
+      {"indication-off-in-lookahead",
+       {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kSuccess},
+       [](const Played& p) {
+         EXPECT_EQ(CallsOf(p, 6), (std::vector<std::string>{
+                                      "KESTREL -> VECTOR#0 ReceiveLookahead",
+                                      "VECTOR#0 -> TALLOW ReceiveLookahead",
+                                      "TALLOW -> VECTOR#0 IndicationOff",
+                                      "VECTOR#0 -> KESTREL IndicationOff (handed over)",
+                                      "VECTOR#0 -> OSPREY ReceiveLookahead"}));
+         // The IndicationOff is made inside TALLOW's ReceiveLookahead.
+         const auto off = std::find_if(p.trace.begin(), p.trace.end(), [](const TracedCall& c) {
+           return c.step == 6 && c.entry == "IndicationOff" && !c.handOver;
+         });
+         ASSERT_NE(off, p.trace.end());
+         ASSERT_TRUE(off->parent.has_value());
+         EXPECT_EQ(p.trace[*off->parent].entry, "ReceiveLookahead");
+         EXPECT_EQ(p.trace[*off->parent].to, (Party{Party::Kind::Module, 1}));
+         EXPECT_EQ(off->depth, 2u);
+         EXPECT_EQ(p.results[6].macIndicate, 0x00);
+         EXPECT_EQ(p.state.vectors[0].indicationOffCount, 0);
+       }},
   };
 }
 
@@ -175,6 +220,9 @@ TEST(ShippedScenarios, PlayToTheirExpectedResultsAndState) {
     // Every traced call crosses between two parties.
     for (const TracedCall& t : p.trace) EXPECT_FALSE(t.from == t.to && !t.interrupt) << t.entry;
     EXPECT_TRUE(bench::CheckInvariants(p).empty());
+    // Every fact a shipped scenario expects holds.
+    const bench::FactsChecked facts = bench::CheckFacts(s, p);
+    for (const bench::FactFailure& f : facts.failed) ADD_FAILURE() << bench::FormatFact(c.name, f);
     c.check(p);
   }
 }
@@ -283,6 +331,80 @@ std::vector<MalformedCase> MalformedCases() {
       {"a load line longer than a segment holds", "[]", "boot.loadLine",
        "has 65535 bytes; a segment holds a load line of at most 65534", "[]",
        R"({"loadLine": ")" + std::string(inspect::kMaxLoadLine + 1, 'L') + R"("})"},
+      // Numbers of C form.
+      {"a string that is no number", reg + R"({"request": "TALLOW", "opcode": "0x"})", "steps[2].opcode",
+       "must be a number from 0 to 65535"},
+      {"an octal string with an 8", reg + R"({"request": "TALLOW", "opcode": "08"})", "steps[2].opcode",
+       "must be a number from 0 to 65535"},
+      {"a string beyond the range", reg + R"({"request": "TALLOW", "opcode": "0x10000"})", "steps[2].opcode",
+       "must be a number from 0 to 65535"},
+      // Rules, their when and their then.
+      {"a rule of an unknown field", "[]", "modules[0].answers.Request.status2", "unknown field (the fields of a rule",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"status2": 1}}}])"},
+      {"a when of no argument of the entry", "[]", "modules[0].answers.Request.when.frameSize",
+       "no argument of Request (its arguments: protocolId, requestHandle, param1, param2, opcode, targetDS)",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"when": {"frameSize": 1}}}}])"},
+      {"a when of a bit object with two members", "[]", "modules[0].answers.Request[1].when.param1",
+       "must be {\"bitsSet\": N} or {\"bitsClear\": N}",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": [{"status": 1},
+          {"when": {"param1": {"bitsSet": 1, "bitsClear": 2}}}]}}])"},
+      {"a far pointer matched by a number", "[]", "modules[0].answers.Request.when.param2",
+       "is a far pointer: must be null or \"SSSS:OOOO\"",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"when": {"param2": 0}}}}])"},
+      {"a list of statuses and rules", "[]", "modules[0].answers.Request[0]", "must be a rule like the others",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": [0, {"status": 1}]}}])"},
+      {"a rule's status beyond a word", "[]", "modules[0].answers.Bind.status", "must be a number from 0 to 65535",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Bind": {"status": 65536}}}])"},
+      {"an action from inside an entry by another module", "[]", "modules[1].answers.ReceiveLookahead.then[0].indicationOff",
+       "names \"OSPREY\"; an action from inside an entry is made by the module itself",
+       R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "answers": {"ReceiveLookahead":
+          {"then": [{"indicationOff": "OSPREY"}]}}}, {"name": "OSPREY", "level": 2}])"},
+      {"a manager request from inside an entry", "[]", "modules[0].answers.InitiateBind.then[0].getNextMac",
+       "getNextMac is not made from inside an entry",
+       R"([{"name": "TALLOW", "level": 2, "answers": {"InitiateBind": {"then": [{"getNextMac": true}]}}}])"},
+      {"a MAC's call from inside a protocol's entry", "[]", "modules[0].answers.Request.then[0].receiveLookahead",
+       "module \"TALLOW\" is no MAC",
+       R"([{"name": "TALLOW", "level": 2, "answers": {"Request": {"then": [{"receiveLookahead": true}]}}}])"},
+      {"an interrupt from inside an entry", "[]", "modules[0].answers.Request.then[0].interrupt",
+       "an interrupt is no action a module makes",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"then": [{"interrupt": {"status": true}, "during": 1, "beforeStep": 1}]}}}])"},
+      {"an action from inside an entry with a note", "[]", "modules[0].answers.Request.then[0].note", "unknown field",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"then": [{"indicationComplete": true, "note": "x"}]}}}])"},
+      {"an action from inside an entry without its field", "[]", "modules[0].answers.Request.then[0].opcode",
+       "is missing (status needs it)",
+       R"([{"name": "KESTREL", "level": 1, "answers": {"Request": {"then": [{"status": true}]}}}])"},
+      // The program, and failNext.
+      {"a protocol call named null", reg + R"({"indicationOff": null})", "steps[2].indicationOff",
+       "must name the module that calls; only a manager request may be sent by the program"},
+      {"a module called PROGRAM where the program sends", R"([{"bindAndStart": null}])", "modules[0].name",
+       "\"PROGRAM\" names the program", R"([{"name": "PROGRAM", "level": 1}])"},
+      {"a failNext of no service", R"([{"failNext": "DosOpn"}])", "steps[0].failNext",
+       "no service \"DosOpn\" (the services: AllocPhys,"},
+      {"an interrupt during a failNext", reg + R"({"interrupt": {"indicationComplete": "KESTREL"}, "during": 3, "beforeStep": 1}, {"failNext": "DosRead"})",
+       "steps[2].during", "names a failNext step"},
+      // Facts.
+      {"an unknown fact", reg + R"({"bindAndStart": "TALLOW", "expect": {"stat": 0}})", "steps[2].expect.stat",
+       "unknown fact (the facts: status, macIndicate, steps, calls, state)"},
+      {"a status fact of a failNext", R"([{"failNext": "DosOpen", "expect": {"status": 0}}])", "steps[0].expect.status",
+       "a failNext step has no status"},
+      {"the MAC's indicate byte of a protocol step", reg + R"({"bindAndStart": "TALLOW"}, {"indicationOff": "TALLOW", "expect": {"macIndicate": 0}})",
+       "steps[3].expect.macIndicate", "is the indicate byte of a MAC's call; indicationOff is none"},
+      {"a call to no party", reg + R"({"bindAndStart": "TALLOW", "expect": {"calls": [{"to": "VECTOR#16", "entry": "Bind"}]}})",
+       "steps[2].expect.calls[0].to", "names no party of the run \"VECTOR#16\""},
+      {"a call of no entry", reg + R"({"bindAndStart": "TALLOW", "expect": {"calls": [{"to": "KESTREL", "entry": "Bind"}]}})",
+       "steps[2].expect.calls[0].entry", "unknown entry \"Bind\" (the entries: SystemRequest,"},
+      {"a call's argument of another entry", reg + R"({"bindAndStart": "TALLOW", "expect": {"calls": [{"to": "QUILLOR$", "entry": "ManagerRequest", "args": {"param1": 0}}]}})",
+       "steps[2].expect.calls[0].args.param1", "no argument of ManagerRequest (its arguments: opcode, pointer1, pointer2, word1)"},
+      {"a call without its entry", reg + R"({"bindAndStart": "TALLOW", "expect": {"calls": [{"to": "KESTREL"}]}})",
+       "steps[2].expect.calls[0].entry", "is missing"},
+      {"a field the state has not", reg + R"({"bindAndStart": "TALLOW", "expect": {"state": {"vectors": [{"filter": 1}]}}})",
+       "steps[2].expect.state.vectors[0].filter", "no field of the state here (the fields: index, mac,"},
+      {"a state fact of an unknown module", reg + R"({"bindAndStart": "TALLOW", "expect": {"state": {"modules": [{"module": "HERON"}]}}})",
+       "steps[2].expect.state.modules[0].module", "unknown module \"HERON\""},
+      {"a state fact null where the state never is", reg + R"({"bindAndStart": "TALLOW", "expect": {"state": {"vectorCount": null}}})",
+       "steps[2].expect.state.vectorCount", "is never null in the state"},
+      {"a state fact of the wrong kind", reg + R"({"bindAndStart": "TALLOW", "expect": {"state": {"registry": {"started": 1}}}})",
+       "steps[2].expect.state.registry.started", "must be true or false"},
       {"a step naming a module by the bytes of its name's UTF-8", reg + R"({"getManagerInfo": "KÃ©"})",
        "steps[2].getManagerInfo", "unknown module \"KÃ©\"",
        R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2}, {"name": "Ké", "level": 2}])"},
@@ -395,7 +517,8 @@ TEST(ScenarioNames, AHighByteNameIsUsedInStepsAsTheModuleKeepsIt) {
 }
 
 // A module the machine has no memory left for: its register step is the step that could not
-// be played, and so is every later step of it; the modules before it play on.
+// be played, and so is every later step of it; the modules before it play on. The program,
+// made at its first request, finds no memory either.
 TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   // Each module takes its two segments of the machine's conventional memory.
   const std::size_t n = 1200;
@@ -404,7 +527,7 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   });
   std::string steps = JsonList(n, [](std::size_t i) { return R"({"register": "M)" + std::to_string(i) + R"("})"; });
   steps.pop_back();
-  steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}])";
+  steps += R"(, {"getManagerInfo": "M0"}, {"getManagerInfo": "M)" + std::to_string(n - 1) + R"("}, {"getNextMac": null}])";
   const Scenario s = bench::ParseScenario(R"({"modules": )" + modulesText + R"(, "steps": )" + steps + "}");
   const Played p = PlayOnExample(s);
   ASSERT_TRUE(p.managerInstalled);
@@ -423,6 +546,10 @@ TEST(ScenarioPlay, AModuleTheMachineCannotLoadIsItsStepsError) {
   EXPECT_FALSE(p.results[n].error.has_value());
   ASSERT_TRUE(p.results[n + 1].error.has_value());
   EXPECT_NE(p.results[n + 1].error->find("is not loaded"), std::string::npos) << *p.results[n + 1].error;
+  // Nor is there any left for the program's process: its request is the step's error too.
+  ASSERT_TRUE(p.results[n + 2].error.has_value());
+  EXPECT_EQ(p.results[n + 2].error->rfind("the machine could not make the program's process: no memory", 0), 0u)
+      << *p.results[n + 2].error;
 }
 
 // A scripted InitiateBind is answered without binding; a protocol bound to nothing cannot
@@ -493,10 +620,14 @@ TEST(BindingGraph, DrawsFailedBindingsDashedWithTheirStatus) {
 
 // ---- sweeps and their invariants ------------------------------------------------------------
 
+// The vector's invariants, which the verifier of the module contract leaves to the sweep
+// (the runs with it are the test below).
 TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   const Scenario s = ShippedScenario("interrupt-in-indication-off");
-  const bench::SweepReport r =
-      bench::Sweep(s, 7, [&](const bench::PlayOptions& o) { return PlayOnExample(s, o); });
+  const bench::SweepReport r = bench::Sweep(s, 7, [&](bench::PlayOptions o) {
+    o.verify.reset();
+    return PlayOnExample(s, o);
+  });
   EXPECT_TRUE(r.baseline.empty());
   ASSERT_GT(r.steps, 4u);
   ASSERT_EQ(r.runs.size(), r.steps);
@@ -520,6 +651,49 @@ TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   EXPECT_TRUE(insideTheVector);
   EXPECT_TRUE(afterIt);
   EXPECT_TRUE(r.Clean());
+}
+
+// With the verifier, the runs in which the frame arrives once KESTREL was told IndicationOff
+// are broken by KESTREL, which indicates while its indications are off, and by nothing else;
+// the runs in which it arrives before are clean, and both kinds are among them.
+TEST(Sweep, OfIndicationOffFindsTheMacIndicatingOnceItsIndicationsAreOff) {
+  const Scenario s = ShippedScenario("interrupt-in-indication-off");
+  std::vector<Played> plays;
+  const bench::SweepReport r = bench::Sweep(s, 7, [&](const bench::PlayOptions& o) {
+    plays.push_back(PlayOnExample(s, o));
+    return plays.back();
+  });
+  ASSERT_EQ(plays.size(), r.runs.size() + 1);
+  EXPECT_TRUE(r.baseline.empty());
+  std::size_t clean = 0, broken = 0;
+  for (std::size_t k = 0; k < r.runs.size(); ++k) {
+    const Played& p = plays[k + 1];
+    SCOPED_TRACE("k = " + std::to_string(r.runs[k].k));
+    // Where the MAC got its IndicationOff and where it indicated.
+    std::optional<std::size_t> off, frame;
+    for (std::size_t i = 0; i < p.trace.size(); ++i) {
+      const TracedCall& c = p.trace[i];
+      if (c.entry == "IndicationOff" && c.to == Party{Party::Kind::Module, 0}) off = i;
+      if (c.entry == "ReceiveLookahead" && c.from == Party{Party::Kind::Module, 0}) frame = i;
+    }
+    ASSERT_TRUE(frame.has_value());
+    if (off && *off < *frame) {
+      ++broken;
+      ASSERT_EQ(p.warnings.size(), 1u);
+      EXPECT_EQ(p.warnings[0].rule, bench::ContractRule::IndicatingWhileOff);
+      EXPECT_EQ(p.warnings[0].at.call, *frame);
+      ASSERT_TRUE(p.warnings[0].earlier.has_value());
+      EXPECT_EQ(p.warnings[0].earlier->call, *off);
+      ASSERT_EQ(r.runs[k].broken.size(), 1u);
+      EXPECT_NE(r.runs[k].broken[0].find("[indicating-while-off]"), std::string::npos);
+    } else {
+      ++clean;
+      EXPECT_TRUE(p.warnings.empty()) << bench::FormatContractWarning(p, p.warnings.front());
+      EXPECT_TRUE(r.runs[k].broken.empty());
+    }
+  }
+  EXPECT_GT(clean, 0u);
+  EXPECT_GT(broken, 0u);
 }
 
 TEST(Sweep, OfAStepWithoutAnInterruptIsRefused) {

@@ -1,8 +1,9 @@
 // `quillor run` with module libraries: a library named with --modules or by the scenario's
 // moduleLibraries (from the scenario's directory) gives the kinds its modules are made by,
-// and everything of run works for them: the text, the graph, the chart, the expected run and
-// the sweep. A library that is refused, a kind no library gives and an output that names a
-// library are refused before anything runs (exit 2, one line naming them).
+// and everything of run works for them: the text, the graph, the chart, the expected run, the
+// sweep, the verifier of the module contract, the facts, --states, --html and --fail. A
+// library that is refused, a kind no library gives and an output that names a library are
+// refused before anything runs (exit 2, one line naming them).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +69,53 @@ TEST_F(KindsRun, EverythingOfRunWorksForModulesOfAKind) {
   EXPECT_EQ(sweep.Json()["clean"], true);
   EXPECT_EQ(sweep.Json()["scenario"], scenario);
   EXPECT_GT(sweep.Json()["runs"].size(), 20u);
+}
+
+// The verifier, facts, --states, --html and --fail take modules of a kind as scripted ones:
+// GANNET confirms a filter request it answered Success (a warning), a fact reads TALLOW's
+// filter in the vector, and GANNET's own open of the manager is made to fail.
+TEST_F(KindsRun, TheContractFactsStatesPagesAndFaultsTakeThemToo) {
+  const std::string scenario = Write("c.json", R"({"modules": [
+    {"name": "GANNET", "level": 1, "kind": "GANNET"},
+    {"name": "TALLOW", "level": 2, "kind": "PUFFIN", "bindings": ["GANNET"]},
+    {"name": "OSPREY", "level": 2, "kind": "PUFFIN", "bindings": ["GANNET"], "config": {"interfaceFlags": 3}}],
+  "steps": [
+    {"register": "GANNET"}, {"register": "TALLOW"}, {"register": "OSPREY"}, {"bindAndStart": "OSPREY"},
+    {"request": "TALLOW", "opcode": 7, "param1": 1, "handle": 1,
+     "expect": {"status": 0, "state": {"vectors": [{"clients": [{"module": "TALLOW", "packetFilter": 1}]}]}}},
+    {"requestConfirm": "GANNET", "protocol": "TALLOW", "handle": 1, "status": 0, "opcode": 7}]})");
+  const std::string page = (dir.path() / "c.html").string();
+  const ProgramRun text = RunQuillor({"run", scenario, "--modules", kSeabirds, "--html", page});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("\ncontract: 1 warning, 0 notes\n  steps[5] call 1 GANNET -> VECTOR#0 RequestConfirm SetPacketFilter: warning: GANNET confirmed "),
+            std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("[confirmation]\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nfacts: 3 checked, all hold\n"), std::string::npos) << text.out;
+  const std::string html = testing::ReadHostFile(page);
+  EXPECT_NE(html.find("GANNET"), std::string::npos);
+  EXPECT_NE(html.find("[confirmation]"), std::string::npos);
+
+  const ProgramRun werror = RunQuillor({"run", scenario, "--modules", kSeabirds, "--werror"});
+  EXPECT_EQ(werror.exit, 1);
+  EXPECT_EQ(werror.err, "quillor: " + scenario + ": 1 warning of the module contract, treated as errors (--werror)\n");
+
+  const ProgramRun states = RunQuillor({"run", scenario, "--modules", kSeabirds, "--json", "--states"});
+  ASSERT_EQ(states.exit, 0) << states.err;
+  const auto results = states.Json()["results"];
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[2]["state"]["registry"]["moduleCount"], 3);
+  EXPECT_EQ(results[4]["state"]["vectors"][0]["clients"][0]["packetFilter"], 1);
+
+  // The boot's own opens come first; the next is GANNET's, while it initializes.
+  const ProgramRun boot = RunQuillor({"boot", "--json"});
+  ASSERT_EQ(boot.exit, 0) << boot.err;
+  const auto calls = boot.Json()["serviceCalls"];
+  std::size_t opens = 0;
+  for (const auto& c : calls) opens += c["name"] == "DosOpen" ? 1 : 0;
+  const ProgramRun failed =
+      RunQuillor({"run", scenario, "--modules", kSeabirds, "--fail", "DosOpen:" + std::to_string(opens + 1), "--json"});
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_EQ(failed.Json()["results"][0]["error"], "DosOpen of QUILLOR$ returned 110");
 }
 
 TEST_F(KindsRun, TheScenarioNamesItsLibrariesFromItsOwnDirectory) {

@@ -31,7 +31,9 @@ std::string Expected(const std::string& name) {
 }
 
 const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bind-failure",
-                                           "equal-flags", "interrupt-in-indication-off"};
+                                           "equal-flags", "interrupt-in-indication-off",
+                                           "no-module-registered", "refused-filter-bit",
+                                           "indication-off-in-lookahead"};
 
 bool DotInstalled() { return std::system("command -v dot >/dev/null 2>&1") == 0; }
 bool MscgenInstalled() { return std::system("command -v mscgen >/dev/null 2>&1") == 0; }
@@ -49,8 +51,7 @@ std::string EditedScenario(const testing::TempDir& dir, const std::string& name,
 }
 
 TEST(RunShippedScenario, EachPlaysAsItStands) {
-  for (const char* name : {"shared-adapter", "three-levels", "bind-failure", "equal-flags",
-                           "interrupt-in-indication-off"}) {
+  for (const std::string& name : kShipped) {
     SCOPED_TRACE(name);
     const ProgramRun run = RunQuillor({"run", Scenario(name), "--json"});
     ASSERT_EQ(run.exit, 0) << run.err;
@@ -217,8 +218,12 @@ TEST(RunGraph, SaysSoWhenDotIsMissing) {
       << run.err;
 }
 
+// Clean of the vector's invariants at every step; the frames that arrive once the MAC was
+// told IndicationOff are the MAC's breach of its contract, silenced here (the runs with it:
+// RunSweep.CountsARunWithAWarningAsBroken).
 TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
-  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json"});
+  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json",
+                                     "--no-warn", "indicating-while-off"});
   ASSERT_EQ(run.exit, 0) << run.err;
   const json out = run.Json();
   EXPECT_EQ(out["step"], 7);
@@ -231,11 +236,100 @@ TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
     EXPECT_EQ(out["runs"][k]["clean"], true);
     EXPECT_EQ(out["runs"][k]["delivered"], true);
   }
-  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7"});
+  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7",
+                                      "--no-warn", "indicating-while-off"});
   ASSERT_EQ(text.exit, 0) << text.err;
   const std::string tail = std::to_string(out["runs"].size()) + " of " +
                            std::to_string(out["runs"].size()) + " runs clean\n";
   EXPECT_TRUE(text.out.ends_with(tail)) << text.out;
+}
+
+// ---- the module contract -------------------------------------------------------------------
+
+std::string Contract(const std::string& name) {
+  return (std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "contract" / (name + ".json")).string();
+}
+
+// TALLOW calls IndicationOn once too often: a warning at that call in the text and the JSON,
+// a failure with --werror unless the rule is silenced, and no warning with the verifier off.
+TEST(RunContract, IndicationOnOnceTooOftenIsAWarningAtThatCall) {
+  const std::string bad = Contract("indication-on.bad");
+  const std::string line =
+      "steps[10] call 1 TALLOW -> VECTOR#0 IndicationOn: warning: TALLOW has no indication-off request "
+      "outstanding at VECTOR#0; the count of requests would pass below 0; the IndicationOn that cancelled "
+      "the last at steps[8] call 1 (TALLOW -> VECTOR#0 IndicationOn) [indication-on]";
+  const ProgramRun text = RunQuillor({"run", bad});
+  EXPECT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("\ncontract: 1 warning, 0 notes\n  " + line + "\n"), std::string::npos) << text.out;
+
+  const ProgramRun js = RunQuillor({"run", bad, "--json"});
+  ASSERT_EQ(js.exit, 0) << js.err;
+  const json out = js.Json();
+  EXPECT_EQ(out["verified"], true);
+  ASSERT_EQ(out["warnings"].size(), 1u);
+  const json& w = out["warnings"][0];
+  EXPECT_EQ(w["rule"], "indication-on");
+  EXPECT_EQ(w["severity"], "warning");
+  EXPECT_EQ(w["step"], 10);
+  EXPECT_EQ(w["call"], 1);
+  EXPECT_EQ(w["from"], "TALLOW");
+  EXPECT_EQ(w["to"], "VECTOR#0");
+  EXPECT_EQ(w["entry"], "IndicationOn");
+  EXPECT_EQ(w["earlier"]["step"], 8);
+  EXPECT_EQ(w["text"], line);
+
+  const ProgramRun werror = RunQuillor({"run", bad, "--werror"});
+  EXPECT_EQ(werror.exit, 1);
+  EXPECT_EQ(werror.err, "quillor: " + bad + ": 1 warning of the module contract, treated as errors (--werror)\n");
+  EXPECT_EQ(RunQuillor({"run", bad, "--werror", "--no-warn", "indication-on"}).exit, 0);
+  EXPECT_EQ(RunQuillor({"run", Contract("indication-on.good"), "--werror"}).exit, 0);
+  // A note fails nothing.
+  EXPECT_EQ(RunQuillor({"run", Contract("indications-left-off.bad"), "--werror"}).exit, 0);
+
+  const ProgramRun off = RunQuillor({"run", bad, "--no-verify", "--json"});
+  ASSERT_EQ(off.exit, 0) << off.err;
+  EXPECT_EQ(off.Json()["verified"], false);
+  EXPECT_EQ(off.Json()["warnings"], json::array());
+  EXPECT_EQ(RunQuillor({"run", bad, "--no-verify"}).out.find("contract:"), std::string::npos);
+
+  // With --expect the run is not shown: its warnings go to standard error.
+  const ProgramRun expect = RunQuillor({"run", bad, "--expect", Expected("interrupt-in-indication-off"), "--json"});
+  EXPECT_NE(expect.err.find("quillor: " + bad + ": " + line + "\n"), std::string::npos) << expect.err;
+}
+
+// Every run of its sweep breaks the rule at that call: the sweep is no longer clean.
+TEST(RunContract, ASweepCountsARunWithAWarningAsBroken) {
+  const ProgramRun run = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7", "--json",
+                                     "--no-warn", "indicating-while-off"});
+  EXPECT_EQ(run.exit, 1);
+  const json out = run.Json();
+  EXPECT_EQ(out["clean"], false);
+  EXPECT_EQ(out["baseline"], json::array());
+  ASSERT_GT(out["runs"].size(), 4u);
+  for (const json& r : out["runs"]) {
+    EXPECT_EQ(r["clean"], false) << r.dump();
+    ASSERT_EQ(r["broken"].size(), 1u) << r.dump();
+    EXPECT_NE(r["broken"][0].get<std::string>().find("TALLOW -> VECTOR#0 IndicationOn: warning:"), std::string::npos);
+  }
+  const ProgramRun text = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7"});
+  EXPECT_EQ(text.exit, 1);
+  EXPECT_TRUE(text.out.ends_with("0 of " + std::to_string(out["runs"].size()) + " runs clean\n")) << text.out;
+}
+
+TEST(RunContract, RefusesUnknownRulesAndAVerifierTurnedOff) {
+  const std::string s = Scenario("shared-adapter");
+  const ProgramRun unknown = RunQuillor({"run", s, "--no-warn", "indication-on,nope"});
+  EXPECT_EQ(unknown.exit, 2);
+  EXPECT_TRUE(unknown.err.starts_with("quillor: run: --no-warn: unknown warning \"nope\"; known: all, indication-on, "))
+      << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+  for (const char* with : {"--werror", "--no-warn"}) {
+    std::vector<std::string> args{"run", s, "--no-verify", with};
+    if (std::string(with) == "--no-warn") args.push_back("all");
+    const ProgramRun r = RunQuillor(args);
+    EXPECT_EQ(r.exit, 2) << with;
+    EXPECT_NE(r.err.find("--no-verify"), std::string::npos) << r.err;
+  }
 }
 
 // ---- expected runs -------------------------------------------------------------------------
@@ -400,7 +494,8 @@ TEST(RunSequence, DrawsTheSvgOfAShippedScenarioWithItsCallsInOrder) {
     ASSERT_EQ(run.exit, 0) << run.err;
     const std::vector<std::string> texts = SvgTexts(testing::ReadHostFile(svg));
     ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "QUILLOR$");
+    // The program that sends requests stands left of the manager.
+    EXPECT_EQ(texts.front(), name == "no-module-registered" ? "PROGRAM" : "QUILLOR$");
     // Each call's label, in the trace's order, among the chart's texts.
     std::size_t at = 0;
     for (const std::string& label : CallLabels(run.Json()["trace"])) {

@@ -60,6 +60,20 @@ TEST(RunRefusal, LeavesTheScenariosRootAsItWas) {
          for (std::size_t i = 0; i + 3 < 64; ++i) out += "[0]";
          return out;
        }() + ": nested deeper than 64 lists and objects (line 1)"},
+      {"a malformed rule",
+       "{" + boot + R"("modules": [{"name": "KESTREL", "level": 1,
+         "answers": {"Request": [{"when": {"opcode": 7}, "status": 9}, {"when": {"param9": 1}}]}}],
+         "steps": [{"register": "KESTREL"}]})",
+       "modules[0].answers.Request[1].when.param9: no argument of Request"},
+      {"a malformed then",
+       "{" + boot + R"("modules": [{"name": "KESTREL", "level": 1,
+         "answers": {"Request": {"then": [{"receiveLookahead": true, "frameSize": "big"}]}}}],
+         "steps": [{"register": "KESTREL"}]})",
+       "modules[0].answers.Request.then[0].frameSize: must be a number from 0 to 65535"},
+      {"a malformed fact",
+       "{" + boot + modules + R"("steps": [{"register": "KESTREL"},
+         {"register": "TALLOW", "expect": {"state": {"vectors": [{"clients": [{"module": "TALLOW", "filter": 1}]}]}}}]})",
+       "steps[1].expect.state.vectors[0].clients[0].filter: no field of the state here"},
   };
   const auto before = Snapshot(root.path());
   for (const Case& c : cases) {

@@ -67,6 +67,7 @@ TEST(Signals, EndTheCommandWithNothingLeftBehind) {
        {"run", Shipped("shared-adapter"), "--dot", "OUT/bindings.dot", "--sequence", "OUT/calls.msc",
         "--expect", "OUT/expected.json", "--update"}},
       {"a sweep, a boot for every step", {"run", Shipped("interrupt-in-indication-off"), "--sweep", "7"}},
+      {"run with its page, drawn by the renderers", {"run", Shipped("shared-adapter"), "--html", "OUT/run.html"}},
   };
   for (const Command& c : commands) {
     // What the outputs hold after a run that was not ended.

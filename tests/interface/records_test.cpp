@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/frames.h"
 #include "support/layout_cases.h"
 
 namespace quillor {

@@ -209,7 +209,7 @@ TEST_F(KitTest, EveryEntryRecordsItsFrameAndAnswersItsHooksStatus) {
   ScopedContext in(m, caller);
   platform::Cpu& cpu = m.cpu();
   for (const Case& c : cases) {
-    SCOPED_TRACE(modules::EntryName(c.entry));
+    SCOPED_TRACE(interface::EntryName(c.entry));
     EXPECT_EQ(interface::ArgumentBytes(c.entry), c.argBytes);
     const uint16_t answer = static_cast<uint16_t>(0x40 + static_cast<uint16_t>(c.entry));
     uint16_t dsInHook = 0;
@@ -467,7 +467,7 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   proto.OnCall(EntryKind::ReceiveLookahead, {});
   for (const EntryKind e :
        {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain, EntryKind::Status}) {
-    SCOPED_TRACE(modules::EntryName(e));
+    SCOPED_TRACE(interface::EntryName(e));
     proto.answers().leaveIndicateZero[static_cast<std::size_t>(e)] = true;
     m.Write8(mac.IndicateByte(), 0xFF);
     if (e == EntryKind::Status)
@@ -480,7 +480,7 @@ TEST_F(KitTest, ModulesCallTheirNeighboursAsTheirCodeDoes) {
   // A MAC whose entry returns with interrupts disabled, as a vector's IndicationOff does.
   for (const EntryKind e :
        {EntryKind::IndicationOff, EntryKind::IndicationOn, EntryKind::ReceiveRelease}) {
-    SCOPED_TRACE(modules::EntryName(e));
+    SCOPED_TRACE(interface::EntryName(e));
     mac.OnCall(e, [](Machine& mm, const modules::ModuleCall&) {
       mm.Cli();
       return uint16_t{0};

@@ -243,7 +243,7 @@ TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
   };
   NetworkModule& mac = s.Mac();
   for (const Case& c : cases) {
-    SCOPED_TRACE(modules::EntryName(c.entry));
+    SCOPED_TRACE(interface::EntryName(c.entry));
     s.ClearCalls();
     // The vector's entry, as YARROW found it in the table the vector gave it.
     const platform::Rec<interface::UpperDispatch> upper{
@@ -474,7 +474,7 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
   };
   for (const EntryKind kind : {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << modules::EntryName(kind) << ": " << c.name);
+      SCOPED_TRACE(::testing::Message() << interface::EntryName(kind) << ": " << c.name);
       VectorStack s(ScriptedMac(), ThreeProtocols());
       Machine& m = s.m;
       for (std::size_t i = 0; i < 3; ++i) {

@@ -108,7 +108,7 @@ std::string Describe(const Outcome& o) {
     s << " -> " << i.result << ", byte " << int{i.macByte} << "}";
   }
   s << "; MAC got";
-  for (EntryKind e : o.macCalls) s << " " << modules::EntryName(e);
+  for (EntryKind e : o.macCalls) s << " " << interface::EntryName(e);
   s << "; status " << o.status;
   return s.str();
 }
@@ -380,7 +380,7 @@ class Sweep {
   void CheckIndicateBytes() {
     for (std::size_t w = 0; w < kProtocols; ++w) {
       for (const ModuleCall& call : s_.Proto(w).Calls()) {
-        const auto at = modules::IndicateOffset(call.entry);
+        const auto at = interface::IndicateOffset(call.entry);
         if (!at) continue;
         const FarPtr own = call.Far(*at);
         EXPECT_EQ(own.selector, m_.cpu().ss);

@@ -1,0 +1,246 @@
+// The stack and the far calls: PUSHA and POPA; routines bound to entries of code segments;
+// CALL FAR, through a gate to an inner privilege too, RETF n, the hand-over (JMP FAR to
+// another entry) and the far jump of host code.
+#include "machine/machine.h"
+
+#include <algorithm>
+
+namespace quillor::platform {
+
+void Machine::StackRefused(uint16_t offset, uint16_t width, AccessKind access) const {
+  Fault(FarPtr{offset, cpu_.ss}, width, access, FaultKind::StackFault);
+}
+
+void Machine::PushAll() {
+  Step();
+  // The whole 16 bytes are checked first, so a PUSHA that does not fit pushes nothing.
+  (void)StackCheck(static_cast<uint16_t>(cpu_.sp - 16), 16, AccessKind::Write);
+  const uint16_t sp = cpu_.sp;
+  for (const uint16_t v : {cpu_.ax, cpu_.cx, cpu_.dx, cpu_.bx, sp, cpu_.bp, cpu_.si, cpu_.di})
+    StackPush16(v);
+}
+
+void Machine::PopAll() {
+  Step();
+  (void)StackCheck(cpu_.sp, 16, AccessKind::Read);
+  cpu_.di = StackPop16();
+  cpu_.si = StackPop16();
+  cpu_.bp = StackPop16();
+  (void)StackPop16();  // the SP that PUSHA stored
+  cpu_.bx = StackPop16();
+  cpu_.dx = StackPop16();
+  cpu_.cx = StackPop16();
+  cpu_.ax = StackPop16();
+}
+
+void Machine::BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>> entries) {
+  DescriptorTable& t = TableOf(cs, nullptr);
+  if (cs.Index() >= t.cache.size() || !t.cache[cs.Index()].present ||
+      !t.cache[cs.Index()].code)
+    throw std::invalid_argument("BindEntries: not a code segment");
+  Descriptor& d = t.cache[cs.Index()];
+  if (d.codeBinding < 0) {
+    d.codeBinding = static_cast<int32_t>(code_.size());
+    code_.push_back(CodeBinding{cs.raw, std::vector<int32_t>(uint32_t{d.limit} + 1, -1), {}});
+  }
+  CodeBinding& b = code_[static_cast<std::size_t>(d.codeBinding)];
+  for (auto& [offset, routine] : entries) {
+    if (offset >= b.slotAt.size()) throw std::invalid_argument("entry beyond the segment");
+    b.slotAt[offset] = static_cast<int32_t>(b.routines.size());
+    b.routines.push_back(std::move(routine));
+  }
+}
+
+const Descriptor& Machine::CallTarget(FarPtr target) const {
+  if ((target.selector & 0xFFFC) == 0)
+    Fault(target, 1, AccessKind::Execute, FaultKind::NullSelector);
+  const Descriptor* d = Named(target.selector);
+  if (!d) Fault(target, 1, AccessKind::Execute, FaultKind::InvalidSelector);
+  return *d;
+}
+
+void Machine::RequireDirectCode(FarPtr target, const Descriptor& d) const {
+  if (!d.code) Fault(target, 1, AccessKind::Execute, FaultKind::NotCode);
+  if (d.dpl != cpl_ || (target.selector & 3) > cpl_)
+    Fault(target, 1, AccessKind::Execute, FaultKind::CallPrivilege);
+}
+
+Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
+  const uint16_t sel = target.selector;
+  const Descriptor* d = &CallTarget(target);
+  const Descriptor* gate = nullptr;
+  FarPtr entry = target;
+  if (d->gate) {
+    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl)
+      Fault(target, 1, AccessKind::Execute, FaultKind::GatePrivilege);
+    gate = d;
+    entry = d->gateTarget;
+    d = Named(entry.selector);
+    if (!d) Fault(entry, 1, AccessKind::Execute, FaultKind::InvalidSelector);
+    if (!d->code) Fault(entry, 1, AccessKind::Execute, FaultKind::NotCode);
+    // A gate leads to code at the caller's privilege or an inner one, never outward; a jump
+    // through it only to code at the same privilege.
+    if (d->dpl > cpl_ || (!call && d->dpl != cpl_))
+      Fault(entry, 1, AccessKind::Execute, FaultKind::CallPrivilege);
+  } else {
+    RequireDirectCode(target, *d);
+  }
+  if (entry.offset > d->limit) Fault(entry, 1, AccessKind::Execute, FaultKind::BeyondLimit);
+  if (d->codeBinding < 0) Fault(entry, 1, AccessKind::Execute, FaultKind::NoEntry);
+  const CodeBinding& b = code_[static_cast<std::size_t>(d->codeBinding)];
+  if (entry.offset >= b.slotAt.size() || b.slotAt[entry.offset] < 0)
+    Fault(entry, 1, AccessKind::Execute, FaultKind::NoEntry);
+  return Resolved{&b.routines[static_cast<std::size_t>(b.slotAt[entry.offset])],
+                  FarPtr{entry.offset, static_cast<uint16_t>((entry.selector & 0xFFFC) | d->dpl)},
+                  d->dpl, gate};
+}
+
+bool Machine::IsEntry(FarPtr target) const {
+  const Descriptor* d = Named(target.selector);
+  if (d && d->gate) {
+    target = d->gateTarget;
+    d = Named(target.selector);
+  }
+  if (!d || !d->code || d->codeBinding < 0 || target.offset > d->limit) return false;
+  const CodeBinding& b = code_[static_cast<std::size_t>(d->codeBinding)];
+  return target.offset < b.slotAt.size() && b.slotAt[target.offset] >= 0;
+}
+
+void Machine::EnterInnerStack() {
+  const uint16_t ss = cpu_.ss.selector_;
+  const uint16_t sp = cpu_.sp;
+  SetSs(current_->innerSs);
+  cpu_.sp = current_->innerSp;
+  StackPush16(ss);
+  StackPush16(sp);
+}
+
+void Machine::EnterThroughGate(uint8_t words) {
+  uint16_t copied[kMaxGateWords];
+  for (uint8_t k = 0; k < words; ++k)
+    copied[k] = StackLoad16(static_cast<uint16_t>(cpu_.sp + 2 * k));
+  EnterInnerStack();
+  for (uint8_t k = words; k > 0; --k) StackPush16(copied[k - 1]);
+}
+
+// The far call, with the observer told of it or not: the test for an observer is made once,
+// in CallFar, and the call without one is the plain path.
+template <bool kObserved>
+uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
+  Step();  // CALL FAR is one instruction
+  Resolved r{};
+  try {
+    r = ResolveEntry(target, true);
+  } catch (const ProtectionFault&) {
+    cpu_.sp = spBeforeArgs;  // as for a fault inside the callee: the arguments are gone
+    throw;
+  }
+  const uint16_t retCs = cpu_.cs.selector_;
+  const uint16_t retIp = cpu_.ip;
+  const uint16_t callerDs = cpu_.ds.selector_;
+  const uint16_t callerEs = cpu_.es.selector_;
+  const uint16_t outerSs = cpu_.ss.selector_;
+  const std::size_t depth = frames_.size();
+  const bool inward = r.dpl < cpl_;
+  if constexpr (kObserved) observer_->Entered(*this, target, FarPtr{cpu_.sp, cpu_.ss.selector_});
+  // Back to the caller as before the call: its stack, code and data segments.
+  auto unwind = [&] {
+    if constexpr (kObserved) observer_->Unwound(*this);
+    frames_.resize(depth);
+    if (cpu_.ss.selector_ != outerSs) SetSs(outerSs);
+    cpu_.sp = spBeforeArgs;
+    SetCs(retCs);
+    cpu_.ip = retIp;
+    if (cpu_.ds.selector_ != callerDs) LoadQuiet(cpu_.ds, callerDs);
+    if (cpu_.es.selector_ != callerEs) LoadQuiet(cpu_.es, callerEs);
+  };
+  try {
+    if (inward) EnterThroughGate(r.gate->gateWords);
+    StackPush16(retCs);
+    StackPush16(retIp);
+    frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, inward ? outerSs : uint16_t{0},
+                            false});
+    SetCs(r.entry.selector);
+    cpu_.ip = r.entry.offset;
+    (*r.routine)(*this);
+  } catch (...) {
+    // A fault ends the call chain: the platform unwinds to whoever catches it.
+    unwind();
+    throw;
+  }
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  const uint16_t sp = cpu_.sp;
+  const bool sameStack = cpu_.ss.selector_ == outerSs;
+  if (!f.returned || !sameStack || sp != spBeforeArgs || cpu_.cs.selector_ != retCs ||
+      cpu_.ip != retIp) {
+    unwind();
+    throw UnbalancedCall(target, spBeforeArgs, sp,
+                         !f.returned ? "the callee did not return"
+                         : !sameStack || sp != spBeforeArgs
+                             ? "the callee removed the wrong number of argument bytes"
+                             : "the callee returned to another address");
+  }
+  if constexpr (kObserved) observer_->Returned(*this, cpu_.ax);
+  return cpu_.ax;
+}
+
+uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
+  if (observer_) [[unlikely]]
+    return CallFarAs<true>(target, spBeforeArgs);
+  return CallFarAs<false>(target, spBeforeArgs);
+}
+
+void Machine::Return(uint16_t result, uint16_t argBytes) {
+  Step();  // RETF n is one instruction
+  if (frames_.empty()) throw std::logic_error("Return outside a far call");
+  if (frames_.back().returned)
+    throw UnbalancedCall(frames_.back().target, frames_.back().spBeforeArgs, cpu_.sp,
+                         "the callee returned twice");
+  const uint16_t ip = StackLoad16(cpu_.sp);
+  const uint16_t cs = StackLoad16(static_cast<uint16_t>(cpu_.sp + 2));
+  if ((cs & 3) > cpl_) {
+    // To an outer privilege: the caller's SS and SP lie behind the copied arguments.
+    const auto at = static_cast<uint16_t>(cpu_.sp + 4 + argBytes);
+    const uint16_t outerSp = StackLoad16(at);
+    const uint16_t outerSs = StackLoad16(static_cast<uint16_t>(at + 2));
+    SetCs(cs);
+    SetSs(outerSs);
+    cpu_.sp = static_cast<uint16_t>(outerSp + argBytes);
+    // A data segment the outer privilege may not use is not left in DS or ES.
+    for (SegmentRegister* r : {&cpu_.ds, &cpu_.es})
+      if ((r->selector_ & 0xFFFC) != 0 && (r->hidden_.rights & (kReadAt0 << cpl_)) == 0)
+        Set(*r, 0, AccessRights{});
+  } else {
+    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 4 + argBytes);
+    SetCs(cs);
+  }
+  cpu_.ip = ip;
+  cpu_.ax = result;
+  frames_.back().returned = true;
+}
+
+void Machine::HandOver(FarPtr target) {
+  Step();  // JMP FAR is one instruction
+  if (frames_.empty()) throw std::logic_error("HandOver outside a far call");
+  if (frames_.back().returned)
+    throw UnbalancedCall(target, frames_.back().spBeforeArgs, cpu_.sp,
+                         "hand-over after return");
+  const Resolved r = ResolveEntry(target, false);
+  SetCs(r.entry.selector);
+  cpu_.ip = r.entry.offset;
+  if (observer_) [[unlikely]]
+    observer_->HandedOver(*this, target, Args());
+  (*r.routine)(*this);
+}
+
+void Machine::JumpFar(FarPtr target) {
+  Step();
+  const Descriptor& d = CallTarget(target);
+  RequireDirectCode(target, d);
+  if (target.offset > d.limit) Fault(target, 1, AccessKind::Execute, FaultKind::BeyondLimit);
+  SetCs(static_cast<uint16_t>((target.selector & 0xFFFC) | cpl_));
+  cpu_.ip = target.offset;
+}
+
+}  // namespace quillor::platform
