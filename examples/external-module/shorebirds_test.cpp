@@ -18,6 +18,7 @@
 #include "bench/run_text.h"
 #include "bench/scenario.h"
 #include "bench/sweep.h"
+#include "bench/verifier.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ TEST_F(Shorebirds, PlaysAsItsExpectedRun) {
   // PLOVER refused the request it does not serve; DUNLIN turned indications on again.
   EXPECT_EQ(p.results[10].status, 0x0009);
   EXPECT_EQ(p.state.vectors[0].indicationOffCount, 0);
+  // PLOVER and DUNLIN keep the module contract, as the verifier watched them.
+  EXPECT_TRUE(p.verified);
+  for (const bench::ContractWarning& w : p.warnings) ADD_FAILURE() << bench::FormatContractWarning(p, w);
 }
 
 TEST_F(Shorebirds, SweptOverStep11ItKeepsTheInvariants) {
