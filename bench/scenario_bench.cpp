@@ -6,6 +6,11 @@
 //    stays near 1 when the run is linear.
 //  * BM_RunScenarioJson/N: the same, and the run made into the JSON document of `--json`
 //    (and taken apart again).
+//  * BM_PlayScenario/N and BM_PlayScenarioKinds/N: the play alone of that scenario, read
+//    before, with KESTREL and TALLOW scripted, and with them modules of a kind, C++ code of
+//    a module library (bench/libraries/bench_kinds.cpp) that answers every entry from a
+//    hook, the library loaded and the kinds checked in each run. Their ratio, per step, is
+//    what C++ modules cost beside scripted ones.
 //  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the
 //    expected run (one step removed from the middle): the expected file read, and the two runs
 //    compared. `differences` is the one step with its calls.
@@ -17,9 +22,11 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/expect.h"
+#include "bench/module_libraries.h"
 #include "bench/play.h"
 #include "bench/scenario.h"
 #include "bench/scenario_json.h"
@@ -84,6 +91,53 @@ void BM_RunScenario(benchmark::State& state) { RunScenario(state, false); }
 void BM_RunScenarioJson(benchmark::State& state) { RunScenario(state, true); }
 BENCHMARK(BM_RunScenario)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunScenarioJson)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The long scenario with its two modules made by the kinds of the benchmarks' library.
+std::string KindsScenarioText(std::size_t steps) {
+  std::string text = testing::LongScenarioText(steps, true);
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{R"({"name": "KESTREL", "level": 1})",
+                                            R"({"name": "KESTREL", "level": 1, "kind": "BENCH_MAC"})"},
+        {R"({"name": "TALLOW", "level": 2,)", R"({"name": "TALLOW", "level": 2, "kind": "BENCH_PROTOCOL",)"}}) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) return "";
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void PlayScenario(benchmark::State& state, bool kinds) {
+  const ExampleMachine machine;
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  const bench::Scenario s =
+      bench::ParseScenario(kinds ? KindsScenarioText(steps) : testing::LongScenarioText(steps, true));
+  std::size_t calls = 0;
+  bool clean = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    machine.Reset();
+    state.ResumeTiming();
+    bench::ModuleLibraries libraries;
+    bench::PlayOptions options;
+    if (kinds) {
+      libraries.Load(QUILLOR_BENCH_KINDS);
+      bench::CheckKinds(s, libraries.kinds());
+      options.kinds = &libraries.kinds();
+    }
+    const bench::Played p = bench::Play(s, machine.setup(), options);
+    calls = p.trace.size();
+    clean = p.Clean();
+  }
+  if (!clean) state.SkipWithError("a step could not be played");
+  state.counters["calls"] = static_cast<double>(calls);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+void BM_PlayScenario(benchmark::State& state) { PlayScenario(state, false); }
+void BM_PlayScenarioKinds(benchmark::State& state) { PlayScenario(state, true); }
+BENCHMARK(BM_PlayScenario)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlayScenarioKinds)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_CompareExpected(benchmark::State& state) {
   const ExampleMachine machine;

@@ -54,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   if (scenario.steps.size() > kMaxSteps || scenario.modules.size() > kMaxModules) return 0;
+  // A module of a kind needs a module library, and the fuzzer loads none: the command
+  // refuses such a scenario before anything runs, as CheckKinds does here.
+  try {
+    bench::CheckKinds(scenario, modules::ModuleKinds{});
+  } catch (const bench::ScenarioError&) {
+    return 0;
+  }
 
   // The scenario's own boot tree is not taken: the fuzzer plays on the example machine, with
   // the scenario's load line when it gives one.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, g++ unless CXX says otherwise) and runs every benchmark under
-# bench/ in one run of build-bench/quillor_bench, pinned to one processor with taskset when
+# bench/ in one run of build-bench/quillor_benchmarks, pinned to one processor with taskset when
 # there is one (BENCH_CPU, default the last), REPS repetitions each (default 5), the
 # repetitions of all benchmarks interleaved in random order so that a slow spell of a shared
 # machine falls on both sides of a ratio. Prints the medians and then each ratio against its
@@ -18,7 +18,7 @@ if ! cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="${C
   cat "$BUILD/configure.log" >&2
   exit 1
 fi
-cmake --build "$BUILD" -j "$JOBS" --target quillor_bench >"$BUILD/build.log" 2>&1 ||
+cmake --build "$BUILD" -j "$JOBS" --target quillor_benchmarks >"$BUILD/build.log" 2>&1 ||
   { cat "$BUILD/build.log" >&2; exit 1; }
 
 pin=()
@@ -28,7 +28,7 @@ if command -v taskset >/dev/null 2>&1; then
   echo "pinned to processor $cpu"
 fi
 out="$BUILD/bench.txt"
-"${pin[@]}" "$BUILD/quillor_bench" --benchmark_repetitions="$REPS" \
+"${pin[@]}" "$BUILD/quillor_benchmarks" --benchmark_repetitions="$REPS" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" 2>"$BUILD/bench.err" | tee "$out" | grep -E '_median|^Benchmark|^---'
 
 # Medians in nanoseconds, and the counters of each median line, by benchmark name.
@@ -66,6 +66,8 @@ awk '
     ratioPer("run: per step, 100000 / 1000 steps", "BM_RunScenario/100000", 100000, "BM_RunScenario/1000", 1000)
     ratioPer("  with its JSON document", "BM_RunScenarioJson/100000", 100000, "BM_RunScenarioJson/1000", 1000)
     ratio("run with the contract verifier / without", "BM_PlayShipped/1", "BM_PlayShipped/0")
+    ratio("play: C++ modules / scripted, 1000 steps", "BM_PlayScenarioKinds/1000", "BM_PlayScenario/1000")
+    ratio("  100000 steps", "BM_PlayScenarioKinds/100000", "BM_PlayScenario/100000")
     ratioPer("--expect: per step, 20000 / 2000 steps", "BM_CompareExpected/20000", 20000, "BM_CompareExpected/2000", 2000)
     print ""
     print "Host allocations per frame:"

@@ -4,7 +4,11 @@
 # configured in a directory outside the source and build trees with CMAKE_PREFIX_PATH set
 # to the prefix, the build's compiler and build type, and warnings as errors (the kit's
 # headers included as the example's own, so that they are held to its warnings too), it
-# finds the quillor package there and nowhere else. Then runs its test.
+# finds the quillor package there and nowhere else. Then runs its tests: its own GoogleTest
+# tests, one of which plays its scenario through the bench library, and the installed
+# program playing the scenario with the example's module library (`quillor run --modules`)
+# against its expected run, swept clean over its interrupt's step, and its graph drawn by
+# Graphviz's dot (where dot is installed).
 # Usage: package_test.sh CMAKE CTEST SOURCE_DIR BUILD_DIR GENERATOR CXX_COMPILER [CONFIG]
 set -euo pipefail
 cmake=$1 ctest=$2 source=$3 build=$4 generator=$5 cxx=$6 config=${7:-}
@@ -30,12 +34,14 @@ config_file=$(find "$prefix" -path '*/cmake/quillor/quillorConfig.cmake' -print 
 package_dir=$(dirname "$config_file")
 for f in include/quillor/machine/machine.h include/quillor/kernel/kernel.h \
          include/quillor/interface/request.h include/quillor/interface/records.h \
-         include/quillor/modules/network_module.h \
+         include/quillor/modules/network_module.h include/quillor/modules/module_library.h \
+         include/quillor/modules/kit_version.h \
          include/quillor/inspect/boot.h include/quillor/checker/check.h \
-         include/quillor/bench/scenario.h share/quillor/examples/external-module/CMakeLists.txt; do
+         include/quillor/bench/scenario.h include/quillor/bench/module_test.h \
+         share/quillor/examples/external-module/CMakeLists.txt; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-for f in quillorConfigVersion.cmake quillorTargets.cmake; do
+for f in quillorConfigVersion.cmake quillorTargets.cmake quillorModuleLibrary.cmake; do
   [ -e "$package_dir/$f" ] || { echo "not installed: $package_dir/$f"; exit 1; }
 done
 
@@ -56,5 +62,18 @@ if grep -rlF -e "$source/src" -e "$build/libquillor_" "$work/build" \
   exit 1
 fi
 
+# The tests the example must have: its scenario by the installed program, against its
+# expected run and swept, and its graph drawn where dot is there to draw it.
+expected_tests="plover_test shorebirds_test shorebirds.expected shorebirds.sweep"
+command -v dot >/dev/null 2>&1 && expected_tests="$expected_tests shorebirds.dot"
+listed=$("$ctest" --test-dir "$work/build" -N ${config:+-C "$config"})
+for t in $expected_tests; do
+  grep -qE "Test +#[0-9]+: $t\$" <<<"$listed" || { echo "the example has no test $t"; echo "$listed"; exit 1; }
+done
+
+tree_files() { (cd "$example/tree" && find . -type f -exec sha256sum {} + | sort); }
+tree_before=$(tree_files)
 run "$work/test.log" "$ctest" --test-dir "$work/build" --output-on-failure ${config:+-C "$config"}
-echo "external-module example built against the kit installed in $prefix and passed"
+# The installed program left the scenario's boot tree as it was.
+[ "$(tree_files)" = "$tree_before" ] || { echo "the scenario's run changed its boot tree"; exit 1; }
+echo "external-module example built against the kit installed in $prefix and passed: $expected_tests"

@@ -9,7 +9,6 @@ namespace plover {
 
 using quillor::interface::Code;
 using quillor::interface::EntryKind;
-using quillor::interface::ModuleCharacteristics;
 using quillor::interface::Status;
 using quillor::modules::ModuleCall;
 using quillor::modules::ModuleData;
@@ -23,31 +22,32 @@ quillor::modules::ModuleDescription Description() {
   return d;
 }
 
-Plover::Plover(NetworkModule& module) : module_(module) {
-  module_.OnCall(EntryKind::SystemRequest,
-                 [this](Machine& m, const ModuleCall& call) { return SystemRequest(m, call); });
-  module_.OnCall(EntryKind::Request,
-                 [this](Machine&, const ModuleCall& call) { return Request(call); });
-  module_.OnCall(EntryKind::TransmitChain, [this](Machine&, const ModuleCall&) {
+void Plover::Attach(NetworkModule& module) {
+  module_ = &module;
+  module.OnCall(EntryKind::SystemRequest,
+                [this](Machine& m, const ModuleCall& call) { return SystemRequest(m, call); });
+  module.OnCall(EntryKind::Request, [this](Machine&, const ModuleCall& call) { return Request(call); });
+  module.OnCall(EntryKind::TransmitChain, [this](Machine&, const ModuleCall&) {
     ++framesSent_;
     return Code(Status::Success);
   });
 }
 
-// Bind: the first keeps the caller's table in the module's upperTable and stores PLOVER's
-// own table at the answer location; while upperTable holds a table, every Bind is refused
-// and changes nothing. PLOVER binds to nothing below it, and serves no other opcode.
+// Bind: an accepted one keeps the caller's table in the module's upperTable and stores
+// PLOVER's own table at the answer location; once it has served as many as it serves, every
+// Bind is refused and changes nothing. PLOVER binds to nothing below it, and serves no other
+// opcode.
 uint16_t Plover::SystemRequest(Machine& m, const ModuleCall& call) {
   using quillor::interface::SystemRequestFrame;
   if (call.Word(SystemRequestFrame::opcode.offset) != quillor::interface::system_request::kBind)
     return Code(Status::InvalidFunction);
-  if (!module_.UpperTable(m).IsNull()) {
+  if (bindsAccepted_ >= binds_) {
     ++bindsRefused_;
     return Code(Status::GeneralFailure);
   }
-  module_.Data().Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
+  module_->Data().Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
   const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
-  if (!location.IsNull()) m.WriteFar(location, module_.Characteristics());
+  if (!location.IsNull()) m.WriteFar(location, module_->Characteristics());
   ++bindsAccepted_;
   return Code(Status::Success);
 }
@@ -58,15 +58,6 @@ uint16_t Plover::Request(const ModuleCall& call) {
     return Code(Status::NotSupported);
   filters_.push_back(call.Word(RequestFrame::param1.offset));
   return Code(Status::Success);
-}
-
-uint16_t Plover::Receive(Machine& m, uint16_t size) {
-  const uint16_t macId = module_.Table().Get(m, ModuleCharacteristics::moduleId);
-  // The indicate byte stands at 0xFF while indications may go on. PLOVER keeps no lookahead
-  // data: the modules above it on this bench read none.
-  m.Write8(module_.IndicateByte(), 0xFF);
-  return module_.CallUpper(m, EntryKind::ReceiveLookahead, macId, size, uint16_t{0}, FarPtr{},
-                           module_.IndicateByte());
 }
 
 }  // namespace plover

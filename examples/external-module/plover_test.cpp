@@ -1,15 +1,14 @@
-// PLOVER on the bench: the manager, PLOVER and two protocols that name it, loaded on the
-// simulated machine as the system loads drivers, bound by BindAndStart from a driver; then
-// what PLOVER saw of the binding, the filters and the frames.
+// PLOVER on a stack of one's own: the manager, PLOVER and two protocols that name it,
+// loaded on the simulated machine as the system loads drivers, bound by BindAndStart from a
+// driver; then what PLOVER saw of the binding, the filters and the frames. The boot drive,
+// the trace printed on failure and the vector's clients come from the bench's test support.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/module_test.h"
 #include "driver/module_call.h"
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
@@ -23,7 +22,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using quillor::interface::EntryKind;
 using quillor::interface::ModuleCharacteristics;
 using quillor::modules::NetworkModule;
@@ -36,39 +34,24 @@ constexpr uint16_t kFrameNotRecognized = 0x03;
 constexpr uint16_t kNotSupported = 0x09;
 constexpr uint16_t kGeneralFailure = 0xFF;
 
-// The boot drive C: with the file the manager reads while it initializes,
-// \TARVIK\PROTOCOL.INI (empty here), in a fresh host directory removed at the end.
-class BootDrive {
- public:
-  explicit BootDrive(quillor::platform::Kernel& k) {
-    std::string pattern = (fs::temp_directory_path() / "plover-boot.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
-    dir_ = pattern;
-    fs::create_directories(dir_ / "TARVIK");
-    std::ofstream(dir_ / "TARVIK" / "PROTOCOL.INI", std::ios::binary);
-    k.MapDrive('C', dir_);
-  }
-  BootDrive(const BootDrive&) = delete;
-  BootDrive& operator=(const BootDrive&) = delete;
-  ~BootDrive() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
-};
-
 struct PloverBench : ::testing::Test {
   quillor::platform::Machine m;
   quillor::platform::Kernel k{m};
-  BootDrive drive{k};
-  quillor::modules::ModuleStack stack = quillor::modules::LoadStack(
-      k, {plover::Description(), quillor::modules::Protocol("WAGTAIL", 2, {"PLOVER"}),
-          quillor::modules::Protocol("LINNET", 2, {"PLOVER"})});
-  plover::Plover mac{stack[0]};
+  quillor::bench::BootDrive drive;
+  quillor::modules::ModuleStack stack = Load();
+  quillor::bench::StackWatch watch{m, stack};
+  plover::Plover mac;
   NetworkModule& wagtail = stack[1];
   NetworkModule& linnet = stack[2];
+
+  PloverBench() { mac.Attach(stack[0]); }
+  quillor::modules::ModuleStack Load() {
+    drive.Map(k);
+    return quillor::modules::LoadStack(
+        k, {plover::Description(), quillor::modules::Protocol("WAGTAIL", 2, {"PLOVER"}),
+            quillor::modules::Protocol("LINNET", 2, {"PLOVER"})});
+  }
+  NetworkModule& Plover() { return stack[0]; }
 
   // BindAndStart, sent through DosDevIOCtl by a driver with a buffer for the names of a
   // failing pair; its status.
@@ -81,26 +64,30 @@ struct PloverBench : ::testing::Test {
 };
 
 // PLOVER serves one module above it, so the manager binds the two protocols to a vector in
-// front of it: PLOVER sees one Bind, from the vector, which carries PLOVER's module ID.
+// front of it: PLOVER sees one Bind, from the vector, which carries PLOVER's module ID, and
+// both protocols are the vector's clients.
 TEST_F(PloverBench, TwoProtocolsReachItThroughOneVector) {
   ASSERT_TRUE(stack.manager.installed);
-  for (NetworkModule* mod : {&mac.module(), &wagtail, &linnet})
+  for (NetworkModule* mod : {&Plover(), &wagtail, &linnet})
     ASSERT_EQ(mod->init().registrationStatus, kSuccess) << mod->description().moduleName;
 
   EXPECT_EQ(BindAndStart(), kSuccess);
   EXPECT_EQ(mac.bindsAccepted(), 1);
   EXPECT_EQ(mac.bindsRefused(), 0);
-  ASSERT_EQ(mac.module().CallsOf(EntryKind::SystemRequest).size(), 1u);
+  ASSERT_EQ(Plover().CallsOf(EntryKind::SystemRequest).size(), 1u);
 
   ScopedContext in(m, k.SysInitContext());
-  const FarPtr vector = mac.module().UpperTable(m);
+  const FarPtr vector = Plover().UpperTable(m);
   ASSERT_FALSE(vector.IsNull());
   const auto name = Rec<ModuleCharacteristics>{vector}.GetBytes(m, ModuleCharacteristics::moduleName);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data())), "VECTOR");
-  EXPECT_EQ(Rec<ModuleCharacteristics>{vector}.Get(m, ModuleCharacteristics::moduleId),
-            IdOf(mac.module()));
+  EXPECT_EQ(Rec<ModuleCharacteristics>{vector}.Get(m, ModuleCharacteristics::moduleId), IdOf(Plover()));
   EXPECT_EQ(wagtail.LowerTable(m), vector);
   EXPECT_EQ(linnet.LowerTable(m), vector);
+  const std::vector<quillor::bench::ClientView> clients = quillor::bench::VectorClients(m, stack.manager, 0);
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].moduleId, IdOf(wagtail));
+  EXPECT_EQ(clients[1].moduleId, IdOf(linnet));
 }
 
 // Bound straight to PLOVER, without the manager: the first protocol is taken, the second
@@ -109,21 +96,21 @@ TEST_F(PloverBench, ItRefusesASecondModuleBoundStraightToIt) {
   ScopedContext in(m, k.SysInitContext());
   auto initiateBind = [&](NetworkModule& proto) {
     return quillor::driver::CallSystemRequest(
-        m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, mac.module().Characteristics(), 1,
+        m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, Plover().Characteristics(), 1,
         quillor::interface::system_request::kInitiateBind, proto.DataSelector());
   };
   EXPECT_EQ(initiateBind(wagtail), kSuccess);
   EXPECT_EQ(initiateBind(linnet), kGeneralFailure);
   EXPECT_EQ(mac.bindsAccepted(), 1);
   EXPECT_EQ(mac.bindsRefused(), 1);
-  EXPECT_EQ(mac.module().UpperTable(m), wagtail.Characteristics());
-  EXPECT_EQ(wagtail.LowerTable(m), mac.module().Characteristics());
+  EXPECT_EQ(Plover().UpperTable(m), wagtail.Characteristics());
+  EXPECT_EQ(wagtail.LowerTable(m), Plover().Characteristics());
   EXPECT_TRUE(linnet.LowerTable(m).IsNull());
 }
 
 // Through the vector: PLOVER is given the filters of both protocols together, refuses a
-// request it does not serve, counts every frame either protocol transmits, and its received
-// frame goes to each protocol that does not take it, then to the next.
+// request it does not serve, counts every frame either protocol transmits, and a frame it
+// indicates goes to each protocol that does not take it, then to the next.
 TEST_F(PloverBench, FiltersAndFramesPassThroughTheVector) {
   ASSERT_EQ(BindAndStart(), kSuccess);
   ScopedContext in(m, k.SysInitContext());
@@ -146,17 +133,25 @@ TEST_F(PloverBench, FiltersAndFramesPassThroughTheVector) {
 
   wagtail.answers().dispatch[static_cast<std::size_t>(EntryKind::ReceiveLookahead)] =
       kFrameNotRecognized;
-  EXPECT_EQ(mac.Receive(m, 60), kSuccess);
+  // PLOVER indicates a frame of 60 bytes, its indicate byte at 0xFF while indications may go on.
+  m.Write8(Plover().IndicateByte(), 0xFF);
+  EXPECT_EQ(Plover().CallUpper(m, EntryKind::ReceiveLookahead, IdOf(Plover()), uint16_t{60}, uint16_t{0},
+                               FarPtr{}, Plover().IndicateByte()),
+            kSuccess);
   using quillor::interface::ReceiveLookaheadFrame;
   for (NetworkModule* proto : {&wagtail, &linnet}) {
     SCOPED_TRACE(proto->description().moduleName);
     const auto offers = proto->CallsOf(EntryKind::ReceiveLookahead);
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0].Word(ReceiveLookaheadFrame::frameSize.offset), 60);
-    EXPECT_EQ(offers[0].Word(ReceiveLookaheadFrame::macId.offset), IdOf(mac.module()));
+    EXPECT_EQ(offers[0].Word(ReceiveLookaheadFrame::macId.offset), IdOf(Plover()));
   }
   EXPECT_LT(wagtail.CallsOf(EntryKind::ReceiveLookahead)[0].step,
             linnet.CallsOf(EntryKind::ReceiveLookahead)[0].step);
+  // The watch traced the calls: PLOVER's indication reached the vector, then each protocol.
+  const auto& calls = watch.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3].entry, "ReceiveLookahead");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <unordered_map>
 
@@ -70,9 +72,24 @@ class Player {
       : s_(s), o_(o), out_(out), m_(started.machine()), k_(started.kernel()),
         managerCs_(started.report().driver.cs.raw), managerDs_(started.report().driver.ds.raw) {
     for (std::size_t i = 0; i < s.modules.size(); ++i) {
-      mods_.push_back(std::make_unique<NetworkModule>(Describe(s.modules[i], i)));
-      ScriptAnswers(*mods_.back(), s.modules[i],
+      const ScenarioModule& sm = s.modules[i];
+      modules::ModuleDescription d = Describe(sm, i);
+      std::unique_ptr<modules::ModuleCode> code;
+      if (!sm.kind.empty()) {
+        code = MakeCode(sm, o.kinds, i);
+        code->Describe(d);
+        // The module stays the scenario's: its names, level and binding list.
+        const modules::ModuleDescription given = Describe(sm, i);
+        d.deviceName = given.deviceName;
+        d.moduleName = given.moduleName;
+        d.level = given.level;
+        d.bindings = given.bindings;
+      }
+      mods_.push_back(std::make_unique<NetworkModule>(std::move(d)));
+      ScriptAnswers(*mods_.back(), sm,
                     [this](const ScenarioStep& action, const std::string& place) { Then(action, place); });
+      if (code) code->Attach(*mods_.back());
+      codes_.push_back(std::move(code));
     }
     if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
@@ -136,6 +153,19 @@ class Player {
     return d;
   }
 
+  // The code of a module of a kind, made by the kind's factory.
+  static std::unique_ptr<modules::ModuleCode> MakeCode(const ScenarioModule& sm,
+                                                       const modules::ModuleKinds* kinds,
+                                                       std::size_t i) {
+    const modules::ModuleKinds::Kind* kind = kinds ? kinds->Find(sm.kind) : nullptr;
+    const std::string place = "modules[" + std::to_string(i) + "]";
+    if (kind == nullptr) throw std::invalid_argument(place + ".kind: no kind " + sm.kind + " is given");
+    std::unique_ptr<modules::ModuleCode> code =
+        kind->factory(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+    if (!code) throw std::invalid_argument(place + ".kind: kind " + sm.kind + " made no module");
+    return code;
+  }
+
   [[nodiscard]] Rec<ManagerData> Data() const { return Rec<ManagerData>{FarPtr{0, managerDs_}}; }
   [[nodiscard]] Rec<registry::ModuleRegistry> Registry() const { return Data().Sub(ManagerData::registry); }
   [[nodiscard]] uint16_t ModuleCount() const {
@@ -158,12 +188,17 @@ class Player {
     return std::nullopt;
   }
 
-  // Why a step cannot be played: a module it names could not be loaded.
+  // Why a step cannot be played: a module it names could not be loaded, or its own code
+  // failed its initialization (the checks of the scenario keep steps from a module that is
+  // scripted to fail).
   std::optional<std::string> Unloaded(const ScenarioStep& st) const {
     if (st.byProgram || st.action == Action::FailNext) return std::nullopt;
-    for (const std::optional<std::size_t> m : {std::optional(st.module), st.protocol})
+    for (const std::optional<std::size_t> m : {std::optional(st.module), st.protocol}) {
       if (m && state_[*m] == Life::Unloaded)
         return "module " + s_.modules[*m].Key() + " is not loaded (the machine could not load it)";
+      if (m && state_[*m] == Life::Gone)
+        return "module " + s_.modules[*m].Key() + " failed its initialization and is gone";
+    }
     return std::nullopt;
   }
 
@@ -287,6 +322,8 @@ class Player {
           out_.moduleTables[st.module] = mod.Characteristics();
           r.installed = kept;
           const modules::InitReport& init = mod.init();
+          // Its own code ended the initialization before it registered: nothing was sent.
+          if (!init.registering) return;
           reply.openResult = init.openResult;
           reply.ioctlResult = init.ioctlResult;
           if (init.registrationStatus != modules::kNotRegistered) reply.status = init.registrationStatus;
@@ -535,29 +572,7 @@ class Player {
     }
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
     st.vectorCount = PeekField(m_, vs, vector::VectorState::vectorCount).value_or(0);
-    for (uint16_t i = 0; i < st.vectorCount && i < interface::kVectorCount; ++i) {
-      const Rec<vector::VectorRecord> rec = vs.Elem(vector::VectorState::records, i);
-      VectorView v;
-      v.index = i;
-      v.macSlot = PeekField(m_, rec.Sub(vector::VectorRecord::characteristics), ModuleCharacteristics::moduleId);
-      v.macBindStatus = PeekField(m_, rec, vector::VectorRecord::macBindStatus).value_or(0);
-      v.indicationOffCount = PeekField(m_, rec, vector::VectorRecord::indicationOffCount).value_or(0);
-      v.clientCount = PeekField(m_, rec, vector::VectorRecord::clientCount).value_or(0);
-      for (uint16_t c = 0; c < v.clientCount && c < vector::kMaxClients; ++c) {
-        const Rec<vector::VectorClient> client = rec.Elem(vector::VectorRecord::clients, c);
-        ClientView cv;
-        cv.moduleId = PeekField(m_, client, vector::VectorClient::moduleId).value_or(0);
-        cv.module = cv.moduleId != 0 && cv.moduleId <= registry::kSlotCount ? slotOwner_[cv.moduleId] : std::nullopt;
-        cv.packetFilter = PeekField(m_, client, vector::VectorClient::packetFilter).value_or(0);
-        cv.indicated = PeekField(m_, client, vector::VectorClient::indicated).value_or(0);
-        cv.interruptRequested = PeekField(m_, client, vector::VectorClient::interruptRequested).value_or(0);
-        const FarPtr lower = PeekField(m_, client, vector::VectorClient::lowerDispatch).value_or(FarPtr{});
-        cv.interfaceFlags = PeekField(m_, Rec<interface::LowerDispatch>{lower},
-                                      interface::LowerDispatch::InterfaceFlags);
-        v.clients.push_back(cv);
-      }
-      st.vectors.push_back(std::move(v));
-    }
+    st.vectors = ReadVectors(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
     for (std::size_t i = 0; i < mods_.size() && withModules; ++i) {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
@@ -582,6 +597,8 @@ class Player {
   platform::Kernel& k_;
   uint16_t managerCs_, managerDs_;
   std::vector<std::unique_ptr<NetworkModule>> mods_;
+  // The code of each module of a kind (none for a scripted one); it goes before the modules.
+  std::vector<std::unique_ptr<modules::ModuleCode>> codes_;
   std::unordered_map<uint16_t, uint16_t> codeOwner_;  // a kept module's code selector -> it
   std::optional<std::size_t> loading_;  // the module whose register step is loading it
   std::optional<uint16_t> loadingCs_;   // its code selector, once the platform mapped it
@@ -594,6 +611,38 @@ class Player {
 };
 
 }  // namespace
+
+std::vector<VectorView> ReadVectors(const Machine& m, uint16_t managerDs,
+                                    const ModuleOfSlot& moduleOfSlot) {
+  std::vector<VectorView> out;
+  const Rec<vector::VectorState> vs = Rec<ManagerData>{FarPtr{0, managerDs}}.Sub(ManagerData::vectors);
+  const uint32_t count = PeekField(m, vs, vector::VectorState::vectorCount).value_or(0);
+  for (uint16_t i = 0; i < count && i < interface::kVectorCount; ++i) {
+    const Rec<vector::VectorRecord> rec = vs.Elem(vector::VectorState::records, i);
+    VectorView v;
+    v.index = i;
+    v.macSlot = PeekField(m, rec.Sub(vector::VectorRecord::characteristics), ModuleCharacteristics::moduleId);
+    v.macBindStatus = PeekField(m, rec, vector::VectorRecord::macBindStatus).value_or(0);
+    v.indicationOffCount = PeekField(m, rec, vector::VectorRecord::indicationOffCount).value_or(0);
+    v.clientCount = PeekField(m, rec, vector::VectorRecord::clientCount).value_or(0);
+    for (uint16_t c = 0; c < v.clientCount && c < vector::kMaxClients; ++c) {
+      const Rec<vector::VectorClient> client = rec.Elem(vector::VectorRecord::clients, c);
+      ClientView cv;
+      cv.moduleId = PeekField(m, client, vector::VectorClient::moduleId).value_or(0);
+      if (moduleOfSlot && cv.moduleId != 0 && cv.moduleId <= registry::kSlotCount)
+        cv.module = moduleOfSlot(cv.moduleId);
+      cv.packetFilter = PeekField(m, client, vector::VectorClient::packetFilter).value_or(0);
+      cv.indicated = PeekField(m, client, vector::VectorClient::indicated).value_or(0);
+      cv.interruptRequested = PeekField(m, client, vector::VectorClient::interruptRequested).value_or(0);
+      const FarPtr lower = PeekField(m, client, vector::VectorClient::lowerDispatch).value_or(FarPtr{});
+      cv.interfaceFlags = PeekField(m, Rec<interface::LowerDispatch>{lower},
+                                    interface::LowerDispatch::InterfaceFlags);
+      v.clients.push_back(cv);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
   Played out;

@@ -134,11 +134,23 @@ struct PlayOptions {
   std::function<void(std::span<const std::unique_ptr<modules::NetworkModule>>)> behave;
   // Keep the state before the first step and after every step (Played::states).
   bool states = false;
+  // The kinds that make the scenario's modules of a kind (CheckKinds has checked them);
+  // none: the scenario has no module of a kind.
+  const modules::ModuleKinds* kinds = nullptr;
 };
 
 // Plays the scenario on a machine started with the setup. The steps run only when the
-// manager initialized.
+// manager initialized. A module of a kind that `options.kinds` does not give, or whose
+// factory refuses it, is a std::invalid_argument before anything is played.
 [[nodiscard]] Played Play(const Scenario& scenario, const inspect::BootSetup& setup,
                           const PlayOptions& options = {});
+
+// The vectors of the manager whose data segment is `managerDs`, as they stand: every
+// record given out, its clients in table order, read as a debugger reads memory (no step
+// taken). `moduleOfSlot` names the module that took a registry slot, for the clients'
+// `module`; none leaves it unset.
+using ModuleOfSlot = std::function<std::optional<std::size_t>(uint16_t slot)>;
+[[nodiscard]] std::vector<VectorView> ReadVectors(const platform::Machine& m, uint16_t managerDs,
+                                                  const ModuleOfSlot& moduleOfSlot = {});
 
 }  // namespace quillor::bench

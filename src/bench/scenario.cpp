@@ -161,8 +161,18 @@ ScenarioModule ReadModule(const json& v, const std::string& place) {
   const json& o = Object(v, place);
   OnlyKnown(o, place,
             {"name", "nameHex", "label", "level", "bindings", "interfaceFlags", "lowerDispatch",
-             "serviceFlags", "macStatus", "answers", "leaveIndicateZero", "failInit"});
+             "serviceFlags", "macStatus", "answers", "leaveIndicateZero", "failInit", "kind",
+             "config"});
   ScenarioModule m;
+  if (o.contains("kind")) {
+    m.kind = Text(o["kind"], Member(place, "kind"));
+    if (m.kind.empty()) throw ScenarioError(Member(place, "kind"), "must not be empty");
+  }
+  if (o.contains("config")) {
+    if (m.kind.empty())
+      throw ScenarioError(Member(place, "config"), "is for a module of a kind (give kind with it)");
+    m.config = Object(o["config"], Member(place, "config"));
+  }
   if (o.contains("name") && o.contains("nameHex"))
     throw ScenarioError(Member(place, "nameHex"), "give name or nameHex, not both");
   if (o.contains("label")) {
@@ -486,6 +496,50 @@ EntryKind EntryOf(Action a) {
   }
 }
 
+void CheckSteps(Scenario& s) {
+  s.Index();
+  auto module = [&](std::size_t i, const std::string& place) {
+    if (i >= s.modules.size())
+      throw ScenarioError(place, "module " + std::to_string(i) + " is no module of the scenario (it has " +
+                                     std::to_string(s.modules.size()) + ")");
+  };
+  for (std::size_t i = 0; i < s.steps.size(); ++i) {
+    const ScenarioStep& st = s.steps[i];
+    const std::string place = Indexed("steps", i);
+    module(st.module, place);
+    if (st.protocol) module(*st.protocol, place + ".protocol");
+    if (st.action == Action::Interrupt) {
+      if (st.inner.size() != 1 || !IsMacCall(st.inner.front().action))
+        throw ScenarioError(place + ".interrupt", "an interrupt holds one MAC step");
+      module(st.inner.front().module, place + ".interrupt");
+      if (st.inner.front().protocol) module(*st.inner.front().protocol, place + ".interrupt.protocol");
+    }
+  }
+  CheckOrder(s);
+}
+
+void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
+  for (std::size_t i = 0; i < s.modules.size(); ++i) {
+    const ScenarioModule& m = s.modules[i];
+    if (m.kind.empty()) continue;
+    const std::string place = Indexed("modules", i);
+    const modules::ModuleKinds::Kind* kind = kinds.Find(m.kind);
+    if (kind == nullptr)
+      throw ScenarioError(Member(place, "kind"),
+                          "no module library gives kind " + QuotedName(m.kind) +
+                              (kinds.empty() ? std::string(" (no module library is loaded)")
+                                             : " (the kinds: " + kinds.Names() + ")"),
+                          m.line);
+    try {
+      if (!kind->factory(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
+        throw std::invalid_argument("kind " + m.kind + " made no module");
+    } catch (const std::exception& e) {
+      throw ScenarioError(Member(place, "config"),
+                          "kind " + QuotedName(m.kind) + " refused the module: " + e.what(), m.line);
+    }
+  }
+}
+
 std::optional<EntryKind> EntryNamed(std::string_view name) {
   for (std::size_t k = 1; k < interface::kEntryKinds; ++k)
     if (name == interface::EntryName(static_cast<EntryKind>(k))) return static_cast<EntryKind>(k);
@@ -560,8 +614,18 @@ void RefuseProgramName(const Scenario& s) {
 // The document's values, read and checked into the scenario.
 void ReadScenario(const json& doc, Scenario& s) {
   const json& o = Object(doc, "scenario");
-  OnlyKnown(o, "", {"description", "boot", "modules", "steps"});
+  OnlyKnown(o, "", {"description", "boot", "moduleLibraries", "modules", "steps"});
   if (o.contains("description")) s.description = Text(o["description"], "description");
+  if (o.contains("moduleLibraries")) {
+    const json& list = o["moduleLibraries"];
+    if (!list.is_array())
+      throw ScenarioError("moduleLibraries", "must be a list of file names, not " + Shown(list));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string file = Text(list[i], Indexed("moduleLibraries", i));
+      if (file.empty()) throw ScenarioError(Indexed("moduleLibraries", i), "an empty file name");
+      s.moduleLibraries.push_back(std::move(file));
+    }
+  }
   if (o.contains("boot")) {
     const json& b = Object(o["boot"], "boot");
     OnlyKnown(b, "boot", {"root", "loadLine"});

@@ -17,8 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/values.h"
 #include "kernel/services.h"
+#include "modules/module_library.h"
 #include "modules/network_module.h"
 
 namespace quillor::bench {
@@ -95,6 +98,10 @@ struct ScenarioModule {
   // Its answers given as rules (bench/answers.h); none where every answer is a number or a
   // list of numbers.
   std::shared_ptr<const ModuleRules> rules;
+  // A module of a kind (modules/module_library.h): made by the kind's factory, which is given
+  // `config`; empty: a scripted module.
+  std::string kind;
+  nlohmann::json config = nlohmann::json::object();
   std::size_t line = 0;  // where its element begins in the scenario's text, from 1
 
   [[nodiscard]] const std::string& Key() const { return label.empty() ? name : label; }
@@ -170,6 +177,9 @@ struct Scenario {
   std::string description;
   std::optional<std::string> root;      // the boot's root, as written
   std::optional<std::string> loadLine;
+  // The module libraries that give its kinds, as written: a relative one is named from the
+  // scenario file's directory.
+  std::vector<std::string> moduleLibraries;
   std::vector<ScenarioModule> modules;
   std::vector<ScenarioStep> steps;
 
@@ -199,6 +209,17 @@ struct Scenario {
 // player need of it (the sizes of a module's segments, its binding list, the load line).
 // Each module and step keeps the line of the text it was read from (bench/json_lines.h).
 [[nodiscard]] Scenario ParseScenario(std::string_view text);
+
+// Checks the steps of a scenario built in C++ as ParseScenario checks those it reads: each
+// step names modules of the scenario, none before its register step or after a `failInit`
+// module registered, each interrupt arrives in a later step that has no other; throws
+// ScenarioError. Indexes the scenario first (Scenario::Index).
+void CheckSteps(Scenario& s);
+
+// Each module of a kind has a kind that `kinds` gives, and a config its factory takes (the
+// factory is called once for each); throws ScenarioError with the module's place and line,
+// as `modules[1].kind: no module library gives kind "PLOVER"`.
+void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
 [[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);

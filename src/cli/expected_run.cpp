@@ -9,7 +9,7 @@
 
 #include "cli/outputs.h"
 #include "cli/places.h"
-#include "cli/run_report.h"
+#include "bench/run_text.h"
 #include "inspect/escape.h"
 #include "bench/expect.h"
 
@@ -53,7 +53,7 @@ void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& dif
                            {"updated", o.update},
                            {"differences", list},
                            {"factsChecked", facts.checked},
-                           {"facts", FactsJson(facts)}};
+                           {"facts", bench::FactsJson(facts)}};
   std::cout << out.dump(2) << "\n";
 }
 
@@ -97,7 +97,7 @@ ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
   if (differs)
     std::cerr << "the run of " << o.scenario << " differs from " << o.expect << " (" << Differences(diffs.size()) << ")";
   if (differs && !facts.failed.empty()) std::cerr << ", and ";
-  if (!facts.failed.empty()) std::cerr << o.scenario << ": " << FactsNotHolding(facts);
+  if (!facts.failed.empty()) std::cerr << o.scenario << ": " << bench::FactsNotHolding(facts);
   std::cerr << "\n";
   return ExitStatus::kFailed;
 }

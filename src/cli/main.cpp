@@ -155,6 +155,11 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "start of the boot, as boot --fail does (SERVICE[:N])")
       ->type_name("SERVICE[:N]")
       ->allow_extra_args(false);
+  cmd->add_option("--modules", run.modules,
+                  "load a module library, whose kinds the scenario's modules of a kind are "
+                  "made by (may be repeated); its code runs with your rights")
+      ->type_name("LIB.so")
+      ->allow_extra_args(false);
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 

@@ -43,6 +43,7 @@ struct RunOptions {
   bool noVerify = false;
   bool states = false;  // --states: the JSON gains the state after each step
   std::vector<std::string> failures;  // --fail, as boot takes it
+  std::vector<std::string> modules;  // the module libraries of --modules, in order
 };
 
 }  // namespace quillor::cli

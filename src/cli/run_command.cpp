@@ -22,11 +22,12 @@
 #include "cli/outputs.h"
 #include "cli/places.h"
 #include "cli/report.h"
-#include "cli/run_report.h"
 #include "inspect/escape.h"
 #include "bench/facts.h"
 #include "bench/graph.h"
+#include "bench/module_libraries.h"
 #include "bench/play.h"
+#include "bench/run_text.h"
 #include "bench/scenario.h"
 #include "bench/scenario_json.h"
 #include "bench/sequence.h"
@@ -135,10 +136,19 @@ bool SequenceIsSvg(const std::string& file) {
                    ": name an .svg file (the chart drawn by mscgen) or an .msc file (its text)");
 }
 
+// A module library the scenario names, from the scenario file's own directory.
+std::string ScenarioLibrary(const RunOptions& o, const std::string& file) {
+  const fs::path p = file;
+  return (p.is_relative() ? fs::path(o.scenario).parent_path() / p : p).string();
+}
+
 // The files a run reads and writes, as the command line names them: no output may be an
 // input, nor another output's file.
-void RefuseClashingFiles(const CommonOptions& common, const RunOptions& o) {
+void RefuseClashingFiles(const CommonOptions& common, const RunOptions& o, const Scenario& s) {
   std::vector<NamedFile> inputs{{"the scenario", o.scenario}};
+  for (const std::string& file : o.modules) inputs.push_back({"the module library of --modules", file});
+  for (const std::string& file : s.moduleLibraries)
+    inputs.push_back({"the module library of moduleLibraries", ScenarioLibrary(o, file)});
   std::vector<NamedFile> outputs;
   if (!o.expect.empty()) {
     if (o.update) {
@@ -176,10 +186,36 @@ RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario
   plan.verify = VerifiedRules(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
-  RefuseClashingFiles(common, o);
+  RefuseClashingFiles(common, o, s);
   FindRenderers(o, plan);
   if (!o.expect.empty()) plan.expected = ReadExpected(o);
   return plan;
+}
+
+// The module libraries of the scenario (moduleLibraries) and of --modules, in that order,
+// loaded and their kinds registered; then every module of a kind must have its kind.
+void LoadModuleLibraries(const RunOptions& o, const Scenario& s, bench::ModuleLibraries& libraries) {
+  for (std::size_t i = 0; i < s.moduleLibraries.size(); ++i) {
+    try {
+      libraries.Load(ScenarioLibrary(o, s.moduleLibraries[i]));
+    } catch (const bench::LibraryError& e) {
+      throw UsageError(o.scenario + ": moduleLibraries[" + std::to_string(i) + "]: " +
+                       EscapedText(e.what()));
+    }
+  }
+  for (const std::string& file : o.modules) {
+    if (file.empty()) throw UsageError("--modules: an empty file name; name a module library");
+    try {
+      libraries.Load(file);
+    } catch (const bench::LibraryError& e) {
+      throw UsageError("--modules " + EscapedText(e.what()));
+    }
+  }
+  try {
+    bench::CheckKinds(s, libraries.kinds());
+  } catch (const bench::ScenarioError& e) {
+    throw UsageError(o.scenario + ": " + EscapedText(e.what()));
+  }
 }
 
 // The boot of the scenario: its root is named from the scenario's own directory, and must be
@@ -208,19 +244,11 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
   const bench::SweepReport r = bench::Sweep(s, step, play);
   if (!common.html.empty()) WriteSweepPage(common.html, o.scenario, s, r);
   if (common.json) {
-    nlohmann::json runs = nlohmann::json::array();
-    for (const bench::SweepRun& run : r.runs)
-      runs.push_back({{"k", run.k},
-                      {"delivered", run.delivered},
-                      {"clean", run.broken.empty()},
-                      {"broken", run.broken}});
-    const nlohmann::json out{{"scenario", o.scenario}, {"description", s.description},
-                             {"step", r.step},         {"interrupt", r.interrupt},
-                             {"steps", r.steps},       {"baseline", r.baseline},
-                             {"runs", runs},           {"clean", r.Clean()}};
+    nlohmann::json out = bench::SweepJson(s, r);
+    out["scenario"] = o.scenario;
     std::cout << out.dump(2) << "\n";
   } else {
-    PrintSweep(std::cout, s, r);
+    bench::PrintSweep(std::cout, s, r);
   }
   if (!r.Clean()) {
     std::cerr << "quillor: the sweep of steps[" << r.step << "] broke an invariant\n";
@@ -274,13 +302,13 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
     out["scenario"] = o.scenario;
     out["boot"] = BootJson(p.boot, context);
     out["factsChecked"] = facts.checked;
-    out["facts"] = FactsJson(facts);
+    out["facts"] = bench::FactsJson(facts);
     std::cout << out.dump(2) << "\n";
   } else {
     PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
-    PrintPlayed(std::cout, s, p);
-    PrintFacts(std::cout, o.scenario, facts);
+    bench::PrintPlayed(std::cout, s, p);
+    bench::PrintFacts(std::cout, o.scenario, facts);
   }
   if (p.trap) return Trapped(TrapText(p));
   if (p.boot.trap) return Trapped(*p.boot.trap);
@@ -293,7 +321,7 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
       return ExitStatus::kFailed;
     }
   if (!facts.failed.empty()) {
-    std::cerr << "quillor: " << o.scenario << ": " << FactsNotHolding(facts) << "\n";
+    std::cerr << "quillor: " << o.scenario << ": " << bench::FactsNotHolding(facts) << "\n";
     return ExitStatus::kFailed;
   }
   return ContractOutcome(o, p);
@@ -304,13 +332,16 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
 ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const Scenario s = ReadScenario(o);
   const RunPlan plan = PlanRun(common, o, s);
+  bench::ModuleLibraries libraries;
+  LoadModuleLibraries(o, s, libraries);
   const BootOptions boot = ScenarioBoot(o, s);
   BootContext context;  // of the last start played
-  const bench::PlayWith play = [&](const bench::PlayOptions& options) {
+  const bench::PlayWith play = [&](bench::PlayOptions options) {
     const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
     context = prepared.context;
     bench::PlayOptions verified = options;
     verified.verify = plan.verify;
+    verified.kinds = &libraries.kinds();
     try {
       return bench::Play(s, prepared.setup, verified);
     } catch (const std::invalid_argument& e) {

@@ -240,8 +240,8 @@ void NetworkModule::Strategy(Machine& m) {
   if (Rec<RequestHeader>{FarPtr{c.bx, c.es}}.Get(m, RequestHeader::command) ==
       platform::command::kInit) {
     Initialize(m, FarPtr{c.bx, c.es});
-    status = desc_.failsInitialization ? platform::packet_status::kGeneralFailure
-                                       : platform::packet_status::kDone;
+    status = init_.failed ? platform::packet_status::kGeneralFailure
+                          : platform::packet_status::kDone;
   }
   const FarPtr packet{saved.Get(m, driver::SavedRegisters::bx),
                       saved.Get(m, driver::SavedRegisters::es)};
@@ -250,9 +250,23 @@ void NetworkModule::Strategy(Machine& m) {
   m.Return(c.ax, 0);
 }
 
+// The module's own init-time code runs around its registration, and may end the
+// initialization failed before or after it.
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
+  // The selectors the loader gave, known from here on (Load keeps what the loader reports
+  // once the initialization is over), so that the module's own code finds its records.
+  driver_.cs = platform::Selector{m.cpu().cs};
+  driver_.ds = platform::Selector{m.cpu().ds};
   FillSelectors(m);
-  Register(m);
+  init_ = InitReport{};
+  init_.ran = true;
+  if (initHooks_.beforeRegister && !initHooks_.beforeRegister(m)) {
+    init_.failed = true;
+  } else {
+    Register(m);
+    init_.failed = desc_.failsInitialization;
+    if (initHooks_.afterRegister && !initHooks_.afterRegister(m, init_)) init_.failed = true;
+  }
   // The whole code stays resident, and the data up to the end the description gives.
   const Rec<InitPacket> init{packet};
   init.Set(m, InitPacket::codeEnd, kModuleCodeSize);
@@ -289,8 +303,7 @@ void NetworkModule::Register(Machine& m) {
   const RequestReply r =
       Send(m, interface::opcode::kRegisterModule, d.Sub(ModuleData::characteristics).ptr,
            desc_.bindings ? d.Sub(ModuleData::bindingList).ptr : FarPtr{}, 0);
-  init_ = InitReport{};
-  init_.ran = true;
+  init_.registering = true;
   init_.openResult = r.openResult;
   init_.ioctlResult = r.ioctlResult;
   init_.closeResult = r.closeResult;

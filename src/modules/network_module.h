@@ -208,10 +208,26 @@ struct RequestReply {
 // What the module's initialization saw of its registration.
 struct InitReport {
   bool ran = false;
+  // It sent RegisterModule; clear when its own code ended the initialization before.
+  bool registering = false;
   uint16_t openResult = 0xFFFF;
   uint16_t ioctlResult = 0xFFFF;
   uint16_t closeResult = 0xFFFF;
   uint16_t registrationStatus = kNotRegistered;
+  bool failed = false;  // the initialization ended with failure (0x810C)
+};
+
+// A module's own code at its initialization (command 0), in the system-initialization
+// process with CS and DS the module's own, as a driver's init code runs. Either may send
+// requests to the manager (SendRequest: GetManagerInfo gives the configuration image,
+// inspect/image_view.h reads the module's section of it) and call the machine.
+struct InitHooks {
+  // Before the module registers; false ends its initialization there, failed, without
+  // registering.
+  std::function<bool(platform::Machine&)> beforeRegister;
+  // After RegisterModule came back, with what it came back with (the manager's answer in
+  // registrationStatus); false ends the initialization failed, as failsInitialization does.
+  std::function<bool(platform::Machine&, const InitReport&)> afterRegister;
 };
 
 class NetworkModule {
@@ -294,6 +310,8 @@ class NetworkModule {
     return platform::FarPtr{kInterruptOffset, driver_.cs.raw};
   }
   void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
+  // The module's own init-time code; set before the module loads.
+  void OnInitialize(InitHooks hooks) { initHooks_ = std::move(hooks); }
 
   // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
   // protocol's code does: from its own code segment with DS = its own data (also while it
@@ -375,6 +393,7 @@ class NetworkModule {
   std::vector<ModuleCall> calls_;
   std::array<Hook, interface::kEntryKinds> hooks_{};
   InterruptHook onInterrupt_;
+  InitHooks initHooks_;
 };
 
 // Loads the modules in the order given, each in the system-initialization process, as the

@@ -229,7 +229,10 @@ TEST(Contract, TheExternalModuleKeepsIt) {
       {"indicationComplete": "PLOVER"}]})");
   std::unique_ptr<plover::Plover> code;
   bench::PlayOptions o;
-  o.behave = [&code](Modules mods) { code = std::make_unique<plover::Plover>(*mods[0]); };
+  o.behave = [&code](Modules mods) {
+    code = std::make_unique<plover::Plover>();
+    code->Attach(*mods[0]);
+  };
   const Played p = testing::PlayOnExample(s, o);
   ASSERT_TRUE(p.Clean());
   EXPECT_EQ(code->bindsAccepted(), 1);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/module_call.h"
@@ -367,6 +369,58 @@ TEST_F(KitTest, AModuleThatFailsItsInitializationIsDiscardedAfterRegistering) {
   EXPECT_EQ(reg.Get(m, registry::ModuleRegistry::moduleCount), 2);
   EXPECT_EQ(reg.Elem(registry::ModuleRegistry::slots, 1).Get(m, ModuleSlot::characteristics),
             gone.Characteristics());
+}
+
+// A module's own init-time code runs in its initialization, with its own selectors: before
+// it registers (sending requests of its own) and after, with the manager's answer; either
+// may end the initialization failed, the first without registering.
+TEST_F(KitTest, ItsOwnInitCodeRunsAroundItsRegistrationAndMayFailIt) {
+  auto stack = modules::LoadStack(k, {Mac("KESTREL")});
+  const auto moduleCount = [&] {
+    ScopedContext in(m, k.SysInitContext());
+    return Rec<registry::ModuleRegistry>{FarPtr{driver::ManagerData::registry.offset, stack.manager.ds.raw}}
+        .Get(m, registry::ModuleRegistry::moduleCount);
+  };
+  struct Case {
+    const char* name;
+    bool before, after;
+    bool installed, registering;
+    uint16_t modules;  // registered at the end
+  };
+  const Case cases[] = {{"before fails", false, true, false, false, 1},
+                        {"after fails", true, false, false, true, 2},
+                        {"both go on", true, true, true, true, 3}};
+  std::vector<std::unique_ptr<NetworkModule>> loaded;  // kept while the machine may call them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loaded.push_back(std::make_unique<NetworkModule>(Protocol("TALLOW", 2, {"KESTREL"})));
+    NetworkModule& mod = *loaded.back();
+    std::vector<std::string> seen;
+    modules::InitHooks hooks;
+    hooks.beforeRegister = [&](Machine& mm) {
+      seen.push_back("before");
+      EXPECT_EQ(mm.cpu().ds, mod.DataSelector());
+      EXPECT_EQ(mod.Table().Get(mm, ModuleCharacteristics::dataSegment), mod.DataSelector());
+      const modules::RequestReply info = mod.SendRequest(mm, interface::opcode::kGetManagerInfo);
+      EXPECT_EQ(info.status, 0);
+      EXPECT_EQ(mm.cpu().ds, mod.DataSelector());
+      return c.before;
+    };
+    hooks.afterRegister = [&](Machine&, const modules::InitReport& r) {
+      seen.push_back("after " + std::to_string(r.registrationStatus));
+      return c.after;
+    };
+    mod.OnInitialize(hooks);
+    mod.Load(k);
+    EXPECT_EQ(seen, c.before ? (std::vector<std::string>{"before", "after 0"})
+                             : std::vector<std::string>{"before"});
+    EXPECT_EQ(mod.driver().installed, c.installed);
+    EXPECT_EQ(mod.driver().status, c.installed ? platform::packet_status::kDone
+                                               : platform::packet_status::kGeneralFailure);
+    EXPECT_EQ(mod.init().registering, c.registering);
+    EXPECT_EQ(mod.init().failed, !c.installed);
+    EXPECT_EQ(moduleCount(), c.modules);
+  }
 }
 
 // A protocol bound straight to a MAC calls down, and the MAC calls up, from their own code:

@@ -1,0 +1,42 @@
+// What `quillor run` shows of a played scenario as text (docs/cli.md): each step's result,
+// the trace of the calls between the modules, the manager's registry and vectors at the end;
+// and the outcome of a sweep, as text and as JSON. The JSON form of a run is
+// bench/scenario_json.h.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/facts.h"
+#include "bench/play.h"
+#include "bench/scenario.h"
+#include "bench/sweep.h"
+
+namespace quillor::bench {
+
+void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p);
+// Its parts alone: "trace:" and the calls; "contract:" and the module contract's warnings
+// (nothing when the run was not verified); "state:" and the registry and vectors.
+void PrintTrace(std::ostream& out, const Played& p);
+void PrintContract(std::ostream& out, const Played& p);
+void PrintState(std::ostream& out, const Played& p);
+
+// The facts of the scenario's `expect`: how many were checked, then each that does not hold
+// as one line, "FILE:LINE: steps[N]: FACT: expected E, came C". Nothing when none was given.
+void PrintFacts(std::ostream& out, const std::string& scenarioFile, const FactsChecked& facts);
+// The facts that do not hold as the JSON list of `--json`.
+[[nodiscard]] nlohmann::json FactsJson(const FactsChecked& facts);
+// "1 of 3 facts does not hold", "2 of 3 facts do not hold".
+[[nodiscard]] std::string FactsNotHolding(const FactsChecked& facts);
+
+void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r);
+// The same, as a text.
+[[nodiscard]] std::string PlayedText(const Scenario& s, const Played& p);
+[[nodiscard]] std::string SweepText(const Scenario& s, const SweepReport& r);
+// {description, step, interrupt, steps, baseline, runs, clean}, each run {k, delivered,
+// clean, broken}; `quillor run --sweep --json` puts the scenario's file name beside them.
+[[nodiscard]] nlohmann::json SweepJson(const Scenario& s, const SweepReport& r);
+
+}  // namespace quillor::bench
