@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "bench/graph.h"
 #include "interface/entry_kinds.h"
@@ -220,15 +221,6 @@ class Checker {
   std::vector<std::string> broken_;
 };
 
-// What a run breaks: the invariants, and the warnings of the module contract (its notes
-// break nothing).
-std::vector<std::string> Broken(const Played& p) {
-  std::vector<std::string> out = CheckInvariants(p);
-  for (const ContractWarning& w : p.warnings)
-    if (w.severity() == Severity::Warning) out.push_back("the module contract: " + FormatContractWarning(p, w));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Run(); }
@@ -236,8 +228,48 @@ std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Ru
 bool SweepReport::Clean() const {
   if (!baseline.empty()) return false;
   for (const SweepRun& r : runs)
-    if (!r.broken.empty()) return false;
+    if (r.outcome == Outcome::Broken) return false;
   return true;
+}
+
+CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base)
+    : s_(s), play_(play), at_(std::move(at)), base_(std::move(base)) {
+  base_.skipUnplayable = true;
+  for (const Arrival order : {Arrival::Before, Arrival::After}) {
+    PlayOptions o = base_;
+    o.interrupt = at_;
+    if (at_.nested) {
+      o.interrupt->nestedArrival = order;
+    } else {
+      o.interrupt->arrival = order;
+    }
+    Played p = play_(o);
+    const bool played = !p.arrived.empty() && !p.arrived.back().skipped && p.arrived.back().delivered.value_or(false);
+    if (played) (order == Arrival::Before ? orders_.before : orders_.after) = std::move(p);
+  }
+}
+
+SweepRun CallSweep::Run(uint64_t k) const {
+  PlayOptions o = base_;
+  o.interrupt = at_;
+  if (at_.nested) {
+    o.interrupt->nested->k = k;
+  } else {
+    o.interrupt->arriving.k = k;
+  }
+  const Played run = play_(o);
+  SweepRun r;
+  r.k = k;
+  r.delivered = !run.arrived.empty() && run.arrived.back().delivered.value_or(false);
+  Verdict v = Judge(s_, run, orders_);
+  r.outcome = v.outcome;
+  r.order = v.order;
+  if (v.outcome == Outcome::Broken) {
+    r.broken = std::move(v.why);
+  } else {
+    r.why = std::move(v.why);
+  }
+  return r;
 }
 
 SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
@@ -259,16 +291,11 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   // invariants are asked of it.
   out.baseline = CheckInvariants(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
-  for (uint64_t k = 1; k <= out.steps; ++k) {
-    PlayOptions o;
-    o.beforeStep[*interrupt] = k;
-    const Played run = play(o);
-    SweepRun r;
-    r.k = k;
-    r.delivered = run.results.size() > *interrupt && run.results[*interrupt].delivered.value_or(false);
-    r.broken = Broken(run);
-    out.runs.push_back(std::move(r));
-  }
+  InterruptAt at;
+  at.arriving.call = s.steps[*interrupt].inner.front();
+  at.during = step;
+  const CallSweep sweep(s, play, at, without);
+  for (uint64_t k = 1; k <= out.steps; ++k) out.runs.push_back(sweep.Run(k));
   return out;
 }
 

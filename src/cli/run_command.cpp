@@ -202,6 +202,17 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
   return boot;
 }
 
+// A run of a sweep or an exploration: its k, its outcome and why.
+nlohmann::json SweepRunJson(const bench::SweepRun& run) {
+  return {{"k", run.k},
+          {"delivered", run.delivered},
+          {"outcome", bench::OutcomeName(run.outcome)},
+          {"clean", run.outcome == bench::Outcome::Clean},
+          {"order", run.order ? nlohmann::json(bench::OrderName(*run.order)) : nlohmann::json(nullptr)},
+          {"why", run.why},
+          {"broken", run.broken}};
+}
+
 // --sweep: the runs shown, and whether every one was clean.
 ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                          std::size_t step, const bench::PlayWith& play) {
@@ -209,11 +220,7 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
   if (!common.html.empty()) WriteSweepPage(common.html, o.scenario, s, r);
   if (common.json) {
     nlohmann::json runs = nlohmann::json::array();
-    for (const bench::SweepRun& run : r.runs)
-      runs.push_back({{"k", run.k},
-                      {"delivered", run.delivered},
-                      {"clean", run.broken.empty()},
-                      {"broken", run.broken}});
+    for (const bench::SweepRun& run : r.runs) runs.push_back(SweepRunJson(run));
     const nlohmann::json out{{"scenario", o.scenario}, {"description", s.description},
                              {"step", r.step},         {"interrupt", r.interrupt},
                              {"steps", r.steps},       {"baseline", r.baseline},

@@ -164,14 +164,21 @@ void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& 
       << bench::ActionKey(is.inner.front().action) << ") arriving before each\n";
   out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : r.baseline) out << "    " << EscapedText(b) << "\n";
-  std::size_t clean = 0;
   for (const bench::SweepRun& run : r.runs) {
-    out << "  k = " << run.k << ": " << (run.broken.empty() ? "clean" : "broken")
-        << (run.delivered ? "" : " (the interrupt did not arrive)") << "\n";
+    out << "  k = " << run.k << ": " << bench::OutcomeName(run.outcome);
+    if (run.order) out << " (the order " << bench::OrderName(*run.order) << ")";
+    for (const std::string& w : run.why) out << ": " << EscapedText(w);
+    out << "\n";
     for (const std::string& b : run.broken) out << "    " << EscapedText(b) << "\n";
-    clean += run.broken.empty() ? 1 : 0;
   }
-  out << clean << " of " << r.runs.size() << " runs clean\n";
+  PrintOutcomeCounts(out, r.runs);
+}
+
+void PrintOutcomeCounts(std::ostream& out, const std::vector<bench::SweepRun>& runs) {
+  std::size_t n[4] = {};
+  for (const bench::SweepRun& run : runs) ++n[static_cast<std::size_t>(run.outcome)];
+  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n[0] << " clean, " << n[1] << " window, "
+      << n[2] << " broken, " << n[3] << " skipped\n";
 }
 
 }  // namespace quillor::cli

@@ -24,5 +24,7 @@ void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench:
 // "1 of 3 facts does not hold", "2 of 3 facts do not hold".
 [[nodiscard]] std::string FactsNotHolding(const bench::FactsChecked& facts);
 void PrintSweep(std::ostream& out, const bench::Scenario& s, const bench::SweepReport& r);
+// "N runs: C clean, W window, B broken, S skipped".
+void PrintOutcomeCounts(std::ostream& out, const std::vector<bench::SweepRun>& runs);
 
 }  // namespace quillor::cli
