@@ -1,5 +1,6 @@
 #include "bench/judge.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "bench/scenario_json.h"
@@ -55,6 +56,16 @@ std::optional<std::string> Window(const Played& p) {
     if (!p.trace[i].interrupt) continue;
     for (auto a = p.trace[i].parent; a; a = p.trace[*a].parent) {
       const TracedCall& c = p.trace[*a];
+      if ((c.entry == "ManagerRequest" || c.entry == "ManagerEntry") &&
+          c.Word("opcode") == interface::opcode::kBindAndStart)
+        return "the call arrived while the BindAndStart of " + p.Name(c.from) +
+               " was binding: a vector bound to its MAC may be called while the binding pass still adds "
+               "clients, and the call reaches the clients bound so far";
+      if (c.kind == interface::EntryKind::IndicationComplete && c.from.kind == Party::Kind::Module &&
+          c.to.kind == Party::Kind::Vector)
+        return "the call arrived inside the IndicationComplete of " + p.Name(c.from) + " to " + p.Name(c.to) +
+               ", which clears the clients' flags one at a time: the clients it had passed stay indicated, "
+               "the others are completed";
       if (c.kind != interface::EntryKind::Request || c.from.kind != Party::Kind::Vector ||
           c.to.kind != Party::Kind::Module)
         continue;
@@ -120,6 +131,13 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
     v.why.emplace_back("the call did not arrive: interrupts stayed disabled to the end of the step");
     return v;
   }
+  // Where the MAC cannot make the two calls one after the other in either order, it does not
+  // make them one inside the other either.
+  if (!orders.before && !orders.after && orders.unplayable) {
+    v.outcome = Outcome::Skipped;
+    v.why.push_back("neither serial order can be played: " + *orders.unplayable);
+    return v;
+  }
   std::vector<std::string> nearest;
   std::optional<Arrival> nearer;
   for (const auto& [order, played] : {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
@@ -134,9 +152,24 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
       nearest = std::move(d);
     }
   }
+  // What the run breaks that the order it is judged against does not: what the order breaks
+  // too is the scenario's own (a later step leaning on the scenario's interrupt that does not
+  // arrive here), not the interrupt's.
+  const Played* against = v.order ? (*v.order == Arrival::Before ? &*orders.before : &*orders.after)
+                          : nearer ? (*nearer == Arrival::Before ? &*orders.before : &*orders.after)
+                                   : nullptr;
   std::vector<std::string> broken = CheckInvariants(run);
-  for (const ContractWarning& w : run.warnings)
-    if (w.severity() == Severity::Warning) broken.push_back("the module contract: " + FormatContractWarning(run, w));
+  if (against) {
+    const std::vector<std::string> own = CheckInvariants(*against);
+    std::erase_if(broken, [&](const std::string& b) { return std::find(own.begin(), own.end(), b) != own.end(); });
+  }
+  for (const ContractWarning& w : run.warnings) {
+    if (w.severity() != Severity::Warning) continue;
+    const bool theOrders = against && std::any_of(against->warnings.begin(), against->warnings.end(), [&](const ContractWarning& o) {
+                             return o.rule == w.rule && o.at.step == w.at.step;
+                           });
+    if (!theOrders) broken.push_back("the module contract: " + FormatContractWarning(run, w));
+  }
   if (!v.order) {
     if (const auto window = Window(run); window && broken.empty()) {
       v.outcome = Outcome::Window;

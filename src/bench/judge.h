@@ -37,6 +37,7 @@ struct Verdict {
 // call could not be made there).
 struct SerialOrders {
   std::optional<Played> before, after;
+  std::optional<std::string> unplayable;  // why an order could not be played, when one could not
 };
 
 // What differs between two runs of a scenario in the steps' results and the final state,

@@ -208,8 +208,10 @@ class Player {
         out_.arrived[n].action = call.action;
         out_.arrived[n].module = call.module;
       }
+      // Inside an upward call of the same MAC's, the call is nested in it.
+      const bool inside = IsMacCall(st.action) && st.module == extra->arriving.call.module;
       ArmArriving(extra->arriving, out_.arrived[0], m_.Steps() + extra->arriving.k, extra->nested ? &*extra->nested : nullptr,
-                  extra->nested ? &out_.arrived[1] : nullptr, delivered);
+                  extra->nested ? &out_.arrived[1] : nullptr, delivered, inside);
       armed = true;
     } else if (during) {
       const ScenarioStep& is = s_.steps[interrupt];
@@ -257,34 +259,39 @@ class Player {
   // Arms a MAC's call to arrive before machine step `at`, with `nested` (a call of the same
   // MAC) armed in its handling, where given.
   void ArmArriving(const ArrivingCall& a, StepResult& r, uint64_t at, const ArrivingCall* nested,
-                   StepResult* nestedResult, bool& delivered) {
+                   StepResult* nestedResult, bool& delivered, bool inside = false) {
     r.delivered = false;
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
     const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
-    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how](Machine&) {
+    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
-        if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult);
+        if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
       }
       delivered = true;
-      if (nested && how == Arrival::Before) Arrive(nested->call, *nestedResult);
+      if (nested && how == Arrival::Before) Arrive(nested->call, *nestedResult, true);
       if (nested && how == Arrival::During) {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
-      Arrive(a.call, r);
+      Arrive(a.call, r, inside);
       if (nested && how == Arrival::During) m_.DisarmInterrupt();
-      if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult);
+      if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
     });
     m_.ArmInterrupt(at, mac.InterruptEntry());
   }
 
-  // A MAC's call arriving as an interrupt, played from its handler.
-  void Arrive(const ScenarioStep& call, StepResult& r) {
+  // A MAC's call arriving as an interrupt, played from its handler; `nested`: inside the
+  // handling of another call of the same MAC, whose indication may be under way, so that
+  // this one offers the other byte of the MAC's indicate word.
+  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false) {
     r.delivered = true;
     if (o_.skipUnplayable) {
-      if (auto why = Unplayable(call)) {
+      auto why = Unplayable(call);
+      if (!why && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
+        why = "the indications of " + s_.modules[call.module].Key() + " are off (the indication it interrupted left its byte 0)";
+      if (why) {
         r.skipped = std::move(why);
         return;
       }
@@ -293,7 +300,7 @@ class Player {
     StepResult* const interrupted = current_;
     current_ = &r;
     try {
-      MacCall(call, r);
+      MacCall(call, r, nested);
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
@@ -331,6 +338,13 @@ class Player {
     current_ = nullptr;
   }
 
+  // A frame or a status other than the interrupt status: what a MAC does not make while its
+  // indications are off.
+  static bool IsIndicationCall(const ScenarioStep& call) {
+    return call.action == Action::ReceiveLookahead || call.action == Action::ReceiveChain ||
+           (call.action == Action::Status && call.opcode != interface::status_indication::kInterruptStatus);
+  }
+
   // Why a MAC cannot make a call now: nothing bound to it, or its indications are off (as
   // the calls so far leave them) and the call is an indication other than the interrupt
   // status.
@@ -340,9 +354,7 @@ class Player {
     if (state_[call.module] != Life::Installed ||
         PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
       return "nothing is bound to " + name + " yet";
-    const bool indication = call.action == Action::ReceiveLookahead || call.action == Action::ReceiveChain ||
-                            (call.action == Action::Status && call.opcode != interface::status_indication::kInterruptStatus);
-    if (!indication || !trace_) return std::nullopt;
+    if (!IsIndicationCall(call) || !trace_) return std::nullopt;
     const Party me{Party::Kind::Module, static_cast<uint16_t>(call.module)};
     bool off = false;
     for (const TracedCall& c : trace_->calls()) {
@@ -586,10 +598,12 @@ class Player {
     r.interruptsOnReturn = got.interruptsOnReturn;
   }
 
-  // The MAC sets its indicate byte to 0xFF and calls the module that bound to it.
-  void MacCall(const ScenarioStep& st, StepResult& r) {
+  // The MAC sets its indicate byte to 0xFF and calls the module that bound to it; a call
+  // nested in another of the MAC's offers the other byte of its indicate word.
+  void MacCall(const ScenarioStep& st, StepResult& r, bool nested = false) {
     NetworkModule& mac = *mods_[st.module];
-    const FarPtr indicate = mac.IndicateByte();
+    FarPtr indicate = mac.IndicateByte();
+    if (nested) indicate.offset = static_cast<uint16_t>(indicate.offset + 1);
     const FarPtr buffer{0, mac.DataSelector()};
     const uint16_t macId = st.macId.value_or(OwnId(st.module));
     const uint16_t protocolId =

@@ -226,7 +226,7 @@ class Checker {
 std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Run(); }
 
 bool SweepReport::Clean() const {
-  if (!baseline.empty()) return false;
+  if (!baseline.empty() || !orders.empty()) return false;
   for (const SweepRun& r : runs)
     if (r.outcome == Outcome::Broken) return false;
   return true;
@@ -244,9 +244,29 @@ CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, Pl
       o.interrupt->arrival = order;
     }
     Played p = play_(o);
-    const bool played = !p.arrived.empty() && !p.arrived.back().skipped && p.arrived.back().delivered.value_or(false);
-    if (played) (order == Arrival::Before ? orders_.before : orders_.after) = std::move(p);
+    const bool played = !p.arrived.empty() && std::all_of(p.arrived.begin(), p.arrived.end(), [](const StepResult& r) {
+      return !r.skipped && r.delivered.value_or(false);
+    });
+    if (played) {
+      (order == Arrival::Before ? orders_.before : orders_.after) = std::move(p);
+    } else {
+      for (const StepResult& r : p.arrived)
+        if (r.skipped && !orders_.unplayable) orders_.unplayable = *r.skipped;
+    }
   }
+}
+
+std::vector<std::string> CallSweep::OrderWarnings() const {
+  std::vector<std::string> out;
+  for (const std::optional<Played>* p : {&orders_.before, &orders_.after}) {
+    if (!*p) continue;
+    for (const ContractWarning& w : (*p)->warnings) {
+      if (w.severity() != Severity::Warning) continue;
+      std::string text = "the module contract: " + FormatContractWarning(**p, w);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 SweepRun CallSweep::Run(uint64_t k) const {
@@ -295,6 +315,7 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   at.arriving.call = s.steps[*interrupt].inner.front();
   at.during = step;
   const CallSweep sweep(s, play, at, without);
+  out.orders = sweep.OrderWarnings();
   for (uint64_t k = 1; k <= out.steps; ++k) out.runs.push_back(sweep.Run(k));
   return out;
 }

@@ -57,6 +57,10 @@ class CallSweep {
  public:
   CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base);
   [[nodiscard]] SweepRun Run(uint64_t k) const;
+  // The warnings of the module contract in the serial orders, each once: a module's own
+  // breach, which every run that equals an order has too, is reported here and not with
+  // each run.
+  [[nodiscard]] std::vector<std::string> OrderWarnings() const;
 
  private:
   const Scenario& s_;
@@ -71,6 +75,7 @@ struct SweepReport {
   std::size_t interrupt = 0;  // the interrupt step that arrives in it
   uint64_t steps = 0;         // the indivisible steps of the swept step without the interrupt
   std::vector<std::string> baseline;  // what the run without the interrupt breaks
+  std::vector<std::string> orders;    // the contract's warnings in the serial orders
   std::vector<SweepRun> runs;         // k = 1 to steps
   [[nodiscard]] bool Clean() const;
 };

@@ -164,6 +164,8 @@ void PrintSweep(std::ostream& out, const Scenario& s, const bench::SweepReport& 
       << bench::ActionKey(is.inner.front().action) << ") arriving before each\n";
   out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : r.baseline) out << "    " << EscapedText(b) << "\n";
+  out << "  the serial orders: " << (r.orders.empty() ? "clean" : "broken") << "\n";
+  for (const std::string& b : r.orders) out << "    " << EscapedText(b) << "\n";
   for (const bench::SweepRun& run : r.runs) {
     out << "  k = " << run.k << ": " << bench::OutcomeName(run.outcome);
     if (run.order) out << " (the order " << bench::OrderName(*run.order) << ")";

@@ -307,26 +307,23 @@ TEST(RunContract, IndicationOnOnceTooOftenIsAWarningAtThatCall) {
   EXPECT_NE(expect.err.find("quillor: " + bad + ": " + line + "\n"), std::string::npos) << expect.err;
 }
 
-// Every run of its sweep that is played breaks the rule at that call: the sweep is no
-// longer clean.
-TEST(RunContract, ASweepCountsARunWithAWarningAsBroken) {
+// The breach is TALLOW's own, in the serial orders too: the sweep names it once, with the
+// orders, and is no longer clean; the runs that equal an order are not blamed for it.
+TEST(RunContract, ASweepReportsAWarningOfTheSerialOrders) {
   const ProgramRun run = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7", "--json"});
   EXPECT_EQ(run.exit, 1);
   const json out = run.Json();
   EXPECT_EQ(out["clean"], false);
   EXPECT_EQ(out["baseline"], json::array());
-  std::size_t broken = 0;
-  for (const json& r : out["runs"]) {
-    if (r["outcome"] == "skipped") continue;
-    ++broken;
-    EXPECT_EQ(r["outcome"], "broken") << r.dump();
-    ASSERT_EQ(r["broken"].size(), 1u) << r.dump();
-    EXPECT_NE(r["broken"][0].get<std::string>().find("TALLOW -> VECTOR#0 IndicationOn: warning:"), std::string::npos);
-  }
-  EXPECT_GT(broken, 4u);
+  ASSERT_EQ(out["orders"].size(), 1u) << out["orders"].dump();
+  EXPECT_NE(out["orders"][0].get<std::string>().find("TALLOW -> VECTOR#0 IndicationOn: warning:"), std::string::npos);
+  for (const json& r : out["runs"]) EXPECT_NE(r["outcome"], "broken") << r.dump();
   const ProgramRun text = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7"});
   EXPECT_EQ(text.exit, 1);
-  EXPECT_NE(text.out.find(" 0 clean, 0 window, " + std::to_string(broken) + " broken, "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  the serial orders: broken\n    the module contract: steps[10] call 1 TALLOW -> VECTOR#0 "
+                          "IndicationOn: warning:"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(RunContract, RefusesUnknownRulesAndAVerifierTurnedOff) {

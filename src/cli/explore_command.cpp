@@ -1,0 +1,254 @@
+#include "cli/explore_command.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/explore.h"
+#include "cli/report.h"
+#include "cli/run_report.h"
+#include "inspect/escape.h"
+
+namespace quillor::cli {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<uint64_t> Number(const std::string& t) {
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(t);
+}
+
+Shard ParseShard(const std::string& given, const std::string& what) {
+  const std::size_t slash = given.find('/');
+  const auto i = slash == std::string::npos ? std::nullopt : Number(given.substr(0, slash));
+  const auto n = slash == std::string::npos ? std::nullopt : Number(given.substr(slash + 1));
+  if (!i || !n || *n == 0 || *i >= *n)
+    throw UsageError(what + " " + inspect::EscapedText(given) +
+                     ": not a part; give I/N with N at least 1 and I from 0 to N - 1");
+  return Shard{*i, *n};
+}
+
+json RunJson(const bench::SweepRun& run) {
+  return {{"k", run.k},
+          {"delivered", run.delivered},
+          {"outcome", bench::OutcomeName(run.outcome)},
+          {"order", run.order ? json(bench::OrderName(*run.order)) : json(nullptr)},
+          {"why", run.why},
+          {"broken", run.broken}};
+}
+
+bench::SweepRun RunOfJson(const json& j) {
+  bench::SweepRun r;
+  r.k = j.at("k").get<uint64_t>();
+  r.delivered = j.at("delivered").get<bool>();
+  const std::string outcome = j.at("outcome").get<std::string>();
+  for (const auto o : {bench::Outcome::Clean, bench::Outcome::Window, bench::Outcome::Broken, bench::Outcome::Skipped})
+    if (outcome == bench::OutcomeName(o)) r.outcome = o;
+  if (j.at("order").is_string())
+    r.order = j.at("order") == "before" ? bench::Arrival::Before : bench::Arrival::After;
+  r.why = j.at("why").get<std::vector<std::string>>();
+  r.broken = j.at("broken").get<std::vector<std::string>>();
+  return r;
+}
+
+// Plays runs `mine` in `jobs` child processes, each writing a line per run to its pipe;
+// the runs come back by their number, whatever the order they ended in.
+std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s, const bench::ExplorePlan& plan,
+                                              const bench::PlayWith& play, const std::vector<uint64_t>& mine,
+                                              unsigned jobs) {
+  std::map<uint64_t, bench::SweepRun> out;
+  struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string buffer;
+  };
+  std::vector<Worker> workers;
+  std::cout.flush();
+  std::cerr.flush();
+  for (unsigned w = 0; w < jobs && w < mine.size(); ++w) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+      ::close(fds[0]);
+      int status = 0;
+      try {
+        bench::Explorer explorer(s, plan, play);
+        for (std::size_t i = w; i < mine.size(); i += jobs) {
+          const std::string line = std::to_string(mine[i]) + " " + RunJson(explorer.Run(mine[i])).dump() + "\n";
+          for (std::size_t at = 0; at < line.size();) {
+            const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
+            if (n <= 0) ::_exit(3);
+            at += static_cast<std::size_t>(n);
+          }
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "quillor: " << e.what() << "\n";
+        status = 3;
+      }
+      ::close(fds[1]);
+      std::cerr.flush();
+      ::_exit(status);
+    }
+    ::close(fds[1]);
+    workers.push_back(Worker{pid, fds[0], {}});
+  }
+  const bool progress = ::isatty(2) != 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t open = workers.size(), broken = 0;
+  while (open > 0) {
+    std::vector<pollfd> polls;
+    for (const Worker& w : workers)
+      if (w.fd >= 0) polls.push_back(pollfd{w.fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 500) < 0 && errno != EINTR)
+      throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+    for (Worker& w : workers) {
+      if (w.fd < 0) continue;
+      const auto p = std::find_if(polls.begin(), polls.end(), [&](const pollfd& x) { return x.fd == w.fd; });
+      if (p == polls.end() || !(p->revents & (POLLIN | POLLHUP))) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(w.fd, chunk, sizeof chunk);
+      if (n > 0) {
+        w.buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = w.buffer.find('\n')) != std::string::npos;) {
+          const std::string line = w.buffer.substr(0, nl);
+          w.buffer.erase(0, nl + 1);
+          const std::size_t space = line.find(' ');
+          bench::SweepRun run = RunOfJson(json::parse(line.substr(space + 1)));
+          broken += run.outcome == bench::Outcome::Broken ? 1 : 0;
+          out.emplace(std::stoull(line.substr(0, space)), std::move(run));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        ::close(w.fd);
+        w.fd = -1;
+        --open;
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (progress && elapsed > 1.0 && !out.empty()) {
+      const double left = elapsed / static_cast<double>(out.size()) * static_cast<double>(mine.size() - out.size());
+      std::cerr << "\r" << out.size() << " of " << mine.size() << " runs, " << broken << " broken, about "
+                << static_cast<uint64_t>(left) << " s left   " << std::flush;
+    }
+  }
+  if (progress && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) std::cerr << "\n";
+  bool failed = false;
+  for (const Worker& w : workers) {
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  if (failed) throw std::runtime_error("a process of the exploration failed");
+  return out;
+}
+
+}  // namespace
+
+Shard ShardOf(const RunOptions& o) {
+  if (o.shard) return ParseShard(*o.shard, "--shard");
+  const char* index = std::getenv("QUILLOR_SHARD_INDEX");
+  const char* total = std::getenv("QUILLOR_TOTAL_SHARDS");
+  if (!index && !total) return Shard{};
+  if (!index || !total)
+    throw UsageError("QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS go together; set both or neither");
+  return ParseShard(std::string(index) + "/" + total, "QUILLOR_SHARD_INDEX/QUILLOR_TOTAL_SHARDS");
+}
+
+ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, const bench::Scenario& s,
+                           const bench::PlayWith& play) {
+  const Shard shard = ShardOf(o);
+  const unsigned jobs = o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  if (jobs == 0) throw UsageError("-j 0: give at least one process");
+  const bench::Played asWritten = play({});
+  const bench::ExplorePlan plan = bench::PlanExploration(s, asWritten);
+  // GoogleTest's convention: run n belongs to part n mod N.
+  std::vector<uint64_t> mine;
+  for (uint64_t n = shard.index; n < plan.runs; n += shard.count) mine.push_back(n);
+  const uint64_t planned = mine.size();
+  const bool cut = o.maxRuns && *o.maxRuns < mine.size();
+  if (cut) mine.resize(*o.maxRuns);
+  std::cerr << "quillor: exploring " << o.scenario << ": " << plan.cells.size() << " steps with interrupting calls, "
+            << planned << " runs" << (shard.count > 1 ? " (part " + std::to_string(shard.index) + " of " + std::to_string(shard.count) + ")" : "")
+            << (cut ? ", of which " + std::to_string(mine.size()) + " (--max-runs)" : "") << "\n";
+  const std::map<uint64_t, bench::SweepRun> runs = PlayRuns(s, plan, play, mine, jobs);
+
+  std::size_t counts[4] = {};
+  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
+  if (common.json) {
+    json cells = json::array();
+    json notClean = json::array();
+    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+      std::size_t cc[4] = {};
+      for (auto it = runs.lower_bound(plan.first[c]); it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
+        ++cc[static_cast<std::size_t>(it->second.outcome)];
+        if (it->second.outcome != bench::Outcome::Clean) {
+          json j = RunJson(it->second);
+          j["run"] = it->first;
+          j["step"] = plan.cells[c].step;
+          j["call"] = plan.cells[c].call;
+          notClean.push_back(std::move(j));
+        }
+      }
+      cells.push_back({{"step", plan.cells[c].step}, {"call", plan.cells[c].call}, {"nested", plan.cells[c].nested},
+                       {"runs", plan.cells[c].steps}, {"clean", cc[0]}, {"window", cc[1]}, {"broken", cc[2]}, {"skipped", cc[3]}});
+    }
+    const json out{{"scenario", o.scenario},
+                   {"runs", plan.runs},
+                   {"shard", {{"index", shard.index}, {"count", shard.count}}},
+                   {"played", runs.size()},
+                   {"complete", !cut},
+                   {"baseline", plan.baseline},
+                   {"counts", {{"clean", counts[0]}, {"window", counts[1]}, {"broken", counts[2]}, {"skipped", counts[3]}}},
+                   {"cells", cells},
+                   {"notClean", notClean}};
+    std::cout << out.dump(2) << "\n";
+  } else {
+    if (!s.description.empty()) std::cout << "scenario: " << inspect::EscapedText(s.description) << "\n";
+    std::cout << "step  call  runs: clean window broken skipped\n";
+    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+      std::size_t cc[4] = {}, n = 0;
+      for (auto it = runs.lower_bound(plan.first[c]); it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
+        ++cc[static_cast<std::size_t>(it->second.outcome)];
+        ++n;
+      }
+      if (n == 0) continue;
+      std::cout << "  steps[" << plan.cells[c].step << "] " << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
+                << (plan.cells[c].nested ? "inside it " : "") << inspect::EscapedText(plan.cells[c].call) << ": " << n << " runs: "
+                << cc[0] << " clean, " << cc[1] << " window, " << cc[2] << " broken, " << cc[3] << " skipped\n";
+      for (auto it = runs.lower_bound(plan.first[c]); it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
+        const bench::SweepRun& r = it->second;
+        if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
+        std::cout << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
+        for (const std::string& w : r.why) std::cout << ": " << inspect::EscapedText(w);
+        std::cout << "\n";
+        for (const std::string& b : r.broken) std::cout << "      " << inspect::EscapedText(b) << "\n";
+      }
+    }
+    std::cout << "the scenario as written: " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
+    for (const std::string& b : plan.baseline) std::cout << "  " << inspect::EscapedText(b) << "\n";
+    std::cout << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, " << counts[2]
+              << " broken, " << counts[3] << " skipped\n";
+    if (cut) std::cout << "stopped after " << mine.size() << " of " << planned << " runs (--max-runs)\n";
+  }
+  if (counts[2] > 0 || !plan.baseline.empty()) {
+    std::cerr << "quillor: the exploration of " << o.scenario << " found " << counts[2] << " broken runs"
+              << (plan.baseline.empty() ? "" : "; the scenario as written is not clean") << "\n";
+    return ExitStatus::kFailed;
+  }
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace quillor::cli
