@@ -84,8 +84,16 @@ ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten) {
   std::vector<std::size_t> macs;
   for (std::size_t m = 0; m < s.modules.size(); ++m)
     if (s.modules[m].IsMac()) macs.push_back(m);
+  // The step in which something first bound to each MAC (an accepted Bind of it).
+  std::vector<std::size_t> boundIn(s.modules.size(), s.steps.size());
+  for (const TracedCall& c : asWritten.trace)
+    if (c.kind == EntryKind::SystemRequest && c.to.kind == Party::Kind::Module && c.to.index < boundIn.size() &&
+        c.Word("opcode") == interface::system_request::kBind && c.result == 0)
+      boundIn[c.to.index] = std::min(boundIn[c.to.index], c.step);
   auto add = [&](ExploreCell cell) {
     if (cell.steps == 0) return;
+    const std::size_t mac = cell.at.arriving.call.module;
+    if (cell.step < boundIn[mac]) cell.unplayable = "nothing is bound to " + s.modules[mac].Key() + " yet";
     plan.first.push_back(plan.runs);
     plan.runs += cell.steps;
     plan.cells.push_back(std::move(cell));
@@ -153,6 +161,13 @@ Explorer::Explorer(const Scenario& s, const ExplorePlan& plan, PlayWith play)
 
 SweepRun Explorer::Run(uint64_t n) {
   const auto [cell, k] = plan_.RunAt(n);
+  if (plan_.cells[cell].unplayable) {
+    SweepRun r;
+    r.k = k;
+    r.outcome = Outcome::Skipped;
+    r.why = {*plan_.cells[cell].unplayable};
+    return r;
+  }
   if (!sweeps_[cell]) {
     const ExploreCell& c = plan_.cells[cell];
     sweeps_[cell] = std::make_unique<CallSweep>(s_, play_, c.at, c.base);

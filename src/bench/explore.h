@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct ExploreCell {
   InterruptAt at;        // where it arrives; its k is each run's
   PlayOptions base;      // the options of every run (the scenario's interrupts that do not arrive)
   uint64_t steps = 0;
+  // Why no run of the cell can be played, known from the scenario as written (nothing is
+  // bound to the MAC before the step nor after it): its runs are skipped unplayed.
+  std::optional<std::string> unplayable;
 };
 
 struct ExplorePlan {

@@ -152,23 +152,28 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
       nearest = std::move(d);
     }
   }
-  // What the run breaks that the order it is judged against does not: what the order breaks
-  // too is the scenario's own (a later step leaning on the scenario's interrupt that does not
-  // arrive here), not the interrupt's.
-  const Played* against = v.order ? (*v.order == Arrival::Before ? &*orders.before : &*orders.after)
-                          : nearer ? (*nearer == Arrival::Before ? &*orders.before : &*orders.after)
-                                   : nullptr;
+  // What the run breaks that the run without the call does not.
   std::vector<std::string> broken = CheckInvariants(run);
-  if (against) {
-    const std::vector<std::string> own = CheckInvariants(*against);
+  if (orders.without) {
+    const std::vector<std::string> own = CheckInvariants(*orders.without);
     std::erase_if(broken, [&](const std::string& b) { return std::find(own.begin(), own.end(), b) != own.end(); });
   }
+  const uint16_t mac = run.arrived.empty() ? 0 : static_cast<uint16_t>(run.arrived.front().module);
   for (const ContractWarning& w : run.warnings) {
     if (w.severity() != Severity::Warning) continue;
-    const bool theOrders = against && std::any_of(against->warnings.begin(), against->warnings.end(), [&](const ContractWarning& o) {
-                             return o.rule == w.rule && o.at.step == w.at.step;
-                           });
-    if (!theOrders) broken.push_back("the module contract: " + FormatContractWarning(run, w));
+    const bool own = orders.without && std::any_of(orders.without->warnings.begin(), orders.without->warnings.end(),
+                                                   [&](const ContractWarning& o) { return o.rule == w.rule && o.at.step == w.at.step; });
+    if (own) continue;
+    const TracedCall* at = w.at.call < run.trace.size() ? &run.trace[w.at.call] : nullptr;
+    if (at && at->from == Party{Party::Kind::Module, mac}) {
+      v.outcome = Outcome::Skipped;
+      v.order.reset();
+      v.why = {std::string(at->inInterrupt ? "the MAC could not make the call then: "
+                                           : "the scenario's steps of the MAC cannot follow the call: ") +
+               FormatContractWarning(run, w)};
+      return v;
+    }
+    broken.push_back("the module contract: " + FormatContractWarning(run, w));
   }
   if (!v.order) {
     if (const auto window = Window(run); window && broken.empty()) {

@@ -37,6 +37,9 @@ struct Verdict {
 // call could not be made there).
 struct SerialOrders {
   std::optional<Played> before, after;
+  // The run without the call: what it breaks is the scenario's own (a later step leaning on
+  // an interrupt of the scenario's that does not arrive here), not the call's.
+  std::optional<Played> without;
   std::optional<std::string> unplayable;  // why an order could not be played, when one could not
 };
 
@@ -44,7 +47,10 @@ struct SerialOrders {
 // each "PLACE: A here, B there", in the order of the results and then the state.
 [[nodiscard]] std::vector<std::string> Differences(const Scenario& s, const Played& run, const Played& order);
 
-// Judges a run whose call of PlayOptions::interrupt arrived during a step.
+// Judges a run whose call of PlayOptions::interrupt arrived during a step. A warning of the
+// module contract at a call of the interrupting MAC's means the MAC could not make the call
+// then, or that the scenario's own steps of the MAC cannot follow it (a frame that turned
+// the indications off before a step in which the MAC indicates): the run is skipped.
 [[nodiscard]] Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders);
 
 }  // namespace quillor::bench

@@ -235,6 +235,7 @@ bool SweepReport::Clean() const {
 CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base)
     : s_(s), play_(play), at_(std::move(at)), base_(std::move(base)) {
   base_.skipUnplayable = true;
+  orders_.without = play_(base_);
   for (const Arrival order : {Arrival::Before, Arrival::After}) {
     PlayOptions o = base_;
     o.interrupt = at_;

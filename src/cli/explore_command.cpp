@@ -1,10 +1,14 @@
 #include "cli/explore_command.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -14,8 +18,10 @@
 #include <vector>
 
 #include "bench/explore.h"
+#include "cli/places.h"
 #include "cli/report.h"
 #include "cli/run_report.h"
+#include "cli/signals.h"
 #include "inspect/escape.h"
 
 namespace quillor::cli {
@@ -66,7 +72,7 @@ bench::SweepRun RunOfJson(const json& j) {
 // the runs come back by their number, whatever the order they ended in.
 std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s, const bench::ExplorePlan& plan,
                                               const bench::PlayWith& play, const std::vector<uint64_t>& mine,
-                                              unsigned jobs) {
+                                              unsigned jobs, const DeferredSignals& signals) {
   std::map<uint64_t, bench::SweepRun> out;
   struct Worker {
     pid_t pid = -1;
@@ -82,6 +88,7 @@ std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s, const ben
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
     if (pid == 0) {
+      DeferredSignals::Release();
       ::close(fds[0]);
       int status = 0;
       try {
@@ -109,6 +116,22 @@ std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s, const ben
   const auto start = std::chrono::steady_clock::now();
   std::size_t open = workers.size(), broken = 0;
   while (open > 0) {
+    if (signals.Pending()) {
+      // What was found so far is shown before the signal ends the program: the workers end
+      // first, each removing what it made.
+      for (Worker& w : workers) {
+        ::kill(w.pid, SIGTERM);
+        if (w.fd >= 0) ::close(w.fd);
+        w.fd = -1;
+      }
+      for (const Worker& w : workers) {
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      if (progress) std::cerr << "\n";
+      return out;
+    }
     std::vector<pollfd> polls;
     for (const Worker& w : workers)
       if (w.fd >= 0) polls.push_back(pollfd{w.fd, POLLIN, 0});
@@ -155,7 +178,72 @@ std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s, const ben
   return out;
 }
 
+// The exploration's report from its parts: the cells' counts added, the runs that are not
+// clean in the order of their numbers.
+json Merged(const std::vector<json>& parts, const std::vector<std::string>& files) {
+  const json& first = parts.front();
+  const uint64_t count = first.at("shard").at("count").get<uint64_t>();
+  std::vector<bool> seen(count, false);
+  json out = first;
+  out["shard"] = {{"index", 0}, {"count", 1}};
+  uint64_t played = 0;
+  bool complete = true;
+  json counts = {{"clean", 0}, {"window", 0}, {"broken", 0}, {"skipped", 0}};
+  std::vector<json> notClean;
+  for (json& c : out["cells"])
+    for (const char* k : {"clean", "window", "broken", "skipped"}) c[k] = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const json& p = parts[i];
+    const std::string place = "explore-merge: " + inspect::EscapedText(files[i]);
+    if (p.at("scenario") != first.at("scenario") || p.at("runs") != first.at("runs") ||
+        p.at("cells").size() != first.at("cells").size() || p.at("shard").at("count").get<uint64_t>() != count)
+      throw UsageError(place + ": a part of another exploration than " + inspect::EscapedText(files[0]) + "'s");
+    const uint64_t index = p.at("shard").at("index").get<uint64_t>();
+    if (index >= count || seen[index]) throw UsageError(place + ": part " + std::to_string(index) + " is given twice");
+    seen[index] = true;
+    played += p.at("played").get<uint64_t>();
+    complete = complete && p.at("complete").get<bool>();
+    for (const char* k : {"clean", "window", "broken", "skipped"}) {
+      counts[k] = counts[k].get<uint64_t>() + p.at("counts").at(k).get<uint64_t>();
+      for (std::size_t c = 0; c < p.at("cells").size(); ++c)
+        out["cells"][c][k] = out["cells"][c][k].get<uint64_t>() + p.at("cells")[c].at(k).get<uint64_t>();
+    }
+    for (const json& r : p.at("notClean")) notClean.push_back(r);
+  }
+  for (uint64_t i = 0; i < count; ++i)
+    if (!seen[i]) throw UsageError("explore-merge: part " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
+  std::stable_sort(notClean.begin(), notClean.end(),
+                   [](const json& a, const json& b) { return a.at("run").get<uint64_t>() < b.at("run").get<uint64_t>(); });
+  out["played"] = played;
+  out["complete"] = complete;
+  out["counts"] = counts;
+  out["notClean"] = notClean;
+  return out;
+}
+
 }  // namespace
+
+ExitStatus MergeExplorations(const std::vector<std::string>& files) {
+  std::vector<json> parts;
+  for (const std::string& f : files) {
+    try {
+      parts.push_back(json::parse(ReadFile(f)));
+      (void)parts.back().at("shard").at("count").get<uint64_t>();
+    } catch (const json::exception& e) {
+      throw UsageError("explore-merge: " + inspect::EscapedText(f) + ": not the JSON report of run --explore --json (" +
+                       e.what() + ")");
+    }
+  }
+  json out;
+  try {
+    out = Merged(parts, files);
+  } catch (const json::exception& e) {
+    throw UsageError(std::string("explore-merge: not the JSON reports of run --explore --json (") + e.what() + ")");
+  }
+  std::cout << out.dump(2) << "\n";
+  if (out["counts"]["broken"].get<uint64_t>() > 0 || !out["baseline"].empty()) return ExitStatus::kFailed;
+  return ExitStatus::kSuccess;
+}
 
 Shard ShardOf(const RunOptions& o) {
   if (o.shard) return ParseShard(*o.shard, "--shard");
@@ -183,7 +271,11 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
   std::cerr << "quillor: exploring " << o.scenario << ": " << plan.cells.size() << " steps with interrupting calls, "
             << planned << " runs" << (shard.count > 1 ? " (part " + std::to_string(shard.index) + " of " + std::to_string(shard.count) + ")" : "")
             << (cut ? ", of which " + std::to_string(mine.size()) + " (--max-runs)" : "") << "\n";
-  const std::map<uint64_t, bench::SweepRun> runs = PlayRuns(s, plan, play, mine, jobs);
+  // A signal while the runs are played shows what was found so far, then ends the program
+  // as the signal does (when `signals` goes).
+  const DeferredSignals signals;
+  const std::map<uint64_t, bench::SweepRun> runs = PlayRuns(s, plan, play, mine, jobs, signals);
+  const bool interrupted = signals.Pending() != 0;
 
   std::size_t counts[4] = {};
   for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
@@ -209,7 +301,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
                    {"runs", plan.runs},
                    {"shard", {{"index", shard.index}, {"count", shard.count}}},
                    {"played", runs.size()},
-                   {"complete", !cut},
+                   {"complete", !cut && !interrupted},
                    {"baseline", plan.baseline},
                    {"counts", {{"clean", counts[0]}, {"window", counts[1]}, {"broken", counts[2]}, {"skipped", counts[3]}}},
                    {"cells", cells},
@@ -242,7 +334,11 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
     std::cout << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, " << counts[2]
               << " broken, " << counts[3] << " skipped\n";
     if (cut) std::cout << "stopped after " << mine.size() << " of " << planned << " runs (--max-runs)\n";
+    if (interrupted) std::cout << "interrupted after " << runs.size() << " of " << mine.size() << " runs\n";
   }
+  // Written out before a signal kept meanwhile ends the program.
+  std::cout.flush();
+  if (!std::cout) throw std::runtime_error("standard output: the report could not be written");
   if (counts[2] > 0 || !plan.baseline.empty()) {
     std::cerr << "quillor: the exploration of " << o.scenario << " found " << counts[2] << " broken runs"
               << (plan.baseline.empty() ? "" : "; the scenario as written is not clean") << "\n";

@@ -2,6 +2,9 @@
 // processes, the summary table or the JSON of every run that is not clean.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "bench/scenario.h"
 #include "bench/sweep.h"
 #include "cli/options.h"
@@ -18,5 +21,10 @@ struct Shard {
 
 [[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, const bench::Scenario& s,
                                          const bench::PlayWith& play);
+
+// `quillor explore-merge FILE...`: the parts' JSON reports joined into the one report the
+// whole exploration gives, on standard output; refuses parts of different explorations, a
+// part given twice and a part missing.
+[[nodiscard]] ExitStatus MergeExplorations(const std::vector<std::string>& files);
 
 }  // namespace quillor::cli

@@ -665,12 +665,13 @@ TEST(Sweep, OfIndicationOffJudgesEachRunByTheSerialOrders) {
     plays.push_back(PlayOnExample(s, o));
     return plays.back();
   });
-  ASSERT_EQ(plays.size(), r.runs.size() + 3);  // without the interrupt, the two orders, the runs
+  // Without the interrupt (for the invariants, and for the judge), the two orders, the runs.
+  ASSERT_EQ(plays.size(), r.runs.size() + 4);
   EXPECT_TRUE(r.baseline.empty());
   EXPECT_TRUE(r.Clean());
   std::size_t clean = 0, skipped = 0;
   for (std::size_t k = 0; k < r.runs.size(); ++k) {
-    const Played& p = plays[k + 3];
+    const Played& p = plays[k + 4];
     SCOPED_TRACE("k = " + std::to_string(r.runs[k].k));
     std::optional<std::size_t> off, frame;
     for (std::size_t i = 0; i < p.trace.size(); ++i) {
