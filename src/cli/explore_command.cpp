@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "bench/explore.h"
+#include "bench/run_page.h"
+#include "cli/html_pages.h"
 #include "cli/places.h"
 #include "cli/report.h"
 #include "cli/run_report.h"
@@ -279,6 +281,19 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
 
   std::size_t counts[4] = {};
   for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
+  if (!common.html.empty()) {
+    bench::InterruptTable table;
+    table.baseline = plan.baseline;
+    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+      bench::InterruptCell cell;
+      cell.step = plan.cells[c].step;
+      cell.call = (plan.cells[c].nested ? "inside it " : "") + plan.cells[c].call;
+      for (auto it = runs.lower_bound(plan.first[c]); it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it)
+        cell.runs.push_back(it->second);
+      if (!cell.runs.empty()) table.cells.push_back(std::move(cell));
+    }
+    WriteInterruptPage(common.html, o.scenario, s, table);
+  }
   if (common.json) {
     json cells = json::array();
     json notClean = json::array();

@@ -92,9 +92,19 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   EXPECT_NE(run.err.find(" runs, of which 40 (--max-runs)\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("\n40 runs: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nstopped after 40 of "), std::string::npos) << run.out;
-  const ProgramRun js = RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40", "--json"});
+  const testing::TempDir dir("explore");
+  const fs::path page = dir.path() / "explore.html";
+  const ProgramRun js =
+      RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40", "--json", "--html", page.string()});
   EXPECT_EQ(js.Json()["complete"], false);
   EXPECT_EQ(js.Json()["played"], 40);
+  // The page has the table of steps and calls, and a row for each run played.
+  const std::string html = testing::ReadHostFile(page);
+  EXPECT_NE(html.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t at = html.find("<tr class=\"run\""); at != std::string::npos; at = html.find("<tr class=\"run\"", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 40u);
 }
 
 TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
