@@ -188,6 +188,7 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
   std::vector<bool> seen(count, false);
   json out = first;
   out["shard"] = {{"index", 0}, {"count", 1}};
+  out["last"] = nullptr;
   uint64_t played = 0;
   bool complete = true;
   json counts = {{"clean", 0}, {"window", 0}, {"broken", 0}, {"skipped", 0}};
@@ -211,6 +212,8 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
         out["cells"][c][k] = out["cells"][c][k].get<uint64_t>() + p.at("cells")[c].at(k).get<uint64_t>();
     }
     for (const json& r : p.at("notClean")) notClean.push_back(r);
+    if (!p.at("last").is_null() && (out["last"].is_null() || p.at("last").at("run") > out["last"].at("run")))
+      out["last"] = p.at("last");
   }
   for (uint64_t i = 0; i < count; ++i)
     if (!seen[i]) throw UsageError("explore-merge: part " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
@@ -317,6 +320,11 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
                    {"shard", {{"index", shard.index}, {"count", shard.count}}},
                    {"played", runs.size()},
                    {"complete", !cut && !interrupted},
+                   {"last", mine.empty() ? json(nullptr)
+                                         : json{{"run", mine.back()},
+                                                {"step", plan.cells[plan.RunAt(mine.back()).first].step},
+                                                {"call", plan.cells[plan.RunAt(mine.back()).first].call},
+                                                {"k", plan.RunAt(mine.back()).second}}},
                    {"baseline", plan.baseline},
                    {"counts", {{"clean", counts[0]}, {"window", counts[1]}, {"broken", counts[2]}, {"skipped", counts[3]}}},
                    {"cells", cells},
@@ -348,7 +356,12 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, con
     for (const std::string& b : plan.baseline) std::cout << "  " << inspect::EscapedText(b) << "\n";
     std::cout << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, " << counts[2]
               << " broken, " << counts[3] << " skipped\n";
-    if (cut) std::cout << "stopped after " << mine.size() << " of " << planned << " runs (--max-runs)\n";
+    if (cut) {
+      const auto [cell, k] = plan.RunAt(mine.back());
+      std::cout << "stopped after " << mine.size() << " of " << planned << " runs (--max-runs), the last of them steps["
+                << plan.cells[cell].step << "] with " << (plan.cells[cell].nested ? "inside it " : "")
+                << inspect::EscapedText(plan.cells[cell].call) << " at k = " << k << "\n";
+    }
     if (interrupted) std::cout << "interrupted after " << runs.size() << " of " << mine.size() << " runs\n";
   }
   // Written out before a signal kept meanwhile ends the program.

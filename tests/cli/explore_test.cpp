@@ -92,12 +92,14 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   EXPECT_NE(run.err.find(" runs, of which 40 (--max-runs)\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("\n40 runs: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nstopped after 40 of "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" runs (--max-runs), the last of them steps["), std::string::npos) << run.out;
   const testing::TempDir dir("explore");
   const fs::path page = dir.path() / "explore.html";
   const ProgramRun js =
       RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40", "--json", "--html", page.string()});
   EXPECT_EQ(js.Json()["complete"], false);
   EXPECT_EQ(js.Json()["played"], 40);
+  EXPECT_EQ(js.Json()["last"]["run"], 39);
   // The page has the table of steps and calls, and a row for each run played.
   const std::string html = testing::ReadHostFile(page);
   EXPECT_NE(html.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
