@@ -15,7 +15,10 @@ using PlayFrom = std::function<Played(const PlayOptions&)>;
 
 // Plays a scenario up to the start of step `from` once and keeps the system as it stood
 // there; each PlayRest plays the rest of the scenario from that point with the options
-// given (interrupts armed where they say), as a run from a fresh boot would.
+// given (interrupts armed where they say), as a run from a fresh boot would. The steps
+// before `from` are played with `base`; what the options of a PlayRest say of them (an
+// interrupt step that arrives before `from`) must be what `base` says. The sweeps and
+// explorations arm their calls in step `from` or later (PlayOptions::interrupt's `during`).
 class ScenarioSession {
  public:
   ScenarioSession(const Scenario& s, PlayFrom boot, std::size_t from, const PlayOptions& base = {});

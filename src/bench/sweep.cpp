@@ -232,10 +232,16 @@ bool SweepReport::Clean() const {
   return true;
 }
 
+namespace {
+PlayOptions Unplayable(PlayOptions o) {
+  o.skipUnplayable = true;
+  return o;
+}
+}  // namespace
+
 CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base)
-    : s_(s), play_(play), at_(std::move(at)), base_(std::move(base)) {
-  base_.skipUnplayable = true;
-  orders_.without = play_(base_);
+    : s_(s), at_(std::move(at)), base_(Unplayable(std::move(base))), session_(s, play, at_.during, base_) {
+  orders_.without = session_.PlayRest(base_);
   for (const Arrival order : {Arrival::Before, Arrival::After}) {
     PlayOptions o = base_;
     o.interrupt = at_;
@@ -244,7 +250,7 @@ CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, Pl
     } else {
       o.interrupt->arrival = order;
     }
-    Played p = play_(o);
+    Played p = session_.PlayRest(o);
     const bool played = !p.arrived.empty() && std::all_of(p.arrived.begin(), p.arrived.end(), [](const StepResult& r) {
       return !r.skipped && r.delivered.value_or(false);
     });
@@ -270,7 +276,7 @@ std::vector<std::string> CallSweep::OrderWarnings() const {
   return out;
 }
 
-SweepRun CallSweep::Run(uint64_t k) const {
+SweepRun CallSweep::Run(uint64_t k) {
   PlayOptions o = base_;
   o.interrupt = at_;
   if (at_.nested) {
@@ -278,7 +284,7 @@ SweepRun CallSweep::Run(uint64_t k) const {
   } else {
     o.interrupt->arriving.k = k;
   }
-  const Played run = play_(o);
+  const Played run = session_.PlayRest(o);
   SweepRun r;
   r.k = k;
   r.delivered = !run.arrived.empty() && run.arrived.back().delivered.value_or(false);
@@ -315,7 +321,7 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   InterruptAt at;
   at.arriving.call = s.steps[*interrupt].inner.front();
   at.during = step;
-  const CallSweep sweep(s, play, at, without);
+  CallSweep sweep(s, play, at, without);
   out.orders = sweep.OrderWarnings();
   for (uint64_t k = 1; k <= out.steps; ++k) out.runs.push_back(sweep.Run(k));
   return out;

@@ -29,6 +29,7 @@
 
 #include "bench/judge.h"
 #include "bench/play.h"
+#include "bench/resume.h"
 #include "bench/scenario.h"
 
 namespace quillor::bench {
@@ -51,12 +52,13 @@ using PlayWith = std::function<Played(const PlayOptions&)>;
 
 // Plays and judges the runs of one interrupting call over steps 1 to `steps` of its step:
 // `at` says which call arrives where (its k is set for each run), `base` the options of
-// every run (the scenario's interrupts that do not arrive). The serial orders are played
-// once.
+// every run (the scenario's interrupts that do not arrive). The serial orders and the run
+// without the call are played once; every run is the rest of a session kept at the start of
+// the step (bench/resume.h).
 class CallSweep {
  public:
   CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base);
-  [[nodiscard]] SweepRun Run(uint64_t k) const;
+  [[nodiscard]] SweepRun Run(uint64_t k);
   // The warnings of the module contract in the serial orders, each once: a module's own
   // breach, which every run that equals an order has too, is reported here and not with
   // each run.
@@ -64,9 +66,9 @@ class CallSweep {
 
  private:
   const Scenario& s_;
-  const PlayWith& play_;
   InterruptAt at_;
   PlayOptions base_;
+  ScenarioSession session_;
   SerialOrders orders_;
 };
 
