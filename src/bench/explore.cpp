@@ -18,8 +18,8 @@ using interface::EntryKind;
 // once its indications have returned.
 std::vector<ScenarioStep> Indications(std::size_t mac, bool nested = false) {
   std::vector<ScenarioStep> out;
-  for (const Action a : {Action::ReceiveLookahead, Action::ReceiveChain, Action::Status, Action::Status,
-                         Action::IndicationComplete}) {
+  for (const Action a : {Action::ReceiveLookahead, Action::ReceiveChain, Action::Status,
+                         Action::Status, Action::IndicationComplete}) {
     ScenarioStep st;
     st.action = a;
     st.module = mac;
@@ -33,9 +33,13 @@ std::vector<ScenarioStep> Indications(std::size_t mac, bool nested = false) {
 
 std::string CallName(const Scenario& s, const ScenarioStep& c) {
   std::string out = ActionKey(c.action);
-  if (c.action == Action::Status) out += c.opcode == interface::status_indication::kInterruptStatus ? " (interrupt)" : " (" + std::to_string(c.opcode) + ")";
+  if (c.action == Action::Status)
+    out += c.opcode == interface::status_indication::kInterruptStatus
+               ? " (interrupt)"
+               : " (" + std::to_string(c.opcode) + ")";
   if (c.action == Action::RequestConfirm || c.action == Action::TransmitConfirm)
-    out += " of handle " + std::to_string(c.handle) + (c.protocol ? " to " + s.modules[*c.protocol].Key() : "");
+    out += " of handle " + std::to_string(c.handle) +
+           (c.protocol ? " to " + s.modules[*c.protocol].Key() : "");
   return out + " " + s.modules[c.module].Key();
 }
 
@@ -47,7 +51,8 @@ std::vector<ScenarioStep> Confirmations(const Played& p, std::size_t mac, std::s
   std::vector<ScenarioStep> out;
   for (const TracedCall& c : p.trace) {
     if (c.step >= step || !c.kind) break;
-    const bool request = c.kind == EntryKind::Request, transmit = c.kind == EntryKind::TransmitChain;
+    const bool request = c.kind == EntryKind::Request,
+               transmit = c.kind == EntryKind::TransmitChain;
     if (c.to == me && (request || transmit) && c.result == kQueued) {
       ScenarioStep st;
       st.action = request ? Action::RequestConfirm : Action::TransmitConfirm;
@@ -58,10 +63,13 @@ std::vector<ScenarioStep> Confirmations(const Played& p, std::size_t mac, std::s
       if (st.protocolId) st.protocol = p.ModuleOfSlot(*st.protocolId);
       out.push_back(st);
     }
-    if (c.from == me && (c.kind == EntryKind::RequestConfirm || c.kind == EntryKind::TransmitConfirm) && !c.handOver) {
+    if (c.from == me &&
+        (c.kind == EntryKind::RequestConfirm || c.kind == EntryKind::TransmitConfirm) &&
+        !c.handOver) {
       const auto handle = c.Word("requestHandle");
       std::erase_if(out, [&](const ScenarioStep& st) {
-        return st.handle == handle && (st.action == Action::RequestConfirm) == (c.kind == EntryKind::RequestConfirm);
+        return st.handle == handle &&
+               (st.action == Action::RequestConfirm) == (c.kind == EntryKind::RequestConfirm);
       });
     }
   }
@@ -80,20 +88,23 @@ ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten) {
   ExplorePlan plan;
   plan.baseline = CheckInvariants(asWritten);
   for (const ContractWarning& w : asWritten.warnings)
-    if (w.severity() == Severity::Warning) plan.baseline.push_back("the module contract: " + FormatContractWarning(asWritten, w));
+    if (w.severity() == Severity::Warning)
+      plan.baseline.push_back("the module contract: " + FormatContractWarning(asWritten, w));
   std::vector<std::size_t> macs;
   for (std::size_t m = 0; m < s.modules.size(); ++m)
     if (s.modules[m].IsMac()) macs.push_back(m);
   // The step in which something first bound to each MAC (an accepted Bind of it).
   std::vector<std::size_t> boundIn(s.modules.size(), s.steps.size());
   for (const TracedCall& c : asWritten.trace)
-    if (c.kind == EntryKind::SystemRequest && c.to.kind == Party::Kind::Module && c.to.index < boundIn.size() &&
-        c.Word("opcode") == interface::system_request::kBind && c.result == 0)
+    if (c.kind == EntryKind::SystemRequest && c.to.kind == Party::Kind::Module &&
+        c.to.index < boundIn.size() && c.Word("opcode") == interface::system_request::kBind &&
+        c.result == 0)
       boundIn[c.to.index] = std::min(boundIn[c.to.index], c.step);
   auto add = [&](ExploreCell cell) {
     if (cell.steps == 0) return;
     const std::size_t mac = cell.at.arriving.call.module;
-    if (cell.step < boundIn[mac]) cell.unplayable = "nothing is bound to " + s.modules[mac].Key() + " yet";
+    if (cell.step < boundIn[mac])
+      cell.unplayable = "nothing is bound to " + s.modules[mac].Key() + " yet";
     plan.first.push_back(plan.runs);
     plan.runs += cell.steps;
     plan.cells.push_back(std::move(cell));

@@ -30,7 +30,9 @@ json Judged(const Scenario& s, const Played& p) {
     if (r.error) j["error"] = *r.error;
     arrived.push_back(std::move(j));
   }
-  return json{{"results", std::move(results)}, {"call", std::move(arrived)}, {"state", StateJson(p)},
+  return json{{"results", std::move(results)},
+              {"call", std::move(arrived)},
+              {"state", StateJson(p)},
               {"trap", p.trap ? json(*p.trap) : json(nullptr)}};
 }
 
@@ -59,12 +61,15 @@ std::optional<std::string> Window(const Played& p) {
       if ((c.entry == "ManagerRequest" || c.entry == "ManagerEntry") &&
           c.Word("opcode") == interface::opcode::kBindAndStart)
         return "the call arrived while the BindAndStart of " + p.Name(c.from) +
-               " was binding: a vector bound to its MAC may be called while the binding pass still adds "
+               " was binding: a vector bound to its MAC may be called while the binding pass still "
+               "adds "
                "clients, and the call reaches the clients bound so far";
-      if (c.kind == interface::EntryKind::IndicationComplete && c.from.kind == Party::Kind::Module &&
-          c.to.kind == Party::Kind::Vector)
-        return "the call arrived inside the IndicationComplete of " + p.Name(c.from) + " to " + p.Name(c.to) +
-               ", which clears the clients' flags one at a time: the clients it had passed stay indicated, "
+      if (c.kind == interface::EntryKind::IndicationComplete &&
+          c.from.kind == Party::Kind::Module && c.to.kind == Party::Kind::Vector)
+        return "the call arrived inside the IndicationComplete of " + p.Name(c.from) + " to " +
+               p.Name(c.to) +
+               ", which clears the clients' flags one at a time: the clients it had passed stay "
+               "indicated, "
                "the others are completed";
       if (c.kind != interface::EntryKind::Request || c.from.kind != Party::Kind::Vector ||
           c.to.kind != Party::Kind::Module)
@@ -72,14 +77,16 @@ std::optional<std::string> Window(const Played& p) {
       const auto opcode = c.Word("opcode");
       namespace rq = interface::request;
       if (opcode == rq::kSetPacketFilter)
-        return "the call arrived while " + p.Name(c.to) + " had not yet answered the SetPacketFilter of " +
-               p.Name(c.from) + ", which had stored the client's filter already and which the MAC may still refuse";
+        return "the call arrived while " + p.Name(c.to) +
+               " had not yet answered the SetPacketFilter of " + p.Name(c.from) +
+               ", which had stored the client's filter already and which the MAC may still refuse";
       if (opcode == rq::kResetMac)
-        return "the call arrived while " + p.Name(c.to) + " had not yet answered the ResetMac of " + p.Name(c.from) +
-               ", which had cleared its indication-off count already";
+        return "the call arrived while " + p.Name(c.to) + " had not yet answered the ResetMac of " +
+               p.Name(c.from) + ", which had cleared its indication-off count already";
       if (opcode == rq::kRequestInterrupt)
-        return "the call arrived while " + p.Name(c.to) + " had not yet answered the RequestInterrupt of " +
-               p.Name(c.from) + ", which had marked the client already";
+        return "the call arrived while " + p.Name(c.to) +
+               " had not yet answered the RequestInterrupt of " + p.Name(c.from) +
+               ", which had marked the client already";
     }
   }
   return std::nullopt;
@@ -89,19 +96,26 @@ std::optional<std::string> Window(const Played& p) {
 
 const char* OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::Clean: return "clean";
-    case Outcome::Window: return "window";
-    case Outcome::Broken: return "broken";
-    case Outcome::Skipped: return "skipped";
+    case Outcome::Clean:
+      return "clean";
+    case Outcome::Window:
+      return "window";
+    case Outcome::Broken:
+      return "broken";
+    case Outcome::Skipped:
+      return "skipped";
   }
   return "?";
 }
 
 const char* OrderName(Arrival a) {
   switch (a) {
-    case Arrival::Before: return "before";
-    case Arrival::After: return "after";
-    case Arrival::During: break;
+    case Arrival::Before:
+      return "before";
+    case Arrival::After:
+      return "after";
+    case Arrival::During:
+      break;
   }
   return "during";
 }
@@ -111,8 +125,10 @@ std::vector<std::string> Differences(const Scenario& s, const Played& run, const
   std::vector<std::string> out;
   for (const json& op : json::diff(b, a)) {
     const std::string path = op["path"].get<std::string>();
-    const json here = a.contains(json::json_pointer(path)) ? a.at(json::json_pointer(path)) : json(nullptr);
-    const json there = b.contains(json::json_pointer(path)) ? b.at(json::json_pointer(path)) : json(nullptr);
+    const json here =
+        a.contains(json::json_pointer(path)) ? a.at(json::json_pointer(path)) : json(nullptr);
+    const json there =
+        b.contains(json::json_pointer(path)) ? b.at(json::json_pointer(path)) : json(nullptr);
     out.push_back(Place(path) + ": " + Text(here) + " here, " + Text(there) + " there");
   }
   return out;
@@ -128,7 +144,8 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
     }
   if (run.arrived.empty() || !run.arrived.front().delivered.value_or(false)) {
     v.outcome = Outcome::Skipped;
-    v.why.emplace_back("the call did not arrive: interrupts stayed disabled to the end of the step");
+    v.why.emplace_back(
+        "the call did not arrive: interrupts stayed disabled to the end of the step");
     return v;
   }
   // Where the MAC cannot make the two calls one after the other in either order, it does not
@@ -140,7 +157,8 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
   }
   std::vector<std::string> nearest;
   std::optional<Arrival> nearer;
-  for (const auto& [order, played] : {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
+  for (const auto& [order, played] :
+       {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
     if (!*played) continue;
     std::vector<std::string> d = Differences(s, run, **played);
     if (d.empty()) {
@@ -156,20 +174,26 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
   std::vector<std::string> broken = CheckInvariants(run);
   if (orders.without) {
     const std::vector<std::string> own = CheckInvariants(*orders.without);
-    std::erase_if(broken, [&](const std::string& b) { return std::find(own.begin(), own.end(), b) != own.end(); });
+    std::erase_if(broken, [&](const std::string& b) {
+      return std::find(own.begin(), own.end(), b) != own.end();
+    });
   }
   const uint16_t mac = run.arrived.empty() ? 0 : static_cast<uint16_t>(run.arrived.front().module);
   for (const ContractWarning& w : run.warnings) {
     if (w.severity() != Severity::Warning) continue;
-    const bool own = orders.without && std::any_of(orders.without->warnings.begin(), orders.without->warnings.end(),
-                                                   [&](const ContractWarning& o) { return o.rule == w.rule && o.at.step == w.at.step; });
+    const bool own = orders.without &&
+                     std::any_of(orders.without->warnings.begin(), orders.without->warnings.end(),
+                                 [&](const ContractWarning& o) {
+                                   return o.rule == w.rule && o.at.step == w.at.step;
+                                 });
     if (own) continue;
     const TracedCall* at = w.at.call < run.trace.size() ? &run.trace[w.at.call] : nullptr;
     if (at && at->from == Party{Party::Kind::Module, mac}) {
       v.outcome = Outcome::Skipped;
       v.order.reset();
-      v.why = {std::string(at->inInterrupt ? "the MAC could not make the call then: "
-                                           : "the scenario's steps of the MAC cannot follow the call: ") +
+      v.why = {std::string(at->inInterrupt
+                               ? "the MAC could not make the call then: "
+                               : "the scenario's steps of the MAC cannot follow the call: ") +
                FormatContractWarning(run, w)};
       return v;
     }
@@ -182,9 +206,9 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
       return v;
     }
     if (nearer) {
-      broken.insert(broken.begin(), std::string("equals neither serial order; against the order ") + OrderName(*nearer) +
-                                        " (" + std::to_string(nearest.size()) + " differences), first: " +
-                                        nearest.front());
+      broken.insert(broken.begin(), std::string("equals neither serial order; against the order ") +
+                                        OrderName(*nearer) + " (" + std::to_string(nearest.size()) +
+                                        " differences), first: " + nearest.front());
     } else {
       broken.insert(broken.begin(), "no serial order could be played to judge it by");
     }

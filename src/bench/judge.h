@@ -45,7 +45,8 @@ struct SerialOrders {
 
 // What differs between two runs of a scenario in the steps' results and the final state,
 // each "PLACE: A here, B there", in the order of the results and then the state.
-[[nodiscard]] std::vector<std::string> Differences(const Scenario& s, const Played& run, const Played& order);
+[[nodiscard]] std::vector<std::string> Differences(const Scenario& s, const Played& run,
+                                                   const Played& order);
 
 // Judges a run whose call of PlayOptions::interrupt arrived during a step. A warning of the
 // module contract at a call of the interrupting MAC's means the MAC could not make the call

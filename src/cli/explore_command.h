@@ -19,8 +19,8 @@ struct Shard {
 // --shard I/N, or QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS; refuses what is no part.
 [[nodiscard]] Shard ShardOf(const RunOptions& o);
 
-[[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o, const bench::Scenario& s,
-                                         const bench::PlayWith& play);
+[[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
+                                         const bench::Scenario& s, const bench::PlayWith& play);
 
 // `quillor explore-merge FILE...`: the parts' JSON reports joined into the one report the
 // whole exploration gives, on standard output; refuses parts of different explorations, a

@@ -22,9 +22,11 @@ using bench::Played;
 using bench::Scenario;
 
 Scenario Planted(const std::string& rule) {
-  const std::string text = testing::ReadHostFile(std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" /
-                                                 "explore" / "indication-on-twice.json");
-  const std::string fault = R"({"indicationOff": true}, {"indicationOn": true}, {"indicationOn": true})";
+  const std::string text =
+      testing::ReadHostFile(std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" /
+                            "explore" / "indication-on-twice.json");
+  const std::string fault =
+      R"({"indicationOff": true}, {"indicationOn": true}, {"indicationOn": true})";
   std::string changed = text;
   changed.replace(changed.find(fault), fault.size(), rule);
   return bench::ParseScenario(changed);
@@ -39,17 +41,19 @@ TEST(Explore, FindsAPlantedFaultWithItsK) {
     const char* rule;
     bool broken;
   };
-  for (const Case& c : {Case{R"({"indicationOff": true}, {"indicationOn": true}, {"indicationOn": true})", true},
-                        Case{R"({"indicationOff": true}, {"indicationOn": true})", false}}) {
+  for (const Case& c :
+       {Case{R"({"indicationOff": true}, {"indicationOn": true}, {"indicationOn": true})", true},
+        Case{R"({"indicationOff": true}, {"indicationOn": true})", false}}) {
     SCOPED_TRACE(c.rule);
     const Scenario s = Planted(c.rule);
     const auto play = [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); };
     const Played asWritten = play({});
     const bench::ExplorePlan plan = bench::PlanExploration(s, asWritten);
     EXPECT_TRUE(plan.baseline.empty());
-    const auto cell = std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
-      return x.step == 5 && x.call == "receiveLookahead KESTREL";
-    });
+    const auto cell =
+        std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
+          return x.step == 5 && x.call == "receiveLookahead KESTREL";
+        });
     ASSERT_NE(cell, plan.cells.end());
     const uint64_t first = plan.first[static_cast<std::size_t>(cell - plan.cells.begin())];
     bench::Explorer explorer(s, plan, play);
@@ -61,15 +65,18 @@ TEST(Explore, FindsAPlantedFaultWithItsK) {
       EXPECT_NE(r.outcome, Outcome::Skipped);
       ++played;
       if (r.outcome != Outcome::Broken) {
-        EXPECT_FALSE(firstBroken) << "k = " << r.k << " is not broken, k = " << *firstBroken << " was";
+        EXPECT_FALSE(firstBroken) << "k = " << r.k << " is not broken, k = " << *firstBroken
+                                  << " was";
         continue;
       }
       ++broken;
       if (!firstBroken) firstBroken = r.k;
       ASSERT_FALSE(r.broken.empty());
-      EXPECT_NE(r.broken.back().find("OSPREY -> VECTOR#0 IndicationOn: warning: OSPREY has no indication-off request "
-                                     "outstanding"),
-                std::string::npos)
+      EXPECT_NE(
+          r.broken.back().find(
+              "OSPREY -> VECTOR#0 IndicationOn: warning: OSPREY has no indication-off request "
+              "outstanding"),
+          std::string::npos)
           << r.broken.back();
     }
     EXPECT_EQ(played, cell->steps);
@@ -101,7 +108,8 @@ TEST(Explore, ANestedCallArrivesInsideTheOtherOnesHandling) {
       for (std::size_t i = 0; i < p.trace.size(); ++i) {
         if (!p.trace[i].interrupt) continue;
         for (auto a = p.trace[i].parent; a; a = p.trace[*a].parent)
-          if (p.trace[*a].entry == "ReceiveLookahead" && p.trace[*a].from.kind == bench::Party::Kind::Module) {
+          if (p.trace[*a].entry == "ReceiveLookahead" &&
+              p.trace[*a].from.kind == bench::Party::Kind::Module) {
             ++inside;
             EXPECT_TRUE(p.arrived.back().delivered.value_or(false));
             EXPECT_FALSE(p.arrived.back().skipped.has_value());

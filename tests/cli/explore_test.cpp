@@ -18,7 +18,8 @@ using testing::ProgramRun;
 using testing::RunQuillor;
 
 std::string Planted() {
-  return (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "explore" / "indication-on-twice.json").string();
+  return (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "explore" / "indication-on-twice.json")
+      .string();
 }
 std::string Shipped(const std::string& name) {
   return (fs::path(QUILLOR_SOURCE_DIR) / "examples" / "scenarios" / (name + ".json")).string();
@@ -28,11 +29,15 @@ std::string Shipped(const std::string& name) {
 TEST(RunExplore, ShowsTheBrokenRunsOfAPlantedFaultByStepCallAndK) {
   const ProgramRun run = RunQuillor({"run", Planted(), "--explore", "-j", "2"});
   EXPECT_EQ(run.exit, 1);
-  EXPECT_NE(run.err.find("quillor: exploring " + Planted() + ": 40 steps with interrupting calls, "), std::string::npos)
+  EXPECT_NE(
+      run.err.find("quillor: exploring " + Planted() + ": 40 steps with interrupting calls, "),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(" broken runs\n"), std::string::npos) << run.err;
-  const std::size_t cell = run.out.find("\n  steps[6] indicationOff, receiveLookahead KESTREL: 29 runs: 0 clean, 0 window, 13 broken, 16 skipped\n"
-                                        "    k = 1: broken\n      the module contract: ");
+  const std::size_t cell = run.out.find(
+      "\n  steps[6] indicationOff, receiveLookahead KESTREL: 29 runs: 0 clean, 0 window, 13 "
+      "broken, 16 skipped\n"
+      "    k = 1: broken\n      the module contract: ");
   EXPECT_NE(cell, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("OSPREY has no indication-off request outstanding"), std::string::npos);
 }
@@ -43,8 +48,9 @@ TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {
   const testing::TempDir dir("explore");
   const ProgramRun whole = RunQuillor({"run", Planted(), "--explore", "--json", "-j", "4"});
   ASSERT_EQ(whole.exit, 1) << whole.err;
-  EXPECT_EQ(RunQuillor({"run", Planted(), "--explore", "--json", "-j", "1", "--max-runs", "400"}).out,
-            RunQuillor({"run", Planted(), "--explore", "--json", "-j", "3", "--max-runs", "400"}).out);
+  EXPECT_EQ(
+      RunQuillor({"run", Planted(), "--explore", "--json", "-j", "1", "--max-runs", "400"}).out,
+      RunQuillor({"run", Planted(), "--explore", "--json", "-j", "3", "--max-runs", "400"}).out);
   std::vector<std::string> parts;
   for (int i = 2; i >= 0; --i) {
     const std::string file = (dir.path() / ("part" + std::to_string(i) + ".json")).string();
@@ -56,7 +62,8 @@ TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {
       ::unsetenv("QUILLOR_SHARD_INDEX");
       ::unsetenv("QUILLOR_TOTAL_SHARDS");
     } else {
-      part = RunQuillor({"run", Planted(), "--explore", "--json", "-j", "4", "--shard", std::to_string(i) + "/3"});
+      part = RunQuillor({"run", Planted(), "--explore", "--json", "-j", "4", "--shard",
+                         std::to_string(i) + "/3"});
     }
     ASSERT_NE(part.out, "") << part.err;
     EXPECT_EQ(part.Json()["shard"]["index"], i);
@@ -74,8 +81,9 @@ TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {
     std::vector<std::string> files;
     std::string error;
   };
-  for (const Refused& r : {Refused{{parts[0], parts[0], parts[1]}, "part 2 is given twice"},
-                           Refused{{parts[0], parts[1]}, "explore-merge: part 0 of 3 is missing"}}) {
+  for (const Refused& r :
+       {Refused{{parts[0], parts[0], parts[1]}, "part 2 is given twice"},
+        Refused{{parts[0], parts[1]}, "explore-merge: part 0 of 3 is missing"}}) {
     std::vector<std::string> args{"explore-merge"};
     args.insert(args.end(), r.files.begin(), r.files.end());
     const ProgramRun run = RunQuillor(args);
@@ -87,16 +95,18 @@ TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {
 
 // --max-runs: the count is said before the runs start, and the report names where it stopped.
 TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
-  const ProgramRun run = RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40"});
+  const ProgramRun run =
+      RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40"});
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_NE(run.err.find(" runs, of which 40 (--max-runs)\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("\n40 runs: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nstopped after 40 of "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" runs (--max-runs), the last of them steps["), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" runs (--max-runs), the last of them steps["), std::string::npos)
+      << run.out;
   const testing::TempDir dir("explore");
   const fs::path page = dir.path() / "explore.html";
-  const ProgramRun js =
-      RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "40", "--json", "--html", page.string()});
+  const ProgramRun js = RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs",
+                                    "40", "--json", "--html", page.string()});
   EXPECT_EQ(js.Json()["complete"], false);
   EXPECT_EQ(js.Json()["played"], 40);
   EXPECT_EQ(js.Json()["last"]["run"], 39);
@@ -104,7 +114,8 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   const std::string html = testing::ReadHostFile(page);
   EXPECT_NE(html.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
   std::size_t rows = 0;
-  for (std::size_t at = html.find("<tr class=\"run\""); at != std::string::npos; at = html.find("<tr class=\"run\"", at + 1))
+  for (std::size_t at = html.find("<tr class=\"run\""); at != std::string::npos;
+       at = html.find("<tr class=\"run\"", at + 1))
     ++rows;
   EXPECT_EQ(rows, 40u);
 }
@@ -117,13 +128,19 @@ TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
   };
   const std::string s = Planted();
   for (const Case& c : std::vector<Case>{
-           {"a part past the last", {"run", s, "--explore", "--shard", "3/3"}, "--shard 3/3: not a part"},
+           {"a part past the last",
+            {"run", s, "--explore", "--shard", "3/3"},
+            "--shard 3/3: not a part"},
            {"no part", {"run", s, "--explore", "--shard", "half"}, "--shard half: not a part"},
-           {"no parts at all", {"run", s, "--explore", "--shard", "0/0"}, "--shard 0/0: not a part"},
+           {"no parts at all",
+            {"run", s, "--explore", "--shard", "0/0"},
+            "--shard 0/0: not a part"},
            {"no process", {"run", s, "--explore", "-j", "0"}, "-j 0: give at least one process"},
            {"max-runs alone", {"run", s, "--max-runs", "3"}, "--max-runs is for --explore"},
            {"a shard alone", {"run", s, "--shard", "0/2"}, "--shard is for --explore"},
-           {"with a sweep", {"run", s, "--explore", "--sweep", "3"}, "--explore plays runs of its own"},
+           {"with a sweep",
+            {"run", s, "--explore", "--sweep", "3"},
+            "--explore plays runs of its own"},
        }) {
     SCOPED_TRACE(c.name);
     const ProgramRun run = RunQuillor(c.args);
@@ -136,7 +153,9 @@ TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
   const ProgramRun half = RunQuillor({"run", s, "--explore"});
   ::unsetenv("QUILLOR_SHARD_INDEX");
   EXPECT_EQ(half.exit, 2);
-  EXPECT_NE(half.err.find("QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS go together"), std::string::npos) << half.err;
+  EXPECT_NE(half.err.find("QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS go together"),
+            std::string::npos)
+      << half.err;
 }
 
 }  // namespace
