@@ -236,7 +236,8 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
     PrintSweep(std::cout, s, r);
   }
   if (!r.Clean()) {
-    std::cerr << "quillor: the sweep of steps[" << r.step << "] is not clean: a run is broken, or the serial orders broke the module contract\n";
+    std::cerr << "quillor: the sweep of steps[" << r.step
+              << "] is not clean: a run is broken, or the serial orders broke the module contract\n";
     return ExitStatus::kFailed;
   }
   return ExitStatus::kSuccess;
