@@ -113,9 +113,13 @@ class Player {
       out_.results[i].module = s_.steps[i].module;
     }
     if (o_.states) out_.stateBefore = ReadState();
+    trace_ = &trace;
     for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
       trace.SetStep(i);
-      PlayStep(i);
+      const bool serial = o_.interrupt && o_.interrupt->during == i;
+      if (serial && o_.interrupt->arrival == Arrival::Before) PlaySerial(*o_.interrupt);
+      if (!out_.trap) PlayStep(i);
+      if (serial && o_.interrupt->arrival == Arrival::After && !out_.trap) PlaySerial(*o_.interrupt);
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
@@ -123,6 +127,7 @@ class Player {
       out_.watch = watch->Take();
       watch.reset();
     }
+    trace_ = nullptr;
     out_.trace = trace.calls();
     out_.state = ReadState();
   }
@@ -228,7 +233,22 @@ class Player {
     }
     bool armed = false;
     bool delivered = false;
-    if (during) {
+    const InterruptAt* extra =
+        o_.interrupt && o_.interrupt->during == i && o_.interrupt->arrival == Arrival::During ? &*o_.interrupt : nullptr;
+    if (extra) {
+      out_.arrived.assign(extra->nested ? 2 : 1, StepResult{});
+      for (std::size_t n = 0; n < out_.arrived.size(); ++n) {
+        const ScenarioStep& call = n == 0 ? extra->arriving.call : extra->nested->call;
+        out_.arrived[n].step = i;
+        out_.arrived[n].action = call.action;
+        out_.arrived[n].module = call.module;
+      }
+      // Inside an upward call of the same MAC's, the call is nested in it.
+      const bool inside = IsMacCall(st.action) && st.module == extra->arriving.call.module;
+      ArmArriving(extra->arriving, out_.arrived[0], m_.Steps() + extra->arriving.k, extra->nested ? &*extra->nested : nullptr,
+                  extra->nested ? &out_.arrived[1] : nullptr, delivered, inside);
+      armed = true;
+    } else if (during) {
       const ScenarioStep& is = s_.steps[interrupt];
       const auto given = o_.beforeStep.find(interrupt);
       const uint64_t k = given != o_.beforeStep.end() ? given->second : is.beforeStep;
@@ -236,22 +256,7 @@ class Player {
       if (const auto why = Unloaded(is.inner.front())) {
         ir.error = *why;
       } else if (k != 0) {
-        NetworkModule& mac = *mods_[is.module];
-        mac.OnInterrupt([this, &is, &ir, &delivered](Machine&) {
-          delivered = true;
-          ir.delivered = true;
-          const uint64_t start = m_.Steps();
-          StepResult* const interrupted = current_;
-          current_ = &ir;
-          try {
-            MacCall(is.inner.front(), ir);
-          } catch (const std::logic_error& e) {
-            ir.error = e.what();
-          }
-          current_ = interrupted;
-          ir.steps = m_.Steps() - start;
-        });
-        m_.ArmInterrupt(m_.Steps() + k, mac.InterruptEntry());
+        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
         armed = true;
       }
     }
@@ -277,9 +282,129 @@ class Player {
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
-      mods_[s_.steps[interrupt].module]->OnInterrupt({});
-      if (!delivered) out_.results[interrupt].error.reset();
+      if (extra) {
+        mods_[extra->arriving.call.module]->OnInterrupt({});
+      } else {
+        mods_[s_.steps[interrupt].module]->OnInterrupt({});
+        if (!delivered) out_.results[interrupt].error.reset();
+      }
     }
+  }
+
+  // Arms a MAC's call to arrive before machine step `at`, with `nested` (a call of the same
+  // MAC) armed in its handling, where given.
+  void ArmArriving(const ArrivingCall& a, StepResult& r, uint64_t at, const ArrivingCall* nested,
+                   StepResult* nestedResult, bool& delivered, bool inside = false) {
+    r.delivered = false;
+    if (nestedResult) nestedResult->delivered = false;
+    NetworkModule& mac = *mods_[a.call.module];
+    const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
+    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
+      if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
+        if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
+        return;
+      }
+      delivered = true;
+      if (nested && how == Arrival::Before) Arrive(nested->call, *nestedResult, true);
+      if (nested && how == Arrival::During) {
+        m_.Sti();
+        m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
+      }
+      Arrive(a.call, r, inside);
+      if (nested && how == Arrival::During) m_.DisarmInterrupt();
+      if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
+    });
+    m_.ArmInterrupt(at, mac.InterruptEntry());
+  }
+
+  // A MAC's call arriving as an interrupt, played from its handler; `nested`: inside the
+  // handling of another call of the same MAC, whose indication may be under way, so that
+  // this one offers the other byte of the MAC's indicate word.
+  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false) {
+    r.delivered = true;
+    if (o_.skipUnplayable) {
+      auto why = Unplayable(call);
+      if (!why && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
+        why = "the indications of " + s_.modules[call.module].Key() + " are off (the indication it interrupted left its byte 0)";
+      if (why) {
+        r.skipped = std::move(why);
+        return;
+      }
+    }
+    const uint64_t start = m_.Steps();
+    StepResult* const interrupted = current_;
+    current_ = &r;
+    try {
+      MacCall(call, r, nested);
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+    current_ = interrupted;
+    r.steps = m_.Steps() - start;
+  }
+
+  // A MAC's call played as a step of its own, just before or just after a step.
+  void PlaySerial(const InterruptAt& a) {
+    out_.arrived.assign(1, StepResult{});
+    StepResult& r = out_.arrived[0];
+    r.step = a.during;
+    r.action = a.arriving.call.action;
+    r.module = a.arriving.call.module;
+    r.delivered = true;
+    if (o_.skipUnplayable)
+      if (auto why = Unplayable(a.arriving.call)) {
+        r.skipped = std::move(why);
+        return;
+      }
+    current_ = &r;
+    const uint64_t start = m_.Steps();
+    try {
+      MacCall(a.arriving.call, r);
+    } catch (const platform::ProtectionFault& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const platform::UnbalancedCall& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+    r.steps = m_.Steps() - start;
+    current_ = nullptr;
+  }
+
+  // A frame or a status other than the interrupt status: what a MAC does not make while its
+  // indications are off.
+  static bool IsIndicationCall(const ScenarioStep& call) {
+    return call.action == Action::ReceiveLookahead || call.action == Action::ReceiveChain ||
+           (call.action == Action::Status && call.opcode != interface::status_indication::kInterruptStatus);
+  }
+
+  // Why a MAC cannot make a call now: nothing bound to it, or its indications are off (as
+  // the calls so far leave them) and the call is an indication other than the interrupt
+  // status.
+  std::optional<std::string> Unplayable(const ScenarioStep& call) const {
+    const NetworkModule& mac = *mods_[call.module];
+    const std::string& name = s_.modules[call.module].Key();
+    if (state_[call.module] != Life::Installed ||
+        PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
+      return "nothing is bound to " + name + " yet";
+    if (!IsIndicationCall(call) || !trace_) return std::nullopt;
+    const Party me{Party::Kind::Module, static_cast<uint16_t>(call.module)};
+    bool off = false;
+    for (const TracedCall& c : trace_->calls()) {
+      if (!c.kind) continue;
+      if (c.to == me) {
+        if (c.kind == EntryKind::IndicationOff) off = true;
+        if (c.kind == EntryKind::IndicationOn) off = false;
+        if (c.kind == EntryKind::Request && c.Word("opcode") == interface::request::kResetMac) off = false;
+      }
+      if (c.from == me && c.to.kind != Party::Kind::Module && c.indicateLeft == 0 && c.result && !c.unwound &&
+          (c.kind == EntryKind::ReceiveLookahead || c.kind == EntryKind::ReceiveChain || c.kind == EntryKind::Status))
+        off = true;
+    }
+    if (off) return "the indications of " + name + " are off";
+    return std::nullopt;
   }
 
   void ManagerRequest(const ScenarioStep& st, StepResult& r) {
@@ -510,10 +635,12 @@ class Player {
     r.interruptsOnReturn = got.interruptsOnReturn;
   }
 
-  // The MAC sets its indicate byte to 0xFF and calls the module that bound to it.
-  void MacCall(const ScenarioStep& st, StepResult& r) {
+  // The MAC sets its indicate byte to 0xFF and calls the module that bound to it; a call
+  // nested in another of the MAC's offers the other byte of its indicate word.
+  void MacCall(const ScenarioStep& st, StepResult& r, bool nested = false) {
     NetworkModule& mac = *mods_[st.module];
-    const FarPtr indicate = mac.IndicateByte();
+    FarPtr indicate = mac.IndicateByte();
+    if (nested) indicate.offset = static_cast<uint16_t>(indicate.offset + 1);
     const FarPtr buffer{0, mac.DataSelector()};
     const uint16_t macId = st.macId.value_or(OwnId(st.module));
     const uint16_t protocolId =
@@ -606,6 +733,7 @@ class Player {
   std::vector<std::optional<std::size_t>> slotOwner_;  // by slot number
   std::unique_ptr<ScenarioProgram> program_;  // made when its first request comes
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
+  const CallTrace* trace_ = nullptr;  // the calls so far, while the steps are played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
   bool thenStopped_ = false;       // one was refused: no more are made in this step
 };

@@ -38,6 +38,8 @@ struct StepResult {
   std::optional<uint8_t> macIndicate;  // MAC calls: the MAC's indicate byte afterwards
   std::optional<bool> interruptsOnReturn;  // protocol calls
   std::optional<bool> delivered;      // interrupt: it arrived
+  // An interrupt that arrived when it could not be played (PlayOptions::skipUnplayable): why.
+  std::optional<std::string> skipped;
   uint64_t steps = 0;                 // the indivisible steps the step took
   std::optional<std::string> error;   // what kept the step from being played
 };
@@ -108,6 +110,8 @@ struct Played {
   // the machine ran, and the warnings and notes of the rules it watched. Empty when it was
   // off (`verified` false).
   bool verified = false;
+  // The calls of PlayOptions::interrupt: the call, then its nested call, where given.
+  std::vector<StepResult> arrived;
   WatchLog watch;
   std::vector<ContractWarning> warnings;
 
@@ -121,10 +125,41 @@ struct Played {
   [[nodiscard]] bool Clean() const;
 };
 
+// A MAC's upward call and the indivisible step of a handling before which it arrives.
+struct ArrivingCall {
+  ScenarioStep call;  // a MAC step: its action, its module (the MAC) and its arguments
+  uint64_t k = 1;     // from 1
+};
+
+// How an interrupt of PlayOptions::interrupt comes: as an interrupt inside its step, or as
+// a step of its own played just before it or just after it (the two serial orders).
+enum class Arrival : uint8_t { During, Before, After };
+
+// An upward call of a MAC's arriving as an interrupt during a step of the scenario, any MAC
+// step beside the scenario's own interrupt steps.
+struct InterruptAt {
+  ArrivingCall arriving;   // before step k of the step `during`
+  std::size_t during = 0;  // the step it arrives in; the scenario's interrupt there does not
+  Arrival arrival = Arrival::During;
+  // Another upward call of the same MAC arriving before step k of this one's handling: the
+  // MAC enables interrupts in its handler before it calls up, as a MAC that takes the next
+  // frame while it indicates one does.
+  std::optional<ArrivingCall> nested;
+  // How the nested call comes: inside the first one's handling, or as a call of its own
+  // made just before or just after it in the same handler.
+  Arrival nestedArrival = Arrival::During;
+};
+
 struct PlayOptions {
   // An interrupt step's beforeStep, taken in place of the scenario's (by the interrupt
   // step's index); 0: the interrupt does not arrive at all.
   std::map<std::size_t, uint64_t> beforeStep;
+  // An interrupt of the caller's; its results are in Played::arrived.
+  std::optional<InterruptAt> interrupt;
+  // An interrupt whose call cannot be made when it arrives (nothing is bound to the MAC yet,
+  // or its indications are off and the call is an indication) is not played: its result
+  // says why (StepResult::skipped). Off, the call is made whatever the MAC's state.
+  bool skipUnplayable = false;
   // The rules of the module contract the verifier watches; none: the verifier is off, and
   // the run is played without its watch.
   std::optional<ContractRuleSet> verify = ContractRuleSet::All();

@@ -956,7 +956,7 @@ InterruptTable TableOfSweep(const SweepReport& r) {
   InterruptTable t;
   t.baseline = r.baseline;
   t.steps = r.steps;
-  t.cells.push_back(InterruptCell{r.step, r.interrupt, r.runs});
+  t.cells.push_back(InterruptCell{r.step, r.interrupt, {}, r.runs});
   return t;
 }
 
@@ -967,16 +967,22 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
     if (st.action == Action::Interrupt) out += std::string(" ") + ActionKey(st.inner.front().action);
     return out + " " + HtmlText(s.modules.at(st.module).Key());
   };
-  std::vector<std::size_t> steps, calls;
+  const auto callName = [&](const InterruptCell& c) { return c.call.empty() ? stepName(c.interrupt) : HtmlText(c.call); };
+  const auto cellId = [&](const InterruptCell& c) {
+    return "cell-" + std::to_string(c.step) + "-" +
+           std::to_string(static_cast<std::size_t>(&c - t.cells.data()));
+  };
+  std::vector<std::size_t> steps;
+  std::vector<std::string> calls;
   for (const InterruptCell& c : t.cells) {
     if (std::find(steps.begin(), steps.end(), c.step) == steps.end()) steps.push_back(c.step);
-    if (std::find(calls.begin(), calls.end(), c.interrupt) == calls.end()) calls.push_back(c.interrupt);
+    if (std::find(calls.begin(), calls.end(), callName(c)) == calls.end()) calls.push_back(callName(c));
   }
   std::size_t runs = 0, clean = 0;
   for (const InterruptCell& c : t.cells)
     for (const SweepRun& run : c.runs) {
       ++runs;
-      clean += run.broken.empty() ? 1 : 0;
+      clean += run.outcome == Outcome::Broken ? 0 : 1;
     }
 
   std::string body;
@@ -986,34 +992,37 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
   if (!s.description.empty()) body += "<p class=\"description\">" + inspect::HtmlUtf8(s.description) + "</p>\n";
   body += "<p class=\"summary\">";
   body += runs == clean ? "<span class=\"ok\">" : "<span class=\"bad\">";
-  body += std::to_string(clean) + " of " + std::to_string(runs) + " runs clean</span>";
+  body += std::to_string(clean) + " of " + std::to_string(runs) + " runs not broken</span>";
   body += t.baseline.empty() ? "; the run without the interrupt is clean."
                              : "; <span class=\"bad\">the run without the interrupt is not clean.</span>";
   body += "</p>\n<nav><a href=\"#table\">table</a><a href=\"#runs\">runs</a></nav></header>\n<main>\n";
 
   body += "<section id=\"table\"><h2>Steps and the calls that interrupt them</h2>\n<table class=\"grid\"><tr><th>step</th>";
-  for (std::size_t c : calls) body += "<th>" + stepName(c) + "</th>";
+  for (const std::string& c : calls) body += "<th>" + c + "</th>";
   body += "</tr>\n";
   for (std::size_t st : steps) {
     body += "<tr><th>" + stepName(st) + "</th>";
-    for (std::size_t c : calls) {
+    for (const std::string& c : calls) {
       const auto cell = std::find_if(t.cells.begin(), t.cells.end(),
-                                     [&](const InterruptCell& x) { return x.step == st && x.interrupt == c; });
+                                     [&](const InterruptCell& x) { return x.step == st && callName(x) == c; });
       if (cell == t.cells.end()) {
         body += "<td class=\"muted\">&ndash;</td>";
         continue;
       }
-      std::size_t n = 0, ok = 0, missed = 0;
+      std::size_t n = 0, ok = 0, windows = 0, broken = 0, skipped = 0;
       for (const SweepRun& run : cell->runs) {
         ++n;
-        ok += run.broken.empty() ? 1 : 0;
-        missed += run.delivered ? 0 : 1;
+        ok += run.outcome == Outcome::Clean ? 1 : 0;
+        windows += run.outcome == Outcome::Window ? 1 : 0;
+        broken += run.outcome == Outcome::Broken ? 1 : 0;
+        skipped += run.outcome == Outcome::Skipped ? 1 : 0;
       }
       body += "<td class=\"counts\" data-runs=\"" + std::to_string(n) + "\" data-clean=\"" + std::to_string(ok) +
-              "\"><a href=\"#cell-" + std::to_string(st) + "-" + std::to_string(c) + "\">" + std::to_string(n) +
+              "\"><a href=\"#" + cellId(*cell) + "\">" + std::to_string(n) +
               " runs</a>: <span class=\"ok\">" + std::to_string(ok) + " clean</span>, ";
-      body += n - ok ? "<span class=\"bad\">" + std::to_string(n - ok) + " broken</span>" : std::string("0 broken");
-      if (missed) body += ", " + std::to_string(missed) + " did not arrive";
+      body += std::to_string(windows) + " window, ";
+      body += broken ? "<span class=\"bad\">" + std::to_string(broken) + " broken</span>" : std::string("0 broken");
+      body += ", " + std::to_string(skipped) + " skipped";
       body += "</td>";
     }
     body += "</tr>\n";
@@ -1029,15 +1038,19 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
   }
   body += "</section>\n<section id=\"runs\" data-folds><h2>Runs</h2>\n";
   for (const InterruptCell& c : t.cells) {
-    body += "<h3 id=\"cell-" + std::to_string(c.step) + "-" + std::to_string(c.interrupt) + "\">" +
-            stepName(c.step) + " with " + stepName(c.interrupt) + " arriving before its step k</h3>\n";
+    body += "<h3 id=\"" + cellId(c) + "\">" + stepName(c.step) + " with " + callName(c) +
+            " arriving before its step k</h3>\n";
     body += "<table class=\"runs\"><tr><th>k</th><th>arrived</th><th>outcome</th></tr>\n";
     for (const SweepRun& run : c.runs) {
       body += "<tr class=\"run\" data-k=\"" + std::to_string(run.k) + "\" data-clean=\"" +
-              (run.broken.empty() ? "1" : "0") + "\"><td>" + std::to_string(run.k) + "</td><td>" +
-              Yes(run.delivered) + "</td><td>";
-      if (run.broken.empty()) {
+              (run.outcome == Outcome::Broken ? "0" : "1") + "\" data-outcome=\"" + OutcomeName(run.outcome) +
+              "\"><td>" + std::to_string(run.k) + "</td><td>" + Yes(run.delivered) + "</td><td>";
+      if (run.outcome == Outcome::Clean) {
         body += "<span class=\"ok\">clean</span>";
+        if (run.order) body += std::string(" (the order ") + OrderName(*run.order) + ")";
+      } else if (run.outcome != Outcome::Broken) {
+        body += std::string("<span class=\"muted\">") + OutcomeName(run.outcome) + "</span>";
+        for (const std::string& w : run.why) body += ": " + HtmlText(w);
       } else {
         body += "<details><summary class=\"bad\">broke " + std::to_string(run.broken.size()) +
                 (run.broken.size() == 1 ? " invariant" : " invariants") + "</summary><ul class=\"broken\">";

@@ -69,6 +69,7 @@ struct StateCell {
 struct InterruptCell {
   std::size_t step = 0;       // the step interrupted
   std::size_t interrupt = 0;  // the interrupt step whose call arrives in it
+  std::string call;           // an exploration's call, as its table names it; empty: `interrupt`
   std::vector<SweepRun> runs;
 };
 struct InterruptTable {

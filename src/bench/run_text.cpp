@@ -171,14 +171,23 @@ void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {
       << ActionKey(is.inner.front().action) << ") arriving before each\n";
   out << "  without the interrupt: " << (r.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : r.baseline) out << "    " << EscapedText(b) << "\n";
-  std::size_t clean = 0;
+  out << "  the serial orders: " << (r.orders.empty() ? "clean" : "broken") << "\n";
+  for (const std::string& b : r.orders) out << "    " << EscapedText(b) << "\n";
   for (const SweepRun& run : r.runs) {
-    out << "  k = " << run.k << ": " << (run.broken.empty() ? "clean" : "broken")
-        << (run.delivered ? "" : " (the interrupt did not arrive)") << "\n";
+    out << "  k = " << run.k << ": " << OutcomeName(run.outcome);
+    if (run.order) out << " (the order " << OrderName(*run.order) << ")";
+    for (const std::string& w : run.why) out << ": " << EscapedText(w);
+    out << "\n";
     for (const std::string& b : run.broken) out << "    " << EscapedText(b) << "\n";
-    clean += run.broken.empty() ? 1 : 0;
   }
-  out << clean << " of " << r.runs.size() << " runs clean\n";
+  PrintOutcomeCounts(out, r.runs);
+}
+
+void PrintOutcomeCounts(std::ostream& out, const std::vector<SweepRun>& runs) {
+  std::size_t n[4] = {};
+  for (const SweepRun& run : runs) ++n[static_cast<std::size_t>(run.outcome)];
+  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n[0] << " clean, " << n[1] << " window, "
+      << n[2] << " broken, " << n[3] << " skipped\n";
 }
 
 std::string PlayedText(const Scenario& s, const Played& p) {
@@ -193,17 +202,23 @@ std::string SweepText(const Scenario& s, const SweepReport& r) {
   return out.str();
 }
 
+nlohmann::json SweepRunJson(const SweepRun& run) {
+  return {{"k", run.k},
+          {"delivered", run.delivered},
+          {"outcome", OutcomeName(run.outcome)},
+          {"clean", run.outcome == Outcome::Clean},
+          {"order", run.order ? nlohmann::json(OrderName(*run.order)) : nlohmann::json(nullptr)},
+          {"why", run.why},
+          {"broken", run.broken}};
+}
+
 nlohmann::json SweepJson(const Scenario& s, const SweepReport& r) {
   nlohmann::json runs = nlohmann::json::array();
-  for (const SweepRun& run : r.runs)
-    runs.push_back({{"k", run.k},
-                    {"delivered", run.delivered},
-                    {"clean", run.broken.empty()},
-                    {"broken", run.broken}});
+  for (const SweepRun& run : r.runs) runs.push_back(SweepRunJson(run));
   return nlohmann::json{{"description", s.description}, {"step", r.step},
                         {"interrupt", r.interrupt},     {"steps", r.steps},
-                        {"baseline", r.baseline},       {"runs", runs},
-                        {"clean", r.Clean()}};
+                        {"baseline", r.baseline},       {"orders", r.orders},
+                        {"runs", runs},                 {"clean", r.Clean()}};
 }
 
 }  // namespace quillor::bench

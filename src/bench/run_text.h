@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,11 +33,15 @@ void PrintFacts(std::ostream& out, const std::string& scenarioFile, const FactsC
 [[nodiscard]] std::string FactsNotHolding(const FactsChecked& facts);
 
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r);
+// "N runs: C clean, W window, B broken, S skipped".
+void PrintOutcomeCounts(std::ostream& out, const std::vector<SweepRun>& runs);
+// A run of a sweep or an exploration as --json gives it: its k, its outcome and why.
+[[nodiscard]] nlohmann::json SweepRunJson(const SweepRun& run);
 // The same, as a text.
 [[nodiscard]] std::string PlayedText(const Scenario& s, const Played& p);
 [[nodiscard]] std::string SweepText(const Scenario& s, const SweepReport& r);
-// {description, step, interrupt, steps, baseline, runs, clean}, each run {k, delivered,
-// clean, broken}; `quillor run --sweep --json` puts the scenario's file name beside them.
+// {description, step, interrupt, steps, baseline, orders, runs, clean}, each run as
+// SweepRunJson gives it; `quillor run --sweep --json` puts the scenario's file name beside them.
 [[nodiscard]] nlohmann::json SweepJson(const Scenario& s, const SweepReport& r);
 
 }  // namespace quillor::bench

@@ -57,6 +57,7 @@ json ResultsJson(const Scenario& s, const Played& p) {
     if (r.macIndicate) j["macIndicate"] = *r.macIndicate;
     if (r.interruptsOnReturn) j["interruptsOnReturn"] = *r.interruptsOnReturn;
     if (r.delivered) j["delivered"] = *r.delivered;
+    if (r.skipped) j["skipped"] = JsonText(*r.skipped);
     if (r.error) j["error"] = JsonText(*r.error);
     out.push_back(std::move(j));
   }

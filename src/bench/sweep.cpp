@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "bench/graph.h"
 #include "interface/entry_kinds.h"
@@ -220,24 +221,82 @@ class Checker {
   std::vector<std::string> broken_;
 };
 
-// What a run breaks: the invariants, and the warnings of the module contract (its notes
-// break nothing).
-std::vector<std::string> Broken(const Played& p) {
-  std::vector<std::string> out = CheckInvariants(p);
-  for (const ContractWarning& w : p.warnings)
-    if (w.severity() == Severity::Warning) out.push_back("the module contract: " + FormatContractWarning(p, w));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> CheckInvariants(const Played& p) { return Checker(p).Run(); }
 
 bool SweepReport::Clean() const {
-  if (!baseline.empty()) return false;
+  if (!baseline.empty() || !orders.empty()) return false;
   for (const SweepRun& r : runs)
-    if (!r.broken.empty()) return false;
+    if (r.outcome == Outcome::Broken) return false;
   return true;
+}
+
+namespace {
+PlayOptions Unplayable(PlayOptions o) {
+  o.skipUnplayable = true;
+  return o;
+}
+}  // namespace
+
+CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base)
+    : s_(s), at_(std::move(at)), base_(Unplayable(std::move(base))), session_(s, play, at_.during, base_) {
+  orders_.without = session_.PlayRest(base_);
+  for (const Arrival order : {Arrival::Before, Arrival::After}) {
+    PlayOptions o = base_;
+    o.interrupt = at_;
+    if (at_.nested) {
+      o.interrupt->nestedArrival = order;
+    } else {
+      o.interrupt->arrival = order;
+    }
+    Played p = session_.PlayRest(o);
+    const bool played = !p.arrived.empty() && std::all_of(p.arrived.begin(), p.arrived.end(), [](const StepResult& r) {
+      return !r.skipped && r.delivered.value_or(false);
+    });
+    if (played) {
+      (order == Arrival::Before ? orders_.before : orders_.after) = std::move(p);
+    } else {
+      for (const StepResult& r : p.arrived)
+        if (r.skipped && !orders_.unplayable) orders_.unplayable = *r.skipped;
+    }
+  }
+}
+
+std::vector<std::string> CallSweep::OrderWarnings() const {
+  std::vector<std::string> out;
+  for (const std::optional<Played>* p : {&orders_.before, &orders_.after}) {
+    if (!*p) continue;
+    for (const ContractWarning& w : (*p)->warnings) {
+      if (w.severity() != Severity::Warning) continue;
+      std::string text = "the module contract: " + FormatContractWarning(**p, w);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+SweepRun CallSweep::Run(uint64_t k) {
+  PlayOptions o = base_;
+  o.interrupt = at_;
+  if (at_.nested) {
+    o.interrupt->nested->k = k;
+  } else {
+    o.interrupt->arriving.k = k;
+  }
+  const Played run = session_.PlayRest(o);
+  SweepRun r;
+  r.k = k;
+  r.delivered = !run.arrived.empty() && run.arrived.back().delivered.value_or(false);
+  Verdict v = Judge(s_, run, orders_);
+  r.outcome = v.outcome;
+  r.order = v.order;
+  if (v.outcome == Outcome::Broken) {
+    r.broken = std::move(v.why);
+  } else {
+    r.why = std::move(v.why);
+  }
+  return r;
 }
 
 SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
@@ -259,16 +318,12 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   // invariants are asked of it.
   out.baseline = CheckInvariants(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
-  for (uint64_t k = 1; k <= out.steps; ++k) {
-    PlayOptions o;
-    o.beforeStep[*interrupt] = k;
-    const Played run = play(o);
-    SweepRun r;
-    r.k = k;
-    r.delivered = run.results.size() > *interrupt && run.results[*interrupt].delivered.value_or(false);
-    r.broken = Broken(run);
-    out.runs.push_back(std::move(r));
-  }
+  InterruptAt at;
+  at.arriving.call = s.steps[*interrupt].inner.front();
+  at.during = step;
+  CallSweep sweep(s, play, at, without);
+  out.orders = sweep.OrderWarnings();
+  for (uint64_t k = 1; k <= out.steps; ++k) out.runs.push_back(sweep.Run(k));
   return out;
 }
 

@@ -12,18 +12,24 @@
 //  * the filters are consistent: each client's packetFilter is the one it last asked for
 //    (0 after a refusal or a failed confirmation), and each SetPacketFilter the vector
 //    sends to the MAC carries the OR of its clients' filters.
-// A run with the interrupt in which the verifier found a module breaking its contract (a
-// warning of bench/verifier.h, not a note) counts as broken too; of the run without it,
-// which is not the scenario as written, only the invariants are asked.
+// Each run is judged first by the serial orders (bench/judge.h): the interrupt's call made
+// just before the swept step, or just after it. A run with the interrupt in which the
+// verifier found a module breaking its contract (a warning of bench/verifier.h, not a note)
+// counts as broken too; of the run without it, which is not the scenario as written, only
+// the invariants are asked. A run whose interrupt could not be played when it arrived (the
+// MAC had nothing bound yet, or its indications were off) is skipped, never broken.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/judge.h"
 #include "bench/play.h"
+#include "bench/resume.h"
 #include "bench/scenario.h"
 
 namespace quillor::bench {
@@ -35,7 +41,35 @@ namespace quillor::bench {
 struct SweepRun {
   uint64_t k = 0;           // the interrupt arrived before this step of the swept step
   bool delivered = false;   // it arrived at all
-  std::vector<std::string> broken;
+  std::vector<std::string> broken;  // what a broken run broke
+  Outcome outcome = Outcome::Clean;
+  std::optional<Arrival> order;     // the serial order a clean run equals
+  std::vector<std::string> why;     // a window's or a skipped run's reason
+};
+
+// Plays the scenario with the options given.
+using PlayWith = std::function<Played(const PlayOptions&)>;
+
+// Plays and judges the runs of one interrupting call over steps 1 to `steps` of its step:
+// `at` says which call arrives where (its k is set for each run), `base` the options of
+// every run (the scenario's interrupts that do not arrive). The serial orders and the run
+// without the call are played once; every run is the rest of a session kept at the start of
+// the step (bench/resume.h).
+class CallSweep {
+ public:
+  CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base);
+  [[nodiscard]] SweepRun Run(uint64_t k);
+  // The warnings of the module contract in the serial orders, each once: a module's own
+  // breach, which every run that equals an order has too, is reported here and not with
+  // each run.
+  [[nodiscard]] std::vector<std::string> OrderWarnings() const;
+
+ private:
+  const Scenario& s_;
+  InterruptAt at_;
+  PlayOptions base_;
+  ScenarioSession session_;
+  SerialOrders orders_;
 };
 
 struct SweepReport {
@@ -43,12 +77,11 @@ struct SweepReport {
   std::size_t interrupt = 0;  // the interrupt step that arrives in it
   uint64_t steps = 0;         // the indivisible steps of the swept step without the interrupt
   std::vector<std::string> baseline;  // what the run without the interrupt breaks
+  std::vector<std::string> orders;    // the contract's warnings in the serial orders
   std::vector<SweepRun> runs;         // k = 1 to steps
   [[nodiscard]] bool Clean() const;
 };
 
-// Plays the scenario with the options given.
-using PlayWith = std::function<Played(const PlayOptions&)>;
 
 // Sweeps the interrupt of step `step` over every indivisible step of it. Throws
 // ScenarioError when the step is no step of the scenario or no interrupt arrives in it.

@@ -305,6 +305,11 @@ void WriteSweepPage(const std::string& file, const std::string& scenarioFile, co
   WritePage(file, bench::SweepPage(s, scenarioFile, bench::TableOfSweep(r)));
 }
 
+void WriteInterruptPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
+                        const bench::InterruptTable& t) {
+  WritePage(file, bench::SweepPage(s, scenarioFile, t));
+}
+
 void WriteBootPage(const std::string& file, const inspect::BootReport& r, const BootContext& c) {
   inspect::HtmlPage page;
   page.title = "quillor boot";

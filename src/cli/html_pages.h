@@ -40,6 +40,9 @@ void WriteRunPage(const std::string& file, const std::string& scenarioFile, cons
                   const bench::FactsChecked& facts);
 void WriteSweepPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
                     const bench::SweepReport& r);
+// The page of an exploration: its table of steps and interrupting calls, and its runs.
+void WriteInterruptPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
+                        const bench::InterruptTable& t);
 void WriteBootPage(const std::string& file, const inspect::BootReport& r, const BootContext& c);
 void WriteCheckPage(const std::string& file, const std::string& checked, const CheckOutcome& o,
                     const inspect::BootReport& r, bool warningsFail);

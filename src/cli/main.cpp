@@ -17,6 +17,7 @@
 #include "cli/boot_command.h"
 #include "cli/check_command.h"
 #include "cli/options.h"
+#include "cli/explore_command.h"
 #include "cli/run_command.h"
 #include "cli/signals.h"
 #include "cli/standard_output.h"
@@ -40,6 +41,8 @@ struct CommandLine {
   cli::RunOptions run;
   CLI::App* bootCmd = nullptr;
   CLI::App* runCmd = nullptr;
+  CLI::App* mergeCmd = nullptr;
+  std::vector<std::string> mergeFiles;
   CLI::Option* root = nullptr;
   CLI::Option* loadLine = nullptr;
   std::vector<CLI::Option*> messageDirs;  // --message-dir of each command
@@ -133,6 +136,19 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "play the scenario once for every indivisible step k of step STEP, with "
                   "its interrupt arriving before k, and check each run")
       ->type_name("STEP");
+  cmd->add_flag("--explore", run.explore,
+                "play every step a module makes downward or to the manager with every upward call "
+                "its MACs can make arriving before each of its indivisible steps, and every upward "
+                "call with another of the same MAC arriving inside it; judge each run by the serial "
+                "orders");
+  cmd->add_option("--max-runs", run.maxRuns, "with --explore: stop after N runs")->type_name("N");
+  cmd->add_option("-j,--jobs", run.jobs, "with --explore: play the runs in N processes "
+                                           "(default: the processors there are)")
+      ->type_name("N");
+  cmd->add_option("--shard", run.shard,
+                  "with --explore: play only the I-th of N equal parts of the runs (from 0; "
+                  "default from QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS)")
+      ->type_name("I/N");
   std::string contractRules;
   for (const auto& rule : quillor::bench::ContractRules())
     contractRules += (contractRules.empty() ? "" : ", ") + std::string(rule.name);
@@ -179,13 +195,21 @@ void RefuseEmptyDirectories(const CommandLine& line) {
       throw UsageError("--html: an empty file name; name the file the page is written into");
 }
 
+void AddExploreMerge(CLI::App& app, CommandLine& line) {
+  CLI::App* cmd = app.add_subcommand(
+      "explore-merge", "join the JSON reports of the parts of an exploration (run --explore --json --shard I/N) "
+                       "into the report one run of it all would have given");
+  line.mergeCmd = cmd;
+  cmd->add_option("FILE", line.mergeFiles, "the parts' reports, one file each")->required();
+}
+
 ExitStatus Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
-  if (argc < 2) throw UsageError("a command is required: boot, check or run (quillor --help)");
+  if (argc < 2) throw UsageError("a command is required: boot, check, run or explore-merge (quillor --help)");
   const std::string_view first = argv[1];
-  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run")
+  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run" && first != "explore-merge")
     throw UsageError("unknown command '" + std::string(first) +
-                     "'; the commands are boot, check and run (quillor --help)");
+                     "'; the commands are boot, check, run and explore-merge (quillor --help)");
 
   CLI::App app{
       "quillor: the QUILLOR$ configuration and binding manager on a simulated OS/2 "
@@ -196,6 +220,7 @@ ExitStatus Run(int argc, char** argv) {
   AddBoot(app, line);
   AddCheck(app, line);
   AddRun(app, line);
+  AddExploreMerge(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -210,6 +235,7 @@ ExitStatus Run(int argc, char** argv) {
   RefuseEmptyDirectories(line);
   if (*line.bootCmd) return cli::BootCommand(line.common, line.boot, line.loadLine->count() > 0);
   if (*line.runCmd) return cli::RunCommand(line.common, line.run);
+  if (*line.mergeCmd) return cli::MergeExplorations(line.mergeFiles);
   return cli::CheckCommand(line.common, line.check);
 }
 

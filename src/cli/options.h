@@ -3,6 +3,7 @@
 // mean is made out by the command that takes them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct RunOptions {
   std::string expect;
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
+  bool explore = false;
+  std::optional<uint64_t> maxRuns;    // --max-runs
+  std::optional<unsigned> jobs;       // -j; none: the processors there are
+  std::optional<std::string> shard;   // --shard I/N as given
   // The verifier of the module contract (bench/verifier.h): rules silenced (lists, each
   // comma-separated), warnings that fail the run, or the verifier off.
   std::vector<std::string> noWarn;

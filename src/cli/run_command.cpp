@@ -18,6 +18,7 @@
 #include "cli/boot_setup.h"
 #include "cli/draw.h"
 #include "cli/expected_run.h"
+#include "cli/explore_command.h"
 #include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
@@ -74,6 +75,10 @@ void RefuseOptionClashes(const CommonOptions& common, const RunOptions& o) {
     throw UsageError("--expect keeps no steps' states; give --states without it");
   if (o.sweep && (!o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
     throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
+  if (o.explore && (o.sweep || o.states || !o.expect.empty() || !o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
+    throw UsageError("--explore plays runs of its own; give --sweep, --states, --expect and the drawings without it");
+  if (!o.explore && (o.maxRuns || o.jobs || o.shard))
+    throw UsageError(std::string(o.maxRuns ? "--max-runs" : o.jobs ? "-j" : "--shard") + " is for --explore; give --explore with it");
   if (o.sweep && !o.expect.empty())
     throw UsageError("--sweep keeps no expected run; give --expect without it");
   if (o.update && o.expect.empty())
@@ -184,6 +189,7 @@ RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario
   RefuseOptionClashes(common, o);
   RunPlan plan;
   plan.verify = VerifiedRules(o);
+  if (o.explore) (void)ShardOf(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
   RefuseClashingFiles(common, o, s);
@@ -251,7 +257,8 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
     bench::PrintSweep(std::cout, s, r);
   }
   if (!r.Clean()) {
-    std::cerr << "quillor: the sweep of steps[" << r.step << "] broke an invariant\n";
+    std::cerr << "quillor: the sweep of steps[" << r.step
+              << "] is not clean: a run is broken, or the serial orders broke the module contract\n";
     return ExitStatus::kFailed;
   }
   return ExitStatus::kSuccess;
@@ -349,6 +356,7 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
     }
   };
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
+  if (o.explore) return ExploreScenario(common, o, s, play);
   // The page and --states show the state after every step: the player keeps them.
   bench::PlayOptions playOptions;
   playOptions.states = o.states || !common.html.empty();

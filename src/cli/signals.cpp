@@ -82,7 +82,15 @@ bool RemoveAt(int dirFd, const char* name, int depth) {
   return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 
+std::atomic<int> deferring{0};  // 1: a signal is kept for the program (DeferredSignals)
+std::atomic<int> deferred{0};   // the signal kept, 0 for none
+static_assert(std::atomic<int>::is_always_lock_free);
+
 extern "C" void OnSignal(int signal) {
+  if (deferring.load(std::memory_order_relaxed) != 0) {
+    deferred.store(signal, std::memory_order_relaxed);
+    return;
+  }
   const pid_t child = renderer.load(std::memory_order_relaxed);
   if (child > 0) {
     ::kill(child, SIGKILL);
@@ -198,6 +206,20 @@ void ChildSignalAttributes(posix_spawnattr_t* attributes) {
   ::sigaddset(&defaults, SIGXFSZ);
   ::posix_spawnattr_setsigdefault(attributes, &defaults);
   ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+DeferredSignals::DeferredSignals() { deferring.store(1, std::memory_order_relaxed); }
+
+DeferredSignals::~DeferredSignals() {
+  deferring.store(0, std::memory_order_relaxed);
+  if (const int signal = deferred.exchange(0, std::memory_order_relaxed)) OnSignal(signal);
+}
+
+int DeferredSignals::Pending() const { return deferred.load(std::memory_order_relaxed); }
+
+void DeferredSignals::Release() {
+  deferring.store(0, std::memory_order_relaxed);
+  deferred.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace quillor::cli

@@ -60,6 +60,21 @@ class CleanupEntry {
   int slot_ = -1;
 };
 
+// While the object lives the three signals are not acted on at once but kept, for a program
+// that waits in a loop where it can look (Pending) and say what it found before it ends;
+// when the object goes, a signal kept is acted on as usual: the removal, then the end by
+// that signal. A child process made meanwhile calls Release first, so that a signal ends it
+// at once.
+class DeferredSignals {
+ public:
+  DeferredSignals();
+  ~DeferredSignals();
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+  [[nodiscard]] int Pending() const;  // the signal kept, 0 for none
+  static void Release();
+};
+
 // The renderer child the handler ends (with SIGKILL, then waits for it) before it removes the
 // temporary file the child writes; 0 for none. Set inside a SignalsHeld with the spawn.
 void SetRendererChild(pid_t child);

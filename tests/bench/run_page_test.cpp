@@ -212,17 +212,15 @@ TEST(SweepPage, ListsEveryRunAndOpensThoseThatBrokeSomething) {
   const Scenario s = testing::ShippedScenario("interrupt-in-indication-off");
   const std::size_t swept = s.steps.at(6).during;
   const bench::SweepReport r =
-      bench::Sweep(s, swept, [&](const bench::PlayOptions& o) {
-        // The vector's invariants alone: the scripted MAC indicates after its IndicationOff,
-        // which the verifier would count against every later run.
-        bench::PlayOptions unverified = o;
-        unverified.verify.reset();
-        return testing::PlayOnExample(s, unverified);
-      });
+      bench::Sweep(s, swept, [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); });
   bench::InterruptTable t = bench::TableOfSweep(r);
   ASSERT_EQ(t.cells.size(), 1u);
   // One run made to break something, as a fault would.
+  ASSERT_EQ(t.cells[0].runs.at(2).outcome, bench::Outcome::Clean);
   t.cells[0].runs.at(2).broken = {"VECTOR#0: indicationOffCount is 3, the calls give <2>"};
+  t.cells[0].runs.at(2).outcome = bench::Outcome::Broken;
+  std::size_t clean = 0;
+  for (const bench::SweepRun& run : t.cells[0].runs) clean += run.outcome == bench::Outcome::Clean ? 1 : 0;
   const std::string page = bench::SweepPage(s, "s.json", t);
   EXPECT_EQ(Count(page, "<tr class=\"run\""), r.runs.size());
   EXPECT_EQ(Count(page, "data-clean=\"0\""), 1u);
@@ -230,9 +228,10 @@ TEST(SweepPage, ListsEveryRunAndOpensThoseThatBrokeSomething) {
                       "<li>VECTOR#0: indicationOffCount is 3, the calls give &lt;2&gt;</li>"),
             std::string::npos);
   const std::string counts = "data-runs=\"" + std::to_string(r.runs.size()) + "\" data-clean=\"" +
-                             std::to_string(r.runs.size() - 1) + "\"";
+                             std::to_string(clean) + "\"";
   EXPECT_NE(page.find(counts), std::string::npos);
-  EXPECT_NE(page.find(std::to_string(r.runs.size() - 1) + " of " + std::to_string(r.runs.size()) + " runs clean"),
+  EXPECT_NE(page.find("<span class=\"bad\">1 broken</span>"), std::string::npos);
+  EXPECT_NE(page.find(std::to_string(r.runs.size() - 1) + " of " + std::to_string(r.runs.size()) + " runs not broken"),
             std::string::npos);
 }
 

@@ -653,47 +653,49 @@ TEST(Sweep, OfIndicationOffWithAFrameArrivingIsCleanAtEveryStep) {
   EXPECT_TRUE(r.Clean());
 }
 
-// With the verifier, the runs in which the frame arrives once KESTREL was told IndicationOff
-// are broken by KESTREL, which indicates while its indications are off, and by nothing else;
-// the runs in which it arrives before are clean, and both kinds are among them.
-TEST(Sweep, OfIndicationOffFindsTheMacIndicatingOnceItsIndicationsAreOff) {
+// Judged by the serial orders: the runs in which the frame arrives before KESTREL was told
+// IndicationOff equal the order that plays the frame just before the step, and have no
+// warning; those in which it would arrive after are skipped (a MAC does not indicate while
+// its indications are off), the frame not played, and are not judged; both kinds are among
+// them.
+TEST(Sweep, OfIndicationOffJudgesEachRunByTheSerialOrders) {
   const Scenario s = ShippedScenario("interrupt-in-indication-off");
   std::vector<Played> plays;
   const bench::SweepReport r = bench::Sweep(s, 7, [&](const bench::PlayOptions& o) {
     plays.push_back(PlayOnExample(s, o));
     return plays.back();
   });
-  ASSERT_EQ(plays.size(), r.runs.size() + 1);
+  // Without the interrupt (for the invariants, and for the judge), the two orders, the runs.
+  ASSERT_EQ(plays.size(), r.runs.size() + 4);
   EXPECT_TRUE(r.baseline.empty());
-  std::size_t clean = 0, broken = 0;
+  EXPECT_TRUE(r.Clean());
+  std::size_t clean = 0, skipped = 0;
   for (std::size_t k = 0; k < r.runs.size(); ++k) {
-    const Played& p = plays[k + 1];
+    const Played& p = plays[k + 4];
     SCOPED_TRACE("k = " + std::to_string(r.runs[k].k));
-    // Where the MAC got its IndicationOff and where it indicated.
     std::optional<std::size_t> off, frame;
     for (std::size_t i = 0; i < p.trace.size(); ++i) {
       const TracedCall& c = p.trace[i];
       if (c.entry == "IndicationOff" && c.to == Party{Party::Kind::Module, 0}) off = i;
       if (c.entry == "ReceiveLookahead" && c.from == Party{Party::Kind::Module, 0}) frame = i;
     }
-    ASSERT_TRUE(frame.has_value());
-    if (off && *off < *frame) {
-      ++broken;
-      ASSERT_EQ(p.warnings.size(), 1u);
-      EXPECT_EQ(p.warnings[0].rule, bench::ContractRule::IndicatingWhileOff);
-      EXPECT_EQ(p.warnings[0].at.call, *frame);
-      ASSERT_TRUE(p.warnings[0].earlier.has_value());
-      EXPECT_EQ(p.warnings[0].earlier->call, *off);
-      ASSERT_EQ(r.runs[k].broken.size(), 1u);
-      EXPECT_NE(r.runs[k].broken[0].find("[indicating-while-off]"), std::string::npos);
+    if (r.runs[k].outcome == bench::Outcome::Skipped) {
+      ++skipped;
+      EXPECT_FALSE(frame.has_value());
+      EXPECT_TRUE(off.has_value());
+      ASSERT_EQ(p.arrived.size(), 1u);
+      EXPECT_EQ(p.arrived[0].skipped, "the indications of KESTREL are off");
     } else {
       ++clean;
+      EXPECT_EQ(r.runs[k].outcome, bench::Outcome::Clean);
+      EXPECT_EQ(r.runs[k].order, bench::Arrival::Before);
       EXPECT_TRUE(p.warnings.empty()) << bench::FormatContractWarning(p, p.warnings.front());
-      EXPECT_TRUE(r.runs[k].broken.empty());
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_TRUE(!off || *frame < *off);
     }
   }
   EXPECT_GT(clean, 0u);
-  EXPECT_GT(broken, 0u);
+  EXPECT_GT(skipped, 0u);
 }
 
 TEST(Sweep, OfAStepWithoutAnInterruptIsRefused) {

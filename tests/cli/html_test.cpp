@@ -445,13 +445,13 @@ TEST_F(InBrowser, ASweepsPageListsItsRuns) {
   const fs::path page = dir.path() / "sweep.html";
   const ProgramRun run =
       RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json", "--html",
-                  page.string(), "--no-warn", "indicating-while-off"});
+                  page.string()});
   ASSERT_EQ(run.exit, 0) << run.err;
   const json out = run.Json();
   const testing::BrowserRun loaded = Load(page);
   EXPECT_EQ(Count(loaded.dom, "<tr class=\"run\""), out["runs"].size());
   EXPECT_NE(loaded.dom.find(std::to_string(out["runs"].size()) + " of " + std::to_string(out["runs"].size()) +
-                            " runs clean"),
+                            " runs not broken"),
             std::string::npos);
 }
 

@@ -218,12 +218,11 @@ TEST(RunGraph, SaysSoWhenDotIsMissing) {
       << run.err;
 }
 
-// Clean of the vector's invariants at every step; the frames that arrive once the MAC was
-// told IndicationOff are the MAC's breach of its contract, silenced here (the runs with it:
-// RunSweep.CountsARunWithAWarningAsBroken).
-TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
-  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json",
-                                     "--no-warn", "indicating-while-off"});
+// Judged by the serial orders: each k either equals the frame played just before the
+// IndicationOff (the order named), or is skipped once KESTREL was told IndicationOff, when a
+// MAC makes no indication; nothing is broken, and the text ends with the counts.
+TEST(RunSweep, OfIndicationOffNamesEachRunsOrderOrWhyItWasSkipped) {
+  const ProgramRun run = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7", "--json"});
   ASSERT_EQ(run.exit, 0) << run.err;
   const json out = run.Json();
   EXPECT_EQ(out["step"], 7);
@@ -231,16 +230,27 @@ TEST(RunSweep, OfIndicationOffReportsEveryStepClean) {
   EXPECT_EQ(out["clean"], true);
   EXPECT_EQ(out["baseline"], json::array());
   ASSERT_EQ(out["runs"].size(), out["steps"].get<std::size_t>());
+  std::size_t clean = 0, skipped = 0;
   for (std::size_t k = 0; k < out["runs"].size(); ++k) {
-    EXPECT_EQ(out["runs"][k]["k"], k + 1);
-    EXPECT_EQ(out["runs"][k]["clean"], true);
-    EXPECT_EQ(out["runs"][k]["delivered"], true);
+    const json& r = out["runs"][k];
+    EXPECT_EQ(r["k"], k + 1);
+    if (r["outcome"] == "clean") {
+      ++clean;
+      EXPECT_EQ(r["order"], "before") << r.dump();
+      EXPECT_EQ(skipped, 0u) << "a clean run after a skipped one: " << r.dump();
+    } else {
+      ++skipped;
+      EXPECT_EQ(r["outcome"], "skipped") << r.dump();
+      EXPECT_EQ(r["why"], json::array({"the indications of KESTREL are off"}));
+    }
   }
-  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7",
-                                      "--no-warn", "indicating-while-off"});
+  EXPECT_GT(clean, 0u);
+  EXPECT_GT(skipped, 0u);
+  const ProgramRun text = RunQuillor({"run", Scenario("interrupt-in-indication-off"), "--sweep", "7"});
   ASSERT_EQ(text.exit, 0) << text.err;
-  const std::string tail = std::to_string(out["runs"].size()) + " of " +
-                           std::to_string(out["runs"].size()) + " runs clean\n";
+  EXPECT_NE(text.out.find("  k = 1: clean (the order before)\n"), std::string::npos) << text.out;
+  const std::string tail = std::to_string(out["runs"].size()) + " runs: " + std::to_string(clean) +
+                           " clean, 0 window, 0 broken, " + std::to_string(skipped) + " skipped\n";
   EXPECT_TRUE(text.out.ends_with(tail)) << text.out;
 }
 
@@ -297,23 +307,23 @@ TEST(RunContract, IndicationOnOnceTooOftenIsAWarningAtThatCall) {
   EXPECT_NE(expect.err.find("quillor: " + bad + ": " + line + "\n"), std::string::npos) << expect.err;
 }
 
-// Every run of its sweep breaks the rule at that call: the sweep is no longer clean.
-TEST(RunContract, ASweepCountsARunWithAWarningAsBroken) {
-  const ProgramRun run = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7", "--json",
-                                     "--no-warn", "indicating-while-off"});
+// The breach is TALLOW's own, in the serial orders too: the sweep names it once, with the
+// orders, and is no longer clean; the runs that equal an order are not blamed for it.
+TEST(RunContract, ASweepReportsAWarningOfTheSerialOrders) {
+  const ProgramRun run = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7", "--json"});
   EXPECT_EQ(run.exit, 1);
   const json out = run.Json();
   EXPECT_EQ(out["clean"], false);
   EXPECT_EQ(out["baseline"], json::array());
-  ASSERT_GT(out["runs"].size(), 4u);
-  for (const json& r : out["runs"]) {
-    EXPECT_EQ(r["clean"], false) << r.dump();
-    ASSERT_EQ(r["broken"].size(), 1u) << r.dump();
-    EXPECT_NE(r["broken"][0].get<std::string>().find("TALLOW -> VECTOR#0 IndicationOn: warning:"), std::string::npos);
-  }
+  ASSERT_EQ(out["orders"].size(), 1u) << out["orders"].dump();
+  EXPECT_NE(out["orders"][0].get<std::string>().find("TALLOW -> VECTOR#0 IndicationOn: warning:"), std::string::npos);
+  for (const json& r : out["runs"]) EXPECT_NE(r["outcome"], "broken") << r.dump();
   const ProgramRun text = RunQuillor({"run", Contract("indication-on.bad"), "--sweep", "7"});
   EXPECT_EQ(text.exit, 1);
-  EXPECT_TRUE(text.out.ends_with("0 of " + std::to_string(out["runs"].size()) + " runs clean\n")) << text.out;
+  EXPECT_NE(text.out.find("\n  the serial orders: broken\n    the module contract: steps[10] call 1 TALLOW -> VECTOR#0 "
+                          "IndicationOn: warning:"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(RunContract, RefusesUnknownRulesAndAVerifierTurnedOff) {

@@ -67,6 +67,7 @@ TEST(Signals, EndTheCommandWithNothingLeftBehind) {
        {"run", Shipped("shared-adapter"), "--dot", "OUT/bindings.dot", "--sequence", "OUT/calls.msc",
         "--expect", "OUT/expected.json", "--update"}},
       {"a sweep, a boot for every step", {"run", Shipped("interrupt-in-indication-off"), "--sweep", "7"}},
+      {"an exploration in worker processes", {"run", Shipped("shared-adapter"), "--explore", "-j", "2"}},
       {"run with its page, drawn by the renderers", {"run", Shipped("shared-adapter"), "--html", "OUT/run.html"}},
   };
   for (const Command& c : commands) {
@@ -114,6 +115,32 @@ TEST(Signals, EndTheCommandWithNothingLeftBehind) {
       }
       EXPECT_GT(ended, 0) << "no attempt was ended by the signal";
     }
+  }
+}
+
+// An exploration that a signal ends while its workers play: what was found so far is shown
+// first, then the program ends by the signal, its workers' trees removed.
+TEST(Signals, AnExplorationShowsWhatItFoundBeforeItEnds) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    const TempDir tmp("signals-tmp");
+    ChildSetup setup;
+    setup.args = {"run", Shipped("equal-flags"), "--explore", "-j", "2"};
+    setup.env = {{"TMPDIR", tmp.path().string()}};
+    Child child(setup);
+    ASSERT_TRUE(child.Started());
+    while (!child.Ended() && child.Err().find("quillor: exploring") == std::string::npos) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.Signal(signal);
+    const auto status = child.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << child.Err();
+    EXPECT_EQ(WTERMSIG(*status), signal);
+    const std::string out = child.Out();
+    EXPECT_NE(out.find("\nthe scenario as written: clean\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" of 18130 runs\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ninterrupted after "), std::string::npos) << out;
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
   }
 }
 

@@ -1,0 +1,30 @@
+// `quillor run --explore`: the runs of an exploration (bench/explore.h) spread over worker
+// processes, the summary table or the JSON of every run that is not clean.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/scenario.h"
+#include "bench/sweep.h"
+#include "cli/options.h"
+#include "cli/status.h"
+
+namespace quillor::cli {
+
+// The part of the runs to play: the I-th of N (from 0).
+struct Shard {
+  uint64_t index = 0, count = 1;
+};
+// --shard I/N, or QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS; refuses what is no part.
+[[nodiscard]] Shard ShardOf(const RunOptions& o);
+
+[[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
+                                         const bench::Scenario& s, const bench::PlayWith& play);
+
+// `quillor explore-merge FILE...`: the parts' JSON reports joined into the one report the
+// whole exploration gives, on standard output; refuses parts of different explorations, a
+// part given twice and a part missing.
+[[nodiscard]] ExitStatus MergeExplorations(const std::vector<std::string>& files);
+
+}  // namespace quillor::cli
