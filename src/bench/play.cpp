@@ -8,6 +8,7 @@
 #include "bench/answers.h"
 #include "bench/facts.h"
 #include "bench/program.h"
+#include "bench/snapshot.h"
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
@@ -71,8 +72,8 @@ class Player {
         managerCs_(started.report().driver.cs.raw), managerDs_(started.report().driver.ds.raw) {
     for (std::size_t i = 0; i < s.modules.size(); ++i) {
       mods_.push_back(std::make_unique<NetworkModule>(Describe(s.modules[i], i)));
-      ScriptAnswers(*mods_.back(), s.modules[i],
-                    [this](const ScenarioStep& action, const std::string& place) { Then(action, place); });
+      counts_.push_back(ScriptAnswers(*mods_.back(), s.modules[i],
+                                      [this](const ScenarioStep& action, const std::string& place) { Then(action, place); }));
     }
     if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
@@ -84,11 +85,18 @@ class Player {
   }
 
   void Run() {
-    const platform::ScopedContext in(m_, k_.SysInitContext());
-    CallTrace trace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
+    Begin(o_.verify.has_value());
+    PlayThrough(s_.steps.size());
+    Finish();
+  }
+
+  // The play up to the steps: the system-initialization process made current, the trace and,
+  // when `watch`, the verifier's watch in front of it, the results laid out.
+  void Begin(bool watch) {
+    previous_ = &m_.SwitchTo(k_.SysInitContext());
+    trace_.emplace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
     // The verifier's watch stands in front of the trace and tells it of every call first.
-    std::optional<IndicateWatch> watch;
-    if (o_.verify) watch.emplace(m_, trace);
+    if (watch) watch_.emplace(m_, *trace_);
     out_.results.resize(s_.steps.size());
     for (std::size_t i = 0; i < s_.steps.size(); ++i) {
       out_.results[i].step = i;
@@ -96,18 +104,79 @@ class Player {
       out_.results[i].module = s_.steps[i].module;
     }
     if (o_.states) out_.stateBefore = ReadState();
-    for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
-      trace.SetStep(i);
-      PlayStep(i);
-      KeepState(i);
+  }
+
+  // Plays the steps from the next one up to `end`, or to a trap.
+  void PlayThrough(std::size_t end) {
+    for (; next_ < end && !out_.trap; ++next_) {
+      trace_->SetStep(next_);
+      PlayStep(next_);
+      KeepState(next_);
       if (o_.states) out_.states.push_back(ReadState());
     }
-    if (watch) {
-      out_.watch = watch->Take();
-      watch.reset();
+  }
+
+  // What the play leaves: the watch's log when the options verify, the trace and the state
+  // at the end; the process that was current before Begin made current again.
+  void Finish() {
+    if (watch_) {
+      WatchLog log = watch_->Take();
+      if (o_.verify) out_.watch = std::move(log);
     }
-    out_.trace = trace.calls();
+    out_.trace = trace_->calls();
     out_.state = ReadState();
+    m_.SwitchTo(*previous_);
+  }
+
+  [[nodiscard]] std::size_t Next() const { return next_; }
+
+  // The player's host side between two steps, and each module's: what PutBack needs to play
+  // on from there again as if from there the first time.
+  struct Kept {
+    std::vector<NetworkModule::Kept> modules;
+    std::vector<AnswerCounts> counts;
+    std::unordered_map<uint16_t, uint16_t> codeOwner;
+    std::optional<std::size_t> loading;
+    std::optional<uint16_t> loadingCs;
+    std::vector<uint8_t> life;
+    std::vector<std::optional<std::size_t>> slotOwner;
+    bool program = false;
+    std::size_t next = 0;
+    CallTrace::Kept trace;
+    std::optional<IndicateWatch::Kept> watch;
+  };
+  [[nodiscard]] Kept Keep() const {
+    Kept k;
+    for (const auto& m : mods_) k.modules.push_back(m->Keep());
+    for (const auto& c : counts_) k.counts.push_back(*c);
+    k.codeOwner = codeOwner_;
+    k.loading = loading_;
+    k.loadingCs = loadingCs_;
+    for (const Life l : state_) k.life.push_back(static_cast<uint8_t>(l));
+    k.slotOwner = slotOwner_;
+    k.program = program_ != nullptr;
+    k.next = next_;
+    k.trace = trace_->Keep();
+    if (watch_) k.watch = watch_->Keep();
+    return k;
+  }
+  // Puts the host side back; the machine and the kernel are put back beside it. A program
+  // made since goes (its process goes with the machine's restore).
+  void PutBack(const Kept& k) {
+    for (std::size_t i = 0; i < mods_.size(); ++i) mods_[i]->Restore(k.modules[i]);
+    for (std::size_t i = 0; i < counts_.size(); ++i) *counts_[i] = k.counts[i];
+    codeOwner_ = k.codeOwner;
+    loading_ = k.loading;
+    loadingCs_ = k.loadingCs;
+    for (std::size_t i = 0; i < state_.size(); ++i) state_[i] = static_cast<Life>(k.life[i]);
+    slotOwner_ = k.slotOwner;
+    if (!k.program) program_.reset();
+    current_ = nullptr;
+    thenDepth_ = 0;
+    thenStopped_ = false;
+    next_ = k.next;
+    trace_->Restore(k.trace);
+    if (watch_ && k.watch) watch_->Restore(*k.watch);
   }
 
  private:
@@ -591,6 +660,11 @@ class Player {
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
   bool thenStopped_ = false;       // one was refused: no more are made in this step
+  std::vector<std::shared_ptr<AnswerCounts>> counts_;  // of each module's scripted answers
+  platform::Context* previous_ = nullptr;  // current before Begin
+  std::size_t next_ = 0;                   // the step to play next
+  std::optional<CallTrace> trace_;
+  std::optional<IndicateWatch> watch_;     // destroyed first: it stands in front of the trace
 };
 
 }  // namespace
@@ -614,6 +688,82 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
   }
   out.console = started.kernel().recorder().Console();
   return out;
+}
+
+// ---- a played system kept at the start of a step (bench/snapshot.h) ---------------------
+
+struct PlaySnapshot::System {
+  System(const Scenario& scenario, const BootSetup& setup, const PlayOptions& base)
+      : s(scenario), options(base), started(setup) {}
+  Scenario s;
+  PlayOptions options;  // of the run under way: the player reads them
+  Played out;           // what the run under way has come to
+  StartedMachine started;
+  std::unique_ptr<Player> player;  // goes before the machine does
+  std::size_t from = 0;
+  // The kept point.
+  Played kept;
+  std::shared_ptr<const Machine::Kept> machine;
+  platform::Kernel::Kept kernel;
+  Player::Kept host;
+};
+
+PlaySnapshot::PlaySnapshot(const Scenario& s, const BootSetup& setup, std::size_t from,
+                           const PlayOptions& base) {
+  if (from > s.steps.size())
+    throw std::invalid_argument("a snapshot at step " + std::to_string(from) + " of a scenario of " +
+                                std::to_string(s.steps.size()) + " steps");
+  system_ = std::make_unique<System>(s, setup, base);
+  System& y = *system_;
+  y.from = from;
+  Played& out = y.out;
+  for (const ScenarioModule& m : y.s.modules) out.moduleNames.push_back(m.Key());
+  out.moduleNames.emplace_back(kProgramName);
+  out.boot = y.started.report();
+  out.managerInstalled = out.boot.driver.installed && !out.boot.trap;
+  if (out.managerInstalled) {
+    // The steps before `from` keep their states, for runs that ask for them; the watch
+    // runs for runs that verify.
+    y.options.states = true;
+    y.player = std::make_unique<Player>(y.s, y.started, y.options, out);
+    y.player->Begin(true);
+    y.player->PlayThrough(from);
+    y.host = y.player->Keep();
+    y.kernel = y.started.kernel().Keep();
+    y.machine = y.started.machine().Keep();
+  }
+  y.kept = out;
+}
+
+PlaySnapshot::~PlaySnapshot() = default;
+
+std::size_t PlaySnapshot::from() const { return system_->from; }
+
+Played PlaySnapshot::PlayRest(const PlayOptions& options) {
+  System& y = *system_;
+  if (!y.player) {
+    Played p = y.kept;
+    p.console = y.started.kernel().recorder().Console();
+    return p;
+  }
+  y.started.machine().Restore(*y.machine);
+  y.started.kernel().Restore(y.kernel);
+  y.player->PutBack(y.host);
+  y.out = y.kept;
+  y.options = options;  // behave is read when the player is made, never again
+  y.player->PlayThrough(y.s.steps.size());
+  y.player->Finish();
+  Played p = std::move(y.out);
+  if (!options.states) {
+    p.stateBefore = SystemState{};
+    p.states.clear();
+  }
+  if (options.verify) {
+    p.warnings = VerifyContract(p, *options.verify);
+    p.verified = true;
+  }
+  p.console = y.started.kernel().recorder().Console();
+  return p;
 }
 
 }  // namespace quillor::bench

@@ -295,6 +295,28 @@ class NetworkModule {
   }
   void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
 
+  // The module's host side as it stands, for a played system kept and put back: its
+  // description and scripted answers, the driver the platform made of it, its initialization
+  // report, the calls it saw and its hooks. A hook's own captured state is the hook's: it is
+  // shared, not copied (a player that scripts a hook with state keeps that state itself).
+  struct Kept {
+    ModuleDescription desc;
+    platform::LoadedDriver driver;
+    InitReport init;
+    std::vector<ModuleCall> calls;
+    std::array<Hook, interface::kEntryKinds> hooks;
+    InterruptHook onInterrupt;
+  };
+  [[nodiscard]] Kept Keep() const { return Kept{desc_, driver_, init_, calls_, hooks_, onInterrupt_}; }
+  void Restore(const Kept& k) {
+    desc_ = k.desc;
+    driver_ = k.driver;
+    init_ = k.init;
+    calls_ = k.calls;
+    hooks_ = k.hooks;
+    onInterrupt_ = k.onInterrupt;
+  }
+
   // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
   // protocol's code does: from its own code segment with DS = its own data (also while it
   // finds the entry in the tables), the arguments

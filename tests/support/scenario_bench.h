@@ -52,20 +52,27 @@ inline std::string LongScenarioText(std::size_t steps, bool interrupts,
   return out + "]}\n";
 }
 
+// The shipped example tree copied into a fresh directory, and the setup that boots it as drive C:.
+struct ExampleBoot {
+  testing::TempDir tree{"scenario"};
+  inspect::BootSetup setup;
+  explicit ExampleBoot(uint32_t fillSeed = platform::kDefaultFillSeed) {
+    std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
+                          tree.path(), std::filesystem::copy_options::recursive);
+    setup.drives.push_back(inspect::Drive{'C', tree.path()});
+    setup.loadLine = inspect::DeviceLine(testing::ReadHostFile(tree.path() / "CONFIG.SYS"),
+                                         "QUILLOR.SYS")
+                         .value_or("QUILLOR.SYS");
+    setup.fillSeed = fillSeed;
+  }
+};
+
 // `fillSeed`: the pattern the machine's fresh memory holds.
 inline bench::Played PlayOnExample(const bench::Scenario& s,
                                      const bench::PlayOptions& options = {},
                                      uint32_t fillSeed = platform::kDefaultFillSeed) {
-  const testing::TempDir tree("scenario");
-  std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
-                        tree.path(), std::filesystem::copy_options::recursive);
-  inspect::BootSetup setup;
-  setup.drives.push_back(inspect::Drive{'C', tree.path()});
-  setup.loadLine = inspect::DeviceLine(testing::ReadHostFile(tree.path() / "CONFIG.SYS"),
-                                       "QUILLOR.SYS")
-                       .value_or("QUILLOR.SYS");
-  setup.fillSeed = fillSeed;
-  return bench::Play(s, setup, options);
+  const ExampleBoot boot(fillSeed);
+  return bench::Play(s, boot.setup, options);
 }
 
 }  // namespace quillor::testing
