@@ -669,11 +669,13 @@ class Player {
 
 }  // namespace
 
-Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
+namespace {
+
+// Plays the scenario on a machine the setup started (and nothing ran on since).
+Played PlayOn(const Scenario& scenario, StartedMachine& started, const PlayOptions& options) {
   Played out;
   for (const ScenarioModule& m : scenario.modules) out.moduleNames.push_back(m.Key());
   out.moduleNames.emplace_back(kProgramName);  // Scenario::Program()
-  StartedMachine started(setup);
   out.boot = started.report();
   out.managerInstalled = out.boot.driver.installed && !out.boot.trap;
   if (out.managerInstalled) {
@@ -688,6 +690,36 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
   }
   out.console = started.kernel().recorder().Console();
   return out;
+}
+
+}  // namespace
+
+Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
+  StartedMachine started(setup);
+  return PlayOn(scenario, started, options);
+}
+
+// ---- a booted machine kept (bench/snapshot.h) ----------------------------------------------
+
+struct KeptBoot::System {
+  explicit System(const BootSetup& setup) : started(setup) {}
+  StartedMachine started;
+  std::shared_ptr<const Machine::Kept> machine;
+  platform::Kernel::Kept kernel;
+};
+
+KeptBoot::KeptBoot(const BootSetup& setup) : system_(std::make_unique<System>(setup)) {
+  system_->kernel = system_->started.kernel().Keep();
+  system_->machine = system_->started.machine().Keep();
+}
+
+KeptBoot::~KeptBoot() = default;
+
+Played KeptBoot::Play(const Scenario& scenario, const PlayOptions& options) {
+  System& y = *system_;
+  y.started.machine().Restore(*y.machine);
+  y.started.kernel().Restore(y.kernel);
+  return PlayOn(scenario, y.started, options);
 }
 
 // ---- a played system kept at the start of a step (bench/snapshot.h) ---------------------

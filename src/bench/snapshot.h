@@ -29,6 +29,24 @@
 
 namespace quillor::bench {
 
+// A machine booted as Play boots it, kept as the boot left it (the machine and the kernel), to
+// play any scenario on: each Play puts the boot back first, so that it gives what Play gives
+// on a fresh boot of the same setup, for a restore instead of a boot. For callers that play
+// many scenarios on one setup (a fuzzer, one input a scenario).
+class KeptBoot {
+ public:
+  explicit KeptBoot(const inspect::BootSetup& setup);
+  ~KeptBoot();
+  KeptBoot(const KeptBoot&) = delete;
+  KeptBoot& operator=(const KeptBoot&) = delete;
+
+  [[nodiscard]] Played Play(const Scenario& s, const PlayOptions& options = {});
+
+ private:
+  struct System;
+  std::unique_ptr<System> system_;
+};
+
 class PlaySnapshot {
  public:
   // Boots as Play does, plays the steps before `from` with `base`, and keeps the system at

@@ -115,6 +115,20 @@ TEST(PlaySnapshot, ASweepFromTheSweptStepGivesEachRunOfAFreshBoot) {
   }
 }
 
+TEST(KeptBoot, EveryScenarioPlayedOnAKeptBootPlaysAsOnAFreshOne) {
+  const ExampleBoot boot;
+  KeptBoot kept(boot.setup);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : kShipped) {
+      SCOPED_TRACE(name);
+      const Scenario s = ShippedScenario(name);
+      EXPECT_EQ(Everything(s, kept.Play(s, WithStates())), Everything(s, Play(s, boot.setup, WithStates())));
+    }
+    const Scenario mixed = ParseScenario(kMixed);
+    EXPECT_EQ(Everything(mixed, kept.Play(mixed)), Everything(mixed, Play(mixed, boot.setup)));
+  }
+}
+
 TEST(PlaySnapshot, RefusesAStepBeyondTheScenario) {
   const ExampleBoot boot;
   const Scenario s = ShippedScenario("three-levels");
