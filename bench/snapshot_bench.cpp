@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kMacs = 4, kProtocols = 8;
 
 struct Sweep {
-  testing::ExampleBoot boot;
+  testing::ScenarioTree boot;
   bench::Scenario s = bench::ParseScenario(testing::BindAndStartText(kMacs, kProtocols));
   std::size_t step = testing::BindAndStartStep(kMacs, kProtocols);
   std::size_t interrupt = step - 1;

@@ -289,7 +289,7 @@ class Machine {
   // rewritten, so that a restore copies back only those: a restore costs what was changed,
   // not 4 MiB. Kept holds no pointer into another machine: it restores only the machine
   // it was taken from, which must not have gone meanwhile.
-  class Kept;
+  struct Kept;
   [[nodiscard]] std::shared_ptr<const Kept> Keep();
   // Puts the machine back as it was at the keep, and starts tracking afresh from there.
   // Builds without NDEBUG compare the whole memory and the tables with the kept copy

@@ -16,7 +16,7 @@ namespace quillor::bench {
 namespace {
 
 using nlohmann::json;
-using testing::ExampleBoot;
+using testing::ScenarioTree;
 using testing::ShippedScenario;
 
 const char* const kShipped[] = {
@@ -65,7 +65,7 @@ constexpr const char* kMixed = R"({"modules": [
     {"request": "TALLOW", "opcode": 7, "param1": 3}, {"receiveLookahead": "KESTREL"}]})";
 
 TEST(PlaySnapshot, EveryShippedScenarioFromEveryStepPlaysAsFromAFreshBoot) {
-  const ExampleBoot boot;
+  const ScenarioTree boot;
   std::vector<std::pair<std::string, Scenario>> scenarios;
   for (const char* name : kShipped) scenarios.emplace_back(name, ShippedScenario(name));
   scenarios.emplace_back("mixed", ParseScenario(kMixed));
@@ -90,7 +90,7 @@ TEST(PlaySnapshot, EveryShippedScenarioFromEveryStepPlaysAsFromAFreshBoot) {
 }
 
 TEST(PlaySnapshot, ASweepFromTheSweptStepGivesEachRunOfAFreshBoot) {
-  const ExampleBoot boot;
+  const ScenarioTree boot;
   for (const char* name : kShipped) {
     const Scenario s = ShippedScenario(name);
     for (std::size_t step = 0; step < s.steps.size(); ++step) {
@@ -116,7 +116,7 @@ TEST(PlaySnapshot, ASweepFromTheSweptStepGivesEachRunOfAFreshBoot) {
 }
 
 TEST(KeptBoot, EveryScenarioPlayedOnAKeptBootPlaysAsOnAFreshOne) {
-  const ExampleBoot boot;
+  const ScenarioTree boot;
   KeptBoot kept(boot.setup);
   for (int round = 0; round < 2; ++round) {
     for (const char* name : kShipped) {
@@ -130,7 +130,7 @@ TEST(KeptBoot, EveryScenarioPlayedOnAKeptBootPlaysAsOnAFreshOne) {
 }
 
 TEST(PlaySnapshot, RefusesAStepBeyondTheScenario) {
-  const ExampleBoot boot;
+  const ScenarioTree boot;
   const Scenario s = ShippedScenario("three-levels");
   EXPECT_THROW(PlaySnapshot(s, boot.setup, s.steps.size() + 1), std::invalid_argument);
 }
