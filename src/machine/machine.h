@@ -815,15 +815,18 @@ class Machine {
   uint32_t delivered_ = 0;
   CallObserver* observer_ = nullptr;
 
-  // What was written since the last keep or restore (kept.cpp): pages of kPageSize bytes,
-  // marked once each, and the table entries rewritten (only while something is kept).
+  // What was written since the last keep or restore (kept.cpp): pages of 1 KiB, marked once
+  // each, and the table entries rewritten; both only once something was kept.
   static constexpr uint32_t kPageBits = 10;
   mutable std::vector<uint8_t> written_ = std::vector<uint8_t>(kPhysSize >> kPageBits, 0);
   mutable std::vector<uint32_t> writtenPages_;
   uint32_t keepRound_ = 1;
   bool keeping_ = false;
   std::vector<std::pair<const DescriptorTable*, uint16_t>> rewritten_;
+  // Nothing is marked until something is kept: a machine never kept pays one test of a flag.
   void MarkWritten(uint32_t base, uint32_t size) const {
+    if (!keeping_) [[likely]]
+      return;
     for (uint32_t page = base >> kPageBits, last = (base + size - 1) >> kPageBits; page <= last; ++page)
       if (written_[page] == 0) {
         written_[page] = 1;
@@ -833,6 +836,8 @@ class Machine {
   // The pages a selector's segment may be written at, once per keeping round: a selector
   // that enters the recent rights may be written through them without another check.
   void MarkSegment(uint16_t sel, uint32_t base, uint32_t end) const {
+    if (!keeping_) [[likely]]
+      return;
     uint32_t& mark = TableFor(sel).marked[sel >> 3];
     if (mark == keepRound_) return;
     mark = keepRound_;
