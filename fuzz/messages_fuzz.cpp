@@ -107,13 +107,24 @@ struct Want {
 
 // ---- the set-up ---------------------------------------------------------------------------
 
-// A fresh machine for every input: the bound messages and the segments of one call do not
-// pile up.
+// The machine as it starts for every input: the bound messages and the segments of one call
+// do not pile up. It is started once and put back (the machine and the kernel kept) before
+// each input.
 struct Rig {
   platform::Machine m;
   platform::Kernel k{m};
   platform::Context& ctx = k.SysInitContext();
-  explicit Rig(const fuzzing::BootDrive& drive) { k.MapDrive('C', drive.root()); }
+  std::shared_ptr<const platform::Machine::Kept> keptMachine;
+  platform::Kernel::Kept keptKernel;
+  explicit Rig(const fuzzing::BootDrive& drive) {
+    k.MapDrive('C', drive.root());
+    keptKernel = k.Keep();
+    keptMachine = m.Keep();
+  }
+  void PutBack() {
+    m.Restore(*keptMachine);
+    k.Restore(keptKernel);
+  }
 };
 
 }  // namespace
@@ -126,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)made;
-  Rig rig(drive);
+  static Rig rig(drive);
+  rig.PutBack();
   platform::Machine& m = rig.m;
   platform::Kernel& k = rig.k;
   Input in(data, size);

@@ -321,13 +321,37 @@ void Check(Rig& r) {
   }
 }
 
+// Each of the three rigs is started once and put back before every input as it stood then
+// (the machine and the kernel kept, the modules of the last input gone): a start per input
+// cost a boot.
+Rig& Started(uint8_t setup) {
+  struct Kept {
+    std::unique_ptr<Rig> rig;
+    std::shared_ptr<const platform::Machine::Kept> machine;
+    platform::Kernel::Kept kernel;
+  };
+  static std::array<Kept, 3> kept;
+  Kept& k = kept[setup % 3];
+  if (!k.rig) {
+    k.rig = std::make_unique<Rig>(kImages[setup % 3]);
+    k.kernel = k.rig->k.Keep();
+    k.machine = k.rig->m.Keep();
+    return *k.rig;
+  }
+  k.rig->modules.clear();
+  k.rig->loaded.clear();
+  k.rig->m.Restore(*k.machine);
+  k.rig->k.Restore(k.kernel);
+  return *k.rig;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   Input in(data, size);
   const uint8_t setup = in.U8();
-  Rig r(kImages[setup % 3]);
+  Rig& r = Started(setup);
   try {
     const int count = in.U8() % 6;
     for (int i = 0; i < count; ++i) {

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bench/play.h"
 #include "bench/scenario.h"
+#include "bench/snapshot.h"
 #include "inspect/boot.h"
 #include "start_rig.h"
 
@@ -74,9 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     setup.loadLine = "C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG";
   }
+  // The machine booted with the usual load line is kept and put back for each input that
+  // takes it; a scenario with a load line of its own boots.
+  static std::unique_ptr<bench::KeptBoot> kept;
   bench::Played played;
   try {
-    played = bench::Play(scenario, setup);
+    if (scenario.loadLine) {
+      played = bench::Play(scenario, setup);
+    } else {
+      if (!kept) kept = std::make_unique<bench::KeptBoot>(setup);
+      played = kept->Play(scenario);
+    }
   } catch (const std::exception& e) {
     Finding(std::string("the play threw: ") + e.what());
   }

@@ -131,9 +131,10 @@ std::vector<AnswerRule> ReadRules(const json& v, const std::string& place, Entry
   return out;
 }
 
-void ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm, ThenAction act) {
+std::shared_ptr<AnswerCounts> ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm,
+                                            ThenAction act) {
   // The calls of each entry so far, for the answers given one per call.
-  auto counter = std::make_shared<std::array<std::size_t, interface::kEntryKinds + 2>>();
+  auto counter = std::make_shared<AnswerCounts>();
   auto next = [counter](const std::vector<uint16_t>& list, std::size_t at) {
     const std::size_t n = (*counter)[at]++;
     return list[std::min(n, list.size() - 1)];
@@ -157,7 +158,8 @@ void ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm, ThenAc
   }
   const bool bindRules = rules && !rules->bind.empty();
   const bool initiateRules = rules && !rules->initiateBind.empty();
-  if (sm.bindAnswers.size() < 2 && sm.initiateBindAnswers.size() < 2 && !bindRules && !initiateRules) return;
+  if (sm.bindAnswers.size() < 2 && sm.initiateBindAnswers.size() < 2 && !bindRules && !initiateRules)
+    return counter;
   mod.OnCall(EntryKind::SystemRequest, [&mod, rules, bind = sm.bindAnswers, initiate = sm.initiateBindAnswers,
                                         next, act](Machine& m, const modules::ModuleCall& call) {
     namespace op = interface::system_request;
@@ -183,6 +185,7 @@ void ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm, ThenAc
     MakeThen(rule, act);
     return status;
   });
+  return counter;
 }
 
 }  // namespace quillor::bench

@@ -10,7 +10,9 @@
 // of the machine: a rule is chosen from the frame the entry recorded.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ using ThenAction = std::function<void(const ScenarioStep& action, const std::str
 // (NetworkModule::OwnAnswer); a rule's actions are made through `act` once the entry's own
 // work is done. Entries answered by one status need nothing: the module's description holds
 // it.
-void ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm, ThenAction act);
+// Returns the count of calls its hooks keep (of each entry, then of Bind and InitiateBind), for
+// a player that keeps and puts back the whole played system.
+using AnswerCounts = std::array<std::size_t, interface::kEntryKinds + 2>;
+std::shared_ptr<AnswerCounts> ScriptAnswers(modules::NetworkModule& mod, const ScenarioModule& sm,
+                                            ThenAction act);
 
 }  // namespace quillor::bench

@@ -10,6 +10,7 @@
 #include "bench/answers.h"
 #include "bench/facts.h"
 #include "bench/program.h"
+#include "bench/snapshot.h"
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
@@ -86,8 +87,8 @@ class Player {
         d.bindings = given.bindings;
       }
       mods_.push_back(std::make_unique<NetworkModule>(std::move(d)));
-      ScriptAnswers(*mods_.back(), sm,
-                    [this](const ScenarioStep& action, const std::string& place) { Then(action, place); });
+      counts_.push_back(ScriptAnswers(*mods_.back(), sm,
+                                      [this](const ScenarioStep& action, const std::string& place) { Then(action, place); }));
       if (code) code->Attach(*mods_.back());
       codes_.push_back(std::move(code));
     }
@@ -101,11 +102,18 @@ class Player {
   }
 
   void Run() {
-    const platform::ScopedContext in(m_, k_.SysInitContext());
-    CallTrace trace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
+    Begin(o_.verify.has_value());
+    PlayThrough(s_.steps.size());
+    Finish();
+  }
+
+  // The play up to the steps: the system-initialization process made current, the trace and,
+  // when `watch`, the verifier's watch in front of it, the results laid out.
+  void Begin(bool watch) {
+    previous_ = &m_.SwitchTo(k_.SysInitContext());
+    trace_.emplace(m_, managerCs_, [this](uint16_t cs) { return ModuleOfCode(cs); });
     // The verifier's watch stands in front of the trace and tells it of every call first.
-    std::optional<IndicateWatch> watch;
-    if (o_.verify) watch.emplace(m_, trace);
+    if (watch) watch_.emplace(m_, *trace_);
     out_.results.resize(s_.steps.size());
     for (std::size_t i = 0; i < s_.steps.size(); ++i) {
       out_.results[i].step = i;
@@ -113,9 +121,15 @@ class Player {
       out_.results[i].module = s_.steps[i].module;
     }
     if (o_.states) out_.stateBefore = ReadState();
-    trace_ = &trace;
-    for (std::size_t i = 0; i < s_.steps.size() && !out_.trap; ++i) {
-      trace.SetStep(i);
+  }
+
+  // Plays the steps from the next one up to `end`, or to a trap.
+  void PlayThrough(std::size_t end) {
+    for (; next_ < end && !out_.trap; ++next_) {
+      const std::size_t i = next_;
+      trace_->SetStep(i);
+      // The serial orders of an interrupting call: played as a step of its own just before
+      // or just after step i.
       const bool serial = o_.interrupt && o_.interrupt->during == i;
       if (serial && o_.interrupt->arrival == Arrival::Before) PlaySerial(*o_.interrupt);
       if (!out_.trap) PlayStep(i);
@@ -123,13 +137,69 @@ class Player {
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
-    if (watch) {
-      out_.watch = watch->Take();
-      watch.reset();
+  }
+
+  // What the play leaves: the watch's log when the options verify, the trace and the state
+  // at the end; the process that was current before Begin made current again.
+  void Finish() {
+    if (watch_) {
+      WatchLog log = watch_->Take();
+      if (o_.verify) out_.watch = std::move(log);
     }
-    trace_ = nullptr;
-    out_.trace = trace.calls();
+    out_.trace = trace_->calls();
     out_.state = ReadState();
+    m_.SwitchTo(*previous_);
+  }
+
+  [[nodiscard]] std::size_t Next() const { return next_; }
+
+  // The player's host side between two steps, and each module's: what PutBack needs to play
+  // on from there again as if from there the first time.
+  struct Kept {
+    std::vector<NetworkModule::Kept> modules;
+    std::vector<AnswerCounts> counts;
+    std::unordered_map<uint16_t, uint16_t> codeOwner;
+    std::optional<std::size_t> loading;
+    std::optional<uint16_t> loadingCs;
+    std::vector<uint8_t> life;
+    std::vector<std::optional<std::size_t>> slotOwner;
+    bool program = false;
+    std::size_t next = 0;
+    CallTrace::Kept trace;
+    std::optional<IndicateWatch::Kept> watch;
+  };
+  [[nodiscard]] Kept Keep() const {
+    Kept k;
+    for (const auto& m : mods_) k.modules.push_back(m->Keep());
+    for (const auto& c : counts_) k.counts.push_back(*c);
+    k.codeOwner = codeOwner_;
+    k.loading = loading_;
+    k.loadingCs = loadingCs_;
+    for (const Life l : state_) k.life.push_back(static_cast<uint8_t>(l));
+    k.slotOwner = slotOwner_;
+    k.program = program_ != nullptr;
+    k.next = next_;
+    k.trace = trace_->Keep();
+    if (watch_) k.watch = watch_->Keep();
+    return k;
+  }
+  // Puts the host side back; the machine and the kernel are put back beside it. A program
+  // made since goes (its process goes with the machine's restore).
+  void PutBack(const Kept& k) {
+    for (std::size_t i = 0; i < mods_.size(); ++i) mods_[i]->Restore(k.modules[i]);
+    for (std::size_t i = 0; i < counts_.size(); ++i) *counts_[i] = k.counts[i];
+    codeOwner_ = k.codeOwner;
+    loading_ = k.loading;
+    loadingCs_ = k.loadingCs;
+    for (std::size_t i = 0; i < state_.size(); ++i) state_[i] = static_cast<Life>(k.life[i]);
+    slotOwner_ = k.slotOwner;
+    if (!k.program) program_.reset();
+    current_ = nullptr;
+    thenDepth_ = 0;
+    thenStopped_ = false;
+    next_ = k.next;
+    trace_->Restore(k.trace);
+    if (watch_ && k.watch) watch_->Restore(*k.watch);
   }
 
  private:
@@ -733,9 +803,13 @@ class Player {
   std::vector<std::optional<std::size_t>> slotOwner_;  // by slot number
   std::unique_ptr<ScenarioProgram> program_;  // made when its first request comes
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
-  const CallTrace* trace_ = nullptr;  // the calls so far, while the steps are played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
   bool thenStopped_ = false;       // one was refused: no more are made in this step
+  std::vector<std::shared_ptr<AnswerCounts>> counts_;  // of each module's scripted answers
+  platform::Context* previous_ = nullptr;  // current before Begin
+  std::size_t next_ = 0;                   // the step to play next
+  std::optional<CallTrace> trace_;
+  std::optional<IndicateWatch> watch_;     // destroyed first: it stands in front of the trace
 };
 
 }  // namespace
@@ -772,11 +846,13 @@ std::vector<VectorView> ReadVectors(const Machine& m, uint16_t managerDs,
   return out;
 }
 
-Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
+namespace {
+
+// Plays the scenario on a machine the setup started (and nothing ran on since).
+Played PlayOn(const Scenario& scenario, StartedMachine& started, const PlayOptions& options) {
   Played out;
   for (const ScenarioModule& m : scenario.modules) out.moduleNames.push_back(m.Key());
   out.moduleNames.emplace_back(kProgramName);  // Scenario::Program()
-  StartedMachine started(setup);
   out.boot = started.report();
   out.managerInstalled = out.boot.driver.installed && !out.boot.trap;
   if (out.managerInstalled) {
@@ -791,6 +867,112 @@ Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions&
   }
   out.console = started.kernel().recorder().Console();
   return out;
+}
+
+}  // namespace
+
+Played Play(const Scenario& scenario, const BootSetup& setup, const PlayOptions& options) {
+  StartedMachine started(setup);
+  return PlayOn(scenario, started, options);
+}
+
+// ---- a booted machine kept (bench/snapshot.h) ----------------------------------------------
+
+struct KeptBoot::System {
+  explicit System(const BootSetup& setup) : started(setup) {}
+  StartedMachine started;
+  std::shared_ptr<const Machine::Kept> machine;
+  platform::Kernel::Kept kernel;
+};
+
+KeptBoot::KeptBoot(const BootSetup& setup) : system_(std::make_unique<System>(setup)) {
+  system_->kernel = system_->started.kernel().Keep();
+  system_->machine = system_->started.machine().Keep();
+}
+
+KeptBoot::~KeptBoot() = default;
+
+Played KeptBoot::Play(const Scenario& scenario, const PlayOptions& options) {
+  System& y = *system_;
+  y.started.machine().Restore(*y.machine);
+  y.started.kernel().Restore(y.kernel);
+  return PlayOn(scenario, y.started, options);
+}
+
+// ---- a played system kept at the start of a step (bench/snapshot.h) ---------------------
+
+struct PlaySnapshot::System {
+  System(const Scenario& scenario, const BootSetup& setup, const PlayOptions& base)
+      : s(scenario), options(base), started(setup) {}
+  Scenario s;
+  PlayOptions options;  // of the run under way: the player reads them
+  Played out;           // what the run under way has come to
+  StartedMachine started;
+  std::unique_ptr<Player> player;  // goes before the machine does
+  std::size_t from = 0;
+  // The kept point.
+  Played kept;
+  std::shared_ptr<const Machine::Kept> machine;
+  platform::Kernel::Kept kernel;
+  Player::Kept host;
+};
+
+PlaySnapshot::PlaySnapshot(const Scenario& s, const BootSetup& setup, std::size_t from,
+                           const PlayOptions& base) {
+  if (from > s.steps.size())
+    throw std::invalid_argument("a snapshot at step " + std::to_string(from) + " of a scenario of " +
+                                std::to_string(s.steps.size()) + " steps");
+  system_ = std::make_unique<System>(s, setup, base);
+  System& y = *system_;
+  y.from = from;
+  Played& out = y.out;
+  for (const ScenarioModule& m : y.s.modules) out.moduleNames.push_back(m.Key());
+  out.moduleNames.emplace_back(kProgramName);
+  out.boot = y.started.report();
+  out.managerInstalled = out.boot.driver.installed && !out.boot.trap;
+  if (out.managerInstalled) {
+    // The steps before `from` keep their states, for runs that ask for them; the watch
+    // runs for runs that verify.
+    y.options.states = true;
+    y.player = std::make_unique<Player>(y.s, y.started, y.options, out);
+    y.player->Begin(true);
+    y.player->PlayThrough(from);
+    y.host = y.player->Keep();
+    y.kernel = y.started.kernel().Keep();
+    y.machine = y.started.machine().Keep();
+  }
+  y.kept = out;
+}
+
+PlaySnapshot::~PlaySnapshot() = default;
+
+std::size_t PlaySnapshot::from() const { return system_->from; }
+
+Played PlaySnapshot::PlayRest(const PlayOptions& options) {
+  System& y = *system_;
+  if (!y.player) {
+    Played p = y.kept;
+    p.console = y.started.kernel().recorder().Console();
+    return p;
+  }
+  y.started.machine().Restore(*y.machine);
+  y.started.kernel().Restore(y.kernel);
+  y.player->PutBack(y.host);
+  y.out = y.kept;
+  y.options = options;  // behave is read when the player is made, never again
+  y.player->PlayThrough(y.s.steps.size());
+  y.player->Finish();
+  Played p = std::move(y.out);
+  if (!options.states) {
+    p.stateBefore = SystemState{};
+    p.states.clear();
+  }
+  if (options.verify) {
+    p.warnings = VerifyContract(p, *options.verify);
+    p.verified = true;
+  }
+  p.console = y.started.kernel().recorder().Console();
+  return p;
 }
 
 }  // namespace quillor::bench

@@ -1,5 +1,7 @@
 #include "bench/trace.h"
 
+#include <stdexcept>
+
 #include <array>
 
 #include "driver/code_segment.h"
@@ -96,6 +98,19 @@ CallTrace::CallTrace(Machine& m, uint16_t managerCode, ModuleOfCode modules)
 }
 
 CallTrace::~CallTrace() { m_.SetCallObserver(previous_); }
+
+CallTrace::Kept CallTrace::Keep() const {
+  if (!open_.empty() || interruptNext_) throw std::logic_error("a trace is kept only between calls");
+  return Kept{step_, calls_.size()};
+}
+
+void CallTrace::Restore(const Kept& kept) {
+  step_ = kept.step;
+  interruptNext_ = false;
+  interruptedCs_ = 0;
+  open_.clear();
+  if (calls_.size() > kept.calls) calls_.resize(kept.calls);
+}
 
 Party CallTrace::PartyOfCode(uint16_t cs) const {
   if (cs == managerCode_) return Party{Party::Kind::Manager, 0};

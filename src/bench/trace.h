@@ -92,6 +92,15 @@ class CallTrace : public platform::CallObserver {
   CallTrace& operator=(const CallTrace&) = delete;
 
   void SetStep(std::size_t step) { step_ = step; }
+
+  // The trace as it stands between two steps, for a played system kept and put back: the
+  // calls traced so far are final then (none is open), so it is kept by their number.
+  struct Kept {
+    std::size_t step = 0;
+    std::size_t calls = 0;
+  };
+  [[nodiscard]] Kept Keep() const;
+  void Restore(const Kept& kept);
   [[nodiscard]] const std::vector<TracedCall>& calls() const { return calls_; }
 
   void Entered(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;

@@ -116,6 +116,22 @@ IndicateWatch::IndicateWatch(Machine& m, CallTrace& trace)
 
 IndicateWatch::~IndicateWatch() { m_.SetCallObserver(previous_); }
 
+IndicateWatch::Kept IndicateWatch::Keep() const {
+  Kept k;
+  for (const Frame& f : frames_) k.frames.emplace_back(f.running, f.traced);
+  for (const Lent& l : lent_) k.lent.emplace_back(l.module, l.byte, l.call, l.value);
+  k.log = log_;
+  return k;
+}
+
+void IndicateWatch::Restore(const Kept& k) {
+  frames_.clear();
+  for (const auto& [running, traced] : k.frames) frames_.push_back(Frame{running, traced});
+  lent_.clear();
+  for (const auto& [module, byte, call, value] : k.lent) lent_.push_back(Lent{module, byte, call, value});
+  log_ = k.log;
+}
+
 std::optional<uint16_t> IndicateWatch::Running() const {
   return frames_.empty() ? std::nullopt : frames_.back().running;
 }

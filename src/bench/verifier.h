@@ -19,7 +19,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/trace.h"
@@ -137,6 +139,15 @@ class IndicateWatch : public platform::CallObserver {
   IndicateWatch& operator=(const IndicateWatch&) = delete;
 
   [[nodiscard]] WatchLog Take() { return std::move(log_); }
+
+  // The watch as it stands, for a played system kept and put back.
+  struct Kept {
+    std::vector<std::pair<std::optional<uint16_t>, std::vector<std::size_t>>> frames;
+    std::vector<std::tuple<uint16_t, platform::FarPtr, std::size_t, uint8_t>> lent;
+    WatchLog log;
+  };
+  [[nodiscard]] Kept Keep() const;
+  void Restore(const Kept& kept);
 
   void Entered(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;
   void HandedOver(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;

@@ -112,6 +112,19 @@ class FileSystem {
   };
   [[nodiscard]] Contents ReadFile(std::string_view name, std::size_t limit) const;
 
+  // What a kept kernel keeps of the file system: the current drive and every handle table
+  // (an open host file is shared between the kept copy and the live table, its position is
+  // the handle's own).
+  struct Kept {
+    char currentDrive = 'C';
+    std::map<uint16_t, HandleTable> handles;
+  };
+  [[nodiscard]] Kept Keep() const { return Kept{currentDrive_, handles_}; }
+  void Restore(const Kept& kept) {
+    currentDrive_ = kept.currentDrive;
+    handles_ = kept.handles;
+  }
+
   // ---- handles -----------------------------------------------------------------------------
   // The handle table of a context, made with the three console handles at its first use.
   [[nodiscard]] HandleTable& HandlesOf(uint16_t context);

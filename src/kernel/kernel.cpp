@@ -175,4 +175,36 @@ Kernel::Resolved Kernel::ResolvePath(std::string_view name) const {
   return Resolved{where.host, 0};
 }
 
+Kernel::Kept Kernel::Keep() const {
+  Kept k;
+  k.events = recorder_.Events().size();
+  k.calls = calls_;
+  k.failAt = failAt_;
+  k.boundMessages = boundMessages_;
+  k.boundTexts = boundTexts_;
+  k.retrievalGiven = retrieval_.given;
+  k.retrievalInsertions = retrieval_.insertions;
+  k.retrievalText = retrieval_.text;
+  k.packetDepth = packetDepth_;
+  k.devices = devices_;
+  k.files = fs_.Keep();
+  k.messagePath = messagePath_;
+  return k;
+}
+
+void Kernel::Restore(const Kept& k) {
+  recorder_.Truncate(k.events);
+  calls_ = k.calls;
+  failAt_ = k.failAt;
+  boundMessages_ = k.boundMessages;
+  boundTexts_ = k.boundTexts;
+  retrieval_.given = k.retrievalGiven;
+  retrieval_.insertions = k.retrievalInsertions;
+  retrieval_.text = k.retrievalText;
+  packetDepth_ = k.packetDepth;
+  devices_ = k.devices;
+  fs_.Restore(k.files);
+  messagePath_ = k.messagePath;
+}
+
 }  // namespace quillor::platform

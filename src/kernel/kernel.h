@@ -69,6 +69,11 @@ class Recorder {
   [[nodiscard]] std::vector<Event> CallsOf(Service s) const;
   [[nodiscard]] std::string Console() const;  // every console byte, in order
   void Clear() { events_.clear(); }
+  // Drops the events after the first `count`, for a kernel put back to a kept point (events
+  // are only ever added after it).
+  void Truncate(std::size_t count) {
+    if (count < events_.size()) events_.resize(count);
+  }
 
  private:
   std::vector<Event> events_;
@@ -175,6 +180,30 @@ class Kernel {
     uint16_t error = 0;
   };
   [[nodiscard]] Resolved ResolvePath(std::string_view name) const;
+
+  // ---- the kernel kept and put back (kernel.cpp) ----------------------------------------
+  // Everything of the kernel's own that a played step can change, kept beside a kept
+  // machine (Machine::Keep) and put back with it: the record (by its length: events are only
+  // added), the calls counted and failures armed, the bound messages, the retrieval and
+  // packet slots in progress, the devices and the handles of the file system. The drives'
+  // host directories and the files beneath them are the host's: what a step wrote to a host
+  // file stays written.
+  struct Kept {
+    std::size_t events = 0;
+    std::array<uint32_t, static_cast<std::size_t>(Service::kCount)> calls{};
+    std::map<std::pair<Service, uint32_t>, uint16_t> failAt;
+    FarPtr boundMessages{};
+    std::map<uint16_t, std::string> boundTexts;
+    bool retrievalGiven = false;
+    std::vector<std::string> retrievalInsertions;
+    std::string retrievalText;
+    uint16_t packetDepth = 0;
+    std::vector<DeviceInfo> devices;
+    FileSystem::Kept files;
+    std::vector<std::string> messagePath;
+  };
+  [[nodiscard]] Kept Keep() const;
+  void Restore(const Kept& kept);
 
   // ---- bound messages (the MKMSGSEG segment) -------------------------------------------
   // The toolkit's bound-message segment holds no messages; tests can add some to show that

@@ -31,6 +31,7 @@ uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const 
   const uint32_t end = uint32_t{d->limit} + 1;
   r.readEnd = (d->rights & need_[0][p.selector & 3]) != 0 ? end : 0;
   r.writeEnd = (d->rights & need_[1][p.selector & 3]) != 0 ? end : 0;
+  if (r.writeEnd != 0) MarkSegment(p.selector, d->base, end);
   return d->base + p.offset;
 }
 
@@ -46,6 +47,7 @@ uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
     if (write && (h.rights & kAnyWrite) == 0) Fault(p, w, access, FaultKind::ReadOnly);
     if (!write && (h.rights & kAnyRead) == 0) Fault(p, w, access, FaultKind::ExecuteOnly);
     if (uint32_t{p.offset} + width - 1 > h.limit) Fault(p, w, access, FaultKind::BeyondLimit);
+    if (write) MarkWritten(h.base + p.offset, width);
     return h.base + p.offset;
   }
   // A load of the selector and the access, in the CPU's order.
@@ -53,6 +55,7 @@ uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
   const Descriptor* d = Named(sel);
   AdmitsData(sel, d, access, [this, p, w, access](FaultKind kind) { Fault(p, w, access, kind); });
   if (uint32_t{p.offset} + width - 1 > d->limit) Fault(p, w, access, FaultKind::BeyondLimit);
+  if (write) MarkWritten(d->base + p.offset, width);
   return d->base + p.offset;
 }
 

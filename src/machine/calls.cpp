@@ -41,6 +41,7 @@ void Machine::BindEntries(Selector cs, std::vector<std::pair<uint16_t, Routine>>
   Descriptor& d = t.cache[cs.Index()];
   if (d.codeBinding < 0) {
     d.codeBinding = static_cast<int32_t>(code_.size());
+    Rewritten(t, cs.Index());
     code_.push_back(CodeBinding{cs.raw, std::vector<int32_t>(uint32_t{d.limit} + 1, -1), {}});
   }
   CodeBinding& b = code_[static_cast<std::size_t>(d.codeBinding)];

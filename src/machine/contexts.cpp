@@ -22,6 +22,7 @@ Context& Machine::CreateContext(const std::string& name, uint8_t privilege,
   ctx->ldt.physBase = *ldtPhys;
   ctx->ldt.cache.resize(kLdtEntries);
   ctx->ldt.rights.resize(kSelectorIndices);
+  ctx->ldt.marked.resize(kSelectorIndices);
   const uint16_t size = static_cast<uint16_t>(stackSize & ~1u);
   const auto stack = AllocPhys(size, true);
   if (!stack) throw std::runtime_error("no memory for a stack");

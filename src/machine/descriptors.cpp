@@ -88,6 +88,7 @@ void Machine::Resync(DescriptorTable& table, bool local, uint16_t index) {
       trapped = trapped || (r->stale_ && Holds(*r, local, index));
   }
   table.rights[index] = trapped ? AccessRights{} : RightsOf(table.cache[index]);
+  Rewritten(table, index);
   ForgetRecentRights();
 }
 

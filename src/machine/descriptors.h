@@ -106,6 +106,9 @@ struct DescriptorTable {
   uint32_t physBase = 0;  // where the 8-byte descriptors lie in physical memory
   std::vector<Descriptor> cache;      // one per descriptor of the table
   std::vector<AccessRights> rights;   // one per selector index, kSelectorIndices long
+  // Per selector index: the keeping round (Machine::Keep) in which the pages its segment may
+  // be written at were last marked written; a rewritten descriptor clears its mark.
+  mutable std::vector<uint32_t> marked;
 };
 
 }  // namespace quillor::platform

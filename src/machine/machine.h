@@ -278,6 +278,27 @@ class Machine {
   uint16_t Increment16(FarPtr p);  // returns the new value
   uint16_t Decrement16(FarPtr p);
 
+  // ---- the machine kept and put back (kept.cpp) ------------------------------------
+  // A copy of everything the machine holds, taken once, that Restore puts back in place:
+  // physical memory, the blocks given out, the descriptor tables with their caches and
+  // rights, the contexts (those made after the keep go again), the registers and the
+  // privilege, the frames of calls under way, the entries bound to code, the temporaries,
+  // the interrupt armed and the call observer. The machine tracks from the keep on which
+  // pages of memory may have been written (every checked write, string move, stack store,
+  // physical write and block given out marks its pages) and which table entries were
+  // rewritten, so that a restore copies back only those: a restore costs what was changed,
+  // not 4 MiB. Kept holds no pointer into another machine: it restores only the machine
+  // it was taken from, which must not have gone meanwhile.
+  struct Kept;
+  [[nodiscard]] std::shared_ptr<const Kept> Keep();
+  // Puts the machine back as it was at the keep, and starts tracking afresh from there.
+  // Builds without NDEBUG compare the whole memory and the tables with the kept copy
+  // afterwards and throw std::logic_error at the first byte a restore missed.
+  void Restore(const Kept& kept);
+  // The first physical address whose byte differs from the kept copy (or, past the
+  // memory, the first descriptor table entry that differs), none when all agree.
+  [[nodiscard]] std::optional<uint32_t> FirstDifference(const Kept& kept) const;
+
   // ---- the stack (calls.cpp) --------------------------------------------------------
   // Every stack access goes through SS's hidden part; one that leaves the stack segment
   // (SP wrapped below 0, or above the limit) raises StackFault naming SS and the offset.
@@ -641,7 +662,9 @@ class Machine {
     if (const RecentRights* r = Recent(p.selector)) [[likely]]
       return uint32_t{p.offset} + width <= r->End(access) ? r->base + p.offset : kOutside;
     const AccessRights* d = TableAllows(p, width, access);
-    return d != nullptr ? d->base + p.offset : kOutside;
+    if (d == nullptr) return kOutside;
+    if (access == AccessKind::Write) MarkWritten(d->base + p.offset, width);
+    return d->base + p.offset;
   }
   // The rights entry of the access's selector when the rights table allows the access, else
   // null: one load, a bit test and a limit compare.
@@ -791,6 +814,41 @@ class Machine {
   bool pending_ = false;
   uint32_t delivered_ = 0;
   CallObserver* observer_ = nullptr;
+
+  // What was written since the last keep or restore (kept.cpp): pages of 1 KiB, marked once
+  // each, and the table entries rewritten; both only once something was kept.
+  static constexpr uint32_t kPageBits = 10;
+  mutable std::vector<uint8_t> written_ = std::vector<uint8_t>(kPhysSize >> kPageBits, 0);
+  mutable std::vector<uint32_t> writtenPages_;
+  uint32_t keepRound_ = 1;
+  bool keeping_ = false;
+  std::vector<std::pair<const DescriptorTable*, uint16_t>> rewritten_;
+  // Nothing is marked until something is kept: a machine never kept pays one test of a flag.
+  void MarkWritten(uint32_t base, uint32_t size) const {
+    if (!keeping_) [[likely]]
+      return;
+    for (uint32_t page = base >> kPageBits, last = (base + size - 1) >> kPageBits; page <= last; ++page)
+      if (written_[page] == 0) {
+        written_[page] = 1;
+        writtenPages_.push_back(page);
+      }
+  }
+  // The pages a selector's segment may be written at, once per keeping round: a selector
+  // that enters the recent rights may be written through them without another check.
+  void MarkSegment(uint16_t sel, uint32_t base, uint32_t end) const {
+    if (!keeping_) [[likely]]
+      return;
+    uint32_t& mark = TableFor(sel).marked[sel >> 3];
+    if (mark == keepRound_) return;
+    mark = keepRound_;
+    MarkWritten(base, end);
+  }
+  // SS's segment, at every load of SS: stack stores go through its hidden part unchecked.
+  void MarkStack() const;
+  void Rewritten(const DescriptorTable& table, uint16_t index) {
+    table.marked[index] = 0;
+    if (keeping_) rewritten_.emplace_back(&table, index);
+  }
 };
 
 // ---- inline fast paths ---------------------------------------------------------------

@@ -32,9 +32,11 @@ Machine::Machine(uint32_t fillSeed) : mem_(kPhysSize, 0), fillSeed_(fillSeed) {
   gdt_.physBase = kGdtBase;
   gdt_.cache.resize(kGdtEntries);
   gdt_.rights.resize(kSelectorIndices);
+  gdt_.marked.resize(kSelectorIndices);
   rights_[0] = gdt_.rights.data();
   SetPrivilege(0);
   frames_.reserve(64);
+  writtenPages_.reserve(kPhysSize >> kPageBits);  // a mark never allocates
   contexts_.reserve(16);
   Context& kernel = CreateContext("kernel", 0, 0x4000);
   current_ = &kernel;
@@ -66,6 +68,7 @@ std::optional<uint32_t> Machine::AllocPhys(uint32_t size, bool below) {
   if (at + want > end) return std::nullopt;
   blocks_[at] = size;
   FillPattern(&mem_[at], want, fillSeed_, at);
+  MarkWritten(at, want);
   return at;
 }
 
@@ -104,6 +107,7 @@ void Machine::PhysRead(uint32_t address, void* dst, uint32_t size) const {
 void Machine::PhysWrite(uint32_t address, const void* src, uint32_t size) {
   if (address > kPhysSize || size > kPhysSize - address)
     throw std::out_of_range("physical write beyond memory");
+  if (size != 0) MarkWritten(address, size);
   std::memcpy(&mem_[address], src, size);
 }
 

@@ -47,6 +47,7 @@ void Machine::SetCsFromDescriptor(uint16_t sel) {
 void Machine::SetSs(uint16_t sel) {
   const Descriptor* d = Named(sel);
   Set(cpu_.ss, sel, d && !d->code ? RightsOf(*d) : AccessRights{});
+  MarkStack();
 }
 
 void Machine::RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) noexcept {
@@ -67,6 +68,7 @@ void Machine::RestoreRegisters(const Cpu& saved) noexcept {
   cpu_.si = saved.si, cpu_.di = saved.di, cpu_.bp = saved.bp;
   RestoreSegment(cpu_.cs, saved.cs);
   RestoreSegment(cpu_.ss, saved.ss);
+  MarkStack();
   RestoreSegment(cpu_.ds, saved.ds);
   RestoreSegment(cpu_.es, saved.es);
   cpu_.sp = saved.sp;

@@ -274,10 +274,14 @@ class NetworkModule {
 
   [[nodiscard]] const std::vector<ModuleCall>& Calls() const { return calls_; }
   [[nodiscard]] std::vector<ModuleCall> CallsOf(interface::EntryKind e) const;
-  void ClearCalls() { calls_.clear(); }
+  void ClearCalls() {
+    calls_.clear();
+    ++cleared_;
+  }
   // Sets the hook of one entry; an empty hook gives the entry its own behaviour back.
   void OnCall(interface::EntryKind e, Hook hook) {
     hooks_[static_cast<std::size_t>(e)] = std::move(hook);
+    ++hooksSet_;
   }
   // The scripted answers, which may be changed at any time.
   [[nodiscard]] Answers& answers() { return desc_.answers; }
@@ -309,9 +313,48 @@ class NetworkModule {
   [[nodiscard]] platform::FarPtr InterruptEntry() const {
     return platform::FarPtr{kInterruptOffset, driver_.cs.raw};
   }
-  void OnInterrupt(InterruptHook hook) { onInterrupt_ = std::move(hook); }
-  // The module's own init-time code; set before the module loads.
+  void OnInterrupt(InterruptHook hook) {
+    onInterrupt_ = std::move(hook);
+    ++hooksSet_;
+  }
+  // The module's own init-time code; set before the module loads (and so never put back by a
+  // restore: it is the same for the life of the module).
   void OnInitialize(InitHooks hooks) { initHooks_ = std::move(hooks); }
+
+  // The module's host side as it stands, for a played system kept and put back: its
+  // description and scripted answers, the driver the platform made of it, its initialization
+  // report, the calls it saw and its hooks. A hook's own captured state is the hook's: it is
+  // shared, not copied (a player that scripts a hook with state keeps that state itself).
+  // The calls are only ever added to (or cleared), and the hooks counted as they are set, so
+  // a restore drops the calls seen since and copies the hooks only when one was set since.
+  struct Kept {
+    ModuleDescription desc;
+    platform::LoadedDriver driver;
+    InitReport init;
+    std::vector<ModuleCall> calls;
+    std::array<Hook, interface::kEntryKinds> hooks;
+    InterruptHook onInterrupt;
+    uint64_t hooksSet = 0;
+  };
+  [[nodiscard]] Kept Keep() const {
+    return Kept{desc_, driver_, init_, calls_, hooks_, onInterrupt_, hooksSet_};
+  }
+  void Restore(const Kept& k) {
+    desc_ = k.desc;
+    driver_ = k.driver;
+    init_ = k.init;
+    if (calls_.size() >= k.calls.size() && cleared_ == 0) {
+      calls_.resize(k.calls.size());
+    } else {
+      calls_ = k.calls;
+    }
+    cleared_ = 0;
+    if (hooksSet_ != k.hooksSet) {
+      hooks_ = k.hooks;
+      onInterrupt_ = k.onInterrupt;
+      hooksSet_ = k.hooksSet;
+    }
+  }
 
   // The module calls entry `e` (of an UpperDispatch) of the module it bound to, as a
   // protocol's code does: from its own code segment with DS = its own data (also while it
@@ -394,6 +437,8 @@ class NetworkModule {
   std::array<Hook, interface::kEntryKinds> hooks_{};
   InterruptHook onInterrupt_;
   InitHooks initHooks_;
+  uint64_t hooksSet_ = 0;  // hooks set so far (OnCall, OnInterrupt)
+  uint64_t cleared_ = 0;   // ClearCalls since the last restore
 };
 
 // Loads the modules in the order given, each in the system-initialization process, as the

@@ -52,20 +52,52 @@ inline std::string LongScenarioText(std::size_t steps, bool interrupts,
   return out + "]}\n";
 }
 
+// A bind-and-start of `macs` MACs and `protocols` protocols, protocol p bound to MAC p % macs:
+// every module registers, then the last protocol sends BindAndStart, during which a frame of
+// the first MAC's arrives (its step swept by the sweeps). The steps: the modules' registers,
+// the interrupt, then the bindAndStart (BindAndStartStep).
+inline std::size_t BindAndStartStep(std::size_t macs, std::size_t protocols) { return macs + protocols + 1; }
+inline std::string BindAndStartText(std::size_t macs, std::size_t protocols) {
+  std::string mods, steps;
+  for (std::size_t m = 0; m < macs; ++m) {
+    const std::string name = "QUERN" + std::to_string(m);
+    mods += R"({"name": ")" + name + R"(", "level": 1}, )";
+    steps += R"({"register": ")" + name + R"("}, )";
+  }
+  for (std::size_t p = 0; p < protocols; ++p) {
+    const std::string name = "SPINDLE" + std::to_string(p);
+    mods += R"({"name": ")" + name + R"(", "level": 2, "bindings": ["QUERN)" + std::to_string(p % macs) + R"("]})" +
+            (p + 1 < protocols ? ", " : "");
+    steps += R"({"register": ")" + name + R"("}, )";
+  }
+  const std::string last = "SPINDLE" + std::to_string(protocols - 1);
+  steps += R"({"interrupt": {"receiveLookahead": "QUERN0"}, "during": )" +
+           std::to_string(BindAndStartStep(macs, protocols)) + R"(, "beforeStep": 1}, )";
+  steps += R"({"bindAndStart": ")" + last + R"("})";
+  return R"({"modules": [)" + mods + R"(], "steps": [)" + steps + "]}";
+}
+
+// The shipped example tree copied into a fresh directory, and the setup that boots it as drive C:.
+struct ScenarioTree {
+  testing::TempDir tree{"scenario"};
+  inspect::BootSetup setup;
+  explicit ScenarioTree(uint32_t fillSeed = platform::kDefaultFillSeed) {
+    std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
+                          tree.path(), std::filesystem::copy_options::recursive);
+    setup.drives.push_back(inspect::Drive{'C', tree.path()});
+    setup.loadLine = inspect::DeviceLine(testing::ReadHostFile(tree.path() / "CONFIG.SYS"),
+                                         "QUILLOR.SYS")
+                         .value_or("QUILLOR.SYS");
+    setup.fillSeed = fillSeed;
+  }
+};
+
 // `fillSeed`: the pattern the machine's fresh memory holds.
 inline bench::Played PlayOnExample(const bench::Scenario& s,
                                      const bench::PlayOptions& options = {},
                                      uint32_t fillSeed = platform::kDefaultFillSeed) {
-  const testing::TempDir tree("scenario");
-  std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
-                        tree.path(), std::filesystem::copy_options::recursive);
-  inspect::BootSetup setup;
-  setup.drives.push_back(inspect::Drive{'C', tree.path()});
-  setup.loadLine = inspect::DeviceLine(testing::ReadHostFile(tree.path() / "CONFIG.SYS"),
-                                       "QUILLOR.SYS")
-                       .value_or("QUILLOR.SYS");
-  setup.fillSeed = fillSeed;
-  return bench::Play(s, setup, options);
+  const ScenarioTree boot(fillSeed);
+  return bench::Play(s, boot.setup, options);
 }
 
 }  // namespace quillor::testing
