@@ -10,14 +10,19 @@
 //    BM_SweepRunKept to it is what one run of a sweep costs against the swept step (goal: at
 //    most 3).
 //  * BM_SweepKept: the whole sweep of that step, every k, from the kept system.
+//  * BM_SweepJudged/1: the whole sweep as `quillor run --sweep` makes it (bench::Sweep): every
+//    k played from the session's kept system and judged by the two serial orders, the
+//    invariants and the module contract; /0: the same with a boot for every run.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bench/play.h"
 #include "bench/scenario.h"
 #include "bench/snapshot.h"
+#include "bench/sweep.h"
 #include "support/scenario_bench.h"
 
 namespace quillor {
@@ -95,6 +100,27 @@ void BM_SweepKept(benchmark::State& state) {
   state.counters["runs"] = static_cast<double>(runs);
 }
 BENCHMARK(BM_SweepKept)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SweepJudged(benchmark::State& state) {
+  const Sweep w;
+  bench::PlayWith play = [&](const bench::PlayOptions& o) { return bench::Play(w.s, w.boot.setup, o); };
+  if (state.range(0) != 0) {
+    play.setup = [&] { return bench::PreparedSetup{w.boot.setup, nullptr}; };
+    play.complete = [](bench::PlayOptions o) { return o; };
+  }
+  std::size_t runs = 0, clean = 0;
+  for (auto _ : state) {
+    const bench::SweepReport r = bench::Sweep(w.s, w.step, play);
+    runs = r.runs.size();
+    clean = static_cast<std::size_t>(std::count_if(r.runs.begin(), r.runs.end(), [](const bench::SweepRun& run) {
+      return run.outcome == bench::Outcome::Clean;
+    }));
+  }
+  state.counters["runs"] = static_cast<double>(runs);
+  state.counters["clean"] = static_cast<double>(clean);
+}
+BENCHMARK(BM_SweepJudged)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SweepJudged)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace quillor

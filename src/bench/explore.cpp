@@ -168,7 +168,7 @@ ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten) {
 }
 
 Explorer::Explorer(const Scenario& s, const ExplorePlan& plan, PlayWith play)
-    : s_(s), plan_(plan), play_(std::move(play)), sweeps_(plan.cells.size()) {}
+    : s_(s), plan_(plan), play_(std::move(play)) {}
 
 SweepRun Explorer::Run(uint64_t n) {
   const auto [cell, k] = plan_.RunAt(n);
@@ -179,11 +179,15 @@ SweepRun Explorer::Run(uint64_t n) {
     r.why = {*plan_.cells[cell].unplayable};
     return r;
   }
-  if (!sweeps_[cell]) {
+  if (!sweep_ || cell_ != cell) {
+    // The runs of a cell come one after the other: the cell before is done with, and its
+    // kept system goes before the next one is made.
+    sweep_.reset();
     const ExploreCell& c = plan_.cells[cell];
-    sweeps_[cell] = std::make_unique<CallSweep>(s_, play_, c.at, c.base);
+    sweep_ = std::make_unique<CallSweep>(s_, play_, c.at, c.base);
+    cell_ = cell;
   }
-  return sweeps_[cell]->Run(k);
+  return sweep_->Run(k);
 }
 
 }  // namespace quillor::bench

@@ -45,7 +45,9 @@ struct ExplorePlan {
 [[nodiscard]] ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten);
 
 // Plays the runs of a plan; the serial orders of a cell are played the first time one of its
-// runs is.
+// runs is. The runs of a cell are best asked for one after the other, as their numbers go:
+// the explorer keeps the system of one cell at a time (bench/resume.h) and makes it again
+// for a cell asked for anew.
 class Explorer {
  public:
   Explorer(const Scenario& s, const ExplorePlan& plan, PlayWith play);
@@ -55,7 +57,8 @@ class Explorer {
   const Scenario& s_;
   const ExplorePlan& plan_;
   PlayWith play_;
-  std::vector<std::unique_ptr<CallSweep>> sweeps_;
+  std::size_t cell_ = 0;                // the cell of sweep_
+  std::unique_ptr<CallSweep> sweep_;  // of the cell whose run was played last
 };
 
 }  // namespace quillor::bench

@@ -47,9 +47,6 @@ struct SweepRun {
   std::vector<std::string> why;     // a window's or a skipped run's reason
 };
 
-// Plays the scenario with the options given.
-using PlayWith = std::function<Played(const PlayOptions&)>;
-
 // Plays and judges the runs of one interrupting call over steps 1 to `steps` of its step:
 // `at` says which call arrives where (its k is set for each run), `base` the options of
 // every run (the scenario's interrupts that do not arrive). The serial orders and the run

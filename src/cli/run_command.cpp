@@ -343,18 +343,29 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   LoadModuleLibraries(o, s, libraries);
   const BootOptions boot = ScenarioBoot(o, s);
   BootContext context;  // of the last start played
-  const bench::PlayWith play = [&](bench::PlayOptions options) {
+  // What every play of the command adds to its options: the rules verified, the kinds loaded.
+  const auto complete = [&](bench::PlayOptions options) {
+    options.verify = plan.verify;
+    options.kinds = &libraries.kinds();
+    return options;
+  };
+  bench::PlayWith play = [&](bench::PlayOptions options) {
     const PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
     context = prepared.context;
-    bench::PlayOptions verified = options;
-    verified.verify = plan.verify;
-    verified.kinds = &libraries.kinds();
     try {
-      return bench::Play(s, prepared.setup, verified);
+      return bench::Play(s, prepared.setup, complete(std::move(options)));
     } catch (const std::invalid_argument& e) {
       throw UsageError(o.scenario + ": " + EscapedText(e.what()));
     }
   };
+  // A sweep's or an exploration's session boots once and keeps the system (with its copy of
+  // the tree) at the start of the step it interrupts.
+  play.setup = [&] {
+    PreparedBoot prepared = PrepareBoot(common, boot, s.loadLine.has_value());
+    context = prepared.context;
+    return bench::PreparedSetup{std::move(prepared.setup), std::shared_ptr<TempTree>(std::move(prepared.copy))};
+  };
+  play.complete = complete;
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
   if (o.explore) return ExploreScenario(common, o, s, play);
   // The page and --states show the state after every step: the player keeps them.
