@@ -190,4 +190,26 @@ SweepRun Explorer::Run(uint64_t n) {
   return sweep_->Run(k);
 }
 
+ExplorePlan PlanSweep(const Scenario& s, std::size_t step, const Played& without) {
+  const auto interrupt = s.InterruptDuring(step);
+  if (!interrupt || step >= without.results.size())
+    throw ScenarioError("--sweep " + std::to_string(step),
+                        "no interrupt step arrives during steps[" + std::to_string(step) + "]");
+  ExplorePlan plan;
+  plan.baseline = CheckInvariants(without);
+  ExploreCell cell;
+  cell.step = step;
+  cell.at.arriving.call = s.steps[*interrupt].inner.front();
+  cell.at.during = step;
+  cell.call = CallName(s, cell.at.arriving.call);
+  cell.base.beforeStep[*interrupt] = 0;
+  cell.steps = without.results[step].steps;
+  if (cell.steps != 0) {
+    plan.first.push_back(0);
+    plan.runs = cell.steps;
+    plan.cells.push_back(std::move(cell));
+  }
+  return plan;
+}
+
 }  // namespace quillor::bench

@@ -208,6 +208,7 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
     const json& p = parts[i];
     const std::string place = "explore-merge: " + inspect::EscapedText(files[i]);
     if (p.at("scenario") != first.at("scenario") || p.at("runs") != first.at("runs") ||
+        p.value("sweep", json(nullptr)) != first.value("sweep", json(nullptr)) ||
         p.at("cells").size() != first.at("cells").size() ||
         p.at("shard").at("count").get<uint64_t>() != count)
       throw UsageError(place + ": a part of another exploration than " +
@@ -281,20 +282,32 @@ Shard ShardOf(const RunOptions& o) {
 }
 
 ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
-                           const bench::Scenario& s, const bench::PlayWith& play) {
+                           const bench::Scenario& s, const bench::PlayWith& play,
+                           std::optional<std::size_t> sweep) {
   const Shard shard = ShardOf(o);
   const unsigned jobs = o.jobs ? *o.jobs : std::max(1u, std::thread::hardware_concurrency());
   if (jobs == 0) throw UsageError("-j 0: give at least one process");
-  const bench::Played asWritten = play({});
-  const bench::ExplorePlan plan = bench::PlanExploration(s, asWritten);
+  bench::ExplorePlan plan;
+  if (sweep) {
+    // The sweep's runs, from the scenario played without its interrupt of that step.
+    bench::PlayOptions without;
+    if (const auto in = s.InterruptDuring(*sweep)) without.beforeStep[*in] = 0;
+    plan = bench::PlanSweep(s, *sweep, play(without));
+  } else {
+    plan = bench::PlanExploration(s, play({}));
+  }
+  // What the baseline's runs are: the scenario as written, or a sweep's without its interrupt.
+  const std::string baselineName = sweep ? "the scenario without the interrupt" : "the scenario as written";
   // GoogleTest's convention: run n belongs to part n mod N.
   std::vector<uint64_t> mine;
   for (uint64_t n = shard.index; n < plan.runs; n += shard.count) mine.push_back(n);
   const uint64_t planned = mine.size();
   const bool cut = o.maxRuns && *o.maxRuns < mine.size();
   if (cut) mine.resize(*o.maxRuns);
-  std::cerr << "quillor: exploring " << o.scenario << ": " << plan.cells.size()
-            << " steps with interrupting calls, " << planned << " runs"
+  std::cerr << "quillor: " << (sweep ? "sweeping " : "exploring ") << o.scenario << ": "
+            << (sweep ? "steps[" + std::to_string(*sweep) + "]"
+                      : std::to_string(plan.cells.size()) + " steps with interrupting calls")
+            << ", " << planned << " runs"
             << (shard.count > 1 ? " (part " + std::to_string(shard.index) + " of " +
                                       std::to_string(shard.count) + ")"
                                 : "")
@@ -348,6 +361,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
     }
     const json out{
         {"scenario", o.scenario},
+        {"sweep", sweep ? json(*sweep) : json(nullptr)},
         {"runs", plan.runs},
         {"shard", {{"index", shard.index}, {"count", shard.count}}},
         {"played", runs.size()},
@@ -395,8 +409,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
           std::cout << "      " << inspect::EscapedText(b) << "\n";
       }
     }
-    std::cout << "the scenario as written: " << (plan.baseline.empty() ? "clean" : "broken")
-              << "\n";
+    std::cout << baselineName << ": " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
     for (const std::string& b : plan.baseline) std::cout << "  " << inspect::EscapedText(b) << "\n";
     std::cout << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, "
               << counts[2] << " broken, " << counts[3] << " skipped\n";
@@ -414,9 +427,9 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
   std::cout.flush();
   if (!std::cout) throw std::runtime_error("standard output: the report could not be written");
   if (counts[2] > 0 || !plan.baseline.empty()) {
-    std::cerr << "quillor: the exploration of " << o.scenario << " found " << counts[2]
-              << " broken runs"
-              << (plan.baseline.empty() ? "" : "; the scenario as written is not clean") << "\n";
+    std::cerr << "quillor: the " << (sweep ? "sweep" : "exploration") << " of " << o.scenario
+              << " found " << counts[2] << " broken runs"
+              << (plan.baseline.empty() ? "" : "; " + baselineName + " is not clean") << "\n";
     return ExitStatus::kFailed;
   }
   return ExitStatus::kSuccess;

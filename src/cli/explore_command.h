@@ -2,6 +2,8 @@
 // processes, the summary table or the JSON of every run that is not clean.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,11 @@ struct Shard {
 // --shard I/N, or QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS; refuses what is no part.
 [[nodiscard]] Shard ShardOf(const RunOptions& o);
 
+// With `sweep`, the runs of the sweep of that step (--sweep with -j, --max-runs or --shard),
+// reported as an exploration of one cell.
 [[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
-                                         const bench::Scenario& s, const bench::PlayWith& play);
+                                         const bench::Scenario& s, const bench::PlayWith& play,
+                                         std::optional<std::size_t> sweep = std::nullopt);
 
 // `quillor explore-merge FILE...`: the parts' JSON reports joined into the one report the
 // whole exploration gives, on standard output; refuses parts of different explorations, a

@@ -141,12 +141,12 @@ void AddRun(CLI::App& app, CommandLine& line) {
                 "its MACs can make arriving before each of its indivisible steps, and every upward "
                 "call with another of the same MAC arriving inside it; judge each run by the serial "
                 "orders");
-  cmd->add_option("--max-runs", run.maxRuns, "with --explore: stop after N runs")->type_name("N");
-  cmd->add_option("-j,--jobs", run.jobs, "with --explore: play the runs in N processes "
+  cmd->add_option("--max-runs", run.maxRuns, "with --explore or --sweep: stop after N runs")->type_name("N");
+  cmd->add_option("-j,--jobs", run.jobs, "with --explore or --sweep: play the runs in N processes "
                                            "(default: the processors there are)")
       ->type_name("N");
   cmd->add_option("--shard", run.shard,
-                  "with --explore: play only the I-th of N equal parts of the runs (from 0; "
+                  "with --explore or --sweep: play only the I-th of N equal parts of the runs (from 0; "
                   "default from QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS)")
       ->type_name("I/N");
   std::string contractRules;

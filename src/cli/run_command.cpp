@@ -77,8 +77,9 @@ void RefuseOptionClashes(const CommonOptions& common, const RunOptions& o) {
     throw UsageError("--sweep draws no graph; give --dot, --svg or --sequence without it");
   if (o.explore && (o.sweep || o.states || !o.expect.empty() || !o.dot.empty() || !o.svg.empty() || !o.sequence.empty()))
     throw UsageError("--explore plays runs of its own; give --sweep, --states, --expect and the drawings without it");
-  if (!o.explore && (o.maxRuns || o.jobs || o.shard))
-    throw UsageError(std::string(o.maxRuns ? "--max-runs" : o.jobs ? "-j" : "--shard") + " is for --explore; give --explore with it");
+  if (!o.explore && !o.sweep && (o.maxRuns || o.jobs || o.shard))
+    throw UsageError(std::string(o.maxRuns ? "--max-runs" : o.jobs ? "-j" : "--shard") +
+                     " is for --explore and --sweep; give one of them with it");
   if (o.sweep && !o.expect.empty())
     throw UsageError("--sweep keeps no expected run; give --expect without it");
   if (o.update && o.expect.empty())
@@ -189,7 +190,7 @@ RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario
   RefuseOptionClashes(common, o);
   RunPlan plan;
   plan.verify = VerifiedRules(o);
-  if (o.explore) (void)ShardOf(o);
+  if (o.explore || o.sweep) (void)ShardOf(o);
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
   RefuseClashingFiles(common, o, s);
@@ -366,6 +367,9 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
     return bench::PreparedSetup{std::move(prepared.setup), std::shared_ptr<TempTree>(std::move(prepared.copy))};
   };
   play.complete = complete;
+  // A sweep spread over processes or parts is played as an exploration of its one cell.
+  if (plan.sweep && (o.jobs || o.maxRuns || ShardOf(o).count > 1))
+    return ExploreScenario(common, o, s, play, *plan.sweep);
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
   if (o.explore) return ExploreScenario(common, o, s, play);
   // The page and --states show the state after every step: the player keeps them.

@@ -93,6 +93,46 @@ TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {
   }
 }
 
+// A sweep spread over processes and parts: its runs are the plain sweep's, k for k, and its
+// parts joined give the report of the whole.
+TEST(RunSweepInParts, GivesThePlainSweepsRunsAndJoinsAsAnExploration) {
+  const std::string s = Shipped("interrupt-in-indication-off");
+  const ProgramRun plain = RunQuillor({"run", s, "--sweep", "7", "--json"});
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  const ProgramRun whole = RunQuillor({"run", s, "--sweep", "7", "--json", "-j", "3"});
+  ASSERT_EQ(whole.exit, 0) << whole.err;
+  EXPECT_NE(whole.err.find("quillor: sweeping " + s + ": steps[7], 29 runs\n"), std::string::npos)
+      << whole.err;
+  const json w = whole.Json();
+  const json p = plain.Json();
+  EXPECT_EQ(w["sweep"], 7);
+  std::size_t notClean = 0;
+  for (const json& run : p["runs"]) {
+    if (run["outcome"] == "clean") continue;
+    const json& r = w["notClean"].at(notClean++);
+    EXPECT_EQ(r["k"], run["k"]);
+    EXPECT_EQ(r["outcome"], run["outcome"]);
+  }
+  EXPECT_EQ(notClean, w["notClean"].size());
+  EXPECT_EQ(w["counts"]["clean"].get<std::size_t>() + notClean, p["runs"].size());
+
+  const testing::TempDir dir("sweep");
+  std::vector<std::string> merge{"explore-merge"};
+  for (int i = 0; i < 2; ++i) {
+    const ProgramRun part = RunQuillor({"run", s, "--sweep", "7", "--json", "--shard", std::to_string(i) + "/2"});
+    ASSERT_EQ(part.exit, 0) << part.err;
+    merge.push_back((dir.path() / ("part" + std::to_string(i) + ".json")).string());
+    testing::WriteHostFile(merge.back(), part.out);
+  }
+  EXPECT_EQ(RunQuillor(merge).out, whole.out);
+  // A sweep's part and an exploration's are not parts of one report.
+  const ProgramRun explored = RunQuillor({"run", s, "--explore", "--json", "--shard", "1/2"});
+  testing::WriteHostFile(merge.back(), explored.out);
+  const ProgramRun mixed = RunQuillor(merge);
+  EXPECT_EQ(mixed.exit, 2);
+  EXPECT_NE(mixed.err.find("a part of another exploration"), std::string::npos) << mixed.err;
+}
+
 // --max-runs: the count is said before the runs start, and the report names where it stopped.
 TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   const ProgramRun run =
@@ -136,8 +176,8 @@ TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
             {"run", s, "--explore", "--shard", "0/0"},
             "--shard 0/0: not a part"},
            {"no process", {"run", s, "--explore", "-j", "0"}, "-j 0: give at least one process"},
-           {"max-runs alone", {"run", s, "--max-runs", "3"}, "--max-runs is for --explore"},
-           {"a shard alone", {"run", s, "--shard", "0/2"}, "--shard is for --explore"},
+           {"max-runs alone", {"run", s, "--max-runs", "3"}, "--max-runs is for --explore and --sweep"},
+           {"a shard alone", {"run", s, "--shard", "0/2"}, "--shard is for --explore and --sweep"},
            {"with a sweep",
             {"run", s, "--explore", "--sweep", "3"},
             "--explore plays runs of its own"},
