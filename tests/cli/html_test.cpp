@@ -455,6 +455,22 @@ TEST_F(InBrowser, ASweepsPageListsItsRuns) {
             std::string::npos);
 }
 
+TEST_F(InBrowser, AnExplorationsPageHasItsTableAndOpensItsBrokenRuns) {
+  const testing::TempDir dir("html");
+  const fs::path page = dir.path() / "explore.html";
+  const std::string planted =
+      (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "explore" / "indication-on-twice.json").string();
+  const ProgramRun run = RunQuillor({"run", planted, "--explore", "--json", "-j", "4", "--html", page.string()});
+  ASSERT_EQ(run.exit, 1) << run.err;
+  const json out = run.Json();
+  const testing::BrowserRun loaded = Load(page);
+  EXPECT_EQ(Count(loaded.dom, "<tr class=\"run\""), out["played"].get<std::size_t>());
+  EXPECT_NE(loaded.dom.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
+  // A broken run opens to what it broke.
+  EXPECT_GT(out["counts"]["broken"].get<std::size_t>(), 0u);
+  EXPECT_NE(loaded.dom.find("OSPREY has no indication-off request outstanding"), std::string::npos);
+}
+
 TEST_F(InBrowser, TheStartAndTheCheckLoadToo) {
   const testing::TempDir dir("html");
   const fs::path boot = dir.path() / "boot.html";
