@@ -50,7 +50,8 @@ std::vector<ScenarioStep> Confirmations(const Played& p, std::size_t mac, std::s
   const Party me{Party::Kind::Module, static_cast<uint16_t>(mac)};
   std::vector<ScenarioStep> out;
   for (const TracedCall& c : p.trace) {
-    if (c.step >= step || !c.kind) break;
+    if (c.step >= step) break;
+    if (!c.kind) continue;  // a request to the manager, a Dos service: no module's entry
     const bool request = c.kind == EntryKind::Request,
                transmit = c.kind == EntryKind::TransmitChain;
     if (c.to == me && (request || transmit) && c.result == kQueued) {

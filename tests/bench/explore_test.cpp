@@ -135,5 +135,36 @@ TEST(Judge, NamesTheDifferencesOfTwoRuns) {
   EXPECT_NE(d.front().find(" here, "), std::string::npos) << d.front();
 }
 
+// A request the MAC queued and no later step confirms: from the step after it, the MAC's
+// confirmation is one of the calls that may arrive, and played it equals a serial order.
+TEST(Explore, OffersTheConfirmationOfAQueuedRequest) {
+  const Scenario s = bench::ParseScenario(R"({
+    "modules": [
+      {"name": "KESTREL", "level": 1, "answers": {"Request": 2}},
+      {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}
+    ],
+    "steps": [
+      {"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
+      {"request": "TALLOW", "opcode": 7, "param1": 1, "handle": 4},
+      {"transmitChain": "TALLOW", "handle": 9}
+    ]})");
+  const auto play = [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); };
+  const bench::ExplorePlan plan = bench::PlanExploration(s, play({}));
+  const auto cell = std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
+    return x.call == "requestConfirm of handle 4 to TALLOW KESTREL";
+  });
+  ASSERT_NE(cell, plan.cells.end());
+  EXPECT_EQ(cell->step, 4u);
+  const uint64_t first = plan.first[static_cast<std::size_t>(cell - plan.cells.begin())];
+  bench::Explorer explorer(s, plan, play);
+  std::size_t clean = 0;
+  for (uint64_t n = first; n < first + cell->steps; ++n) {
+    const bench::SweepRun r = explorer.Run(n);
+    EXPECT_NE(r.outcome, Outcome::Broken) << "k = " << r.k << ": " << (r.broken.empty() ? "" : r.broken.back());
+    clean += r.outcome == Outcome::Clean ? 1 : 0;
+  }
+  EXPECT_GT(clean, 0u);
+}
+
 }  // namespace
 }  // namespace quillor
