@@ -89,15 +89,15 @@ std::vector<ArgCondition> ReadArgConditions(const json& v, const std::string& pl
     throw ScenarioError(place, "must be an object of " + entry + "'s arguments by name, not " + Excerpt(v));
   std::vector<ArgCondition> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const auto spec = std::find_if(args.begin(), args.end(), [&](const ArgumentSpec& a) { return it.key() == a.name; });
-    if (spec == args.end())
+    const auto known = std::find_if(args.begin(), args.end(), [&](const ArgumentSpec& a) { return it.key() == a.name; });
+    if (known == args.end())
       throw ScenarioError(Member(place, it.key()), "no argument of " + entry +
                                                        (args.empty() ? std::string(" (it takes none)")
                                                                      : " (its arguments: " + Names(args) + ")"));
     ArgCondition c;
-    c.name = spec->name;
-    c.offset = spec->offset;
-    c.far = spec->far;
+    c.name = known->name;
+    c.offset = known->offset;
+    c.far = known->far;
     if (c.far) {
       c.pointer = ReadFarPointer(it.value(), Member(place, it.key()));
     } else {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <ranges>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -46,6 +47,12 @@ Shard ParseShard(const std::string& given, const std::string& what) {
     throw UsageError(what + " " + inspect::EscapedText(given) +
                      ": not a part; give I/N with N at least 1 and I from 0 to N - 1");
   return Shard{*i, *n};
+}
+
+// The runs played of cell c of the plan, in the order of their numbers.
+std::ranges::subrange<std::map<uint64_t, bench::SweepRun>::const_iterator> RunsOfCell(
+    const std::map<uint64_t, bench::SweepRun>& runs, const bench::ExplorePlan& plan, std::size_t c) {
+  return {runs.lower_bound(plan.first[c]), runs.lower_bound(plan.first[c] + plan.cells[c].steps)};
 }
 
 json RunJson(const bench::SweepRun& run) {
@@ -327,9 +334,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
       bench::InterruptCell cell;
       cell.step = plan.cells[c].step;
       cell.call = (plan.cells[c].nested ? "inside it " : "") + plan.cells[c].call;
-      for (auto it = runs.lower_bound(plan.first[c]);
-           it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it)
-        cell.runs.push_back(it->second);
+      for (const auto& [n, r] : RunsOfCell(runs, plan, c)) cell.runs.push_back(r);
       if (!cell.runs.empty()) table.cells.push_back(std::move(cell));
     }
     WriteInterruptPage(common.html, o.scenario, s, table);
@@ -339,12 +344,11 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
     json notClean = json::array();
     for (std::size_t c = 0; c < plan.cells.size(); ++c) {
       std::size_t cc[4] = {};
-      for (auto it = runs.lower_bound(plan.first[c]);
-           it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
-        ++cc[static_cast<std::size_t>(it->second.outcome)];
-        if (it->second.outcome != bench::Outcome::Clean) {
-          json j = RunJson(it->second);
-          j["run"] = it->first;
+      for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
+        ++cc[static_cast<std::size_t>(r.outcome)];
+        if (r.outcome != bench::Outcome::Clean) {
+          json j = RunJson(r);
+          j["run"] = n;
           j["step"] = plan.cells[c].step;
           j["call"] = plan.cells[c].call;
           notClean.push_back(std::move(j));
@@ -385,12 +389,10 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
       std::cout << "scenario: " << inspect::EscapedText(s.description) << "\n";
     std::cout << "step  call  runs: clean window broken skipped\n";
     for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-      std::size_t cc[4] = {}, n = 0;
-      for (auto it = runs.lower_bound(plan.first[c]);
-           it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
-        ++cc[static_cast<std::size_t>(it->second.outcome)];
-        ++n;
-      }
+      const auto cellRuns = RunsOfCell(runs, plan, c);
+      std::size_t cc[4] = {};
+      for (const auto& [n, r] : cellRuns) ++cc[static_cast<std::size_t>(r.outcome)];
+      const auto n = static_cast<std::size_t>(std::ranges::distance(cellRuns));
       if (n == 0) continue;
       std::cout << "  steps[" << plan.cells[c].step << "] "
                 << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
@@ -398,9 +400,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
                 << inspect::EscapedText(plan.cells[c].call) << ": " << n << " runs: " << cc[0]
                 << " clean, " << cc[1] << " window, " << cc[2] << " broken, " << cc[3]
                 << " skipped\n";
-      for (auto it = runs.lower_bound(plan.first[c]);
-           it != runs.end() && it->first < plan.first[c] + plan.cells[c].steps; ++it) {
-        const bench::SweepRun& r = it->second;
+      for (const auto& [number, r] : cellRuns) {
         if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
         std::cout << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
         for (const std::string& w : r.why) std::cout << ": " << inspect::EscapedText(w);
