@@ -192,19 +192,15 @@ SweepRun Explorer::Run(uint64_t n) {
 }
 
 ExplorePlan PlanSweep(const Scenario& s, std::size_t step, const Played& without) {
-  const auto interrupt = s.InterruptDuring(step);
-  if (!interrupt || step >= without.results.size())
-    throw ScenarioError("--sweep " + std::to_string(step),
-                        "no interrupt step arrives during steps[" + std::to_string(step) + "]");
+  SweptCall swept = SweptCallOf(s, step);
   ExplorePlan plan;
   plan.baseline = CheckInvariants(without);
   ExploreCell cell;
   cell.step = step;
-  cell.at.arriving.call = s.steps[*interrupt].inner.front();
-  cell.at.during = step;
-  cell.call = CallName(s, cell.at.arriving.call);
-  cell.base.beforeStep[*interrupt] = 0;
-  cell.steps = without.results[step].steps;
+  cell.call = CallName(s, swept.at.arriving.call);
+  cell.at = std::move(swept.at);
+  cell.base = std::move(swept.without);
+  cell.steps = step < without.results.size() ? without.results[step].steps : 0;
   if (cell.steps != 0) {
     plan.first.push_back(0);
     plan.runs = cell.steps;

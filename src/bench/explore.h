@@ -44,9 +44,9 @@ struct ExplorePlan {
 // The cells of a scenario's exploration, from the scenario played as written.
 [[nodiscard]] ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten);
 // The sweep of step `step` (`--sweep`) as an exploration of one cell: the scenario's own
-// interrupt of that step arriving before each of its indivisible steps, from the scenario
-// played without that interrupt, whose invariants are the baseline. Throws ScenarioError
-// when no interrupt step arrives during the step. Its runs are the sweep's, k for k, so that
+// interrupt of that step arriving before each of its indivisible steps (SweptCallOf), from
+// the scenario played without that interrupt, whose invariants are the baseline. Throws
+// ScenarioError when no interrupt step arrives during the step. Its runs are the sweep's, k for k, so that
 // a sweep too can be spread over processes and parts.
 [[nodiscard]] ExplorePlan PlanSweep(const Scenario& s, std::size_t step, const Played& without);
 

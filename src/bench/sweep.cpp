@@ -299,7 +299,7 @@ SweepRun CallSweep::Run(uint64_t k) {
   return r;
 }
 
-SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
+SweptCall SweptCallOf(const Scenario& s, std::size_t step) {
   const std::string place = "--sweep " + std::to_string(step);
   if (step >= s.steps.size())
     throw ScenarioError(place, "the scenario has steps 0 to " + std::to_string(s.steps.size() - 1));
@@ -307,21 +307,25 @@ SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
   if (!interrupt)
     throw ScenarioError(place, "no interrupt step arrives during steps[" + std::to_string(step) +
                                    "] (give one with \"during\": " + std::to_string(step) + ")");
+  SweptCall out;
+  out.at.arriving.call = s.steps[*interrupt].inner.front();
+  out.at.during = step;
+  out.without.beforeStep[*interrupt] = 0;
+  return out;
+}
+
+SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play) {
+  const SweptCall swept = SweptCallOf(s, step);
   SweepReport out;
   out.step = step;
-  out.interrupt = *interrupt;
-  PlayOptions without;
-  without.beforeStep[*interrupt] = 0;
-  const Played base = play(without);
+  out.interrupt = *s.InterruptDuring(step);
+  const Played base = play(swept.without);
   // The run without the interrupt is not the scenario as written, whose steps may lean on the
   // interrupt (a protocol turning on the indications that the frame turned off): only the
   // invariants are asked of it.
   out.baseline = CheckInvariants(base);
   out.steps = step < base.results.size() ? base.results[step].steps : 0;
-  InterruptAt at;
-  at.arriving.call = s.steps[*interrupt].inner.front();
-  at.during = step;
-  CallSweep sweep(s, play, at, without);
+  CallSweep sweep(s, play, swept.at, swept.without);
   out.orders = sweep.OrderWarnings();
   for (uint64_t k = 1; k <= out.steps; ++k) out.runs.push_back(sweep.Run(k));
   return out;

@@ -80,6 +80,16 @@ struct SweepReport {
 };
 
 
+// What a sweep of step `step` plays: its interrupting call, the scenario's interrupt of that
+// step, and the options of its runs (`without`: that interrupt arrives where the sweep puts it
+// and nowhere else). Throws ScenarioError when the step is no step of the scenario or no
+// interrupt arrives in it.
+struct SweptCall {
+  InterruptAt at;
+  PlayOptions without;
+};
+[[nodiscard]] SweptCall SweptCallOf(const Scenario& s, std::size_t step);
+
 // Sweeps the interrupt of step `step` over every indivisible step of it. Throws
 // ScenarioError when the step is no step of the scenario or no interrupt arrives in it.
 [[nodiscard]] SweepReport Sweep(const Scenario& s, std::size_t step, const PlayWith& play);

@@ -297,9 +297,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
   bench::ExplorePlan plan;
   if (sweep) {
     // The sweep's runs, from the scenario played without its interrupt of that step.
-    bench::PlayOptions without;
-    if (const auto in = s.InterruptDuring(*sweep)) without.beforeStep[*in] = 0;
-    plan = bench::PlanSweep(s, *sweep, play(without));
+    plan = bench::PlanSweep(s, *sweep, play(bench::SweptCallOf(s, *sweep).without));
   } else {
     plan = bench::PlanExploration(s, play({}));
   }
