@@ -78,9 +78,9 @@ class Player {
       std::unique_ptr<modules::ModuleCode> code;
       if (!sm.kind.empty()) {
         code = MakeCode(sm, o.kinds, i);
-        code->Describe(d);
         // The module stays the scenario's: its names, level and binding list.
-        const modules::ModuleDescription given = Describe(sm, i);
+        const modules::ModuleDescription given = d;
+        code->Describe(d);
         d.deviceName = given.deviceName;
         d.moduleName = given.moduleName;
         d.level = given.level;
