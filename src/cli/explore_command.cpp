@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <map>
-#include <ranges>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -49,9 +49,15 @@ Shard ParseShard(const std::string& given, const std::string& what) {
   return Shard{*i, *n};
 }
 
-// The runs played of cell c of the plan, in the order of their numbers.
-std::ranges::subrange<std::map<uint64_t, bench::SweepRun>::const_iterator> RunsOfCell(
-    const std::map<uint64_t, bench::SweepRun>& runs, const bench::ExplorePlan& plan, std::size_t c) {
+// The runs played of one cell of a plan, by number, in the order of their numbers.
+struct CellRuns {
+  std::map<uint64_t, bench::SweepRun>::const_iterator from, to;
+  [[nodiscard]] auto begin() const { return from; }
+  [[nodiscard]] auto end() const { return to; }
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::distance(from, to)); }
+};
+CellRuns RunsOfCell(const std::map<uint64_t, bench::SweepRun>& runs, const bench::ExplorePlan& plan,
+                    std::size_t c) {
   return {runs.lower_bound(plan.first[c]), runs.lower_bound(plan.first[c] + plan.cells[c].steps)};
 }
 
@@ -390,7 +396,7 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
       const auto cellRuns = RunsOfCell(runs, plan, c);
       std::size_t cc[4] = {};
       for (const auto& [n, r] : cellRuns) ++cc[static_cast<std::size_t>(r.outcome)];
-      const auto n = static_cast<std::size_t>(std::ranges::distance(cellRuns));
+      const std::size_t n = cellRuns.size();
       if (n == 0) continue;
       std::cout << "  steps[" << plan.cells[c].step << "] "
                 << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
