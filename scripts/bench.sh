@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, g++ unless CXX says otherwise) and runs every benchmark under
-# bench/ in one run of build-bench/quillor_benchmarks, pinned to one processor with taskset when
+# benchmarks/ in one run of build-bench/quillor_benchmarks, pinned to one processor with taskset when
 # there is one (BENCH_CPU, default the last), REPS repetitions each (default 5), the
 # repetitions of all benchmarks interleaved in random order so that a slow spell of a shared
 # machine falls on both sides of a ratio. Prints the medians and then each ratio against its

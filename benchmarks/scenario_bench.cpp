@@ -8,7 +8,7 @@
 //    (and taken apart again).
 //  * BM_PlayScenario/N and BM_PlayScenarioKinds/N: the play alone of that scenario, read
 //    before, with KESTREL and TALLOW scripted, and with them modules of a kind, C++ code of
-//    a module library (bench/libraries/bench_kinds.cpp) that answers every entry from a
+//    a module library (benchmarks/libraries/bench_kinds.cpp) that answers every entry from a
 //    hook, the library loaded and the kinds checked in each run. Their ratio, per step, is
 //    what C++ modules cost beside scripted ones.
 //  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the

@@ -8,7 +8,7 @@
 // beyond the text half, and nothing is parsed. BM_CheckFile/1073741824: the same text at the
 // start of a sparse file of 1 GiB, as large a file as a user may name: too large as well, and
 // as cheap as 32001. The counters: the host heap the check needs at its peak (bytes beyond
-// what was in use before it, as bench/allocation_count counts them) and the allocations of
+// what was in use before it, as benchmarks/allocation_count counts them) and the allocations of
 // one check.
 #include <benchmark/benchmark.h>
 
