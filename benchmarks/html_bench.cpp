@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/play.h"
-#include "bench/run_page.h"
-#include "bench/scenario.h"
 #include "cli/outputs.h"
 #include "inspect/boot.h"
+#include "play/play.h"
+#include "scenario/scenario.h"
+#include "show/run_page.h"
 #include "support/scenario_bench.h"
 #include "support/temp_dir.h"
 
@@ -46,14 +46,14 @@ void BM_RunPage(benchmark::State& state) {
   options.states = true;
   const bench::Played p = bench::Play(s, ExampleSetup(dir.path() / "tree"), options);
   if (!p.Clean()) state.SkipWithError("a step could not be played");
-  bench::RunPageParts parts;
+  show::RunPageParts parts;
   parts.scenarioFile = "long.json";
   parts.graph.missing = "Not drawn in the benchmark.";
   parts.chart.missing = "Not drawn in the benchmark.";
   const std::string file = (dir.path() / "page.html").string();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string page = bench::RunPage(s, p, parts);
+    const std::string page = show::RunPage(s, p, parts);
     cli::WriteWholeFile(file, page, "--html " + file);
     bytes = page.size();
   }

@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
-#include "bench/expect.h"
 #include "bench/module_libraries.h"
-#include "bench/play.h"
-#include "bench/scenario.h"
-#include "bench/scenario_json.h"
-#include "bench/verifier.h"
 #include "inspect/boot.h"
+#include "judge/expect.h"
+#include "play/play.h"
+#include "play/run_json.h"
+#include "play/verifier.h"
+#include "scenario/scenario.h"
 #include "support/scenario_bench.h"
 #include "support/temp_dir.h"
 

@@ -19,10 +19,10 @@
 #include <algorithm>
 #include <string>
 
-#include "bench/play.h"
-#include "bench/scenario.h"
-#include "bench/snapshot.h"
-#include "bench/sweep.h"
+#include "judge/sweep.h"
+#include "play/play.h"
+#include "play/snapshot.h"
+#include "scenario/scenario.h"
 #include "support/scenario_bench.h"
 
 namespace quillor {

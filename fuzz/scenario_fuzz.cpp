@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "bench/play.h"
-#include "bench/scenario.h"
-#include "bench/snapshot.h"
 #include "inspect/boot.h"
+#include "play/play.h"
+#include "play/snapshot.h"
+#include "scenario/scenario.h"
 #include "start_rig.h"
 
 namespace {

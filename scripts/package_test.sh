@@ -37,7 +37,8 @@ for f in include/quillor/machine/machine.h include/quillor/kernel/kernel.h \
          include/quillor/modules/network_module.h include/quillor/modules/module_library.h \
          include/quillor/modules/kit_version.h \
          include/quillor/inspect/boot.h include/quillor/checker/check.h \
-         include/quillor/bench/scenario.h include/quillor/bench/module_test.h \
+         include/quillor/scenario/scenario.h include/quillor/play/play.h \
+         include/quillor/bench/module_test.h \
          share/quillor/examples/external-module/CMakeLists.txt; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done

@@ -11,19 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "bench/expect.h"
 #include "bench/module_libraries.h"
 #include "bench/module_test.h"
-#include "bench/play.h"
-#include "bench/run_text.h"
-#include "bench/scenario.h"
-#include "bench/sweep.h"
-#include "bench/verifier.h"
+#include "judge/expect.h"
+#include "judge/sweep.h"
+#include "play/play.h"
+#include "play/verifier.h"
+#include "scenario/scenario.h"
+#include "show/run_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bench = quillor::bench;
+namespace show = quillor::show;
 
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -75,7 +76,7 @@ TEST_F(Shorebirds, PlaysAsItsExpectedRun) {
 
 TEST_F(Shorebirds, SweptOverStep11ItKeepsTheInvariants) {
   const bench::SweepReport r = bench::Sweep(s, 11, [&](const bench::PlayOptions& o) { return Play(o); });
-  EXPECT_TRUE(r.Clean()) << bench::SweepText(s, r);
+  EXPECT_TRUE(r.Clean()) << show::SweepText(s, r);
   EXPECT_GT(r.runs.size(), 20u);
 }
 

@@ -28,14 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "bench/play.h"
-#include "bench/run_text.h"
-#include "bench/scenario.h"
-#include "bench/trace.h"
 #include "inspect/boot.h"
 #include "inspect/peek.h"
 #include "kernel/kernel.h"
 #include "modules/network_module.h"
+#include "play/play.h"
+#include "play/trace.h"
+#include "scenario/scenario.h"
+#include "show/run_text.h"
 
 namespace quillor::bench {
 
@@ -94,7 +94,7 @@ class ShowRunOnFailure {
   ShowRunOnFailure(const ShowRunOnFailure&) = delete;
   ShowRunOnFailure& operator=(const ShowRunOnFailure&) = delete;
   ~ShowRunOnFailure() {
-    if (::testing::Test::HasFailure()) std::cerr << "the run:\n" << PlayedText(s_, p_);
+    if (::testing::Test::HasFailure()) std::cerr << "the run:\n" << show::PlayedText(s_, p_);
   }
 
  private:
@@ -129,8 +129,8 @@ class StackWatch {
     if (!::testing::Test::HasFailure()) return;
     const Played p = Seen();
     std::cerr << "the calls of the stack:\n";
-    PrintTrace(std::cerr, p);
-    PrintState(std::cerr, p);
+    show::PrintTrace(std::cerr, p);
+    show::PrintState(std::cerr, p);
   }
 
   [[nodiscard]] const std::vector<TracedCall>& calls() const { return trace_.calls(); }

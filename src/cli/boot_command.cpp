@@ -5,8 +5,8 @@
 #include "cli/boot_setup.h"
 #include "cli/html_pages.h"
 #include "cli/outputs.h"
-#include "cli/report.h"
 #include "inspect/boot.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
@@ -16,9 +16,9 @@ ExitStatus BootCommand(const CommonOptions& common, const BootOptions& o, bool l
   const inspect::BootReport r = inspect::Boot(prepared.setup);
   if (!common.html.empty()) WriteBootPage(common.html, r, prepared.context);
   if (common.json) {
-    std::cout << BootJson(r, prepared.context).dump(2) << "\n";
+    std::cout << show::BootJson(r, prepared.context).dump(2) << "\n";
   } else {
-    PrintBoot(std::cout, r, prepared.context);
+    show::PrintBoot(std::cout, r, prepared.context);
   }
   if (r.trap) return Trapped(*r.trap);
   if (!r.driver.installed) return NotInitialized(r.driver.status);

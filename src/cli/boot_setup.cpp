@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "machine/hex.h"
 #include "kernel/services.h"
+#include "machine/hex.h"
 
 namespace quillor::cli {
 
@@ -73,7 +73,7 @@ std::optional<std::string> ConfigSysOf(const fs::path& root) {
 // Drive C: of the start: the root given, or a temporary copy of the shipped example, so that
 // what the start writes into it (its morvane.log) leaves the shipped tree as it was.
 void ChooseRoot(const BootOptions& o, const std::optional<fs::path>& dataDir, PreparedBoot& out) {
-  BootContext& c = out.context;
+  show::BootContext& c = out.context;
   std::error_code ec;
   if (!o.root.empty()) {
     if (!fs::is_directory(o.root, ec)) throw UsageError("--root " + o.root + " is not a directory");
@@ -92,7 +92,7 @@ void ChooseRoot(const BootOptions& o, const std::optional<fs::path>& dataDir, Pr
 // The drives of --drive beside C:, each letter once.
 void AddDrives(const BootOptions& o, PreparedBoot& out) {
   inspect::BootSetup& setup = out.setup;
-  BootContext& c = out.context;
+  show::BootContext& c = out.context;
   setup.drives.push_back(Drive{'C', out.copy ? out.copy->path() : c.root});
   c.drives.push_back(Drive{'C', c.root});
   for (const std::string& text : o.drives) {
@@ -109,7 +109,7 @@ void AddDrives(const BootOptions& o, PreparedBoot& out) {
 // The load line: the option's, else the DEVICE= line of the root's CONFIG.SYS, else the
 // driver file's name alone.
 void ChooseLoadLine(const BootOptions& o, bool loadLineGiven, PreparedBoot& out) {
-  BootContext& c = out.context;
+  show::BootContext& c = out.context;
   if (loadLineGiven) {
     c.loadLine = o.loadLine;
     c.loadLineFrom = "option";

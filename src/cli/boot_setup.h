@@ -13,9 +13,9 @@
 
 #include "cli/options.h"
 #include "cli/places.h"
-#include "cli/report.h"
 #include "cli/status.h"
 #include "inspect/boot.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
@@ -28,7 +28,7 @@ namespace quillor::cli {
 // boots from when no root is given (the copy goes with the object).
 struct PreparedBoot {
   inspect::BootSetup setup;
-  BootContext context;
+  show::BootContext context;
   std::unique_ptr<TempTree> copy;
 };
 

@@ -3,14 +3,14 @@
 #include <iostream>
 #include <string>
 
+#include "checker/check.h"
 #include "cli/boot_setup.h"
 #include "cli/check_file.h"
 #include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
-#include "cli/report.h"
-#include "checker/check.h"
-#include "inspect/escape.h"
+#include "show/escape.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
@@ -30,23 +30,23 @@ checker::RuleSet EnabledRules(const CheckOptions& options) {
 }  // namespace
 
 ExitStatus CheckCommand(const CommonOptions& common, const CheckOptions& options) {
-  using inspect::EscapedText;
+  using show::EscapedText;
   const std::string& file = options.file;
   const checker::RuleSet enabled = EnabledRules(options);
   if (!common.html.empty()) RefuseClashingOutputs({{"the file checked", file}}, {{"--html", common.html}});
   const CheckRun run = RunCheck(file, MessageDir(common, ProgramDataDir()), enabled);
   const inspect::BootReport& r = run.report;
-  const CheckOutcome& o = run.outcome;
+  const show::CheckOutcome& o = run.outcome;
   const bool warningsFail =
       options.werror && checker::WarningsFail(o.warnings, checker::RuleSet::All());
   if (!common.html.empty()) WriteCheckPage(common.html, file, o, r, warningsFail);
   if (r.trap) return Trapped(*r.trap);
   if (common.json) {
-    std::cout << CheckJson(file, o, r, warningsFail).dump(2) << "\n";
+    std::cout << show::CheckJson(file, o, r, warningsFail).dump(2) << "\n";
   } else {
     // The error and the warnings are the lines a user reads, on standard error, as a
     // compiler gives them.
-    PrintCheck(std::cout, std::cerr, file, o, r);
+    show::PrintCheck(std::cout, std::cerr, file, o, r);
   }
   if (!o.ok) {
     if (common.json) std::cerr << "quillor: " << EscapedText(file) << " does not load\n";

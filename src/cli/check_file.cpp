@@ -82,7 +82,7 @@ CheckRun RunCheck(const fs::path& file, const fs::path& messageDir, const checke
   setup.loadLine = std::string(kDriverFile) + " /I:C:\\";
   CheckRun run;
   run.report = inspect::Boot(setup);
-  if (!run.report.trap) run.outcome = CheckOutcomeOf(run.report, text, enabled);
+  if (!run.report.trap) run.outcome = show::CheckOutcomeOf(run.report, text, enabled);
   return run;
 }
 

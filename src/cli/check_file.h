@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/report.h"
-#include "inspect/boot.h"
 #include "checker/check.h"
+#include "inspect/boot.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
@@ -27,7 +27,7 @@ namespace quillor::cli {
 
 struct CheckRun {
   inspect::BootReport report;
-  CheckOutcome outcome;
+  show::CheckOutcome outcome;
 };
 
 // The check of `file`, with the message files of `messageDir` and the warnings of the rules

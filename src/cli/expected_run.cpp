@@ -9,15 +9,15 @@
 
 #include "cli/outputs.h"
 #include "cli/places.h"
-#include "bench/run_text.h"
-#include "inspect/escape.h"
-#include "bench/expect.h"
+#include "judge/expect.h"
+#include "show/escape.h"
+#include "show/run_text.h"
 
 namespace quillor::cli {
 
 namespace fs = std::filesystem;
 using bench::Difference;
-using inspect::EscapedText;
+using show::EscapedText;
 
 namespace {
 
@@ -53,7 +53,7 @@ void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& dif
                            {"updated", o.update},
                            {"differences", list},
                            {"factsChecked", facts.checked},
-                           {"facts", bench::FactsJson(facts)}};
+                           {"facts", show::FactsJson(facts)}};
   std::cout << out.dump(2) << "\n";
 }
 
@@ -97,7 +97,7 @@ ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
   if (differs)
     std::cerr << "the run of " << o.scenario << " differs from " << o.expect << " (" << Differences(diffs.size()) << ")";
   if (differs && !facts.failed.empty()) std::cerr << ", and ";
-  if (!facts.failed.empty()) std::cerr << o.scenario << ": " << bench::FactsNotHolding(facts);
+  if (!facts.failed.empty()) std::cerr << o.scenario << ": " << show::FactsNotHolding(facts);
   std::cerr << "\n";
   return ExitStatus::kFailed;
 }

@@ -8,9 +8,9 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "bench/facts.h"
-#include "bench/play.h"
-#include "bench/scenario.h"
+#include "judge/fact_check.h"
+#include "play/play.h"
+#include "scenario/scenario.h"
 
 namespace quillor::cli {
 

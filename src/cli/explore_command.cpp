@@ -18,14 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/explore.h"
-#include "bench/run_page.h"
-#include "bench/run_text.h"
 #include "cli/html_pages.h"
 #include "cli/places.h"
-#include "cli/report.h"
 #include "cli/signals.h"
-#include "inspect/escape.h"
+#include "judge/explore.h"
+#include "show/escape.h"
+#include "show/explore_report.h"
 
 namespace quillor::cli {
 
@@ -44,55 +42,19 @@ Shard ParseShard(const std::string& given, const std::string& what) {
   const auto i = slash == std::string::npos ? std::nullopt : Number(given.substr(0, slash));
   const auto n = slash == std::string::npos ? std::nullopt : Number(given.substr(slash + 1));
   if (!i || !n || *n == 0 || *i >= *n)
-    throw UsageError(what + " " + inspect::EscapedText(given) +
+    throw UsageError(what + " " + show::EscapedText(given) +
                      ": not a part; give I/N with N at least 1 and I from 0 to N - 1");
   return Shard{*i, *n};
 }
 
-// The runs played of one cell of a plan, by number, in the order of their numbers.
-struct CellRuns {
-  std::map<uint64_t, bench::SweepRun>::const_iterator from, to;
-  [[nodiscard]] auto begin() const { return from; }
-  [[nodiscard]] auto end() const { return to; }
-  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::distance(from, to)); }
-};
-CellRuns RunsOfCell(const std::map<uint64_t, bench::SweepRun>& runs, const bench::ExplorePlan& plan,
-                    std::size_t c) {
-  return {runs.lower_bound(plan.first[c]), runs.lower_bound(plan.first[c] + plan.cells[c].steps)};
-}
-
-json RunJson(const bench::SweepRun& run) {
-  return {{"k", run.k},
-          {"delivered", run.delivered},
-          {"outcome", bench::OutcomeName(run.outcome)},
-          {"order", run.order ? json(bench::OrderName(*run.order)) : json(nullptr)},
-          {"why", run.why},
-          {"broken", run.broken}};
-}
-
-bench::SweepRun RunOfJson(const json& j) {
-  bench::SweepRun r;
-  r.k = j.at("k").get<uint64_t>();
-  r.delivered = j.at("delivered").get<bool>();
-  const std::string outcome = j.at("outcome").get<std::string>();
-  for (const auto o : {bench::Outcome::Clean, bench::Outcome::Window, bench::Outcome::Broken,
-                       bench::Outcome::Skipped})
-    if (outcome == bench::OutcomeName(o)) r.outcome = o;
-  if (j.at("order").is_string())
-    r.order = j.at("order") == "before" ? bench::Arrival::Before : bench::Arrival::After;
-  r.why = j.at("why").get<std::vector<std::string>>();
-  r.broken = j.at("broken").get<std::vector<std::string>>();
-  return r;
-}
-
 // Plays runs `mine` in `jobs` child processes, each writing a line per run to its pipe;
 // the runs come back by their number, whatever the order they ended in.
-std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s,
+show::PlayedRuns PlayRuns(const bench::Scenario& s,
                                              const bench::ExplorePlan& plan,
                                              const bench::PlayWith& play,
                                              const std::vector<uint64_t>& mine, unsigned jobs,
                                              const DeferredSignals& signals) {
-  std::map<uint64_t, bench::SweepRun> out;
+  show::PlayedRuns out;
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
@@ -114,7 +76,7 @@ std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s,
         bench::Explorer explorer(s, plan, play);
         for (std::size_t i = w; i < mine.size(); i += jobs) {
           const std::string line =
-              std::to_string(mine[i]) + " " + RunJson(explorer.Run(mine[i])).dump() + "\n";
+              std::to_string(mine[i]) + " " + show::ExploreRunJson(explorer.Run(mine[i])).dump() + "\n";
           for (std::size_t at = 0; at < line.size();) {
             const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
             if (n <= 0) ::_exit(3);
@@ -170,7 +132,7 @@ std::map<uint64_t, bench::SweepRun> PlayRuns(const bench::Scenario& s,
           const std::string line = w.buffer.substr(0, nl);
           w.buffer.erase(0, nl + 1);
           const std::size_t space = line.find(' ');
-          bench::SweepRun run = RunOfJson(json::parse(line.substr(space + 1)));
+          bench::SweepRun run = show::RunOfJson(json::parse(line.substr(space + 1)));
           broken += run.outcome == bench::Outcome::Broken ? 1 : 0;
           out.emplace(std::stoull(line.substr(0, space)), std::move(run));
         }
@@ -219,13 +181,13 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
     for (const char* k : {"clean", "window", "broken", "skipped"}) c[k] = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const json& p = parts[i];
-    const std::string place = "explore-merge: " + inspect::EscapedText(files[i]);
+    const std::string place = "explore-merge: " + show::EscapedText(files[i]);
     if (p.at("scenario") != first.at("scenario") || p.at("runs") != first.at("runs") ||
         p.value("sweep", json(nullptr)) != first.value("sweep", json(nullptr)) ||
         p.at("cells").size() != first.at("cells").size() ||
         p.at("shard").at("count").get<uint64_t>() != count)
       throw UsageError(place + ": a part of another exploration than " +
-                       inspect::EscapedText(files[0]) + "'s");
+                       show::EscapedText(files[0]) + "'s");
     const uint64_t index = p.at("shard").at("index").get<uint64_t>();
     if (index >= count || seen[index])
       throw UsageError(place + ": part " + std::to_string(index) + " is given twice");
@@ -266,7 +228,7 @@ ExitStatus MergeExplorations(const std::vector<std::string>& files) {
       parts.push_back(json::parse(ReadFile(f)));
       (void)parts.back().at("shard").at("count").get<uint64_t>();
     } catch (const json::exception& e) {
-      throw UsageError("explore-merge: " + inspect::EscapedText(f) +
+      throw UsageError("explore-merge: " + show::EscapedText(f) +
                        ": not the JSON report of run --explore --json (" + e.what() + ")");
     }
   }
@@ -326,113 +288,33 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
   // A signal while the runs are played shows what was found so far, then ends the program
   // as the signal does (when `signals` goes).
   const DeferredSignals signals;
-  const std::map<uint64_t, bench::SweepRun> runs = PlayRuns(s, plan, play, mine, jobs, signals);
+  const show::PlayedRuns runs = PlayRuns(s, plan, play, mine, jobs, signals);
   const bool interrupted = signals.Pending() != 0;
 
-  std::size_t counts[4] = {};
-  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
-  if (!common.html.empty()) {
-    bench::InterruptTable table;
-    table.baseline = plan.baseline;
-    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-      bench::InterruptCell cell;
-      cell.step = plan.cells[c].step;
-      cell.call = (plan.cells[c].nested ? "inside it " : "") + plan.cells[c].call;
-      for (const auto& [n, r] : RunsOfCell(runs, plan, c)) cell.runs.push_back(r);
-      if (!cell.runs.empty()) table.cells.push_back(std::move(cell));
-    }
-    WriteInterruptPage(common.html, o.scenario, s, table);
-  }
+  std::size_t broken = 0;
+  for (const auto& [n, r] : runs) broken += r.outcome == bench::Outcome::Broken ? 1 : 0;
+  show::ExploreReport report;
+  report.scenarioFile = o.scenario;
+  report.sweep = sweep;
+  report.shardIndex = shard.index;
+  report.shardCount = shard.count;
+  report.planned = planned;
+  report.asked = mine.size();
+  if (!mine.empty()) report.last = mine.back();
+  report.cut = cut;
+  report.interrupted = interrupted;
+  if (!common.html.empty()) WriteInterruptPage(common.html, o.scenario, s, show::TableOfExploration(plan, runs));
   if (common.json) {
-    json cells = json::array();
-    json notClean = json::array();
-    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-      std::size_t cc[4] = {};
-      for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
-        ++cc[static_cast<std::size_t>(r.outcome)];
-        if (r.outcome != bench::Outcome::Clean) {
-          json j = RunJson(r);
-          j["run"] = n;
-          j["step"] = plan.cells[c].step;
-          j["call"] = plan.cells[c].call;
-          notClean.push_back(std::move(j));
-        }
-      }
-      cells.push_back({{"step", plan.cells[c].step},
-                       {"call", plan.cells[c].call},
-                       {"nested", plan.cells[c].nested},
-                       {"runs", plan.cells[c].steps},
-                       {"clean", cc[0]},
-                       {"window", cc[1]},
-                       {"broken", cc[2]},
-                       {"skipped", cc[3]}});
-    }
-    const json out{
-        {"scenario", o.scenario},
-        {"sweep", sweep ? json(*sweep) : json(nullptr)},
-        {"runs", plan.runs},
-        {"shard", {{"index", shard.index}, {"count", shard.count}}},
-        {"played", runs.size()},
-        {"complete", !cut && !interrupted},
-        {"last", mine.empty() ? json(nullptr)
-                              : json{{"run", mine.back()},
-                                     {"step", plan.cells[plan.RunAt(mine.back()).first].step},
-                                     {"call", plan.cells[plan.RunAt(mine.back()).first].call},
-                                     {"k", plan.RunAt(mine.back()).second}}},
-        {"baseline", plan.baseline},
-        {"counts",
-         {{"clean", counts[0]},
-          {"window", counts[1]},
-          {"broken", counts[2]},
-          {"skipped", counts[3]}}},
-        {"cells", cells},
-        {"notClean", notClean}};
-    std::cout << out.dump(2) << "\n";
+    std::cout << show::ExploreJson(plan, runs, report).dump(2) << "\n";
   } else {
-    if (!s.description.empty())
-      std::cout << "scenario: " << inspect::EscapedText(s.description) << "\n";
-    std::cout << "step  call  runs: clean window broken skipped\n";
-    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-      const auto cellRuns = RunsOfCell(runs, plan, c);
-      std::size_t cc[4] = {};
-      for (const auto& [n, r] : cellRuns) ++cc[static_cast<std::size_t>(r.outcome)];
-      const std::size_t n = cellRuns.size();
-      if (n == 0) continue;
-      std::cout << "  steps[" << plan.cells[c].step << "] "
-                << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
-                << (plan.cells[c].nested ? "inside it " : "")
-                << inspect::EscapedText(plan.cells[c].call) << ": " << n << " runs: " << cc[0]
-                << " clean, " << cc[1] << " window, " << cc[2] << " broken, " << cc[3]
-                << " skipped\n";
-      for (const auto& [number, r] : cellRuns) {
-        if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
-        std::cout << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
-        for (const std::string& w : r.why) std::cout << ": " << inspect::EscapedText(w);
-        std::cout << "\n";
-        for (const std::string& b : r.broken)
-          std::cout << "      " << inspect::EscapedText(b) << "\n";
-      }
-    }
-    std::cout << baselineName << ": " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
-    for (const std::string& b : plan.baseline) std::cout << "  " << inspect::EscapedText(b) << "\n";
-    std::cout << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, "
-              << counts[2] << " broken, " << counts[3] << " skipped\n";
-    if (cut) {
-      const auto [cell, k] = plan.RunAt(mine.back());
-      std::cout << "stopped after " << mine.size() << " of " << planned
-                << " runs (--max-runs), the last of them steps[" << plan.cells[cell].step
-                << "] with " << (plan.cells[cell].nested ? "inside it " : "")
-                << inspect::EscapedText(plan.cells[cell].call) << " at k = " << k << "\n";
-    }
-    if (interrupted)
-      std::cout << "interrupted after " << runs.size() << " of " << mine.size() << " runs\n";
+    show::PrintExploration(std::cout, s, plan, runs, report);
   }
   // Written out before a signal kept meanwhile ends the program.
   std::cout.flush();
   if (!std::cout) throw std::runtime_error("standard output: the report could not be written");
-  if (counts[2] > 0 || !plan.baseline.empty()) {
+  if (broken > 0 || !plan.baseline.empty()) {
     std::cerr << "quillor: the " << (sweep ? "sweep" : "exploration") << " of " << o.scenario
-              << " found " << counts[2] << " broken runs"
+              << " found " << broken << " broken runs"
               << (plan.baseline.empty() ? "" : "; " + baselineName + " is not clean") << "\n";
     return ExitStatus::kFailed;
   }

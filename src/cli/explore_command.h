@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/scenario.h"
-#include "bench/sweep.h"
 #include "cli/options.h"
 #include "cli/status.h"
+#include "judge/sweep.h"
+#include "scenario/scenario.h"
 
 namespace quillor::cli {
 

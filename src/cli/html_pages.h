@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "bench/facts.h"
-#include "bench/play.h"
-#include "bench/run_page.h"
-#include "bench/scenario.h"
-#include "bench/sweep.h"
-#include "cli/report.h"
 #include "inspect/boot.h"
+#include "judge/fact_check.h"
+#include "judge/sweep.h"
+#include "play/play.h"
+#include "scenario/scenario.h"
+#include "show/run_page.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
@@ -23,28 +23,23 @@ namespace quillor::cli {
 inline constexpr std::size_t kPageChartCalls = 2000;
 inline constexpr std::size_t kPageGraphModules = 400;
 
-// The start as markup of the page's own: what it came to, how it was set up, the console,
-// the messages, the configuration image, the files written, the service calls and the
-// logging requests.
-[[nodiscard]] std::string BootMarkup(const inspect::BootReport& r, const BootContext& c);
-
 // The graph and the chart of a played scenario for its page, drawn where the renderers are
 // found on PATH.
-[[nodiscard]] bench::PageDrawing PageGraph(const bench::Scenario& s, const bench::Played& p);
-[[nodiscard]] bench::PageDrawing PageChart(const bench::Scenario& s, const bench::Played& p);
+[[nodiscard]] show::PageDrawing PageGraph(const bench::Scenario& s, const bench::Played& p);
+[[nodiscard]] show::PageDrawing PageChart(const bench::Scenario& s, const bench::Played& p);
 
 // The pages, each written whole into `file`; an OutputError names "--html FILE" and the cause.
 // The page of a run, with the facts of its steps as they came out.
 void WriteRunPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
-                  const bench::Played& p, const BootContext& context,
+                  const bench::Played& p, const show::BootContext& context,
                   const bench::FactsChecked& facts);
 void WriteSweepPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
                     const bench::SweepReport& r);
 // The page of an exploration: its table of steps and interrupting calls, and its runs.
 void WriteInterruptPage(const std::string& file, const std::string& scenarioFile, const bench::Scenario& s,
-                        const bench::InterruptTable& t);
-void WriteBootPage(const std::string& file, const inspect::BootReport& r, const BootContext& c);
-void WriteCheckPage(const std::string& file, const std::string& checked, const CheckOutcome& o,
+                        const show::InterruptTable& t);
+void WriteBootPage(const std::string& file, const inspect::BootReport& r, const show::BootContext& c);
+void WriteCheckPage(const std::string& file, const std::string& checked, const show::CheckOutcome& o,
                     const inspect::BootReport& r, bool warningsFail);
 
 }  // namespace quillor::cli

@@ -14,16 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "checker/check.h"
 #include "cli/boot_command.h"
 #include "cli/check_command.h"
-#include "cli/options.h"
 #include "cli/explore_command.h"
+#include "cli/options.h"
 #include "cli/run_command.h"
 #include "cli/signals.h"
 #include "cli/standard_output.h"
 #include "cli/status.h"
-#include "bench/verifier.h"
-#include "checker/check.h"
+#include "play/verifier.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/module_libraries.h"
 #include "cli/boot_setup.h"
 #include "cli/draw.h"
 #include "cli/expected_run.h"
@@ -22,25 +23,24 @@
 #include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
-#include "cli/report.h"
-#include "inspect/escape.h"
-#include "bench/facts.h"
-#include "bench/graph.h"
-#include "bench/module_libraries.h"
-#include "bench/play.h"
-#include "bench/run_text.h"
-#include "bench/scenario.h"
-#include "bench/scenario_json.h"
-#include "bench/sequence.h"
-#include "bench/sweep.h"
-#include "bench/verifier.h"
+#include "judge/fact_check.h"
+#include "judge/sweep.h"
+#include "play/play.h"
+#include "play/run_json.h"
+#include "play/verifier.h"
+#include "scenario/scenario.h"
+#include "show/escape.h"
+#include "show/graph.h"
+#include "show/run_text.h"
+#include "show/sequence.h"
+#include "show/start_report.h"
 
 namespace quillor::cli {
 
 namespace fs = std::filesystem;
-using inspect::EscapedText;
+using show::EscapedText;
 using bench::Played;
-using inspect::QuotedText;
+using show::QuotedText;
 using bench::Scenario;
 
 namespace {
@@ -251,11 +251,11 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
   const bench::SweepReport r = bench::Sweep(s, step, play);
   if (!common.html.empty()) WriteSweepPage(common.html, o.scenario, s, r);
   if (common.json) {
-    nlohmann::json out = bench::SweepJson(s, r);
+    nlohmann::json out = show::SweepJson(s, r);
     out["scenario"] = o.scenario;
     std::cout << out.dump(2) << "\n";
   } else {
-    bench::PrintSweep(std::cout, s, r);
+    show::PrintSweep(std::cout, s, r);
   }
   if (!r.Clean()) {
     std::cerr << "quillor: the sweep of steps[" << r.step
@@ -267,11 +267,11 @@ ExitStatus SweepScenario(const CommonOptions& common, const RunOptions& o, const
 
 // The graph of --dot and --svg and the charts of --sequence, of a run whose manager started.
 void WriteDrawings(const RunOptions& o, const RunPlan& plan, const Scenario& s, const Played& p) {
-  const std::string graph = bench::BindingGraph(s, p);
+  const std::string graph = show::BindingGraph(s, p);
   if (!o.dot.empty()) WriteWholeFile(o.dot, graph, "--dot " + o.dot);
   if (plan.dot) Draw(*plan.dot, {"-Tsvg"}, o.svg, graph, "--svg", "the graph");
   if (o.sequence.empty()) return;
-  const std::string chart = bench::SequenceChart(s, p);
+  const std::string chart = show::SequenceChart(s, p);
   for (const std::string& file : o.sequence) {
     if (SequenceIsSvg(file)) {
       Draw(*plan.mscgen, {"-T", "svg", "-o", "-", "-i", "-"}, file, chart, "--sequence",
@@ -301,22 +301,22 @@ ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
 // The run shown: its boot, each step's result, the trace and the state at the end, and the
 // facts of the scenario's `expect` that do not hold; then how it ended.
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
-                        const Played& p, const BootContext& context, const bench::FactsChecked& facts) {
+                        const Played& p, const show::BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
     nlohmann::json out = bench::PlayedJson(s, p);
     if (o.states)
       for (std::size_t i = 0; i < p.states.size(); ++i)
         out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
     out["scenario"] = o.scenario;
-    out["boot"] = BootJson(p.boot, context);
+    out["boot"] = show::BootJson(p.boot, context);
     out["factsChecked"] = facts.checked;
-    out["facts"] = bench::FactsJson(facts);
+    out["facts"] = show::FactsJson(facts);
     std::cout << out.dump(2) << "\n";
   } else {
-    PrintBoot(std::cout, p.boot, context);
+    show::PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
-    bench::PrintPlayed(std::cout, s, p);
-    bench::PrintFacts(std::cout, o.scenario, facts);
+    show::PrintPlayed(std::cout, s, p);
+    show::PrintFacts(std::cout, o.scenario, facts);
   }
   if (p.trap) return Trapped(TrapText(p));
   if (p.boot.trap) return Trapped(*p.boot.trap);
@@ -329,7 +329,7 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
       return ExitStatus::kFailed;
     }
   if (!facts.failed.empty()) {
-    std::cerr << "quillor: " << o.scenario << ": " << bench::FactsNotHolding(facts) << "\n";
+    std::cerr << "quillor: " << o.scenario << ": " << show::FactsNotHolding(facts) << "\n";
     return ExitStatus::kFailed;
   }
   return ContractOutcome(o, p);
@@ -343,7 +343,7 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   bench::ModuleLibraries libraries;
   LoadModuleLibraries(o, s, libraries);
   const BootOptions boot = ScenarioBoot(o, s);
-  BootContext context;  // of the last start played
+  show::BootContext context;  // of the last start played
   // What every play of the command adds to its options: the rules verified, the kinds loaded.
   const auto complete = [&](bench::PlayOptions options) {
     options.verify = plan.verify;

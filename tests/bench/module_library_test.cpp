@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/expect.h"
 #include "bench/module_test.h"
-#include "bench/play.h"
-#include "bench/run_text.h"
-#include "bench/scenario.h"
 #include "cli/program.h"
+#include "judge/expect.h"
+#include "play/play.h"
+#include "scenario/scenario.h"
+#include "show/run_text.h"
 #include "support/scenario_bench.h"
 #include "support/temp_dir.h"
 
@@ -160,7 +160,7 @@ TEST(ModulesOfAKind, PlayWithTheirOwnCodeAndInitTime) {
   EXPECT_EQ(p.results[4].installed, false);
   EXPECT_EQ(p.state.moduleCount, 4);
   EXPECT_FALSE(p.state.modules[3].moduleId);
-  EXPECT_NE(bench::PlayedText(run.s, p).find("[3] register HERON: did not register, discarded by the loader"),
+  EXPECT_NE(show::PlayedText(run.s, p).find("[3] register HERON: did not register, discarded by the loader"),
             std::string::npos);
   // GANNET's own Request answered the vector's filter; TALLOW takes frames of 32 bytes and
   // less, OSPREY (InterfaceFlags 3, from its config) every frame up to 1514.
@@ -177,7 +177,7 @@ TEST(ModulesOfAKind, PlayWithTheirOwnCodeAndInitTime) {
     o.kinds = &run.libraries.kinds();
     return testing::PlayOnExample(run.s, o);
   });
-  EXPECT_TRUE(sweep.Clean()) << bench::SweepText(run.s, sweep);
+  EXPECT_TRUE(sweep.Clean()) << show::SweepText(run.s, sweep);
   EXPECT_GT(sweep.runs.size(), 10u);
 }
 

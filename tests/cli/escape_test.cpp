@@ -11,15 +11,15 @@
 
 #include "cli/program.h"
 #include "cli/trees.h"
-#include "inspect/escape.h"
+#include "show/escape.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
 namespace {
 
-using inspect::EscapedLines;
-using inspect::EscapedText;
-using inspect::QuotedText;
+using show::EscapedLines;
+using show::EscapedText;
+using show::QuotedText;
 using nlohmann::json;
 using testing::ProgramRun;
 using testing::RunQuillor;

@@ -18,7 +18,7 @@ using testing::ProgramRun;
 using testing::RunQuillor;
 
 std::string Planted() {
-  return (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "explore" / "indication-on-twice.json")
+  return (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "judge" / "explore" / "indication-on-twice.json")
       .string();
 }
 std::string Shipped(const std::string& name) {

@@ -459,7 +459,7 @@ TEST_F(InBrowser, AnExplorationsPageHasItsTableAndOpensItsBrokenRuns) {
   const testing::TempDir dir("html");
   const fs::path page = dir.path() / "explore.html";
   const std::string planted =
-      (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "explore" / "indication-on-twice.json").string();
+      (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "judge" / "explore" / "indication-on-twice.json").string();
   const ProgramRun run = RunQuillor({"run", planted, "--explore", "--json", "-j", "4", "--html", page.string()});
   ASSERT_EQ(run.exit, 1) << run.err;
   const json out = run.Json();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/program.h"
-#include "bench/graph.h"
+#include "show/graph.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -257,7 +257,7 @@ TEST(RunSweep, OfIndicationOffNamesEachRunsOrderOrWhyItWasSkipped) {
 // ---- the module contract -------------------------------------------------------------------
 
 std::string Contract(const std::string& name) {
-  return (std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "bench" / "contract" / (name + ".json")).string();
+  return (std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "play" / "contract" / (name + ".json")).string();
 }
 
 // TALLOW calls IndicationOn once too often: a warning at that call in the text and the JSON,

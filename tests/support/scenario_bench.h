@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "bench/play.h"
-#include "bench/scenario.h"
 #include "inspect/boot.h"
+#include "play/play.h"
+#include "scenario/scenario.h"
 #include "support/temp_dir.h"
 
 namespace quillor::testing {

@@ -1,0 +1,223 @@
+#include "judge/judge.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "interface/entry_kinds.h"
+#include "interface/records.h"
+#include "judge/sweep.h"
+#include "play/run_json.h"
+
+namespace quillor::bench {
+
+namespace {
+
+using nlohmann::json;
+
+// What a run is judged by: each step's result but what counts the indivisible steps or
+// says whether an interrupt arrived, the result of the interrupting call, and the state.
+json Judged(const Scenario& s, const Played& p) {
+  json results = ResultsJson(s, p);
+  for (json& r : results) {
+    r.erase("steps");
+    r.erase("delivered");
+  }
+  json arrived = json::array();
+  for (const StepResult& r : p.arrived) {
+    json j;
+    j["status"] = r.status ? json(*r.status) : json(nullptr);
+    if (r.macIndicate) j["macIndicate"] = *r.macIndicate;
+    if (r.error) j["error"] = *r.error;
+    arrived.push_back(std::move(j));
+  }
+  return json{{"results", std::move(results)},
+              {"call", std::move(arrived)},
+              {"state", StateJson(p)},
+              {"trap", p.trap ? json(*p.trap) : json(nullptr)}};
+}
+
+std::string Text(const json& j) { return j.is_null() ? "nothing" : j.dump(); }
+
+// A JSON pointer's place as the reports write it: "state.vectors[0].clients[1].packetFilter".
+std::string Place(const std::string& pointer) {
+  std::string out;
+  std::size_t at = 1;
+  while (at <= pointer.size()) {
+    const std::size_t next = std::min(pointer.find('/', at), pointer.size());
+    const std::string part = pointer.substr(at, next - at);
+    const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    out += index ? "[" + part + "]" : (out.empty() ? "" : ".") + part;
+    at = next + 1;
+  }
+  return out;
+}
+
+// The interrupt entry of the run's interrupting call, and the call it arrived in.
+std::optional<std::string> Window(const Played& p) {
+  for (std::size_t i = 0; i < p.trace.size(); ++i) {
+    if (!p.trace[i].interrupt) continue;
+    for (auto a = p.trace[i].parent; a; a = p.trace[*a].parent) {
+      const TracedCall& c = p.trace[*a];
+      if ((c.entry == "ManagerRequest" || c.entry == "ManagerEntry") &&
+          c.Word("opcode") == interface::opcode::kBindAndStart)
+        return "the call arrived while the BindAndStart of " + p.Name(c.from) +
+               " was binding: a vector bound to its MAC may be called while the binding pass still "
+               "adds "
+               "clients, and the call reaches the clients bound so far";
+      if (c.kind == interface::EntryKind::IndicationComplete &&
+          c.from.kind == Party::Kind::Module && c.to.kind == Party::Kind::Vector)
+        return "the call arrived inside the IndicationComplete of " + p.Name(c.from) + " to " +
+               p.Name(c.to) +
+               ", which clears the clients' flags one at a time: the clients it had passed stay "
+               "indicated, "
+               "the others are completed";
+      if (c.kind != interface::EntryKind::Request || c.from.kind != Party::Kind::Vector ||
+          c.to.kind != Party::Kind::Module)
+        continue;
+      const auto opcode = c.Word("opcode");
+      namespace rq = interface::request;
+      if (opcode == rq::kSetPacketFilter)
+        return "the call arrived while " + p.Name(c.to) +
+               " had not yet answered the SetPacketFilter of " + p.Name(c.from) +
+               ", which had stored the client's filter already and which the MAC may still refuse";
+      if (opcode == rq::kResetMac)
+        return "the call arrived while " + p.Name(c.to) + " had not yet answered the ResetMac of " +
+               p.Name(c.from) + ", which had cleared its indication-off count already";
+      if (opcode == rq::kRequestInterrupt)
+        return "the call arrived while " + p.Name(c.to) +
+               " had not yet answered the RequestInterrupt of " + p.Name(c.from) +
+               ", which had marked the client already";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Clean:
+      return "clean";
+    case Outcome::Window:
+      return "window";
+    case Outcome::Broken:
+      return "broken";
+    case Outcome::Skipped:
+      return "skipped";
+  }
+  return "?";
+}
+
+const char* OrderName(Arrival a) {
+  switch (a) {
+    case Arrival::Before:
+      return "before";
+    case Arrival::After:
+      return "after";
+    case Arrival::During:
+      break;
+  }
+  return "during";
+}
+
+std::vector<std::string> Differences(const Scenario& s, const Played& run, const Played& order) {
+  const json a = Judged(s, run), b = Judged(s, order);
+  std::vector<std::string> out;
+  for (const json& op : json::diff(b, a)) {
+    const std::string path = op["path"].get<std::string>();
+    const json here =
+        a.contains(json::json_pointer(path)) ? a.at(json::json_pointer(path)) : json(nullptr);
+    const json there =
+        b.contains(json::json_pointer(path)) ? b.at(json::json_pointer(path)) : json(nullptr);
+    out.push_back(Place(path) + ": " + Text(here) + " here, " + Text(there) + " there");
+  }
+  return out;
+}
+
+Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) {
+  Verdict v;
+  for (const StepResult& r : run.arrived)
+    if (r.skipped) {
+      v.outcome = Outcome::Skipped;
+      v.why.push_back(*r.skipped);
+      return v;
+    }
+  if (run.arrived.empty() || !run.arrived.front().delivered.value_or(false)) {
+    v.outcome = Outcome::Skipped;
+    v.why.emplace_back(
+        "the call did not arrive: interrupts stayed disabled to the end of the step");
+    return v;
+  }
+  // Where the MAC cannot make the two calls one after the other in either order, it does not
+  // make them one inside the other either.
+  if (!orders.before && !orders.after && orders.unplayable) {
+    v.outcome = Outcome::Skipped;
+    v.why.push_back("neither serial order can be played: " + *orders.unplayable);
+    return v;
+  }
+  std::vector<std::string> nearest;
+  std::optional<Arrival> nearer;
+  for (const auto& [order, played] :
+       {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
+    if (!*played) continue;
+    std::vector<std::string> d = Differences(s, run, **played);
+    if (d.empty()) {
+      v.order = order;
+      break;
+    }
+    if (!nearer || d.size() < nearest.size()) {
+      nearer = order;
+      nearest = std::move(d);
+    }
+  }
+  // What the run breaks that the run without the call does not.
+  std::vector<std::string> broken = CheckInvariants(run);
+  if (orders.without) {
+    const std::vector<std::string> own = CheckInvariants(*orders.without);
+    std::erase_if(broken, [&](const std::string& b) {
+      return std::find(own.begin(), own.end(), b) != own.end();
+    });
+  }
+  const uint16_t mac = run.arrived.empty() ? 0 : static_cast<uint16_t>(run.arrived.front().module);
+  for (const ContractWarning& w : run.warnings) {
+    if (w.severity() != Severity::Warning) continue;
+    const bool own = orders.without &&
+                     std::any_of(orders.without->warnings.begin(), orders.without->warnings.end(),
+                                 [&](const ContractWarning& o) {
+                                   return o.rule == w.rule && o.at.step == w.at.step;
+                                 });
+    if (own) continue;
+    const TracedCall* at = w.at.call < run.trace.size() ? &run.trace[w.at.call] : nullptr;
+    if (at && at->from == Party{Party::Kind::Module, mac}) {
+      v.outcome = Outcome::Skipped;
+      v.order.reset();
+      v.why = {std::string(at->inInterrupt
+                               ? "the MAC could not make the call then: "
+                               : "the scenario's steps of the MAC cannot follow the call: ") +
+               FormatContractWarning(run, w)};
+      return v;
+    }
+    broken.push_back("the module contract: " + FormatContractWarning(run, w));
+  }
+  if (!v.order) {
+    if (const auto window = Window(run); window && broken.empty()) {
+      v.outcome = Outcome::Window;
+      v.why.push_back(*window);
+      return v;
+    }
+    if (nearer) {
+      broken.insert(broken.begin(), std::string("equals neither serial order; against the order ") +
+                                        OrderName(*nearer) + " (" + std::to_string(nearest.size()) +
+                                        " differences), first: " + nearest.front());
+    } else {
+      broken.insert(broken.begin(), "no serial order could be played to judge it by");
+    }
+  }
+  if (!broken.empty()) {
+    v.outcome = Outcome::Broken;
+    v.why = std::move(broken);
+  }
+  return v;
+}
+
+}  // namespace quillor::bench

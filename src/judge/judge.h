@@ -1,0 +1,57 @@
+// The judge of a run with an interrupt: the interrupting call, arriving inside a step, must
+// leave the steps' results and the final state as one of the two serial orders leaves them:
+// the call made just before the step, or just after it. A run that neither explains is
+// broken, with its first difference against the nearer order; one that falls in a window
+// the manager's written behaviour leaves open (the interrupt arrived while the vector was
+// passing on a request whose effect it had stored before the MAC answered) is reported
+// apart. The invariants of bench/sweep.h stay a second judge, and the warnings of the
+// module contract a third.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "play/play.h"
+#include "scenario/scenario.h"
+
+namespace quillor::bench {
+
+enum class Outcome : uint8_t { Clean, Window, Broken, Skipped };
+[[nodiscard]] const char* OutcomeName(Outcome o);  // "clean", "window", "broken", "skipped"
+
+// The serial order a run equals: "before" or "after" (the call played just before or just
+// after the step it interrupted).
+[[nodiscard]] const char* OrderName(Arrival a);
+
+struct Verdict {
+  Outcome outcome = Outcome::Clean;
+  std::optional<Arrival> order;  // the serial order the run equals
+  // Broken: what it broke; window: the window; skipped: why the call could not be played.
+  std::vector<std::string> why;
+};
+
+// The serial orders played for an interrupt; none where the order could not be played (the
+// call could not be made there).
+struct SerialOrders {
+  std::optional<Played> before, after;
+  // The run without the call: what it breaks is the scenario's own (a later step leaning on
+  // an interrupt of the scenario's that does not arrive here), not the call's.
+  std::optional<Played> without;
+  std::optional<std::string> unplayable;  // why an order could not be played, when one could not
+};
+
+// What differs between two runs of a scenario in the steps' results and the final state,
+// each "PLACE: A here, B there", in the order of the results and then the state.
+[[nodiscard]] std::vector<std::string> Differences(const Scenario& s, const Played& run,
+                                                   const Played& order);
+
+// Judges a run whose call of PlayOptions::interrupt arrived during a step. A warning of the
+// module contract at a call of the interrupting MAC's means the MAC could not make the call
+// then, or that the scenario's own steps of the MAC cannot follow it (a frame that turned
+// the indications off before a step in which the MAC indicates): the run is skipped.
+[[nodiscard]] Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders);
+
+}  // namespace quillor::bench

@@ -1,0 +1,628 @@
+#include "play/verifier.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "inspect/peek.h"
+#include "interface/records.h"
+#include "modules/network_module.h"
+#include "play/play.h"
+#include "scenario/values.h"
+
+namespace quillor::bench {
+
+using interface::EntryKind;
+using platform::FarPtr;
+using platform::Machine;
+
+namespace {
+
+constexpr std::array<ContractRuleInfo, kContractRuleCount> kRules{{
+    {ContractRule::IndicationOn, "indication-on", Severity::Warning,
+     "an IndicationOn with no indication-off request of the module outstanding there"},
+    {ContractRule::IndicationsLeftOff, "indications-left-off", Severity::Note,
+     "a module ends the run with indications it turned off still off"},
+    {ContractRule::IndicatingWhileOff, "indicating-while-off", Severity::Warning,
+     "a MAC indicates while the module above it has its indications turned off"},
+    {ContractRule::IndicationComplete, "indication-complete", Severity::Warning,
+     "an IndicationComplete with no indication since the last one"},
+    {ContractRule::Confirmation, "confirmation", Severity::Warning,
+     "a confirmation of no request the MAC answered RequestQueued, or of one confirmed before"},
+    {ContractRule::ProtocolId, "protocol-id", Severity::Warning,
+     "a Request or TransmitChain whose protocolId is not the caller's own module ID"},
+    {ContractRule::UnboundCall, "unbound-call", Severity::Warning,
+     "a call to a lower module not bound to, or to an upper module that never bound"},
+    {ContractRule::BindTwice, "bind-twice", Severity::Warning,
+     "a Bind answered Success a second time for the same two modules"},
+    {ContractRule::IndicateByte, "indicate-byte", Severity::Warning,
+     "an entry returns with its indicate byte neither 0xFF nor 0"},
+    {ContractRule::IndicateLate, "indicate-late", Severity::Warning,
+     "a module writes an indicate byte after the call that lent it returned"},
+    {ContractRule::TaskTime, "task-time", Severity::Warning,
+     "a request to the manager or a Bind made while handling an interrupt"},
+}};
+
+constexpr uint16_t kQueued = interface::Code(interface::Status::RequestQueued);
+
+bool IsUpperEntry(EntryKind k) {  // an entry of an UpperDispatch: a call down
+  switch (k) {
+    case EntryKind::Request:
+    case EntryKind::TransmitChain:
+    case EntryKind::TransferData:
+    case EntryKind::ReceiveRelease:
+    case EntryKind::IndicationOn:
+    case EntryKind::IndicationOff:
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsIndication(EntryKind k) {
+  return k == EntryKind::ReceiveLookahead || k == EntryKind::ReceiveChain || k == EntryKind::Status;
+}
+
+std::optional<uint16_t> ModuleOf(const Party& p) {
+  if (p.kind == Party::Kind::Module) return p.index;
+  return std::nullopt;
+}
+
+uint32_t Key(const Party& p) { return static_cast<uint32_t>(p.kind) << 16 | p.index; }
+uint64_t Pair(const Party& a, const Party& b) { return uint64_t{Key(a)} << 32 | Key(b); }
+
+}  // namespace
+
+std::span<const ContractRuleInfo, kContractRuleCount> ContractRules() { return kRules; }
+
+const ContractRuleInfo& InfoOf(ContractRule rule) { return kRules[static_cast<std::size_t>(rule)]; }
+
+std::optional<ContractRule> FindContractRule(std::string_view name) {
+  for (const ContractRuleInfo& r : kRules)
+    if (r.name == name) return r.rule;
+  return std::nullopt;
+}
+
+ContractRuleList ParseContractRuleList(std::string_view list) {
+  ContractRuleList out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', from);
+    const std::string_view name =
+        list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    if (name == "all") {
+      out.rules = out.rules | ContractRuleSet::All();
+    } else if (const auto rule = FindContractRule(name)) {
+      out.rules = out.rules | ContractRuleSet::Of(*rule);
+    } else {
+      out.rules = ContractRuleSet();
+      out.error = name.empty() ? "empty warning name in \"" + std::string(list) + "\""
+                               : "unknown warning \"" + std::string(name) + "\"";
+      out.error += "; known: all";
+      for (const ContractRuleInfo& r : kRules) out.error += ", " + std::string(r.name);
+      return out;
+    }
+    if (comma == std::string_view::npos) return out;
+    from = comma + 1;
+  }
+}
+
+// ---- the watch of indicate bytes -------------------------------------------------------------
+
+IndicateWatch::IndicateWatch(Machine& m, CallTrace& trace)
+    : m_(m), trace_(trace), previous_(m.GetCallObserver()) {
+  m_.SetCallObserver(this);
+}
+
+IndicateWatch::~IndicateWatch() { m_.SetCallObserver(previous_); }
+
+IndicateWatch::Kept IndicateWatch::Keep() const {
+  Kept k;
+  for (const Frame& f : frames_) k.frames.emplace_back(f.running, f.traced);
+  for (const Lent& l : lent_) k.lent.emplace_back(l.module, l.byte, l.call, l.value);
+  k.log = log_;
+  return k;
+}
+
+void IndicateWatch::Restore(const Kept& k) {
+  frames_.clear();
+  for (const auto& [running, traced] : k.frames) frames_.push_back(Frame{running, traced});
+  lent_.clear();
+  for (const auto& [module, byte, call, value] : k.lent) lent_.push_back(Lent{module, byte, call, value});
+  log_ = k.log;
+}
+
+std::optional<uint16_t> IndicateWatch::Running() const {
+  return frames_.empty() ? std::nullopt : frames_.back().running;
+}
+
+std::optional<std::size_t> IndicateWatch::NewCall(std::size_t before) const {
+  if (trace_.calls().size() > before) return trace_.calls().size() - 1;
+  return std::nullopt;
+}
+
+void IndicateWatch::Note(std::size_t call) {
+  const TracedCall& c = trace_.calls()[call];
+  const auto module = ModuleOf(c.to);
+  if (!module || !c.kind || c.interrupt) return;
+  const TracedArg* a = c.Arg("indicate");
+  if (!a) return;
+  const FarPtr byte = a->Far();
+  if (const auto v = inspect::Peek8(m_, byte)) log_.arrived.emplace(call, *v);
+  // Lent anew: the module may write it in this call.
+  std::erase_if(lent_, [&](const Lent& l) { return l.module == *module && l.byte == byte; });
+}
+
+void IndicateWatch::Lend(std::size_t call) {
+  const TracedCall& c = trace_.calls()[call];
+  const auto module = ModuleOf(c.to);
+  if (!module || !c.kind || c.interrupt || c.unwound) return;
+  const TracedArg* a = c.Arg("indicate");
+  if (!a) return;
+  const auto v = inspect::Peek8(m_, a->Far());
+  if (!v) return;
+  if (lent_.size() == kKept) lent_.erase(lent_.begin());
+  lent_.push_back(Lent{*module, a->Far(), call, *v});
+}
+
+void IndicateWatch::Check(uint16_t module, std::size_t at) {
+  for (Lent& l : lent_) {
+    if (l.module != module) continue;
+    const auto v = inspect::Peek8(m_, l.byte);
+    if (v && *v != l.value) {
+      log_.late.push_back(WatchLog::LateWrite{module, l.call, at, l.byte, l.value, *v});
+      l.value = *v;
+    }
+  }
+}
+
+// The module `to` gets control from `from`: what `from` wrote while it ran is seen now, and
+// what `to` finds is what it is held to from here on.
+void IndicateWatch::Switch(std::optional<uint16_t> from, std::optional<uint16_t> to, std::size_t at) {
+  if (from == to) return;
+  if (from) Check(*from, at);
+  if (!to) return;
+  for (Lent& l : lent_)
+    if (l.module == *to)
+      if (const auto v = inspect::Peek8(m_, l.byte)) l.value = *v;
+}
+
+// A byte that lay in a frame of the stack given up by a return (a vector's private byte
+// once its fan-out returned) is no one's any more: the pushes of whoever runs next take it,
+// and it is let go.
+void IndicateWatch::Release() {
+  const uint16_t ss = m_.cpu().ss;
+  const uint16_t sp = m_.cpu().sp;
+  std::erase_if(lent_, [&](const Lent& l) { return l.byte.selector == ss && l.byte.offset < sp; });
+}
+
+void IndicateWatch::Entered(Machine& m, FarPtr target, FarPtr frame) {
+  const std::size_t before = trace_.calls().size();
+  if (previous_) previous_->Entered(m, target, frame);
+  const auto call = NewCall(before);
+  std::optional<uint16_t> caller = Running();
+  std::optional<uint16_t> now = caller;
+  Frame f;
+  if (call) {
+    const TracedCall& c = trace_.calls()[*call];
+    if (frames_.empty()) caller = ModuleOf(c.from);
+    now = ModuleOf(c.to);
+    f.traced.push_back(*call);
+  }
+  f.running = now;
+  frames_.push_back(std::move(f));
+  Switch(caller, now, call.value_or(before == 0 ? 0 : before - 1));
+  if (call) Note(*call);
+}
+
+void IndicateWatch::HandedOver(Machine& m, FarPtr target, FarPtr frame) {
+  const std::size_t before = trace_.calls().size();
+  if (previous_) previous_->HandedOver(m, target, frame);
+  const auto call = NewCall(before);
+  if (frames_.empty() || !call) return;
+  Frame& f = frames_.back();
+  const std::optional<uint16_t> was = f.running;
+  f.running = ModuleOf(trace_.calls()[*call].to);
+  f.traced.push_back(*call);
+  Switch(was, f.running, *call);
+  Note(*call);
+}
+
+void IndicateWatch::Interrupting(Machine& m) {
+  if (previous_) previous_->Interrupting(m);
+}
+
+void IndicateWatch::Returned(Machine& m, uint16_t result) {
+  if (frames_.empty()) {
+    if (previous_) previous_->Returned(m, result);
+    return;
+  }
+  Frame f = std::move(frames_.back());
+  frames_.pop_back();
+  const std::size_t last = trace_.calls().empty() ? 0 : trace_.calls().size() - 1;
+  const std::size_t at = f.traced.empty() ? last : f.traced.front();
+  if (f.running) Check(*f.running, at);
+  if (previous_) previous_->Returned(m, result);
+  for (const std::size_t i : f.traced) Lend(i);
+  Release();
+  Switch(std::nullopt, Running(), at);
+}
+
+void IndicateWatch::Unwound(Machine& m) {
+  if (!frames_.empty()) frames_.pop_back();
+  if (previous_) previous_->Unwound(m);
+  Release();
+  Switch(std::nullopt, Running(), 0);
+}
+
+// ---- the rules over the trace ----------------------------------------------------------------
+
+namespace {
+
+class Verifier {
+ public:
+  Verifier(const Played& p, const ContractRuleSet& on) : p_(p), on_(on) {
+    const auto& t = p.trace;
+    number_.resize(t.size());
+    end_.resize(t.size());
+    std::size_t step = 0, n = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (i == 0 || t[i].step != step) n = 0;
+      step = t[i].step;
+      number_[i] = ++n;
+      end_[i] = i;
+      for (auto q = t[i].parent; q; q = t[*q].parent) {
+        if (end_[*q] >= i) break;  // its enclosing calls reach this far already
+        end_[*q] = i;
+      }
+    }
+  }
+
+  std::vector<ContractWarning> Run() {
+    const auto& t = p_.trace;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      while (!deferred_.empty() && deferred_.back().after < i) {
+        Apply(deferred_.back());
+        deferred_.pop_back();
+      }
+      Visit(i);
+    }
+    while (!deferred_.empty()) {
+      Apply(deferred_.back());
+      deferred_.pop_back();
+    }
+    for (const WatchLog::LateWrite& w : p_.watch.late) {
+      const std::string who = p_.Name(Party{Party::Kind::Module, w.module});
+      Warn(ContractRule::IndicateLate, w.seenAt,
+           who + " wrote 0x" + Hex2(w.now) + " into the indicate byte at " + FarText(w.byte) +
+               " (it held 0x" + Hex2(w.was) + ") after the call that lent it returned",
+           w.lentBy, "the call that lent it");
+    }
+    std::stable_sort(out_.begin(), out_.end(), [](const ContractWarning& a, const ContractWarning& b) {
+      return a.at.call < b.at.call;
+    });
+    Ends();
+    return std::move(out_);
+  }
+
+ private:
+  // An effect that takes place when a call has returned: the indicate byte it left.
+  struct Deferred {
+    std::size_t after = 0;  // the last call made within it
+    std::size_t call = 0;
+  };
+  struct Off {  // the indication-off requests of a module at the party below it
+    std::vector<std::size_t> requests;  // the calls that made them, oldest first
+    std::optional<std::size_t> cancelledBy;  // the IndicationOn or ResetMac that last cancelled
+    bool byReset = false;
+  };
+  struct Queued {
+    std::size_t call = 0;
+    std::optional<std::size_t> confirmedBy;
+  };
+
+  static std::string Hex2(uint8_t v) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[v >> 4], kDigits[v & 15]};
+  }
+  [[nodiscard]] CallPlace Place(std::size_t i) const { return {i, p_.trace[i].step, number_[i]}; }
+  [[nodiscard]] std::string Name(const Party& x) const { return p_.Name(x); }
+
+  void Warn(ContractRule rule, std::size_t at, std::string why,
+            std::optional<std::size_t> earlier = std::nullopt, std::string what = {}) {
+    if (!on_.Has(rule) || at >= p_.trace.size()) return;
+    ContractWarning w;
+    w.rule = rule;
+    w.at = Place(at);
+    w.why = std::move(why);
+    if (earlier && *earlier < p_.trace.size()) {
+      w.earlier = Place(*earlier);
+      w.earlierWhat = std::move(what);
+    }
+    out_.push_back(std::move(w));
+  }
+
+  // A module's own ID as the manager gave it.
+  [[nodiscard]] std::optional<uint16_t> OwnId(const Party& x) const {
+    if (x.kind != Party::Kind::Module || x.index >= p_.state.modules.size()) return std::nullopt;
+    return p_.state.modules[x.index].moduleId;
+  }
+
+  void Visit(std::size_t i) {
+    const TracedCall& c = p_.trace[i];
+    if (c.interrupt) return;
+    const bool byModule = c.from.kind == Party::Kind::Module && !c.handOver;
+    if (byModule && c.inInterrupt &&
+        (c.entry == "ManagerRequest" || c.entry == "ManagerEntry" ||
+         (c.kind == EntryKind::SystemRequest &&
+          c.Word("opcode") == interface::system_request::kBind)))
+      Warn(ContractRule::TaskTime, i,
+           Name(c.from) + " made " + (c.opcodeName ? *c.opcodeName : c.entry) +
+               " while handling an interrupt; requests to the manager and binds are made at task time");
+    if (!c.kind) {
+      if (byModule && c.entry == "ManagerRequest" &&
+          c.Word("opcode") == interface::opcode::kRegisterModule && c.result == 0)
+        registered_[Key(c.from)] = i;
+      return;
+    }
+    const EntryKind k = *c.kind;
+    if (k == EntryKind::SystemRequest) {
+      if (c.Word("opcode") == interface::system_request::kBind && c.result == 0 && !c.unwound) Bound(i);
+      return;
+    }
+    if (c.to.kind == Party::Kind::Module) Received(i);
+    if (!byModule) return;
+    if (IsUpperEntry(k)) {
+      Down(i);
+    } else {
+      Up(i);
+    }
+  }
+
+  void Bound(std::size_t i) {
+    const TracedCall& c = p_.trace[i];
+    const TracedArg* caller = c.Arg("param1");
+    const Party binder = caller ? p_.TableOwner(caller->Far()).value_or(c.from) : c.from;
+    const auto [at, fresh] = bound_.emplace(Pair(binder, c.to), i);
+    if (!fresh)
+      Warn(ContractRule::BindTwice, i,
+           Name(c.to) + " answered a second Bind of " + Name(binder) +
+               " with Success; the two are bound already",
+           at->second, "the first Bind");
+    lastBind_[Key(binder)] = i;
+  }
+
+  // A call to a module, from whoever made it.
+  void Received(std::size_t i) {
+    const TracedCall& c = p_.trace[i];
+    const EntryKind k = *c.kind;
+    const uint32_t mac = Key(c.to);
+    if (k == EntryKind::IndicationOff) macOff_[mac] = i;
+    if (k == EntryKind::IndicationOn) macOff_.erase(mac);
+    if (k == EntryKind::Request && c.Word("opcode") == interface::request::kResetMac) macOff_.erase(mac);
+    if (k == EntryKind::Request && c.result == kQueued)
+      queued_[RequestKey(c.to, c, true)] = Queued{i, std::nullopt};
+    if (k == EntryKind::TransmitChain && c.result == kQueued)
+      queued_[RequestKey(c.to, c, false)] = Queued{i, std::nullopt};
+    if (IsIndication(k) && c.result && !c.unwound) {
+      if (c.indicateLeft && *c.indicateLeft != 0 && *c.indicateLeft != 0xFF) {
+        const auto arrived = p_.watch.arrived.find(i);
+        if (arrived == p_.watch.arrived.end() || arrived->second != *c.indicateLeft)
+          Warn(ContractRule::IndicateByte, i,
+               Name(c.to) + " returned with its indicate byte 0x" + Hex2(*c.indicateLeft) +
+                   "; an entry leaves it 0xFF, or 0 to ask that indications stay off");
+      }
+      if (c.indicateLeft == 0) deferred_.push_back(Deferred{end_[i], i});
+    }
+  }
+
+  // A module's call down, to the module or vector below it.
+  void Down(std::size_t i) {
+    const TracedCall& c = p_.trace[i];
+    const EntryKind k = *c.kind;
+    if (!bound_.count(Pair(c.from, c.to))) {
+      const auto last = lastBind_.find(Key(c.from));
+      Warn(ContractRule::UnboundCall, i,
+           Name(c.from) + " called the " + c.entry + " of " + Name(c.to) +
+               ", to which it has not bound (no Bind of it answered Success there)",
+           last == lastBind_.end() ? std::nullopt : std::optional(last->second),
+           "the Bind it made");
+    }
+    if (k == EntryKind::Request || k == EntryKind::TransmitChain) {
+      const auto given = c.Word("protocolId");
+      const auto own = OwnId(c.from);
+      if (given && own && *given != *own) {
+        const auto reg = registered_.find(Key(c.from));
+        Warn(ContractRule::ProtocolId, i,
+             Name(c.from) + " passed protocolId " + std::to_string(*given) + "; its own module ID is " +
+                 std::to_string(*own),
+             reg == registered_.end() ? std::nullopt : std::optional(reg->second),
+             "the RegisterModule that gave it");
+      }
+    }
+    Off& off = off_[Pair(c.from, c.to)];
+    if (k == EntryKind::IndicationOff) off.requests.push_back(i);
+    if (k == EntryKind::IndicationOn) {
+      if (off.requests.empty()) {
+        Warn(ContractRule::IndicationOn, i,
+             Name(c.from) + " has no indication-off request outstanding at " + Name(c.to) +
+                 "; the count of requests would pass below 0",
+             off.cancelledBy,
+             off.byReset ? "the ResetMac that cancelled them all" : "the IndicationOn that cancelled the last");
+      } else {
+        off.requests.pop_back();
+      }
+      off.cancelledBy = i;
+      off.byReset = false;
+    }
+    if (k == EntryKind::Request && c.Word("opcode") == interface::request::kResetMac) {
+      // The reset cancels every request outstanding there, of every module.
+      const uint32_t below = Key(c.to);
+      for (auto& [pair, o] : off_)
+        if (static_cast<uint32_t>(pair) == below && !o.requests.empty()) {
+          o.requests.clear();
+          o.cancelledBy = i;
+          o.byReset = true;
+        }
+    }
+  }
+
+  // A module's call up, to the module or vector that bound to it.
+  void Up(std::size_t i) {
+    const TracedCall& c = p_.trace[i];
+    const EntryKind k = *c.kind;
+    if (!bound_.count(Pair(c.to, c.from)))
+      Warn(ContractRule::UnboundCall, i,
+           Name(c.from) + " called the " + c.entry + " of " + Name(c.to) +
+               ", which never bound to it (no Bind of it answered Success)");
+    const uint64_t pair = Pair(c.from, c.to);
+    if (IsIndication(k)) {
+      const bool interruptStatus =
+          k == EntryKind::Status && c.Word("opcode") == interface::status_indication::kInterruptStatus;
+      const auto off = macOff_.find(Key(c.from));
+      if (off != macOff_.end() && !interruptStatus) {
+        const TracedCall& why = p_.trace[off->second];
+        Warn(ContractRule::IndicatingWhileOff, i,
+             Name(c.from) + " indicated while its indications are off (no IndicationOn since)",
+             off->second,
+             why.kind == EntryKind::IndicationOff ? "the IndicationOff it received"
+                                                 : "its indicate byte left 0 by " + why.entry);
+      }
+      indicated_[pair] = true;
+      // The vector above clears the MAC's own byte to ask it, once for all its clients (a
+      // module above asks in Received).
+      if (c.to.kind != Party::Kind::Module && c.indicateLeft == 0 && c.result && !c.unwound)
+        deferred_.push_back(Deferred{end_[i], i});
+    }
+    if (k == EntryKind::IndicationComplete) {
+      auto& since = indicated_[pair];
+      const auto last = completed_.find(pair);
+      if (!since)
+        Warn(ContractRule::IndicationComplete, i,
+             Name(c.from) + " made no indication to " + Name(c.to) + " since its last IndicationComplete",
+             last == completed_.end() ? std::nullopt : std::optional(last->second),
+             "the IndicationComplete before");
+      since = false;
+      completed_[pair] = i;
+    }
+    if (k == EntryKind::RequestConfirm || k == EntryKind::TransmitConfirm) {
+      const bool request = k == EntryKind::RequestConfirm;
+      const auto q = queued_.find(RequestKey(c.from, c, request));
+      const std::string what = std::string(request ? "request" : "transmit") + " of protocolId " +
+                               std::to_string(c.Word("protocolId").value_or(0)) + " with handle " +
+                               std::to_string(c.Word("requestHandle").value_or(0)) +
+                               (request ? " and opcode " + std::to_string(c.Word("opcode").value_or(0)) : "");
+      if (q == queued_.end()) {
+        Warn(ContractRule::Confirmation, i,
+             Name(c.from) + " confirmed a " + what + " that it never answered RequestQueued");
+      } else if (q->second.confirmedBy) {
+        Warn(ContractRule::Confirmation, i, Name(c.from) + " confirmed the " + what + " a second time",
+             q->second.confirmedBy, "the first confirmation");
+      } else {
+        q->second.confirmedBy = i;
+      }
+    }
+  }
+
+  // The indicate byte a call left at 0: the callee asks that indications stay off.
+  void Apply(const Deferred& d) {
+    const TracedCall& c = p_.trace[d.call];
+    // The module above asks it of the party below it.
+    if (c.to.kind == Party::Kind::Module) off_[Pair(c.to, c.from)].requests.push_back(d.call);
+    // And the MAC below finds its own byte cleared: its indications are off.
+    if (c.from.kind == Party::Kind::Module) macOff_[Key(c.from)] = d.call;
+  }
+
+  // A request is known by the module that queued it, the protocol, the handle and the
+  // opcode; a transmit by the first three (its opcode is none: 0x10000).
+  using RequestId = std::tuple<uint32_t, uint16_t, uint16_t, uint32_t>;
+  static RequestId RequestKey(const Party& mac, const TracedCall& c, bool withOpcode) {
+    return {Key(mac), c.Word("protocolId").value_or(0), c.Word("requestHandle").value_or(0),
+            withOpcode ? c.Word("opcode").value_or(0) : 0x10000u};
+  }
+
+  // The notes of the end: requests that no IndicationOn cancelled.
+  void Ends() {
+    std::vector<std::pair<std::size_t, std::string>> notes;
+    for (const auto& [pair, o] : off_) {
+      if (o.requests.empty()) continue;
+      const TracedCall& first = p_.trace[o.requests.front()];
+      // The module that asked: the caller of an IndicationOff, the callee of an indication.
+      const Party who = first.kind == EntryKind::IndicationOff ? first.from : first.to;
+      const Party below = first.kind == EntryKind::IndicationOff ? first.to : first.from;
+      if (who.kind != Party::Kind::Module) continue;
+      notes.emplace_back(o.requests.front(),
+                         Name(who) + " ends the run with its indications off at " + Name(below) + ": " +
+                             std::to_string(o.requests.size()) +
+                             (o.requests.size() == 1 ? " request" : " requests") +
+                             " never cancelled by an IndicationOn, the first this one");
+    }
+    std::sort(notes.begin(), notes.end());
+    for (auto& [at, why] : notes) Warn(ContractRule::IndicationsLeftOff, at, std::move(why));
+  }
+
+  const Played& p_;
+  ContractRuleSet on_;
+  std::vector<std::size_t> number_, end_;
+  std::vector<Deferred> deferred_;
+  std::unordered_map<uint64_t, std::size_t> bound_;      // binder, callee -> the Bind
+  std::unordered_map<uint32_t, std::size_t> lastBind_;   // binder -> its last Bind
+  std::unordered_map<uint32_t, std::size_t> registered_;  // module -> its RegisterModule
+  std::map<uint64_t, Off> off_;                           // module, below -> its requests
+  std::unordered_map<uint32_t, std::size_t> macOff_;      // MAC -> what turned it off
+  std::unordered_map<uint64_t, bool> indicated_;          // MAC, above -> since the last complete
+  std::unordered_map<uint64_t, std::size_t> completed_;   // MAC, above -> the last complete
+  std::map<RequestId, Queued> queued_;
+  std::vector<ContractWarning> out_;
+};
+
+std::string PlaceText(const CallPlace& at) {
+  return "steps[" + std::to_string(at.step) + "] call " + std::to_string(at.number);
+}
+
+}  // namespace
+
+std::vector<ContractWarning> VerifyContract(const Played& p, const ContractRuleSet& enabled) {
+  return Verifier(p, enabled).Run();
+}
+
+std::string FormatContractWarning(const Played& p, const ContractWarning& w) {
+  const TracedCall& c = p.trace.at(w.at.call);
+  std::string out = PlaceText(w.at) + " " + p.Name(c.from) + " -> " + p.Name(c.to) + " " + c.entry;
+  if (c.opcodeName) out += " " + *c.opcodeName;
+  out += w.severity() == Severity::Note ? ": note: " : ": warning: ";
+  out += w.why;
+  if (w.earlier) {
+    const TracedCall& e = p.trace.at(w.earlier->call);
+    out += "; " + w.earlierWhat + " at " + PlaceText(*w.earlier) + " (" + p.Name(e.from) + " -> " +
+           p.Name(e.to) + " " + e.entry + (e.opcodeName ? " " + *e.opcodeName : "") + ")";
+  }
+  return out + " [" + std::string(InfoOf(w.rule).name) + "]";
+}
+
+std::size_t WarningCount(std::span<const ContractWarning> warnings) {
+  return static_cast<std::size_t>(std::count_if(warnings.begin(), warnings.end(), [](const ContractWarning& w) {
+    return w.severity() == Severity::Warning;
+  }));
+}
+
+std::optional<CallPlace> TrapPlace(const Played& p) {
+  if (!p.trap) return std::nullopt;
+  for (std::size_t i = p.trace.size(); i-- > 0;) {
+    if (!p.trace[i].unwound) continue;
+    std::size_t n = 0;
+    for (std::size_t j = i + 1; j-- > 0 && p.trace[j].step == p.trace[i].step;) ++n;
+    return CallPlace{i, p.trace[i].step, n};
+  }
+  return std::nullopt;
+}
+
+std::string TrapPlaceText(const Played& p) {
+  const auto at = TrapPlace(p);
+  if (!at) return "";
+  const TracedCall& c = p.trace[at->call];
+  return "in " + p.Name(c.to) + "'s " + c.entry + " (" + PlaceText(*at) + ", called by " +
+         p.Name(c.from) + ")";
+}
+
+}  // namespace quillor::bench

@@ -1,0 +1,599 @@
+#include "show/html.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "machine/hex.h"
+
+namespace quillor::show {
+
+namespace {
+
+enum class Mode : uint8_t { Line, Lines, Attribute };
+
+// The escape a control character is shown as, as the terminal report shows it.
+std::string ControlEscape(unsigned char b) {
+  switch (b) {
+    case 0: return "\\0";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: break;
+  }
+  return "\\x" + platform::Hex(b, 2);
+}
+
+bool IsControl(unsigned char b) { return b < 0x20 || (b >= 0x7F && b < 0xA0); }
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A character of text that HTML gives a meaning: its reference; else null.
+const char* Reference(char c) {
+  switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
+void AppendText(std::string& out, std::string_view bytes, Mode mode) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (mode == Mode::Lines &&
+        (c == '\n' || (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))) {
+      out.push_back(c);
+    } else if (IsControl(b)) {
+      if (mode == Mode::Attribute) {
+        out += ControlEscape(b);
+      } else {
+        out += "<span class=\"ctl\">";
+        out += ControlEscape(b);
+        out += "</span>";
+      }
+    } else if (const char* ref = Reference(c)) {
+      out += ref;
+    } else {
+      AppendCodePoint(out, b);
+    }
+  }
+}
+
+// The length of the UTF-8 character at text[i] and its code point; 0 for a byte that begins
+// none.
+std::size_t Utf8At(std::string_view text, std::size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  std::size_t n = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and beyond Unicode begin no character either.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// `plain`: the escapes as plain letters, for a place that holds no markup (the title).
+void AppendUtf8(std::string& out, std::string_view text, bool plain) {
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const std::size_t n = Utf8At(text, i, cp);
+    if (n == 0 || (cp < 0x100 && IsControl(static_cast<unsigned char>(cp)))) {
+      if (!plain) out += "<span class=\"ctl\">";
+      out += ControlEscape(n == 0 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(cp));
+      if (!plain) out += "</span>";
+      i += n == 0 ? 1 : n;
+    } else if (const char* ref = n == 1 ? Reference(text[i]) : nullptr) {
+      out += ref;
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+// The page's style: the run's two columns (steps, and the state beside them, which stays in
+// view), the call tree, the marks of what a step changed and of controls characters.
+constexpr std::string_view kStyle = R"css(
+:root{--fg:#1d1d1f;--mute:#666;--line:#d8d8d8;--bad:#b00020;--good:#1b6e20;--warn:#8a5a00;--chg:#fff0a0;--cur:#3b6fd8}
+*{box-sizing:border-box}
+body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;margin:0;color:var(--fg);background:#f6f6f7}
+header{padding:12px 20px;background:#fff;border-bottom:1px solid var(--line)}
+header p{margin:4px 0}
+h1{font-size:19px;margin:0 0 4px}h2{font-size:16px;margin:18px 0 8px}h3{font-size:14px;margin:12px 0 6px}
+main{padding:0 20px 24px}
+nav{margin-top:6px}nav a{margin-right:14px}
+a{color:#2455b8}
+code,pre,.mono,.call,td{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,monospace;font-size:12.5px}
+pre{background:#fff;border:1px solid var(--line);padding:8px;overflow:auto;white-space:pre-wrap;margin:4px 0 10px}
+table{border-collapse:collapse;background:#fff;margin:4px 0 12px}
+th,td{border:1px solid var(--line);padding:2px 6px;text-align:left;vertical-align:top}
+th{background:#efeff1;font-family:inherit;font-weight:600;font-size:12.5px}
+.ctl{color:#fff;background:#7a3fb0;border-radius:3px;padding:0 2px;margin:0 1px;font-family:ui-monospace,monospace;font-size:90%}
+.ok{color:var(--good)}.bad{color:var(--bad);font-weight:600}.warn{color:var(--warn)}.muted{color:var(--mute)}
+details>summary{cursor:pointer}
+button{font:inherit;font-size:12.5px;padding:1px 8px;margin:0 4px 0 0}
+.bar{margin:6px 0;display:flex;flex-wrap:wrap;gap:6px;align-items:center}
+.run{display:grid;grid-template-columns:minmax(0,3fr) minmax(340px,2fr);gap:18px;align-items:start}
+#state{position:sticky;top:0;max-height:100vh;overflow:auto;padding-bottom:12px}
+.steps{list-style:none;padding:0;margin:0}
+.step{background:#fff;border:1px solid var(--line);border-radius:4px;margin:0 0 6px;padding:4px 8px}
+.steps.long .step{content-visibility:auto;contain-intrinsic-size:auto 2.6em}
+.step.cur{outline:2px solid var(--cur)}
+.step.hide,.hide{display:none}
+.head .n{font-weight:600;margin-right:4px}
+.head .show{margin-left:8px;font-size:12px}
+.note{color:var(--mute);font-style:italic}
+.tree,.tree ul{list-style:none;margin:2px 0;padding-left:16px}
+.tree{padding-left:4px}
+.call{white-space:normal;overflow-wrap:anywhere}
+.call .e{font-weight:600}
+.badge{display:inline-block;border-radius:3px;padding:0 4px;margin-left:4px;font-size:11px;font-family:system-ui,sans-serif;background:#eee;color:#444}
+.badge.off{background:#ffe3c2;color:#7a3d00}.badge.on{background:#e2f2e2;color:#1b5e20}
+.badge.int{background:#fbd5d5;color:#8a0000}
+.miss{opacity:.4}
+.changes{margin:2px 0 0;padding-left:18px}
+.absent{display:none}
+.chg{background:var(--chg)}
+.fact.held{color:var(--good)}.fact.failed{color:var(--bad)}
+.drawing{overflow:auto;background:#fff;border:1px solid var(--line);padding:6px;max-height:80vh}
+.drawing.graph svg{max-width:100%;height:auto}
+@media (max-width:900px){.run{grid-template-columns:1fr}#state{position:static;max-height:none}}
+)css";
+
+// The frame's script: the buttons that open and fold every <details> of a part of the page
+// (a part marked data-folds). Without scripts the parts fold one by one.
+constexpr std::string_view kFrameScript = R"js(
+(function () {
+  'use strict';
+  document.querySelectorAll('[data-folds]').forEach(function (part) {
+    var bar = document.createElement('div');
+    bar.className = 'bar';
+    [['open all', true], ['fold all', false]].forEach(function (b) {
+      var button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = b[0];
+      button.addEventListener('click', function () {
+        part.querySelectorAll('details').forEach(function (d) { d.open = b[1]; });
+      });
+      bar.appendChild(button);
+    });
+    var heading = part.querySelector('h2');
+    if (heading && heading.parentNode === part) part.insertBefore(bar, heading.nextSibling);
+    else part.insertBefore(bar, part.firstChild);
+  });
+})();
+)js";
+
+// ---- The plain SVG of a drawing.
+
+// The elements a plain drawing of Graphviz or mscgen is made of.
+bool AllowedElement(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"svg",     "g",        "title",   "desc",
+                                                "path",    "polygon",  "polyline", "ellipse",
+                                                "circle",  "rect",     "line",    "text",
+                                                "tspan"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Their attributes of geometry and paint, kept; any other attribute is left out.
+bool KeptAttribute(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "width",          "height",         "viewBox",           "preserveAspectRatio",
+      "version",        "transform",      "fill",              "stroke",
+      "stroke-width",   "stroke-dasharray", "stroke-opacity",  "fill-opacity",
+      "opacity",        "stroke-linecap", "stroke-linejoin",   "stroke-miterlimit",
+      "points",         "d",              "cx",                "cy",
+      "r",              "rx",             "ry",                "x",
+      "y",              "x1",             "y1",                "x2",
+      "y2",             "dx",             "dy",                "text-anchor",
+      "font-family",    "font-size",      "font-weight",       "font-style",
+      "text-decoration", "textLength",    "lengthAdjust",      "shape-rendering",
+      "text-rendering", "dominant-baseline"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+bool NameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == ':' || c == '.';
+}
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ContainsNoCase(std::string_view text, std::string_view what) {
+  for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < what.size() && Lower(text[i + k]) == what[k]) ++k;
+    if (k == what.size()) return true;
+  }
+  return false;
+}
+
+class SvgReader {
+ public:
+  explicit SvgReader(std::string_view in) : in_(in) {}
+
+  std::optional<std::string> Read(std::string* why) {
+    const bool ok = Document();
+    if (!ok) {
+      if (why) *why = why_;
+      return std::nullopt;
+    }
+    return out_;
+  }
+
+ private:
+  bool Fail(std::string reason) {
+    if (why_.empty()) why_ = std::move(reason);
+    return false;
+  }
+  bool At(std::string_view s) const { return in_.substr(at_, s.size()) == s; }
+  void SkipSpace() {
+    while (at_ < in_.size() && Space(in_[at_])) ++at_;
+  }
+
+  // Comments, the XML declaration and the doctype before the drawing; comments after it.
+  bool Prolog() {
+    for (;;) {
+      SkipSpace();
+      if (At("<?xml")) {
+        const std::size_t end = in_.find("?>", at_);
+        if (end == std::string_view::npos) return Fail("an XML declaration without its end");
+        at_ = end + 2;
+      } else if (At("<!DOCTYPE")) {
+        const std::size_t end = in_.find('>', at_);
+        if (end == std::string_view::npos) return Fail("a doctype without its end");
+        if (in_.substr(at_, end - at_).find('[') != std::string_view::npos)
+          return Fail("a doctype with declarations of its own");
+        at_ = end + 1;
+      } else if (At("<!--")) {
+        if (!Comment()) return false;
+      } else {
+        return true;
+      }
+    }
+  }
+
+  bool Comment() {
+    const std::size_t end = in_.find("-->", at_ + 4);
+    if (end == std::string_view::npos) return Fail("a comment without its end");
+    const std::string_view body = in_.substr(at_ + 4, end - at_ - 4);
+    if (body.find("--") != std::string_view::npos || body.starts_with(">") || body.starts_with("->"))
+      return Fail("a comment that is not plain XML");
+    at_ = end + 3;
+    return true;
+  }
+
+  bool Document() {
+    if (!ValidUtf8()) return false;
+    if (!Prolog()) return false;
+    if (!At("<svg")) return Fail("no <svg> element where the drawing begins");
+    if (!Element()) return false;
+    for (;;) {
+      SkipSpace();
+      if (at_ == in_.size()) return true;
+      if (!At("<!--")) return Fail("text after the drawing's end");
+      if (!Comment()) return false;
+    }
+  }
+
+  bool ValidUtf8() {
+    std::size_t i = 0;
+    while (i < in_.size()) {
+      const auto b = static_cast<unsigned char>(in_[i]);
+      std::size_t n = 0;
+      if (b < 0x80) {
+        if (b < 0x20 && !Space(in_[i])) return Fail("a control character in the drawing");
+        ++i;
+        continue;
+      }
+      if ((b & 0xE0) == 0xC0 && b >= 0xC2) n = 1;
+      else if ((b & 0xF0) == 0xE0) n = 2;
+      else if ((b & 0xF8) == 0xF0 && b <= 0xF4) n = 3;
+      else return Fail("bytes that are no UTF-8");
+      for (std::size_t k = 1; k <= n; ++k)
+        if (i + k >= in_.size() || (static_cast<unsigned char>(in_[i + k]) & 0xC0) != 0x80)
+          return Fail("bytes that are no UTF-8");
+      i += n + 1;
+    }
+    return true;
+  }
+
+  // A character reference or one of XML's five entities at at_ (on the '&'), written to out
+  // as the page writes text.
+  bool Reference(std::string& out) {
+    const std::size_t end = in_.find(';', at_);
+    if (end == std::string_view::npos || end - at_ > 12) return Fail("an & that begins no reference");
+    const std::string_view name = in_.substr(at_ + 1, end - at_ - 1);
+    uint32_t cp = 0;
+    if (name == "lt") cp = '<';
+    else if (name == "gt") cp = '>';
+    else if (name == "amp") cp = '&';
+    else if (name == "quot") cp = '"';
+    else if (name == "apos") cp = '\'';
+    else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return Fail("an empty character reference");
+      for (char c : digits) {
+        uint32_t d = 0;
+        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+        else if (hex && Lower(c) >= 'a' && Lower(c) <= 'f') d = static_cast<uint32_t>(Lower(c) - 'a' + 10);
+        else return Fail("a character reference that is no number");
+        cp = cp * (hex ? 16 : 10) + d;
+        if (cp > 0x10FFFF) return Fail("a character reference beyond Unicode");
+      }
+      if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0xD800 && cp <= 0xDFFF) ||
+          (cp >= 0x7F && cp < 0xA0))
+        return Fail("a character reference to a control character");
+    } else {
+      return Fail("an entity other than XML's own");
+    }
+    std::string ch;
+    AppendCodePoint(ch, cp);
+    if (const char* ref = show::Reference(ch[0]); ref && ch.size() == 1) {
+      out += ref;
+    } else {
+      out += ch;
+    }
+    at_ = end + 1;
+    return true;
+  }
+
+  // Text up to the next '<', written again with its references.
+  bool Text() {
+    while (at_ < in_.size() && in_[at_] != '<') {
+      const char c = in_[at_];
+      if (c == '&') {
+        if (!Reference(out_)) return false;
+        continue;
+      }
+      if (const char* ref = show::Reference(c); ref && c != '"' && c != '\'') {
+        out_ += ref;
+      } else {
+        out_.push_back(c);
+      }
+      ++at_;
+    }
+    return true;
+  }
+
+  std::string_view Name() {
+    const std::size_t start = at_;
+    while (at_ < in_.size() && NameChar(in_[at_])) ++at_;
+    return in_.substr(start, at_ - start);
+  }
+
+  // An element at at_ (on its '<'), with everything in it.
+  bool Element() {
+    if (++depth_ > 256) return Fail("a drawing nested too deep");
+    ++at_;
+    const std::string_view name = Name();
+    if (!AllowedElement(name))
+      return Fail("an element <" + std::string(name) + "> that a plain drawing has not");
+    out_ += "<";
+    out_ += name;
+    bool empty = false;
+    for (;;) {
+      SkipSpace();
+      if (at_ >= in_.size()) return Fail("an element without its end");
+      if (At("/>")) {
+        at_ += 2;
+        empty = true;
+        break;
+      }
+      if (in_[at_] == '>') {
+        ++at_;
+        break;
+      }
+      if (!Attribute()) return false;
+    }
+    out_ += empty ? "/>" : ">";
+    if (!empty) {
+      for (;;) {
+        if (!Text()) return false;
+        if (at_ >= in_.size()) return Fail("<" + std::string(name) + "> without its end");
+        if (At("</")) {
+          at_ += 2;
+          if (Name() != name) return Fail("<" + std::string(name) + "> closed by another element");
+          SkipSpace();
+          if (at_ >= in_.size() || in_[at_] != '>') return Fail("a closing tag without its end");
+          ++at_;
+          break;
+        }
+        if (At("<!--")) {
+          if (!Comment()) return false;
+          continue;
+        }
+        if (At("<!") || At("<?")) return Fail("markup other than elements inside the drawing");
+        if (!Element()) return false;
+      }
+      out_ += "</";
+      out_ += name;
+      out_ += ">";
+    }
+    --depth_;
+    return true;
+  }
+
+  bool Attribute() {
+    const std::string_view name = Name();
+    if (name.empty()) return Fail("an attribute without a name");
+    SkipSpace();
+    if (at_ >= in_.size() || in_[at_] != '=') return Fail("an attribute without a value");
+    ++at_;
+    SkipSpace();
+    if (at_ >= in_.size() || (in_[at_] != '"' && in_[at_] != '\'')) return Fail("an unquoted attribute");
+    const char quote = in_[at_++];
+    std::string value;
+    while (at_ < in_.size() && in_[at_] != quote) {
+      const char c = in_[at_];
+      if (c == '<') return Fail("a '<' in an attribute");
+      if (c == '&') {
+        if (!Reference(value)) return false;
+        continue;
+      }
+      if (const char* ref = show::Reference(c)) {
+        value += ref;
+      } else {
+        value.push_back(c);
+      }
+      ++at_;
+    }
+    if (at_ >= in_.size()) return Fail("an attribute without its end");
+    ++at_;
+    const std::string lower = [&] {
+      std::string l;
+      for (char c : name) l.push_back(Lower(c));
+      return l;
+    }();
+    if (lower.starts_with("on")) return Fail("an event handler (" + std::string(name) + ")");
+    if (lower.find("href") != std::string::npos) return Fail("a link (" + std::string(name) + ")");
+    if (ContainsNoCase(value, "url(")) return Fail("a reference to another resource (url)");
+    if (!KeptAttribute(name)) return true;
+    out_ += " ";
+    out_ += name;
+    out_ += "=\"";
+    out_ += value;
+    out_ += "\"";
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+  std::string out_;
+  std::string why_;
+};
+
+}  // namespace
+
+std::string HtmlText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendText(out, bytes, Mode::Line);
+  return out;
+}
+
+std::string HtmlLines(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendText(out, bytes, Mode::Lines);
+  return out;
+}
+
+std::string HtmlAttribute(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendText(out, bytes, Mode::Attribute);
+  return out;
+}
+
+std::string HtmlUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUtf8(out, text, false);
+  return out;
+}
+
+std::string ScriptText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) AppendCodePoint(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string ScriptJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void AppendPage(std::string& out, const HtmlPage& page) {
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  // Nothing but the page itself: no request can leave the file, whatever a text holds.
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  out += "<meta name=\"generator\" content=\"quillor\">\n<title>";
+  AppendUtf8(out, page.title, true);
+  out += "</title>\n<style>";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n";
+  out += page.body;
+  if (!page.data.empty()) {
+    out += "<script type=\"application/json\" id=\"quillor-data\">";
+    out += ScriptJson(page.data);
+    out += "</script>\n";
+  }
+  out += "<script>";
+  out += kFrameScript;
+  out += page.script;
+  out += "</script>\n</body>\n</html>\n";
+}
+
+std::string PageText(const HtmlPage& page) {
+  std::string out;
+  out.reserve(page.body.size() + page.data.size() + page.script.size() + 8192);
+  AppendPage(out, page);
+  return out;
+}
+
+std::optional<std::string> PlainSvg(std::string_view svg, std::string* why) {
+  return SvgReader(svg).Read(why);
+}
+
+}  // namespace quillor::show

@@ -1,0 +1,271 @@
+// The verifier of the module contract: each rule caught by the scenario that breaks it
+// (tests/play/contract/RULE.bad.json) and silent on its twin that keeps it (RULE.good.json),
+// the modules' own code given as a module library gives it (the kit's hooks); the shipped
+// scenarios kept; the rule list of --no-warn; a trap named with the module and entry it
+// struck in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "play/play.h"
+#include "play/verifier.h"
+#include "plover.h"
+#include "scenario/scenario.h"
+#include "support/scenario_bench.h"
+
+namespace quillor {
+namespace {
+
+using bench::ContractRule;
+using bench::Played;
+using interface::EntryKind;
+using modules::ModuleCall;
+using modules::NetworkModule;
+using platform::FarPtr;
+using platform::Machine;
+using Modules = std::span<const std::unique_ptr<NetworkModule>>;
+using Behave = std::function<void(Modules)>;
+
+bench::Scenario ContractScenario(const std::string& file) {
+  const auto path = std::filesystem::path(QUILLOR_SOURCE_DIR) / "tests" / "play" / "contract" / file;
+  return bench::ParseScenario(testing::ReadHostFile(path));
+}
+
+Played PlayContract(const std::string& file, const Behave& behave) {
+  bench::PlayOptions o;
+  o.behave = behave;
+  return testing::PlayOnExample(ContractScenario(file), o);
+}
+
+std::string Lines(const Played& p) {
+  std::string out;
+  for (const bench::ContractWarning& w : p.warnings) out += bench::FormatContractWarning(p, w) + "\n";
+  return out;
+}
+
+// The module's code of the hooks: TALLOW is module 1 of every contract scenario.
+constexpr std::size_t kTallow = 1;
+constexpr uint16_t kIndicateAt = interface::ReceiveLookaheadFrame::indicate.offset;
+
+// TALLOW calls KESTREL's Request from its InitiateBind, before or after it binds.
+Behave RequestWhileBinding(bool bindFirst) {
+  return [bindFirst](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    t.OnCall(EntryKind::SystemRequest, [&t, bindFirst](Machine& m, const ModuleCall& call) {
+      if (call.Word(interface::SystemRequestFrame::opcode.offset) != interface::system_request::kInitiateBind)
+        return t.OwnAnswer(m, call);
+      uint16_t status = 0;
+      if (bindFirst) status = t.OwnAnswer(m, call);
+      // Its lower table is the one it was told of, bound or not.
+      m.WriteFar(t.Data().Addr(modules::ModuleData::lowerTable),
+                 call.Far(interface::SystemRequestFrame::param2.offset));
+      (void)t.CallLower(m, EntryKind::Request, uint16_t{2}, uint16_t{1}, uint16_t{1}, FarPtr{},
+                        interface::request::kSetPacketFilter);
+      if (!bindFirst) status = t.OwnAnswer(m, call);
+      return status;
+    });
+  };
+}
+
+// KESTREL's table of the module above it names TALLOW, which bound to MARLIN.
+Behave UpperNeverBound() {
+  return [](Modules mods) {
+    NetworkModule& t = *mods[2];
+    NetworkModule& kestrel = *mods[0];
+    t.OnCall(EntryKind::SystemRequest, [&t, &kestrel](Machine& m, const ModuleCall& call) {
+      const uint16_t status = t.OwnAnswer(m, call);
+      m.WriteFar(kestrel.Data().Addr(modules::ModuleData::upperTable), t.Characteristics());
+      return status;
+    });
+  };
+}
+
+// TALLOW's ReceiveLookahead writes `value` into its indicate byte.
+Behave LeaveIndicate(uint8_t value) {
+  return [value](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, value](Machine& m, const ModuleCall& call) {
+      m.Write8(call.Far(kIndicateAt), value);
+      return t.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW keeps the byte lent with a frame and writes 0 into it later, in its
+// IndicationComplete (late), or writes it only within the frame's call.
+Behave KeepIndicate(bool late) {
+  return [late](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    auto kept = std::make_shared<FarPtr>();
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, kept, late](Machine& m, const ModuleCall& call) {
+      *kept = call.Far(kIndicateAt);
+      if (!late) m.Write8(*kept, 0xFF);
+      return t.OwnAnswer(m, call);
+    });
+    t.OnCall(EntryKind::IndicationComplete, [&t, kept, late](Machine& m, const ModuleCall& call) {
+      if (late) m.Write8(*kept, 0);
+      return t.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW's ReceiveLookahead asks the manager for the next MAC.
+Behave RequestFromLookahead() {
+  return [](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    t.OnCall(EntryKind::ReceiveLookahead, [&t](Machine& m, const ModuleCall& call) {
+      (void)t.SendRequest(m, interface::opcode::kGetNextMac);
+      return t.OwnAnswer(m, call);
+    });
+  };
+}
+
+struct ContractCase {
+  ContractRule rule;
+  const char* bad;
+  Behave badCode;
+  const char* good;  // none: the rule's other case shares a twin
+  Behave goodCode;
+};
+
+std::vector<ContractCase> Cases() {
+  return {
+      {ContractRule::IndicationOn, "indication-on.bad.json", {}, "indication-on.good.json", {}},
+      {ContractRule::IndicationsLeftOff, "indications-left-off.bad.json", {}, "indications-left-off.good.json", {}},
+      {ContractRule::IndicatingWhileOff, "indicating-while-off.bad.json", {}, "indicating-while-off.good.json", {}},
+      {ContractRule::IndicatingWhileOff, "indicating-while-off-vector.bad.json", {},
+       "indicating-while-off-vector.good.json", {}},
+      {ContractRule::IndicationComplete, "indication-complete.bad.json", {}, "indication-complete.good.json", {}},
+      {ContractRule::Confirmation, "confirmation.bad.json", {}, "confirmation.good.json", {}},
+      {ContractRule::ProtocolId, "protocol-id.bad.json", {}, "protocol-id.good.json", {}},
+      {ContractRule::UnboundCall, "unbound-call.bad.json", RequestWhileBinding(false), "unbound-call.good.json",
+       RequestWhileBinding(true)},
+      {ContractRule::UnboundCall, "unbound-call-upper.bad.json", UpperNeverBound(), nullptr, {}},
+      {ContractRule::BindTwice, "bind-twice.bad.json", {}, "bind-twice.good.json", {}},
+      {ContractRule::IndicateByte, "indicate-byte.bad.json", LeaveIndicate(0x7F), "indicate-byte.good.json",
+       LeaveIndicate(0)},
+      {ContractRule::IndicateLate, "indicate-late.bad.json", KeepIndicate(true), "indicate-late.good.json",
+       KeepIndicate(false)},
+      {ContractRule::TaskTime, "task-time.bad.json", RequestFromLookahead(), "task-time.good.json",
+       RequestFromLookahead()},
+  };
+}
+
+TEST(Contract, EachRuleIsCaughtByItsScenarioAndSilentOnItsTwin) {
+  std::vector<bool> covered(bench::kContractRuleCount);
+  for (const ContractCase& c : Cases()) {
+    const std::string name(bench::InfoOf(c.rule).name);
+    SCOPED_TRACE(c.bad);
+    const Played bad = PlayContract(c.bad, c.badCode);
+    ASSERT_TRUE(bad.Clean()) << (bad.trap ? *bad.trap : "a step was not played");
+    ASSERT_TRUE(bad.verified);
+    ASSERT_FALSE(bad.warnings.empty());
+    for (const bench::ContractWarning& w : bad.warnings) {
+      EXPECT_EQ(w.rule, c.rule) << Lines(bad);
+      const std::string line = bench::FormatContractWarning(bad, w);
+      EXPECT_TRUE(line.starts_with("steps[" + std::to_string(w.at.step) + "] call ")) << line;
+      EXPECT_TRUE(line.ends_with(" [" + name + "]")) << line;
+    }
+    // Silenced, the rule says nothing.
+    bench::PlayOptions quiet;
+    quiet.behave = c.badCode;
+    quiet.verify = bench::ContractRuleSet::All().Without(bench::ContractRuleSet::Of(c.rule));
+    EXPECT_TRUE(testing::PlayOnExample(ContractScenario(c.bad), quiet).warnings.empty());
+    covered[static_cast<std::size_t>(c.rule)] = true;
+    if (!c.good) continue;
+    SCOPED_TRACE(c.good);
+    const Played good = PlayContract(c.good, c.goodCode);
+    ASSERT_TRUE(good.Clean());
+    EXPECT_TRUE(good.warnings.empty()) << Lines(good);
+  }
+  for (std::size_t r = 0; r < covered.size(); ++r) EXPECT_TRUE(covered[r]) << bench::ContractRules()[r].name;
+}
+
+// The warning names the call and the earlier one it conflicts with.
+TEST(Contract, IndicationOnOnceTooOftenIsNamedAtThatCall) {
+  const Played p = PlayContract("indication-on.bad.json", {});
+  ASSERT_EQ(p.warnings.size(), 1u);
+  EXPECT_EQ(bench::FormatContractWarning(p, p.warnings[0]),
+            "steps[10] call 1 TALLOW -> VECTOR#0 IndicationOn: warning: TALLOW has no indication-off "
+            "request outstanding at VECTOR#0; the count of requests would pass below 0; the IndicationOn "
+            "that cancelled the last at steps[8] call 1 (TALLOW -> VECTOR#0 IndicationOn) [indication-on]");
+  EXPECT_EQ(p.state.vectors.at(0).indicationOffCount, 0xFFFF);
+  // Off, the verifier watches nothing and says nothing.
+  bench::PlayOptions off;
+  off.verify.reset();
+  const Played quiet = testing::PlayOnExample(ContractScenario("indication-on.bad.json"), off);
+  EXPECT_FALSE(quiet.verified);
+  EXPECT_TRUE(quiet.warnings.empty());
+  EXPECT_TRUE(quiet.watch.arrived.empty());
+  EXPECT_EQ(quiet.trace.size(), p.trace.size());
+}
+
+TEST(Contract, TheShippedScenariosKeepIt) {
+  for (const char* name :
+       {"shared-adapter", "three-levels", "bind-failure", "equal-flags", "interrupt-in-indication-off"}) {
+    SCOPED_TRACE(name);
+    const Played p = testing::PlayOnExample(testing::ShippedScenario(name));
+    EXPECT_TRUE(p.verified);
+    EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+  }
+}
+
+// The external module, PLOVER, with its own code on the bench: two protocols share it
+// through a vector, set their filters, transmit and are offered a frame.
+TEST(Contract, TheExternalModuleKeepsIt) {
+  const bench::Scenario s = bench::ParseScenario(R"({"modules": [
+      {"name": "PLOVER", "level": 1},
+      {"name": "TALLOW", "level": 2, "bindings": ["PLOVER"], "interfaceFlags": 2},
+      {"name": "OSPREY", "level": 2, "bindings": ["PLOVER"], "interfaceFlags": 4}],
+    "steps": [{"register": "PLOVER"}, {"register": "TALLOW"}, {"register": "OSPREY"},
+      {"bindAndStart": "OSPREY"},
+      {"request": "TALLOW", "opcode": 7, "param1": 1}, {"request": "OSPREY", "opcode": 7, "param1": 4},
+      {"transmitChain": "TALLOW", "handle": 1}, {"receiveLookahead": "PLOVER"},
+      {"indicationComplete": "PLOVER"}]})");
+  std::unique_ptr<plover::Plover> code;
+  bench::PlayOptions o;
+  o.behave = [&code](Modules mods) {
+    code = std::make_unique<plover::Plover>();
+    code->Attach(*mods[0]);
+  };
+  const Played p = testing::PlayOnExample(s, o);
+  ASSERT_TRUE(p.Clean());
+  EXPECT_EQ(code->bindsAccepted(), 1);
+  EXPECT_EQ(code->filters(), (std::vector<uint16_t>{1, 5}));
+  EXPECT_TRUE(p.verified);
+  EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+}
+
+TEST(Contract, RuleListsNameKnownRules) {
+  const bench::ContractRuleList two = bench::ParseContractRuleList("indication-on,bind-twice");
+  ASSERT_TRUE(two.Ok());
+  EXPECT_EQ(two.rules, bench::ContractRuleSet::Of(ContractRule::IndicationOn) |
+                           bench::ContractRuleSet::Of(ContractRule::BindTwice));
+  EXPECT_EQ(bench::ParseContractRuleList("all").rules, bench::ContractRuleSet::All());
+  const bench::ContractRuleList unknown = bench::ParseContractRuleList("indication-on,nope");
+  EXPECT_FALSE(unknown.Ok());
+  EXPECT_TRUE(unknown.error.starts_with("unknown warning \"nope\"; known: all, indication-on, ")) << unknown.error;
+  EXPECT_FALSE(bench::ParseContractRuleList("indication-on,").Ok());
+  for (const bench::ContractRuleInfo& r : bench::ContractRules())
+    EXPECT_EQ(bench::FindContractRule(r.name), r.rule);
+}
+
+// A fault of the machine stays a trap, named with the module and the entry it struck in.
+TEST(Contract, ATrapNamesTheModuleAndEntry) {
+  const Played p = PlayContract("indicate-byte.bad.json", [](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    t.OnCall(EntryKind::ReceiveLookahead, [](Machine& m, const ModuleCall& call) {
+      return m.Read16(FarPtr{0xFFF0, call.targetDS});  // beyond its data segment
+    });
+  });
+  ASSERT_TRUE(p.trap.has_value());
+  EXPECT_EQ(bench::TrapPlaceText(p), "in TALLOW's ReceiveLookahead (steps[3] call 1, called by KESTREL)");
+}
+
+}  // namespace
+}  // namespace quillor
