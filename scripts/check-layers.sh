@@ -33,7 +33,7 @@ complain() { echo "layering: $1"; status=1; }
 declare -A rank=(
   [machine]=1 [kernel]=2 [interface]=3 [driver]=4 [report]=5 [config]=6 [vector]=6
   [registry]=7 [startup]=8 [shell]=9 [modules]=10 [inspect]=11 [checker]=12 [bench]=12
-  [cli]=13)
+  [binding]=13 [lsp]=14 [cli]=15)
 driver_rooms=" driver report config vector registry startup shell "
 
 if [ "$mode" = --ranks ]; then
