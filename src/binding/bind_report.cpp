@@ -79,7 +79,7 @@ void PrintBind(std::ostream& out, const BindPlan& plan, const BindOutcome* o) {
   for (std::size_t i = 0; i < plan.standIns.size(); ++i) {
     const StandIn& s = plan.standIns[i];
     out << "  " << Name(plan, i) << " (" << EscapedText(s.driver) << ", line " << s.header.line << "): ";
-    out << (s.leveled ? LevelText(plan, s) : std::string("no level: its bindings go round in a cycle"));
+    out << LevelText(plan, s);
     if (o && o->modules[i].moduleId) out << "; module ID " << *o->modules[i].moduleId;
     if (!s.registers) out << "; not registered: " << s.notLoaded;
     out << "\n";
@@ -207,8 +207,7 @@ json BindJson(const BindPlan& plan, const BindOutcome* o) {
 
 std::string StandInText(const BindPlan& plan, const BindOutcome* o, std::size_t i) {
   const StandIn& s = plan.standIns[i];
-  std::string text = Name(plan, i) + " (driver " + EscapedText(s.driver) + "): " +
-                     (s.leveled ? LevelText(plan, s) : std::string("no level: its bindings go round in a cycle"));
+  std::string text = Name(plan, i) + " (driver " + EscapedText(s.driver) + "): " + LevelText(plan, s);
   if (!s.registers) return text + "; not registered: " + s.notLoaded + ".";
   if (!o) return text + "; nothing was played.";
   if (o->modules[i].moduleId) text += "; module ID " + std::to_string(*o->modules[i].moduleId);

@@ -26,35 +26,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// The places of the image's sections and keywords in the text: the outline of the text
-// paired with the image's records in file order, as long as kind and name agree.
-struct SectionPlaces {
-  std::size_t header = 0;
-  std::vector<std::optional<std::size_t>> keywords;  // by the module's keyword, from 0
-};
-
-std::vector<SectionPlaces> PlacesOf(std::string_view text, const inspect::ImageView& image) {
-  std::vector<SectionPlaces> out(image.modules.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i].keywords.resize(image.modules[i].keywords.size());
-  std::size_t module = 0, keyword = 0;
-  bool inModule = false;
-  for (const checker::TextPlace& p : checker::TextOutline(text)) {
-    if (p.kind == checker::TextPlace::Kind::Section) {
-      if (inModule) ++module;
-      if (module >= out.size() || image.modules[module].name != p.name) break;
-      out[module].header = p.offset;
-      inModule = true;
-      keyword = 0;
-    } else {
-      if (!inModule || keyword >= out[module].keywords.size() ||
-          image.modules[module].keywords[keyword].name != p.name)
-        break;
-      out[module].keywords[keyword++] = p.offset;
-    }
-  }
-  return out;
-}
-
 // The bytes of a section header from its "[": up to its "]", or to the line's end.
 std::size_t HeaderLength(std::string_view text, std::size_t at, const TextLines& lines) {
   const std::size_t end = lines.End(lines.LineOf(at));
@@ -315,6 +286,30 @@ void MakeScenario(BindPlan& plan) {
 
 }  // namespace
 
+// The places of the image's sections and keywords in the text: the outline of the text
+// paired with the image's records in file order, as long as kind and name agree.
+std::vector<SectionPlaces> PlacesOf(std::string_view text, const inspect::ImageView& image) {
+  std::vector<SectionPlaces> out(image.modules.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].keywords.resize(image.modules[i].keywords.size());
+  std::size_t module = 0, keyword = 0;
+  bool inModule = false;
+  for (const checker::TextPlace& p : checker::TextOutline(text)) {
+    if (p.kind == checker::TextPlace::Kind::Section) {
+      if (inModule) ++module;
+      if (module >= out.size() || image.modules[module].name != p.name) break;
+      out[module].header = p.offset;
+      inModule = true;
+      keyword = 0;
+    } else {
+      if (!inModule || keyword >= out[module].keywords.size() ||
+          image.modules[module].keywords[keyword].name != p.name)
+        break;
+      out[module].keywords[keyword++] = p.offset;
+    }
+  }
+  return out;
+}
+
 bool SameModuleName(std::string_view a, std::string_view b) {
   a = a.substr(0, std::min<std::size_t>({a.size(), a.find('\0'), interface::kNameSize}));
   b = b.substr(0, std::min<std::size_t>({b.size(), b.find('\0'), interface::kNameSize}));
@@ -419,6 +414,7 @@ BindPlan PlanBind(std::string_view text, const inspect::ImageView& image, const 
 }
 
 std::string LevelText(const BindPlan& plan, const StandIn& s) {
+  if (!s.leveled) return "no level: its bindings go round in a cycle, or pass 255 levels";
   switch (s.levelFrom) {
     case LevelFrom::NoBindings:
       return s.bindings ? "MAC (level 1): its BINDINGS has no value" : "MAC (level 1): no BINDINGS";

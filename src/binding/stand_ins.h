@@ -116,6 +116,16 @@ struct BindPlan {
 [[nodiscard]] BindPlan PlanBind(std::string_view text, const inspect::ImageView& image,
                                 const BindInputs& inputs = {});
 
+// Where the image's sections and keywords stand in the text: the outline of the text (as
+// the check scans it) paired with the image's records in file order, as long as kind and
+// name agree. By section: the offset of its "[", and of each keyword's first letter, none
+// where the pairing ended.
+struct SectionPlaces {
+  std::size_t header = 0;
+  std::vector<std::optional<std::size_t>> keywords;  // by the module's keyword, from 0
+};
+[[nodiscard]] std::vector<SectionPlaces> PlacesOf(std::string_view text, const inspect::ImageView& image);
+
 // Module names compared as the manager compares them: the letters a to z without regard to
 // case, up to the NUL or all 16 bytes.
 [[nodiscard]] bool SameModuleName(std::string_view a, std::string_view b);

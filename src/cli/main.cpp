@@ -19,6 +19,7 @@
 #include "cli/check_command.h"
 #include "cli/options.h"
 #include "cli/explore_command.h"
+#include "cli/lsp_command.h"
 #include "cli/run_command.h"
 #include "cli/signals.h"
 #include "cli/standard_output.h"
@@ -41,6 +42,8 @@ struct CommandLine {
   cli::CheckOptions check;
   cli::RunOptions run;
   cli::BindOptions bind;
+  cli::LspOptions lsp;
+  CLI::App* lspCmd = nullptr;
   CLI::App* bootCmd = nullptr;
   CLI::App* bindCmd = nullptr;
   CLI::Option* bindRoot = nullptr;
@@ -204,6 +207,16 @@ void AddBind(CLI::App& app, CommandLine& line) {
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 
+void AddLsp(CLI::App& app, CommandLine& line) {
+  CLI::App* cmd = app.add_subcommand(
+      "lsp", "serve an editor as a language server of PROTOCOL.INI on standard input and output");
+  line.lspCmd = cmd;
+  cmd->add_option("--level", line.lsp.levels, "give a section's module its level, as bind takes it")
+      ->type_name("NAME=N")
+      ->allow_extra_args(false);
+  AddMessageDir(cmd, line, "host directory of the message files");
+}
+
 // An empty directory name names no directory: it is not taken for the default.
 void RefuseEmptyDirectories(const CommandLine& line) {
   if (line.root->count() > 0 && line.boot.root.empty())
@@ -249,6 +262,7 @@ ExitStatus Run(int argc, char** argv) {
   AddRun(app, line);
   AddExploreMerge(app, line);
   AddBind(app, line);
+  AddLsp(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -264,6 +278,7 @@ ExitStatus Run(int argc, char** argv) {
   if (*line.bootCmd) return cli::BootCommand(line.common, line.boot, line.loadLine->count() > 0);
   if (*line.runCmd) return cli::RunCommand(line.common, line.run);
   if (*line.mergeCmd) return cli::MergeExplorations(line.mergeFiles);
+  if (*line.lspCmd) return cli::LspCommand(line.common, line.lsp, QUILLOR_VERSION);
   if (*line.bindCmd) {
     if (line.bindRoot->count() > 0 && line.bind.root.empty())
       throw UsageError("--root: an empty directory name; name a boot tree, or leave --root out for the shipped example");
