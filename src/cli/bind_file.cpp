@@ -47,8 +47,11 @@ std::optional<std::pair<std::string, fs::path>> ReadOnDrive(const fs::path& root
   platform::FileSystem::Contents read = files.ReadFile(name, CheckReadLimit());
   if (read.error != 0) return std::nullopt;
   if (read.bytes.size() > CheckReadLimit()) read.bytes.resize(CheckReadLimit());
+  // Named from the root as the user gave it.
   const platform::FileSystem::Located at = files.Locate(name);
-  return std::pair{std::move(read.bytes), at.host.value_or(root / std::string(name))};
+  std::error_code ec;
+  const fs::path inRoot = at.host ? at.host->lexically_relative(fs::absolute(root, ec).lexically_normal()) : fs::path();
+  return std::pair{std::move(read.bytes), inRoot.empty() ? root : (root / inRoot).lexically_normal()};
 }
 
 }  // namespace
@@ -72,8 +75,9 @@ BindRun RunBind(const BindSource& source, const fs::path& messageDir, const bind
     inputs.managerFile = std::string(kDriverFile);
     // The file the manager opens with this load line: the start made on the empty tree says.
     const inspect::BootReport probe = inspect::Boot(setup);
+    run.file = source.path.string();
     if (const auto name = ConfigFileOpened(probe)) {
-      run.file = source.path / *name;
+      run.file = source.path.string() + " (" + *name + ")";
       if (auto found = ReadOnDrive(source.path, *name)) {
         run.text = std::move(found->first);
         run.file = found->second.string();
