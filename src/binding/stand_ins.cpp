@@ -182,7 +182,7 @@ class Levels {
     const bool selfBound = std::find(edges_[v].begin(), edges_[v].end(), v) != edges_[v].end();
     if (part.size() > 1 || selfBound) {
       plan_.cycles.push_back(CycleIn(part));
-      for (std::size_t x : part) Block(x);
+      for (std::size_t x : part) Block(x, "its bindings go round in a cycle");
       return;
     }
     StandIn& s = plan_.standIns[v];
@@ -192,7 +192,7 @@ class Levels {
     unsigned level = 0;
     for (std::size_t t : edges_[v]) {
       if (blocked_[t]) {
-        Block(v);
+        Block(v, "it binds to " + inspect::EscapedText(plan_.standIns[t].name) + ", which has none");
         return;
       }
       if (!s.above || plan_.standIns[t].level + 1u > level) {
@@ -203,7 +203,7 @@ class Levels {
     level = std::max(level, 2u);
     if (level > 255) {
       plan_.tooDeep.push_back({v});
-      Block(v);
+      Block(v, "it would be 256, past the 255 a module has");
       return;
     }
     s.level = static_cast<uint8_t>(level);
@@ -211,9 +211,10 @@ class Levels {
   }
 
   // A stand-in that no level can be given: it is in a cycle, or binds to one that has none.
-  void Block(std::size_t v) {
+  void Block(std::size_t v, std::string why) {
     blocked_[v] = true;
     plan_.standIns[v].leveled = false;
+    plan_.standIns[v].unleveled = std::move(why);
   }
 
   // A cycle through a part: from its first vertex, the bindings that stay in the part are
@@ -414,7 +415,7 @@ BindPlan PlanBind(std::string_view text, const inspect::ImageView& image, const 
 }
 
 std::string LevelText(const BindPlan& plan, const StandIn& s) {
-  if (!s.leveled) return "no level: its bindings go round in a cycle, or pass 255 levels";
+  if (!s.leveled) return "no level: " + s.unleveled;
   switch (s.levelFrom) {
     case LevelFrom::NoBindings:
       return s.bindings ? "MAC (level 1): its BINDINGS has no value" : "MAC (level 1): no BINDINGS";

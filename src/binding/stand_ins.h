@@ -53,6 +53,7 @@ struct StandIn {
   std::optional<std::size_t> above;  // LevelFrom::Above: the stand-in it is one above
   // False when no level can be given: it is in a cycle, binds to one, or would pass 255.
   bool leveled = true;
+  std::string unleveled;  // why not
   // Whether its driver is loaded and registers (a CONFIG.SYS may load it at no line, or
   // before the manager), and when not, why.
   bool registers = true;
