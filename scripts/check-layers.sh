@@ -33,7 +33,8 @@ complain() { echo "layering: $1"; status=1; }
 declare -A rank=(
   [machine]=1 [kernel]=2 [interface]=3 [driver]=4 [report]=5 [config]=6 [vector]=6
   [registry]=7 [startup]=8 [shell]=9 [modules]=10 [inspect]=11 [checker]=12 [scenario]=12
-  [play]=13 [judge]=14 [show]=15 [bench]=16 [cli]=17)
+  [play]=13 [judge]=14 [show]=15 [bench]=16 [binding]=16
+  [lsp]=17 [cli]=18)
 driver_rooms=" driver report config vector registry startup shell "
 
 if [ "$mode" = --ranks ]; then

@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# The pages' tests load them in a real browser: Debian's headless Chromium, for the tests
-# only (the main job does not need it).
-scripts/deps.sh chromium
+# The pages' tests load them in a real browser: Debian's headless Chromium; the language
+# server's test talks to a real editor: Debian's Neovim, headless. For the tests only (the
+# main job does not need them).
+scripts/deps.sh chromium neovim
 
 JOBS=${JOBS:-$(nproc)}
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "checker/check.h"
+#include "cli/bind_command.h"
 #include "cli/boot_command.h"
 #include "cli/check_command.h"
 #include "cli/explore_command.h"
+#include "cli/lsp_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "cli/signals.h"
@@ -39,7 +41,12 @@ struct CommandLine {
   cli::BootOptions boot;
   cli::CheckOptions check;
   cli::RunOptions run;
+  cli::BindOptions bind;
+  cli::LspOptions lsp;
+  CLI::App* lspCmd = nullptr;
   CLI::App* bootCmd = nullptr;
+  CLI::App* bindCmd = nullptr;
+  CLI::Option* bindRoot = nullptr;
   CLI::App* runCmd = nullptr;
   CLI::App* mergeCmd = nullptr;
   std::vector<std::string> mergeFiles;
@@ -179,6 +186,37 @@ void AddRun(CLI::App& app, CommandLine& line) {
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 
+void AddBind(CLI::App& app, CommandLine& line) {
+  cli::BindOptions& bind = line.bind;
+  CLI::App* cmd = app.add_subcommand(
+      "bind", "show what a configuration turns into: its modules registered, bound by the manager");
+  line.bindCmd = cmd;
+  cmd->add_option("PROTOCOL.INI", bind.file, "a PROTOCOL.INI, its sections in file order")->type_name("FILE");
+  line.bindRoot = cmd->add_option("--root", bind.root,
+                  "a boot tree: its PROTOCOL.INI as its load line names it, in the order of its "
+                  "CONFIG.SYS (default: the shipped example tree examples/basic)")
+      ->type_name("DIR");
+  cmd->add_option("--level", bind.levels,
+                  "give a section's module its level (1 is a MAC), in place of the one its BINDINGS give")
+      ->type_name("NAME=N")
+      ->allow_extra_args(false);
+  cmd->add_option("--dot", bind.dot, "write the modules and their bindings as a Graphviz graph")->type_name("FILE");
+  cmd->add_option("--svg", bind.svg, "draw that graph into an SVG file with Graphviz's dot")->type_name("FILE");
+  cmd->add_flag("--json", line.common.json, "print the stand-ins, the bind and the run as one JSON object");
+  AddHtml(cmd, line, "write the run of the stand-ins as one self-contained HTML page");
+  AddMessageDir(cmd, line, "host directory of the message files");
+}
+
+void AddLsp(CLI::App& app, CommandLine& line) {
+  CLI::App* cmd = app.add_subcommand(
+      "lsp", "serve an editor as a language server of PROTOCOL.INI on standard input and output");
+  line.lspCmd = cmd;
+  cmd->add_option("--level", line.lsp.levels, "give a section's module its level, as bind takes it")
+      ->type_name("NAME=N")
+      ->allow_extra_args(false);
+  AddMessageDir(cmd, line, "host directory of the message files");
+}
+
 // An empty directory name names no directory: it is not taken for the default.
 void RefuseEmptyDirectories(const CommandLine& line) {
   if (line.root->count() > 0 && line.boot.root.empty())
@@ -205,11 +243,13 @@ void AddExploreMerge(CLI::App& app, CommandLine& line) {
 
 ExitStatus Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
-  if (argc < 2) throw UsageError("a command is required: boot, check, run or explore-merge (quillor --help)");
+  if (argc < 2)
+    throw UsageError("a command is required: boot, check, run, explore-merge, bind or lsp (quillor --help)");
   const std::string_view first = argv[1];
-  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run" && first != "explore-merge")
+  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run" &&
+      first != "explore-merge" && first != "bind" && first != "lsp")
     throw UsageError("unknown command '" + std::string(first) +
-                     "'; the commands are boot, check, run and explore-merge (quillor --help)");
+                     "'; the commands are boot, check, run, explore-merge, bind and lsp (quillor --help)");
 
   CLI::App app{
       "quillor: the QUILLOR$ configuration and binding manager on a simulated OS/2 "
@@ -221,6 +261,8 @@ ExitStatus Run(int argc, char** argv) {
   AddCheck(app, line);
   AddRun(app, line);
   AddExploreMerge(app, line);
+  AddBind(app, line);
+  AddLsp(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -236,6 +278,12 @@ ExitStatus Run(int argc, char** argv) {
   if (*line.bootCmd) return cli::BootCommand(line.common, line.boot, line.loadLine->count() > 0);
   if (*line.runCmd) return cli::RunCommand(line.common, line.run);
   if (*line.mergeCmd) return cli::MergeExplorations(line.mergeFiles);
+  if (*line.lspCmd) return cli::LspCommand(line.common, line.lsp, QUILLOR_VERSION);
+  if (*line.bindCmd) {
+    if (line.bindRoot->count() > 0 && line.bind.root.empty())
+      throw UsageError("--root: an empty directory name; name a boot tree, or leave --root out for the shipped example");
+    return cli::BindCommand(line.common, line.bind);
+  }
   return cli::CheckCommand(line.common, line.check);
 }
 

@@ -51,4 +51,16 @@ struct RunOptions {
   std::vector<std::string> modules;  // the module libraries of --modules, in order
 };
 
+struct BindOptions {
+  std::string root;                 // --root DIR; empty: the shipped example, or `file`
+  std::string file;                 // PROTOCOL.INI; empty: a tree's
+  std::vector<std::string> levels;  // --level NAME=N, as given
+  std::string dot;
+  std::string svg;
+};
+
+struct LspOptions {
+  std::vector<std::string> levels;  // --level NAME=N, as bind takes them
+};
+
 }  // namespace quillor::cli

@@ -69,6 +69,8 @@ TEST(Signals, EndTheCommandWithNothingLeftBehind) {
       {"a sweep, a boot for every step", {"run", Shipped("interrupt-in-indication-off"), "--sweep", "7"}},
       {"an exploration in worker processes", {"run", Shipped("shared-adapter"), "--explore", "-j", "2"}},
       {"run with its page, drawn by the renderers", {"run", Shipped("shared-adapter"), "--html", "OUT/run.html"}},
+      {"bind of the shipped example, a start to find its file, one to read it, one to play",
+       {"bind", "--dot", "OUT/bindings.dot", "--json"}},
   };
   for (const Command& c : commands) {
     // What the outputs hold after a run that was not ended.
