@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "machine/hex.h"
+#include "show/page_files.h"
 
 namespace quillor::show {
 
@@ -131,79 +132,6 @@ void AppendUtf8(std::string& out, std::string_view text, bool plain) {
     }
   }
 }
-
-// The page's style: the run's two columns (steps, and the state beside them, which stays in
-// view), the call tree, the marks of what a step changed and of controls characters.
-constexpr std::string_view kStyle = R"css(
-:root{--fg:#1d1d1f;--mute:#666;--line:#d8d8d8;--bad:#b00020;--good:#1b6e20;--warn:#8a5a00;--chg:#fff0a0;--cur:#3b6fd8}
-*{box-sizing:border-box}
-body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;margin:0;color:var(--fg);background:#f6f6f7}
-header{padding:12px 20px;background:#fff;border-bottom:1px solid var(--line)}
-header p{margin:4px 0}
-h1{font-size:19px;margin:0 0 4px}h2{font-size:16px;margin:18px 0 8px}h3{font-size:14px;margin:12px 0 6px}
-main{padding:0 20px 24px}
-nav{margin-top:6px}nav a{margin-right:14px}
-a{color:#2455b8}
-code,pre,.mono,.call,td{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,monospace;font-size:12.5px}
-pre{background:#fff;border:1px solid var(--line);padding:8px;overflow:auto;white-space:pre-wrap;margin:4px 0 10px}
-table{border-collapse:collapse;background:#fff;margin:4px 0 12px}
-th,td{border:1px solid var(--line);padding:2px 6px;text-align:left;vertical-align:top}
-th{background:#efeff1;font-family:inherit;font-weight:600;font-size:12.5px}
-.ctl{color:#fff;background:#7a3fb0;border-radius:3px;padding:0 2px;margin:0 1px;font-family:ui-monospace,monospace;font-size:90%}
-.ok{color:var(--good)}.bad{color:var(--bad);font-weight:600}.warn{color:var(--warn)}.muted{color:var(--mute)}
-details>summary{cursor:pointer}
-button{font:inherit;font-size:12.5px;padding:1px 8px;margin:0 4px 0 0}
-.bar{margin:6px 0;display:flex;flex-wrap:wrap;gap:6px;align-items:center}
-.run{display:grid;grid-template-columns:minmax(0,3fr) minmax(340px,2fr);gap:18px;align-items:start}
-#state{position:sticky;top:0;max-height:100vh;overflow:auto;padding-bottom:12px}
-.steps{list-style:none;padding:0;margin:0}
-.step{background:#fff;border:1px solid var(--line);border-radius:4px;margin:0 0 6px;padding:4px 8px}
-.steps.long .step{content-visibility:auto;contain-intrinsic-size:auto 2.6em}
-.step.cur{outline:2px solid var(--cur)}
-.step.hide,.hide{display:none}
-.head .n{font-weight:600;margin-right:4px}
-.head .show{margin-left:8px;font-size:12px}
-.note{color:var(--mute);font-style:italic}
-.tree,.tree ul{list-style:none;margin:2px 0;padding-left:16px}
-.tree{padding-left:4px}
-.call{white-space:normal;overflow-wrap:anywhere}
-.call .e{font-weight:600}
-.badge{display:inline-block;border-radius:3px;padding:0 4px;margin-left:4px;font-size:11px;font-family:system-ui,sans-serif;background:#eee;color:#444}
-.badge.off{background:#ffe3c2;color:#7a3d00}.badge.on{background:#e2f2e2;color:#1b5e20}
-.badge.int{background:#fbd5d5;color:#8a0000}
-.miss{opacity:.4}
-.changes{margin:2px 0 0;padding-left:18px}
-.absent{display:none}
-.chg{background:var(--chg)}
-.fact.held{color:var(--good)}.fact.failed{color:var(--bad)}
-.drawing{overflow:auto;background:#fff;border:1px solid var(--line);padding:6px;max-height:80vh}
-.drawing.graph svg{max-width:100%;height:auto}
-@media (max-width:900px){.run{grid-template-columns:1fr}#state{position:static;max-height:none}}
-)css";
-
-// The frame's script: the buttons that open and fold every <details> of a part of the page
-// (a part marked data-folds). Without scripts the parts fold one by one.
-constexpr std::string_view kFrameScript = R"js(
-(function () {
-  'use strict';
-  document.querySelectorAll('[data-folds]').forEach(function (part) {
-    var bar = document.createElement('div');
-    bar.className = 'bar';
-    [['open all', true], ['fold all', false]].forEach(function (b) {
-      var button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = b[0];
-      button.addEventListener('click', function () {
-        part.querySelectorAll('details').forEach(function (d) { d.open = b[1]; });
-      });
-      bar.appendChild(button);
-    });
-    var heading = part.querySelector('h2');
-    if (heading && heading.parentNode === part) part.insertBefore(bar, heading.nextSibling);
-    else part.insertBefore(bar, part.firstChild);
-  });
-})();
-)js";
 
 // ---- The plain SVG of a drawing.
 
@@ -570,8 +498,8 @@ void AppendPage(std::string& out, const HtmlPage& page) {
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<meta name=\"generator\" content=\"quillor\">\n<title>";
   AppendUtf8(out, page.title, true);
-  out += "</title>\n<style>";
-  out += kStyle;
+  out += "</title>\n<style>\n";
+  out += kPageStyle;
   out += "</style>\n</head>\n<body>\n";
   out += page.body;
   if (!page.data.empty()) {
@@ -579,8 +507,8 @@ void AppendPage(std::string& out, const HtmlPage& page) {
     out += ScriptJson(page.data);
     out += "</script>\n";
   }
-  out += "<script>";
-  out += kFrameScript;
+  out += "<script>\n";
+  out += kPageScript;
   out += page.script;
   out += "</script>\n</body>\n</html>\n";
 }
