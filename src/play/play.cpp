@@ -528,20 +528,13 @@ class Player {
           r.installed = true;
         }
         break;
-      case Action::BindAndStart:
-        reply = mod.SendRequest(m_, interface::opcode::kBindAndStart,
-                                st.failingModules ? mod.FailingModulesBuffer() : FarPtr{});
-        break;
-      case Action::GetManagerInfo:
-        reply = mod.SendRequest(m_, interface::opcode::kGetManagerInfo);
-        break;
-      case Action::ReleaseConfigImage:
-        reply = mod.SendRequest(m_, interface::opcode::kReleaseConfigImage);
-        break;
-      case Action::GetNextMac:
-        reply = mod.SendRequest(m_, interface::opcode::kGetNextMac, {}, {}, st.after);
-        break;
       default:
+        // The other requests: their opcode, and what the block carries beside it.
+        reply = mod.SendRequest(m_, RowOf(st.action).opcode,
+                                st.action == Action::BindAndStart && st.failingModules
+                                    ? mod.FailingModulesBuffer()
+                                    : FarPtr{},
+                                {}, st.action == Action::GetNextMac ? st.after : uint16_t{0});
         break;
     }
     if (!reply.status) {
@@ -584,28 +577,13 @@ class Player {
       }
     }
     ScenarioProgram& prog = *program_;
-    namespace op = interface::opcode;
     modules::RequestReply reply;
-    switch (st.action) {
-      case Action::Register:  // a program has no table to register
-        reply = prog.Send(op::kRegisterModule);
-        break;
-      case Action::BindAndStart:
-        if (st.failingModules) prog.MarkFailingModules();
-        reply = prog.Send(op::kBindAndStart, st.failingModules ? prog.FailingModulesBuffer() : FarPtr{});
-        break;
-      case Action::GetManagerInfo:
-        reply = prog.Send(op::kGetManagerInfo);
-        break;
-      case Action::ReleaseConfigImage:
-        reply = prog.Send(op::kReleaseConfigImage);
-        break;
-      case Action::GetNextMac:
-        reply = prog.Send(op::kGetNextMac, {}, {}, st.after);
-        break;
-      default:
-        return;
-    }
+    if (!IsManagerRequest(st.action)) return;
+    // A program has no table to register: its register sends the opcode alone.
+    const bool buffer = st.action == Action::BindAndStart && st.failingModules;
+    if (buffer) prog.MarkFailingModules();
+    reply = prog.Send(RowOf(st.action).opcode, buffer ? prog.FailingModulesBuffer() : FarPtr{}, {},
+                      st.action == Action::GetNextMac ? st.after : uint16_t{0});
     if (!reply.status) {
       r.error = reply.openResult != 0 ? "DosOpen of QUILLOR$ returned " + std::to_string(reply.openResult)
                                       : "DosDevIOCtl returned " + std::to_string(reply.ioctlResult);
