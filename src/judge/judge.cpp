@@ -94,18 +94,23 @@ std::optional<std::string> Window(const Played& p) {
 
 }  // namespace
 
-const char* OutcomeName(Outcome o) {
-  switch (o) {
-    case Outcome::Clean:
-      return "clean";
-    case Outcome::Window:
-      return "window";
-    case Outcome::Broken:
-      return "broken";
-    case Outcome::Skipped:
-      return "skipped";
-  }
-  return "?";
+std::optional<Outcome> OutcomeNamed(std::string_view name) {
+  for (const Outcome o : kOutcomes)
+    if (name == OutcomeName(o)) return o;
+  return std::nullopt;
+}
+
+std::size_t OutcomeCounts::Total() const {
+  std::size_t total = 0;
+  for (const std::size_t n : n_) total += n;
+  return total;
+}
+
+std::string OutcomeCounts::Text() const {
+  std::string out;
+  for (const Outcome o : kOutcomes)
+    out += (out.empty() ? "" : ", ") + std::to_string((*this)[o]) + " " + OutcomeName(o);
+  return out;
 }
 
 const char* OrderName(Arrival a) {

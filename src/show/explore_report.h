@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/explore.h"
+#include "judge/judge.h"
 #include "judge/sweep.h"
 #include "scenario/scenario.h"
 #include "show/run_page.h"
@@ -34,6 +35,9 @@ struct ExploreReport {
   bool cut = false;                    // --max-runs stopped the part before its end
   bool interrupted = false;            // a signal ended the runs
 };
+
+// The counts of each outcome as the JSON gives them: {clean, window, broken, skipped}.
+[[nodiscard]] nlohmann::json CountsJson(const bench::OutcomeCounts& counts);
 
 // A run as the workers of an exploration hand it on and as its JSON lists it: its k, its
 // outcome and why; and back.

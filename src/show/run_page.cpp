@@ -816,20 +816,24 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
         body += "<td class=\"muted\">&ndash;</td>";
         continue;
       }
-      std::size_t n = 0, ok = 0, windows = 0, broken = 0, skipped = 0;
-      for (const SweepRun& run : cell->runs) {
-        ++n;
-        ok += run.outcome == Outcome::Clean ? 1 : 0;
-        windows += run.outcome == Outcome::Window ? 1 : 0;
-        broken += run.outcome == Outcome::Broken ? 1 : 0;
-        skipped += run.outcome == Outcome::Skipped ? 1 : 0;
+      bench::OutcomeCounts counts;
+      for (const SweepRun& run : cell->runs) counts.Add(run.outcome);
+      const std::size_t n = counts.Total();
+      body += "<td class=\"counts\" data-runs=\"" + std::to_string(n) + "\" data-clean=\"" +
+              std::to_string(counts[Outcome::Clean]) + "\"><a href=\"#" + cellId(*cell) + "\">" +
+              std::to_string(n) + " runs</a>: ";
+      // Each outcome's count; the clean ones marked good, broken ones (where there are) bad.
+      for (const Outcome o : bench::kOutcomes) {
+        if (o != bench::kOutcomes.front()) body += ", ";
+        const std::string count = std::to_string(counts[o]) + " " + OutcomeName(o);
+        if (o == Outcome::Clean) {
+          body += "<span class=\"ok\">" + count + "</span>";
+        } else if (o == Outcome::Broken && counts[o] != 0) {
+          body += "<span class=\"bad\">" + count + "</span>";
+        } else {
+          body += count;
+        }
       }
-      body += "<td class=\"counts\" data-runs=\"" + std::to_string(n) + "\" data-clean=\"" + std::to_string(ok) +
-              "\"><a href=\"#" + cellId(*cell) + "\">" + std::to_string(n) +
-              " runs</a>: <span class=\"ok\">" + std::to_string(ok) + " clean</span>, ";
-      body += std::to_string(windows) + " window, ";
-      body += broken ? "<span class=\"bad\">" + std::to_string(broken) + " broken</span>" : std::string("0 broken");
-      body += ", " + std::to_string(skipped) + " skipped";
       body += "</td>";
     }
     body += "</tr>\n";

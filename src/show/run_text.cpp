@@ -213,10 +213,9 @@ void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {
 }
 
 void PrintOutcomeCounts(std::ostream& out, const std::vector<SweepRun>& runs) {
-  std::size_t n[4] = {};
-  for (const SweepRun& run : runs) ++n[static_cast<std::size_t>(run.outcome)];
-  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n[0] << " clean, " << n[1] << " window, "
-      << n[2] << " broken, " << n[3] << " skipped\n";
+  bench::OutcomeCounts n;
+  for (const SweepRun& run : runs) n.Add(run.outcome);
+  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n.Text() << "\n";
 }
 
 std::string PlayedText(const Scenario& s, const Played& p) {
