@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "cli/boot_command.h"
 #include "cli/check_command.h"
 #include "cli/explore_command.h"
+#include "cli/kinds_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
 #include "cli/signals.h"
@@ -43,6 +45,8 @@ struct CommandLine {
   CLI::App* runCmd = nullptr;
   CLI::App* mergeCmd = nullptr;
   std::vector<std::string> mergeFiles;
+  CLI::App* kindsCmd = nullptr;
+  std::vector<std::string> kindsLibraries;
   CLI::Option* root = nullptr;
   CLI::Option* loadLine = nullptr;
   std::vector<CLI::Option*> messageDirs;  // --message-dir of each command
@@ -203,13 +207,37 @@ void AddExploreMerge(CLI::App& app, CommandLine& line) {
   cmd->add_option("FILE", line.mergeFiles, "the parts' reports, one file each")->required();
 }
 
+void AddKinds(CLI::App& app, CommandLine& line) {
+  CLI::App* cmd = app.add_subcommand(
+      "kinds", "list the kinds of module libraries, with what each is and the config it takes");
+  line.kindsCmd = cmd;
+  cmd->add_option("--modules", line.kindsLibraries,
+                  "a module library whose kinds are listed (may be repeated); its code runs with your rights")
+      ->type_name("LIB.so")
+      ->required()
+      ->allow_extra_args(false);
+  cmd->add_flag("--json", line.common.json, "print the kinds as one JSON object");
+}
+
+// The commands, as the first word names them.
+constexpr std::string_view kCommands[] = {"boot", "check", "run", "explore-merge", "kinds"};
+
+// "boot, check, run and kinds", with `last` before the last.
+std::string CommandList(std::string_view last) {
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kCommands); ++i)
+    out += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " " + std::string(last) + " " : ", ") +
+           std::string(kCommands[i]);
+  return out;
+}
+
 ExitStatus Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
-  if (argc < 2) throw UsageError("a command is required: boot, check, run or explore-merge (quillor --help)");
+  if (argc < 2) throw UsageError("a command is required: " + CommandList("or") + " (quillor --help)");
   const std::string_view first = argv[1];
-  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run" && first != "explore-merge")
-    throw UsageError("unknown command '" + std::string(first) +
-                     "'; the commands are boot, check, run and explore-merge (quillor --help)");
+  if (!first.starts_with("-") && std::find(std::begin(kCommands), std::end(kCommands), first) == std::end(kCommands))
+    throw UsageError("unknown command '" + std::string(first) + "'; the commands are " + CommandList("and") +
+                     " (quillor --help)");
 
   CLI::App app{
       "quillor: the QUILLOR$ configuration and binding manager on a simulated OS/2 "
@@ -221,6 +249,7 @@ ExitStatus Run(int argc, char** argv) {
   AddCheck(app, line);
   AddRun(app, line);
   AddExploreMerge(app, line);
+  AddKinds(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -236,6 +265,7 @@ ExitStatus Run(int argc, char** argv) {
   if (*line.bootCmd) return cli::BootCommand(line.common, line.boot, line.loadLine->count() > 0);
   if (*line.runCmd) return cli::RunCommand(line.common, line.run);
   if (*line.mergeCmd) return cli::MergeExplorations(line.mergeFiles);
+  if (*line.kindsCmd) return cli::KindsCommand(line.common, line.kindsLibraries);
   return cli::CheckCommand(line.common, line.check);
 }
 

@@ -236,7 +236,7 @@ class Player {
     const std::string place = "modules[" + std::to_string(i) + "]";
     if (kind == nullptr) throw std::invalid_argument(place + ".kind: no kind " + sm.kind + " is given");
     std::unique_ptr<modules::ModuleCode> code =
-        kind->factory(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+        kind->Make(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
     if (!code) throw std::invalid_argument(place + ".kind: kind " + sm.kind + " made no module");
     return code;
   }

@@ -482,8 +482,12 @@ void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
                                              : " (the kinds: " + kinds.Names() + ")"),
                           m.line);
     try {
-      if (!kind->factory(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
+      if (!kind->Make(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
         throw std::invalid_argument("kind " + m.kind + " made no module");
+    } catch (const modules::ConfigError& e) {
+      // A config the kind's declaration refuses, by the member it is wrong in.
+      throw ScenarioError(e.member.empty() ? Member(place, "config") : Member(Member(place, "config"), e.member),
+                          e.what(), m.line);
     } catch (const std::exception& e) {
       throw ScenarioError(Member(place, "config"),
                           "kind " + QuotedName(m.kind) + " refused the module: " + e.what(), m.line);
