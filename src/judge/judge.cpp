@@ -113,13 +113,13 @@ std::string OutcomeCounts::Text() const {
   return out;
 }
 
-const char* OrderName(Arrival a) {
+const char* OrderName(Timing a) {
   switch (a) {
-    case Arrival::Before:
+    case Timing::Before:
       return "before";
-    case Arrival::After:
+    case Timing::After:
       return "after";
-    case Arrival::During:
+    case Timing::During:
       break;
   }
   return "during";
@@ -161,9 +161,9 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
     return v;
   }
   std::vector<std::string> nearest;
-  std::optional<Arrival> nearer;
+  std::optional<Timing> nearer;
   for (const auto& [order, played] :
-       {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
+       {std::pair{Timing::Before, &orders.before}, std::pair{Timing::After, &orders.after}}) {
     if (!*played) continue;
     std::vector<std::string> d = Differences(s, run, **played);
     if (d.empty()) {

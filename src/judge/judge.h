@@ -78,11 +78,11 @@ class OutcomeCounts {
 
 // The serial order a run equals: "before" or "after" (the call played just before or just
 // after the step it interrupted).
-[[nodiscard]] const char* OrderName(Arrival a);
+[[nodiscard]] const char* OrderName(Timing a);
 
 struct Verdict {
   Outcome outcome = Outcome::Clean;
-  std::optional<Arrival> order;  // the serial order the run equals
+  std::optional<Timing> order;  // the serial order the run equals
   // Broken: what it broke; window: the window; skipped: why the call could not be played.
   std::vector<std::string> why;
 };

@@ -131,9 +131,9 @@ class Player {
       // The serial orders of an interrupting call: played as a step of its own just before
       // or just after step i.
       const bool serial = o_.interrupt && o_.interrupt->during == i;
-      if (serial && o_.interrupt->arrival == Arrival::Before) PlaySerial(*o_.interrupt);
+      if (serial && o_.interrupt->timing == Timing::Before) PlaySerial(*o_.interrupt);
       if (!out_.trap) PlayStep(i);
-      if (serial && o_.interrupt->arrival == Arrival::After && !out_.trap) PlaySerial(*o_.interrupt);
+      if (serial && o_.interrupt->timing == Timing::After && !out_.trap) PlaySerial(*o_.interrupt);
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
@@ -304,7 +304,7 @@ class Player {
     bool armed = false;
     bool delivered = false;
     const InterruptAt* extra =
-        o_.interrupt && o_.interrupt->during == i && o_.interrupt->arrival == Arrival::During ? &*o_.interrupt : nullptr;
+        o_.interrupt && o_.interrupt->during == i && o_.interrupt->timing == Timing::During ? &*o_.interrupt : nullptr;
     if (extra) {
       out_.arrived.assign(extra->nested ? 2 : 1, StepResult{});
       for (std::size_t n = 0; n < out_.arrived.size(); ++n) {
@@ -368,21 +368,21 @@ class Player {
     r.delivered = false;
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
-    const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
+    const Timing how = o_.interrupt ? o_.interrupt->nestedTiming : Timing::During;
     mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
         if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
       }
       delivered = true;
-      if (nested && how == Arrival::Before) Arrive(nested->call, *nestedResult, true);
-      if (nested && how == Arrival::During) {
+      if (nested && how == Timing::Before) Arrive(nested->call, *nestedResult, true);
+      if (nested && how == Timing::During) {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
       Arrive(a.call, r, inside);
-      if (nested && how == Arrival::During) m_.DisarmInterrupt();
-      if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
+      if (nested && how == Timing::During) m_.DisarmInterrupt();
+      if (nested && how == Timing::After) Arrive(nested->call, *nestedResult, true);
     });
     m_.ArmInterrupt(at, mac.InterruptEntry());
   }

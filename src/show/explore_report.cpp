@@ -44,7 +44,7 @@ bench::SweepRun RunOfJson(const json& j) {
   r.delivered = j.at("delivered").get<bool>();
   if (const auto o = bench::OutcomeNamed(j.at("outcome").get<std::string>())) r.outcome = *o;
   if (j.at("order").is_string())
-    r.order = j.at("order") == "before" ? bench::Arrival::Before : bench::Arrival::After;
+    r.order = j.at("order") == "before" ? bench::Timing::Before : bench::Timing::After;
   r.why = j.at("why").get<std::vector<std::string>>();
   r.broken = j.at("broken").get<std::vector<std::string>>();
   return r;
