@@ -24,6 +24,7 @@
 #include "judge/explore.h"
 #include "show/escape.h"
 #include "show/explore_report.h"
+#include "show/run_text.h"
 
 namespace quillor::cli {
 
@@ -76,7 +77,7 @@ show::PlayedRuns PlayRuns(const bench::Scenario& s,
         bench::Explorer explorer(s, plan, play);
         for (std::size_t i = w; i < mine.size(); i += jobs) {
           const std::string line =
-              std::to_string(mine[i]) + " " + show::ExploreRunJson(explorer.Run(mine[i])).dump() + "\n";
+              std::to_string(mine[i]) + " " + show::SweepRunJson(explorer.Run(mine[i])).dump() + "\n";
           for (std::size_t at = 0; at < line.size();) {
             const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
             if (n <= 0) ::_exit(3);

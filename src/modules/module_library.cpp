@@ -5,13 +5,13 @@
 
 namespace quillor::modules {
 
-const char* TypeText(ConfigMember::Type type) {
+ConfigTypeNames NamesOf(ConfigMember::Type type) {
   switch (type) {
-    case ConfigMember::Type::Number: return "a number";
-    case ConfigMember::Type::Text: return "a text";
-    case ConfigMember::Type::Boolean: return "true or false";
+    case ConfigMember::Type::Number: return {"number", "a number"};
+    case ConfigMember::Type::Text: return {"text", "a text"};
+    case ConfigMember::Type::Boolean: return {"boolean", "true or false"};
   }
-  return "?";
+  return {"?", "?"};
 }
 
 ConfigError::ConfigError(std::string m, const std::string& why) : std::invalid_argument(why), member(std::move(m)) {}
@@ -48,7 +48,7 @@ nlohmann::json ModuleKinds::Kind::Configured(const nlohmann::json& given) const 
       throw ConfigError(it.key(), name + " takes no config " + it.key() +
                                       (known.empty() ? std::string(" (it takes none)") : " (its config: " + known + ")"));
     if (!OfType(it.value(), member->type))
-      throw ConfigError(it.key(), "must be " + std::string(TypeText(member->type)) + ", not " + Shown(it.value()));
+      throw ConfigError(it.key(), "must be " + std::string(NamesOf(member->type).text) + ", not " + Shown(it.value()));
   }
   nlohmann::json out = given;
   for (const ConfigMember& m : members) {

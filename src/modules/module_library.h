@@ -63,8 +63,13 @@ struct ConfigMember {
   std::optional<nlohmann::json> fallback;
   std::string description;  // one line, for `quillor kinds`
 };
-// "a number" (a JSON integer from 0 up), "a text", "true or false".
-[[nodiscard]] const char* TypeText(ConfigMember::Type type);
+// The names of a member's type: as a listing names it ("number", "text", "boolean") and as a
+// refusal says it ("a number", a JSON integer from 0 up; "a text"; "true or false").
+struct ConfigTypeNames {
+  const char* name;
+  const char* text;
+};
+[[nodiscard]] ConfigTypeNames NamesOf(ConfigMember::Type type);
 
 // What a kind says of itself: a line of what it is, and its config. A kind that declares its
 // config has it checked by the kit before its factory is called: every member the scenario

@@ -123,6 +123,23 @@ class Player {
     if (o_.states) out_.stateBefore = ReadState();
   }
 
+  // Makes a step's call for its result r: a fault of the machine ends the play (its text the
+  // step's error and the trap), a call that cannot be made is the step's error.
+  template <typename MakeCall>
+  void Guarded(StepResult& r, MakeCall make) {
+    try {
+      make();
+    } catch (const platform::ProtectionFault& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const platform::UnbalancedCall& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+  }
+
   // Plays the steps from the next one up to `end`, or to a trap.
   void PlayThrough(std::size_t end) {
     for (; next_ < end && !out_.trap; ++next_) {
@@ -332,7 +349,7 @@ class Player {
     }
 
     const uint64_t before = m_.Steps();
-    try {
+    Guarded(r, [&] {
       if (IsManagerRequest(st.action)) {
         ManagerRequest(st, r);
       } else if (IsProtocolCall(st.action)) {
@@ -340,15 +357,7 @@ class Player {
       } else {
         MacCall(st, r);
       }
-    } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
+    });
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
@@ -428,17 +437,7 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
-    try {
-      MacCall(a.arriving.call, r);
-    } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
+    Guarded(r, [&] { MacCall(a.arriving.call, r); });
     r.steps = m_.Steps() - start;
     current_ = nullptr;
   }

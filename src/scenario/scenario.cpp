@@ -29,24 +29,12 @@ ScenarioError::ScenarioError(std::string where, std::string what, std::size_t at
 
 namespace {
 
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // A module's name or label, as the scenario wrote it.
 std::string QuotedName(std::string_view bytes) { return Quoted(JsonText(bytes)); }
 
 std::string Shown(const json& v) { return Excerpt(v); }
 
-std::string Indexed(const std::string& place, std::size_t i) {
-  return place + "[" + std::to_string(i) + "]";
-}
-std::string Member(const std::string& place, std::string_view key) {
-  return place.empty() ? std::string(key) : place + "." + std::string(key);
-}
 
 // A JSON object whose members are looked up by the fields a place may hold.
 void OnlyKnown(const json& obj, const std::string& place, const std::vector<std::string>& known) {

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "show/escape.h"
+#include "show/run_text.h"
 
 namespace quillor::show {
 
@@ -27,15 +28,6 @@ json CountsJson(const bench::OutcomeCounts& counts) {
   json out = json::object();
   for (const bench::Outcome o : bench::kOutcomes) out[bench::OutcomeName(o)] = counts[o];
   return out;
-}
-
-json ExploreRunJson(const bench::SweepRun& run) {
-  return {{"k", run.k},
-          {"delivered", run.delivered},
-          {"outcome", bench::OutcomeName(run.outcome)},
-          {"order", run.order ? json(bench::OrderName(*run.order)) : json(nullptr)},
-          {"why", run.why},
-          {"broken", run.broken}};
 }
 
 bench::SweepRun RunOfJson(const json& j) {
@@ -73,7 +65,7 @@ json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs, const E
     for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
       cc.Add(r.outcome);
       if (r.outcome != bench::Outcome::Clean) {
-        json j = ExploreRunJson(r);
+        json j = SweepRunJson(r);
         j["run"] = n;
         j["step"] = plan.cells[c].step;
         j["call"] = plan.cells[c].call;

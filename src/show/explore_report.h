@@ -39,9 +39,8 @@ struct ExploreReport {
 // The counts of each outcome as the JSON gives them: {clean, window, broken, skipped}.
 [[nodiscard]] nlohmann::json CountsJson(const bench::OutcomeCounts& counts);
 
-// A run as the workers of an exploration hand it on and as its JSON lists it: its k, its
-// outcome and why; and back.
-[[nodiscard]] nlohmann::json ExploreRunJson(const bench::SweepRun& run);
+// A run as the workers of an exploration hand it on and as its JSON lists it, SweepRunJson
+// (show/run_text.h), read back.
 [[nodiscard]] bench::SweepRun RunOfJson(const nlohmann::json& j);
 
 // {scenario, sweep, runs, shard, played, complete, last, baseline, counts, cells, notClean}.

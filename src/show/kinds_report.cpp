@@ -12,15 +12,6 @@ namespace {
 using nlohmann::json;
 using modules::ConfigMember;
 
-const char* TypeName(ConfigMember::Type type) {
-  switch (type) {
-    case ConfigMember::Type::Number: return "number";
-    case ConfigMember::Type::Text: return "text";
-    case ConfigMember::Type::Boolean: return "boolean";
-  }
-  return "?";
-}
-
 // A text of a library's own as JSON keeps: UTF-8 as it stands, any byte that begins no
 // character replaced.
 std::string Dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -41,7 +32,7 @@ void PrintKinds(std::ostream& out, const modules::ModuleKinds& kinds) {
     }
     if (k.spec.config->empty()) out << "  config: none\n";
     for (const ConfigMember& m : *k.spec.config) {
-      out << "  config: " << EscapedText(m.name) << ", " << modules::TypeText(m.type);
+      out << "  config: " << EscapedText(m.name) << ", " << modules::NamesOf(m.type).text;
       out << (m.fallback ? ", default " + EscapedText(Dumped(*m.fallback)) : std::string(", required"));
       if (!m.description.empty()) out << ": " << EscapedText(m.description);
       out << "\n";
@@ -56,7 +47,7 @@ json KindsJson(const modules::ModuleKinds& kinds) {
     if (k.spec.config) {
       config = json::array();
       for (const ConfigMember& m : *k.spec.config) {
-        json member = {{"name", m.name}, {"type", TypeName(m.type)}, {"description", m.description}};
+        json member = {{"name", m.name}, {"type", modules::NamesOf(m.type).name}, {"description", m.description}};
         if (m.fallback) member["default"] = *m.fallback;
         config.push_back(std::move(member));
       }
