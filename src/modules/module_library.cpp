@@ -36,8 +36,8 @@ std::string Shown(const nlohmann::json& v) {
 }  // namespace
 
 nlohmann::json ModuleKinds::Kind::Configured(const nlohmann::json& given) const {
-  if (!spec.config) return given;
-  const std::vector<ConfigMember>& members = *spec.config;
+  if (!info.config) return given;
+  const std::vector<ConfigMember>& members = *info.config;
   std::string known;
   for (const ConfigMember& m : members) known += (known.empty() ? "" : ", ") + m.name;
   if (!given.is_object()) throw ConfigError("", "must be an object, not " + Shown(given));
@@ -64,12 +64,12 @@ std::unique_ptr<ModuleCode> ModuleKinds::Kind::Make(ModuleArguments arguments) c
   return factory(arguments);
 }
 
-void ModuleKinds::Add(std::string name, ModuleFactory factory, KindSpec spec) {
+void ModuleKinds::Add(std::string name, ModuleFactory factory, KindInfo info) {
   if (!byName_.try_emplace(name, kinds_.size()).second) {
     if (std::find(twice_.begin(), twice_.end(), name) == twice_.end()) twice_.push_back(std::move(name));
     return;
   }
-  kinds_.push_back(Kind{std::move(name), std::move(factory), library_, std::move(spec)});
+  kinds_.push_back(Kind{std::move(name), std::move(factory), library_, std::move(info)});
 }
 
 const ModuleKinds::Kind* ModuleKinds::Find(std::string_view name) const {

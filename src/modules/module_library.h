@@ -76,7 +76,7 @@ struct ConfigTypeNames {
 // gives is one of the kind's, of its type, every member without a default is given, and the
 // factory gets the config with the defaults of the members left out filled in. A kind that
 // declares none (`config` unset) gets the object as the scenario gives it and checks it itself.
-struct KindSpec {
+struct KindInfo {
   std::string description;
   std::optional<std::vector<ConfigMember>> config;
 };
@@ -94,7 +94,7 @@ class ModuleKinds {
     std::string name;
     ModuleFactory factory;
     std::string library;  // the module library that registered it; empty: the program itself
-    KindSpec spec;
+    KindInfo info;
 
     // The config a module of the kind is made with: the one given, checked against the
     // declared members with their defaults filled in (throws ConfigError), or the one given
@@ -107,7 +107,7 @@ class ModuleKinds {
 
   // Registers kind `name`, with what it says of itself. A name registered before is not
   // registered again: it is kept in Twice(), for the loader of module libraries to refuse.
-  void Add(std::string name, ModuleFactory factory, KindSpec spec = {});
+  void Add(std::string name, ModuleFactory factory, KindInfo info = {});
   [[nodiscard]] const Kind* Find(std::string_view name) const;
   [[nodiscard]] const std::vector<Kind>& All() const { return kinds_; }
   [[nodiscard]] const std::vector<std::string>& Twice() const { return twice_; }

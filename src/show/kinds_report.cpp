@@ -24,14 +24,14 @@ void PrintKinds(std::ostream& out, const modules::ModuleKinds& kinds) {
         << EscapedText(k.library.empty() ? std::string("the program")
                                          : std::filesystem::path(k.library).filename().string())
         << ")";
-    if (!k.spec.description.empty()) out << ": " << EscapedText(k.spec.description);
+    if (!k.info.description.empty()) out << ": " << EscapedText(k.info.description);
     out << "\n";
-    if (!k.spec.config) {
+    if (!k.info.config) {
       out << "  config: not declared (the kind checks it itself)\n";
       continue;
     }
-    if (k.spec.config->empty()) out << "  config: none\n";
-    for (const ConfigMember& m : *k.spec.config) {
+    if (k.info.config->empty()) out << "  config: none\n";
+    for (const ConfigMember& m : *k.info.config) {
       out << "  config: " << EscapedText(m.name) << ", " << modules::NamesOf(m.type).text;
       out << (m.fallback ? ", default " + EscapedText(Dumped(*m.fallback)) : std::string(", required"));
       if (!m.description.empty()) out << ": " << EscapedText(m.description);
@@ -44,9 +44,9 @@ json KindsJson(const modules::ModuleKinds& kinds) {
   json list = json::array();
   for (const modules::ModuleKinds::Kind& k : kinds.All()) {
     json config = nullptr;
-    if (k.spec.config) {
+    if (k.info.config) {
       config = json::array();
-      for (const ConfigMember& m : *k.spec.config) {
+      for (const ConfigMember& m : *k.info.config) {
         json member = {{"name", m.name}, {"type", modules::NamesOf(m.type).name}, {"description", m.description}};
         if (m.fallback) member["default"] = *m.fallback;
         config.push_back(std::move(member));
@@ -54,7 +54,7 @@ json KindsJson(const modules::ModuleKinds& kinds) {
     }
     list.push_back({{"name", k.name},
                     {"library", k.library},
-                    {"description", k.spec.description},
+                    {"description", k.info.description},
                     {"config", std::move(config)}});
   }
   return json{{"kinds", std::move(list)}};
