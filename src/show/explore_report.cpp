@@ -127,12 +127,15 @@ void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::
   out << baselineName << ": " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : plan.baseline) out << "  " << EscapedText(b) << "\n";
   out << runs.size() << " runs: " << counts.Text() << "\n";
-  if (report.cut && report.last) {
-    const auto [cell, k] = plan.RunAt(*report.last);
-    out << "stopped after " << report.asked << " of " << report.planned
-        << " runs (--max-runs), the last of them steps[" << plan.cells[cell].step << "] with "
-        << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
-        << " at k = " << k << "\n";
+  if (report.cut) {
+    out << "stopped after " << report.asked << " of " << report.planned << " runs (--max-runs)";
+    if (report.last) {
+      const auto [cell, k] = plan.RunAt(*report.last);
+      out << ", the last of them steps[" << plan.cells[cell].step << "] with "
+          << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
+          << " at k = " << k;
+    }
+    out << "\n";
   }
   if (report.interrupted) out << "interrupted after " << runs.size() << " of " << report.asked << " runs\n";
 }
