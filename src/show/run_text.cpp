@@ -4,9 +4,11 @@
 #include <string>
 
 #include "machine/hex.h"
+#include "play/run_json.h"
 #include "play/verifier.h"
 #include "show/escape.h"
 #include "show/graph.h"
+#include "show/start_report.h"
 
 namespace quillor::show {
 
@@ -190,6 +192,18 @@ std::string FactsNotHolding(const FactsChecked& facts) {
   const std::size_t n = facts.failed.size();
   return std::to_string(n) + " of " + std::to_string(facts.checked) + (facts.checked == 1 ? " fact " : " facts ") +
          (n == 1 ? "does not hold" : "do not hold");
+}
+
+nlohmann::json RunReportJson(const Scenario& s, const Played& p, const std::string& scenarioFile,
+                             const BootContext& context, const FactsChecked& facts, bool states) {
+  nlohmann::json out = bench::PlayedJson(s, p);
+  if (states)
+    for (std::size_t i = 0; i < p.states.size(); ++i) out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
+  out["scenario"] = scenarioFile;
+  out["boot"] = BootJson(p.boot, context);
+  out["factsChecked"] = facts.checked;
+  out["facts"] = FactsJson(facts);
+  return out;
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {
