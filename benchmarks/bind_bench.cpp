@@ -11,7 +11,7 @@
 
 #include "interface/request.h"
 #include "modules/network_module.h"
-#include "support/module_bench.h"
+#include "support/scripted_modules.h"
 
 namespace quillor {
 namespace {
@@ -39,7 +39,7 @@ void BM_BindAndStart(benchmark::State& state) {
   uint64_t steps = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto bench = std::make_unique<testing::ModuleBench>(MacsWithFour(macs));
+    auto bench = std::make_unique<testing::ScriptedModules>(MacsWithFour(macs));
     const uint64_t before = bench->m.Steps();
     state.ResumeTiming();
     status = bench->client.Send(interface::opcode::kBindAndStart).status;

@@ -20,7 +20,7 @@
 #include "play/play.h"
 #include "scenario/scenario.h"
 #include "show/run_page.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

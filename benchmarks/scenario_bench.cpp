@@ -32,7 +32,7 @@
 #include "play/run_json.h"
 #include "play/verifier.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

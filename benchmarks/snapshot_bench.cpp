@@ -1,6 +1,6 @@
 // Sweeps from a kept system (bench/snapshot.h) against sweeps that boot for every run.
 //  * BM_SweepRunBooted: one run of the sweep of the bind-and-start of 4 MACs and 8 protocols
-//    (tests/support/scenario_bench.h) as the sweep plays it from a fresh boot: the machine
+//    (tests/support/played_scenarios.h) as the sweep plays it from a fresh boot: the machine
 //    booted, the modules registered, the bind-and-start played with the frame arriving at
 //    its k, the verifier over the run. The k go round the swept step's.
 //  * BM_SweepRunKept: the same run from the system kept at the start of the bind-and-start.
@@ -23,7 +23,7 @@
 #include "play/play.h"
 #include "play/snapshot.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kMacs = 4, kProtocols = 8;
 
 struct Sweep {
-  testing::ScenarioTree boot;
+  testing::ExampleTreeCopy boot;
   bench::Scenario s = bench::ParseScenario(testing::BindAndStartText(kMacs, kProtocols));
   std::size_t step = testing::BindAndStartStep(kMacs, kProtocols);
   std::size_t interrupt = step - 1;

@@ -20,7 +20,7 @@
 #include "allocation_count.h"
 #include "interface/records.h"
 #include "modules/network_module.h"
-#include "support/vector_stack.h"
+#include "support/bound_vector.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
@@ -41,7 +41,7 @@ ModuleDescription Quiet(ModuleDescription d) {
 // A MAC with a vector in front of it and four protocols bound to the vector, each with a
 // packet filter set through the vector.
 struct Stack {
-  testing::VectorStack s{Quiet(modules::Mac("KESTREL")), [] {
+  testing::BoundVector s{Quiet(modules::Mac("KESTREL")), [] {
                            std::vector<ModuleDescription> out;
                            const char* names[] = {"ALDER", "BRACKEN", "CLOVER", "DAPHNE"};
                            for (std::size_t i = 0; i < kClients; ++i) {
@@ -131,7 +131,7 @@ void TimeTransmitChain(benchmark::State& state, Stack& st, FarPtr entry, uint16_
   uint16_t result = 0;
   const Counts before = Now(m);
   for (auto _ : state) {
-    result = m.Call(entry, testing::VectorStack::Id(0), uint16_t{7}, descriptor, ds);
+    result = m.Call(entry, testing::BoundVector::Id(0), uint16_t{7}, descriptor, ds);
     benchmark::DoNotOptimize(result);
   }
   Report(state, m, before);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "checker/check.h"
-#include "config/config_machine.h"
 #include "config/image.h"
+#include "config/parsed_in_arena.h"
 #include "config/values.h"
 #include "inspect/image_view.h"
 #include "support/ini_model.h"
@@ -31,7 +31,7 @@ using namespace quillor;
 
 // Whether the image's sections and keywords are the scan's places, or (after running out of
 // room, when the record the parser could not make is still in the scan) their beginning.
-bool ScanAgrees(testing::ConfigMachine& cm, std::string_view text, uint16_t error) {
+bool ScanAgrees(testing::ParsedInArena& cm, std::string_view text, uint16_t error) {
   const std::string_view read = error == 0 ? text : text.substr(0, cm.Consumed());
   const inspect::ImageView image =
       inspect::ReadImage(cm.ArenaBytes(cm.ImageSize()), cm.HasModule());
@@ -52,7 +52,7 @@ bool ScanAgrees(testing::ConfigMachine& cm, std::string_view text, uint16_t erro
   return i == places.size() || error == config::parse_error::kNoRoom;
 }
 
-void HoldAgainstModel(testing::ConfigMachine& cm, std::string_view text, uint16_t error) {
+void HoldAgainstModel(testing::ParsedInArena& cm, std::string_view text, uint16_t error) {
   const testing::IniOutcome model = testing::ModelParse(text, cm.build.selector);
   if (error != model.error) Differs("error", error, model.error);
   if (cm.Consumed() != model.consumed) Differs("bytes read", cm.Consumed(), model.consumed);
@@ -60,7 +60,7 @@ void HoldAgainstModel(testing::ConfigMachine& cm, std::string_view text, uint16_
   if (size != model.image.size()) Differs("image size", size, model.image.size());
   const std::vector<uint8_t> half = cm.ArenaBytes(config::kImageLimit);
   for (std::size_t i = 0; i < half.size(); ++i) {
-    const uint8_t want = i < size ? model.image[i] : testing::ConfigMachine::kUntouched;
+    const uint8_t want = i < size ? model.image[i] : testing::ParsedInArena::kUntouched;
     if (half[i] != want) Differs("image byte at offset", i, i);
   }
 }
@@ -69,7 +69,7 @@ void HoldAgainstModel(testing::ConfigMachine& cm, std::string_view text, uint16_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > config::kImageLimit) return 0;
-  static testing::ConfigMachine cm;
+  static testing::ParsedInArena cm;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     const uint16_t error = cm.Parse(text);

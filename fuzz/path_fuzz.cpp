@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Tree {
+struct HostTree {
   quillor::testing::TempDir dir{"path-fuzz"};
   fs::path root = dir.path();
   fs::path drive = root / "drive";
   quillor::platform::Machine m;
   quillor::platform::Kernel k{m};
 
-  Tree() {
+  HostTree() {
     fs::create_directories(drive / "Sub" / "Deeper");
     std::ofstream(root / "secret.txt") << "outside";
     std::ofstream(drive / "inside.txt") << "inside";
@@ -38,7 +38,7 @@ struct Tree {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Tree tree;
+  static HostTree tree;
   const std::string_view name(reinterpret_cast<const char*>(data), size);
   const auto r = tree.k.ResolvePath(name);
   if (r.host) {

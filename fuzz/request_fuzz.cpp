@@ -29,7 +29,7 @@
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "registry/registry_state.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 #include "vector/vector_records.h"
 
 namespace {
@@ -83,7 +83,7 @@ std::array<uint8_t, 16> NameBytes(const char* name) {
 }
 
 struct Rig {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   platform::Machine& m = mm.m;
   platform::Kernel& k = mm.k;
   platform::Context& program = m.CreateContext("program", 3);

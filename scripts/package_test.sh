@@ -8,7 +8,9 @@
 # tests, one of which plays its scenario through the bench library, and the installed
 # program playing the scenario with the example's module library (`quillor run --modules`)
 # against its expected run, swept clean over its interrupt's step, and its graph drawn by
-# Graphviz's dot (where dot is installed).
+# Graphviz's dot (where dot is installed). It also checks that the kit installed holds what an
+# author uses and what that includes, none of the manager's own rooms, and that the example
+# includes nothing but its own headers and installed ones.
 # Usage: package_test.sh CMAKE CTEST SOURCE_DIR BUILD_DIR GENERATOR CXX_COMPILER [CONFIG]
 set -euo pipefail
 cmake=$1 ctest=$2 source=$3 build=$4 generator=$5 cxx=$6 config=${7:-}
@@ -36,7 +38,7 @@ for f in include/quillor/machine/machine.h include/quillor/kernel/kernel.h \
          include/quillor/interface/request.h include/quillor/interface/records.h \
          include/quillor/modules/network_module.h include/quillor/modules/module_library.h \
          include/quillor/modules/kit_version.h \
-         include/quillor/inspect/boot.h include/quillor/checker/check.h \
+         include/quillor/inspect/image_view.h \
          include/quillor/scenario/scenario.h include/quillor/play/play.h \
          include/quillor/bench/module_test.h \
          share/quillor/examples/external-module/CMakeLists.txt; do
@@ -46,7 +48,18 @@ for f in quillorConfigVersion.cmake quillorTargets.cmake quillorModuleLibrary.cm
   [ -e "$package_dir/$f" ] || { echo "not installed: $package_dir/$f"; exit 1; }
 done
 
+# The kit is what an author uses and what it includes, no more: none of the manager's own
+# rooms, nor the command's or the checker's.
+for room in driver report config vector registry startup shell checker cli; do
+  [ ! -e "$prefix/include/quillor/$room" ] || { echo "installed beyond the kit: include/quillor/$room"; exit 1; }
+done
+
 example=$prefix/share/quillor/examples/external-module
+# The example includes the installed kit's headers and its own, nothing else of this tree.
+while IFS= read -r included; do
+  [ -e "$example/$included" ] || [ -e "$prefix/include/quillor/$included" ] ||
+    { echo "the example includes $included, which is no installed header"; exit 1; }
+done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$example"/*.cpp "$example"/*.h | sort -u)
 run "$work/configure.log" "$cmake" -S "$example" -B "$work/build" -G "$generator" \
   -DCMAKE_CXX_COMPILER="$cxx" ${config:+-DCMAKE_BUILD_TYPE="$config"} \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \

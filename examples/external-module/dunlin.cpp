@@ -1,7 +1,5 @@
 #include "dunlin.h"
 
-#include <stdexcept>
-
 #include "inspect/image_view.h"
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
@@ -16,17 +14,12 @@ using quillor::modules::ModuleCall;
 using quillor::modules::NetworkModule;
 using quillor::platform::Machine;
 
+// The config as the kit checked it against the kind's declaration (kinds.cpp): a member left
+// out is null.
 Dunlin::Dunlin(const quillor::modules::ModuleArguments& arguments) : section_(arguments.name) {
-  for (auto it = arguments.config.begin(); it != arguments.config.end(); ++it) {
-    if (it.key() == "section" && it.value().is_string()) {
-      section_ = it.value().get<std::string>();
-    } else if (it.key() == "interfaceFlags" && it.value().is_number_unsigned()) {
-      interfaceFlags_ = it.value().get<uint32_t>();
-    } else {
-      throw std::invalid_argument("DUNLIN takes a config of section (a name) and interfaceFlags (a number), not " +
-                                  it.key() + " " + it.value().dump());
-    }
-  }
+  const nlohmann::json& c = arguments.config;
+  if (c.value("section", nlohmann::json()).is_string()) section_ = c["section"].get<std::string>();
+  if (c.value("interfaceFlags", nlohmann::json()).is_number()) interfaceFlags_ = c["interfaceFlags"].get<uint32_t>();
 }
 
 void Dunlin::Describe(quillor::modules::ModuleDescription& description) {
@@ -44,10 +37,10 @@ void Dunlin::Attach(NetworkModule& module) {
   using quillor::interface::ReceiveChainFrame;
   using quillor::interface::ReceiveLookaheadFrame;
   module.OnCall(EntryKind::ReceiveLookahead, [this](Machine& m, const ModuleCall& call) {
-    return Frame(m, call, call.Word(ReceiveLookaheadFrame::frameSize.offset));
+    return Frame(m, call, call.Get(ReceiveLookaheadFrame::frameSize));
   });
   module.OnCall(EntryKind::ReceiveChain, [this](Machine& m, const ModuleCall& call) {
-    return Frame(m, call, call.Word(ReceiveChainFrame::frameSize.offset));
+    return Frame(m, call, call.Get(ReceiveChainFrame::frameSize));
   });
   module.OnCall(EntryKind::IndicationComplete,
                 [this](Machine& m, const ModuleCall&) { return IndicationComplete(m); });

@@ -20,8 +20,8 @@ namespace plover {
 
 class Dunlin : public quillor::modules::ModuleCode {
  public:
-  // The module's name and its config ({"section": NAME, "interfaceFlags": N}); a config of
-  // other fields is refused (std::invalid_argument).
+  // The module's name and its config ({"section": NAME, "interfaceFlags": N}, as its kind
+  // declares it: either may be null).
   explicit Dunlin(const quillor::modules::ModuleArguments& arguments);
 
   void Describe(quillor::modules::ModuleDescription& description) override;

@@ -3,7 +3,6 @@
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
-#include "machine/record.h"
 
 namespace plover {
 
@@ -11,9 +10,7 @@ using quillor::interface::Code;
 using quillor::interface::EntryKind;
 using quillor::interface::Status;
 using quillor::modules::ModuleCall;
-using quillor::modules::ModuleData;
 using quillor::modules::NetworkModule;
-using quillor::platform::FarPtr;
 using quillor::platform::Machine;
 
 quillor::modules::ModuleDescription Description() {
@@ -33,30 +30,27 @@ void Plover::Attach(NetworkModule& module) {
   });
 }
 
-// Bind: an accepted one keeps the caller's table in the module's upperTable and stores
-// PLOVER's own table at the answer location; once it has served as many as it serves, every
-// Bind is refused and changes nothing. PLOVER binds to nothing below it, and serves no other
-// opcode.
+// Bind: an accepted one is accepted as the kit accepts one (the caller's table kept, PLOVER's
+// own stored at the answer location); once it has served as many as it serves, every Bind is
+// refused and changes nothing. PLOVER binds to nothing below it, and serves no other opcode.
 uint16_t Plover::SystemRequest(Machine& m, const ModuleCall& call) {
   using quillor::interface::SystemRequestFrame;
-  if (call.Word(SystemRequestFrame::opcode.offset) != quillor::interface::system_request::kBind)
+  if (call.Get(SystemRequestFrame::opcode) != quillor::interface::system_request::kBind)
     return Code(Status::InvalidFunction);
   if (bindsAccepted_ >= binds_) {
     ++bindsRefused_;
     return Code(Status::GeneralFailure);
   }
-  module_->Data().Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
-  const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
-  if (!location.IsNull()) m.WriteFar(location, module_->Characteristics());
+  const uint16_t accepted = module_->AcceptBind(m, call);
   ++bindsAccepted_;
-  return Code(Status::Success);
+  return accepted;
 }
 
 uint16_t Plover::Request(const ModuleCall& call) {
   using quillor::interface::RequestFrame;
-  if (call.Word(RequestFrame::opcode.offset) != quillor::interface::request::kSetPacketFilter)
+  if (call.Get(RequestFrame::opcode) != quillor::interface::request::kSetPacketFilter)
     return Code(Status::NotSupported);
-  filters_.push_back(call.Word(RequestFrame::param1.offset));
+  filters_.push_back(call.Get(RequestFrame::param1));
   return Code(Status::Success);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bench/module_test.h"
-#include "driver/module_call.h"
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/request.h"
@@ -95,9 +94,8 @@ TEST_F(PloverBench, TwoProtocolsReachItThroughOneVector) {
 TEST_F(PloverBench, ItRefusesASecondModuleBoundStraightToIt) {
   ScopedContext in(m, k.SysInitContext());
   auto initiateBind = [&](NetworkModule& proto) {
-    return quillor::driver::CallSystemRequest(
-        m, proto.EntryPoint(EntryKind::SystemRequest), FarPtr{}, Plover().Characteristics(), 1,
-        quillor::interface::system_request::kInitiateBind, proto.DataSelector());
+    return quillor::modules::SendSystemRequest(m, proto, FarPtr{}, Plover().Characteristics(), 1,
+                                               quillor::interface::system_request::kInitiateBind);
   };
   EXPECT_EQ(initiateBind(wagtail), kSuccess);
   EXPECT_EQ(initiateBind(linnet), kGeneralFailure);

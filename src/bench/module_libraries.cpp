@@ -158,7 +158,7 @@ void ModuleLibraries::Load(const fs::path& file) {
                                               : taken->library + " registered") +
                       " already");
   kinds_.SetLibrary(name);
-  for (const ModuleKinds::Kind& k : own.All()) kinds_.Add(k.name, k.factory);
+  for (const ModuleKinds::Kind& k : own.All()) kinds_.Add(k.name, k.factory, k.info);
   kinds_.SetLibrary("");
   handles_.push_back(handle);
 }

@@ -567,28 +567,7 @@ std::optional<Rule> FindRule(std::string_view name) {
   return std::nullopt;
 }
 
-RuleList ParseRuleList(std::string_view list) {
-  RuleList out;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', from);
-    const std::string_view name = list.substr(from, comma == kNone ? kNone : comma - from);
-    if (name == "all") {
-      out.rules = out.rules | RuleSet::All();
-    } else if (const std::optional<Rule> rule = FindRule(name)) {
-      out.rules = out.rules | RuleSet::Of(*rule);
-    } else {
-      out.rules = RuleSet::None();
-      out.error = name.empty() ? "empty warning name in \"" + std::string(list) + "\""
-                               : "unknown warning \"" + std::string(name) + "\"";
-      out.error += "; known: all";
-      for (const RuleInfo& info : kRules) out.error += ", " + std::string(info.name);
-      return out;
-    }
-    if (comma == kNone) return out;
-    from = comma + 1;
-  }
-}
+RuleList ParseRuleList(std::string_view list) { return inspect::ParseRuleNames<RuleSet>(list, kRules); }
 
 std::vector<Warning> CheckText(std::string_view text, const ImageView& image,
                                const RuleSet& enabled) {

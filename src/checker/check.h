@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "inspect/image_view.h"
+#include "inspect/kind_set.h"
 
 namespace quillor::checker {
 
@@ -57,38 +58,12 @@ struct RuleInfo {
 [[nodiscard]] std::optional<Rule> FindRule(std::string_view name);
 
 // A set of rules: those reported, or those whose warnings fail a check.
-class RuleSet {
- public:
-  constexpr RuleSet() = default;  // no rule
-  static constexpr RuleSet All() { return RuleSet((1u << kRuleCount) - 1); }
-  static constexpr RuleSet None() { return RuleSet(); }
-  static constexpr RuleSet Of(Rule rule) { return RuleSet(Bit(rule)); }
-
-  [[nodiscard]] constexpr bool Has(Rule rule) const { return (bits_ & Bit(rule)) != 0; }
-  [[nodiscard]] constexpr bool Empty() const { return bits_ == 0; }
-  [[nodiscard]] constexpr RuleSet operator|(RuleSet other) const {
-    return RuleSet(bits_ | other.bits_);
-  }
-  // The rules of this set that are not in `other`.
-  [[nodiscard]] constexpr RuleSet Without(RuleSet other) const {
-    return RuleSet(bits_ & ~other.bits_);
-  }
-  friend constexpr bool operator==(RuleSet, RuleSet) = default;
-
- private:
-  constexpr explicit RuleSet(uint32_t bits) : bits_(bits) {}
-  static constexpr uint32_t Bit(Rule rule) { return 1u << static_cast<unsigned>(rule); }
-  uint32_t bits_ = 0;
-};
+using RuleSet = inspect::KindSet<Rule, kRuleCount>;
 
 // The rules named in a comma-separated list such as "header-long,ctrl-z"; "all" names every
 // rule. An unknown or empty name leaves `error` set to a one-line message naming it and
 // listing the known names; `rules` is then empty.
-struct RuleList {
-  RuleSet rules;
-  std::string error;
-  [[nodiscard]] bool Ok() const { return error.empty(); }
-};
+using RuleList = inspect::NamedRules<RuleSet>;
 [[nodiscard]] RuleList ParseRuleList(std::string_view list);
 
 struct Warning {

@@ -24,6 +24,7 @@
 #include "judge/explore.h"
 #include "show/escape.h"
 #include "show/explore_report.h"
+#include "show/run_text.h"
 
 namespace quillor::cli {
 
@@ -76,7 +77,7 @@ show::PlayedRuns PlayRuns(const bench::Scenario& s,
         bench::Explorer explorer(s, plan, play);
         for (std::size_t i = w; i < mine.size(); i += jobs) {
           const std::string line =
-              std::to_string(mine[i]) + " " + show::ExploreRunJson(explorer.Run(mine[i])).dump() + "\n";
+              std::to_string(mine[i]) + " " + show::SweepRunJson(explorer.Run(mine[i])).dump() + "\n";
           for (std::size_t at = 0; at < line.size();) {
             const ssize_t n = ::write(fds[1], line.data() + at, line.size() - at);
             if (n <= 0) ::_exit(3);
@@ -175,10 +176,9 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
   out["last"] = nullptr;
   uint64_t played = 0;
   bool complete = true;
-  json counts = {{"clean", 0}, {"window", 0}, {"broken", 0}, {"skipped", 0}};
+  json counts = show::CountsJson({});
   std::vector<json> notClean;
-  for (json& c : out["cells"])
-    for (const char* k : {"clean", "window", "broken", "skipped"}) c[k] = 0;
+  for (json& c : out["cells"]) c.update(show::CountsJson({}));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const json& p = parts[i];
     const std::string place = "explore-merge: " + show::EscapedText(files[i]);
@@ -194,7 +194,8 @@ json Merged(const std::vector<json>& parts, const std::vector<std::string>& file
     seen[index] = true;
     played += p.at("played").get<uint64_t>();
     complete = complete && p.at("complete").get<bool>();
-    for (const char* k : {"clean", "window", "broken", "skipped"}) {
+    for (const bench::Outcome o : bench::kOutcomes) {
+      const char* k = bench::OutcomeName(o);
       counts[k] = counts[k].get<uint64_t>() + p.at("counts").at(k).get<uint64_t>();
       for (std::size_t c = 0; c < p.at("cells").size(); ++c)
         out["cells"][c][k] =

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "cli/boot_command.h"
 #include "cli/check_command.h"
 #include "cli/explore_command.h"
+#include "cli/kinds_command.h"
 #include "cli/lsp_command.h"
 #include "cli/options.h"
 #include "cli/run_command.h"
@@ -50,6 +52,8 @@ struct CommandLine {
   CLI::App* runCmd = nullptr;
   CLI::App* mergeCmd = nullptr;
   std::vector<std::string> mergeFiles;
+  CLI::App* kindsCmd = nullptr;
+  std::vector<std::string> kindsLibraries;
   CLI::Option* root = nullptr;
   CLI::Option* loadLine = nullptr;
   std::vector<CLI::Option*> messageDirs;  // --message-dir of each command
@@ -241,15 +245,37 @@ void AddExploreMerge(CLI::App& app, CommandLine& line) {
   cmd->add_option("FILE", line.mergeFiles, "the parts' reports, one file each")->required();
 }
 
+void AddKinds(CLI::App& app, CommandLine& line) {
+  CLI::App* cmd = app.add_subcommand(
+      "kinds", "list the kinds of module libraries, with what each is and the config it takes");
+  line.kindsCmd = cmd;
+  cmd->add_option("--modules", line.kindsLibraries,
+                  "a module library whose kinds are listed (may be repeated); its code runs with your rights")
+      ->type_name("LIB.so")
+      ->required()
+      ->allow_extra_args(false);
+  cmd->add_flag("--json", line.common.json, "print the kinds as one JSON object");
+}
+
+// The commands, as the first word names them.
+constexpr std::string_view kCommands[] = {"boot", "check", "run", "explore-merge", "bind", "lsp", "kinds"};
+
+// "boot, check, run, ... and kinds", with `last` before the last.
+std::string CommandList(std::string_view last) {
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kCommands); ++i)
+    out += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " " + std::string(last) + " " : ", ") +
+           std::string(kCommands[i]);
+  return out;
+}
+
 ExitStatus Run(int argc, char** argv) {
   // A first word that names no command is said to be unknown, not "required".
-  if (argc < 2)
-    throw UsageError("a command is required: boot, check, run, explore-merge, bind or lsp (quillor --help)");
+  if (argc < 2) throw UsageError("a command is required: " + CommandList("or") + " (quillor --help)");
   const std::string_view first = argv[1];
-  if (!first.starts_with("-") && first != "boot" && first != "check" && first != "run" &&
-      first != "explore-merge" && first != "bind" && first != "lsp")
-    throw UsageError("unknown command '" + std::string(first) +
-                     "'; the commands are boot, check, run, explore-merge, bind and lsp (quillor --help)");
+  if (!first.starts_with("-") && std::find(std::begin(kCommands), std::end(kCommands), first) == std::end(kCommands))
+    throw UsageError("unknown command '" + std::string(first) + "'; the commands are " + CommandList("and") +
+                     " (quillor --help)");
 
   CLI::App app{
       "quillor: the QUILLOR$ configuration and binding manager on a simulated OS/2 "
@@ -263,6 +289,7 @@ ExitStatus Run(int argc, char** argv) {
   AddExploreMerge(app, line);
   AddBind(app, line);
   AddLsp(app, line);
+  AddKinds(app, line);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -284,6 +311,7 @@ ExitStatus Run(int argc, char** argv) {
       throw UsageError("--root: an empty directory name; name a boot tree, or leave --root out for the shipped example");
     return cli::BindCommand(line.common, line.bind);
   }
+  if (*line.kindsCmd) return cli::KindsCommand(line.common, line.kindsLibraries);
   return cli::CheckCommand(line.common, line.check);
 }
 

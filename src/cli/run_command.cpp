@@ -26,7 +26,6 @@
 #include "judge/fact_check.h"
 #include "judge/sweep.h"
 #include "play/play.h"
-#include "play/run_json.h"
 #include "play/verifier.h"
 #include "scenario/scenario.h"
 #include "show/escape.h"
@@ -303,15 +302,7 @@ ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                         const Played& p, const show::BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
-    nlohmann::json out = bench::PlayedJson(s, p);
-    if (o.states)
-      for (std::size_t i = 0; i < p.states.size(); ++i)
-        out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
-    out["scenario"] = o.scenario;
-    out["boot"] = show::BootJson(p.boot, context);
-    out["factsChecked"] = facts.checked;
-    out["facts"] = show::FactsJson(facts);
-    std::cout << out.dump(2) << "\n";
+    std::cout << show::RunReportJson(s, p, o.scenario, context, facts, o.states).dump(2) << "\n";
   } else {
     show::PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";

@@ -34,8 +34,8 @@ enum class RoutineId : uint16_t {
   CountBinders,
   InterposeVector,
   VectorBind,
-  VectorHandlers,  // the thirteen shared handlers
-  VectorStubs,     // the 208 per-record entry points
+  VectorHandlers,  // the shared handlers, one for each entry kind
+  VectorStubs,     // the per-record entry points, one for each kind of each record
   SetImageSelector,
   GetManagerInfo,
   ReleaseConfigImage,

@@ -1,4 +1,4 @@
-// The thirteen entry kinds of a module, one row each, and all that the manager, the module
+// The entry kinds of a module, one row each, and all that the manager, the module
 // kit and the tools know of a kind, derived from its row: the enum, the names, the bytes of
 // arguments, the field of a module's tables that holds the entry, where it takes
 // `indicate`, its arguments for the trace; the vectors' handler switch and entry declarations

@@ -1,4 +1,4 @@
-// The call frames of a module's thirteen entries as the callee finds them at SS:SP+4: the
+// The call frames of a module's entries as the callee finds them at SS:SP+4: the
 // last-pushed argument, targetDS, first; a far pointer lies offset first. Each frame's kSize
 // is the bytes of arguments its entry removes. Beside its fields each frame lists its
 // arguments in the order they are pushed, as a trace names them (`kArgs`), and a check at

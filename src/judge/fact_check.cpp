@@ -15,9 +15,6 @@ using Kind = StateFact::Kind;
 
 namespace {
 
-std::string Member(const std::string& place, std::string_view key) { return place + "." + std::string(key); }
-std::string Indexed(const std::string& place, std::size_t i) { return place + "[" + std::to_string(i) + "]"; }
-
 std::string Hex(uint64_t v, int digits) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));

@@ -94,27 +94,32 @@ std::optional<std::string> Window(const Played& p) {
 
 }  // namespace
 
-const char* OutcomeName(Outcome o) {
-  switch (o) {
-    case Outcome::Clean:
-      return "clean";
-    case Outcome::Window:
-      return "window";
-    case Outcome::Broken:
-      return "broken";
-    case Outcome::Skipped:
-      return "skipped";
-  }
-  return "?";
+std::optional<Outcome> OutcomeNamed(std::string_view name) {
+  for (const Outcome o : kOutcomes)
+    if (name == OutcomeName(o)) return o;
+  return std::nullopt;
 }
 
-const char* OrderName(Arrival a) {
+std::size_t OutcomeCounts::Total() const {
+  std::size_t total = 0;
+  for (const std::size_t n : n_) total += n;
+  return total;
+}
+
+std::string OutcomeCounts::Text() const {
+  std::string out;
+  for (const Outcome o : kOutcomes)
+    out += (out.empty() ? "" : ", ") + std::to_string((*this)[o]) + " " + OutcomeName(o);
+  return out;
+}
+
+const char* OrderName(Timing a) {
   switch (a) {
-    case Arrival::Before:
+    case Timing::Before:
       return "before";
-    case Arrival::After:
+    case Timing::After:
       return "after";
-    case Arrival::During:
+    case Timing::During:
       break;
   }
   return "during";
@@ -156,9 +161,9 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
     return v;
   }
   std::vector<std::string> nearest;
-  std::optional<Arrival> nearer;
+  std::optional<Timing> nearer;
   for (const auto& [order, played] :
-       {std::pair{Arrival::Before, &orders.before}, std::pair{Arrival::After, &orders.after}}) {
+       {std::pair{Timing::Before, &orders.before}, std::pair{Timing::After, &orders.after}}) {
     if (!*played) continue;
     std::vector<std::string> d = Differences(s, run, **played);
     if (d.empty()) {

@@ -8,10 +8,12 @@
 // module contract a third.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "play/play.h"
@@ -19,16 +21,68 @@
 
 namespace quillor::bench {
 
-enum class Outcome : uint8_t { Clean, Window, Broken, Skipped };
-[[nodiscard]] const char* OutcomeName(Outcome o);  // "clean", "window", "broken", "skipped"
+// The outcomes of a judged run, one row each: ROW(name, text). The enum, the names the text,
+// the JSON and the pages give them, and the counts of each come from the rows, in their order.
+//   Clean    the run equals a serial order and breaks no invariant and no rule
+//   Window   it falls in a window the written behaviour leaves open
+//   Broken   it breaks what the judges ask
+//   Skipped  its call could not be made where it arrived
+#define QUILLOR_OUTCOMES(ROW) \
+  ROW(Clean, "clean")         \
+  ROW(Window, "window")       \
+  ROW(Broken, "broken")       \
+  ROW(Skipped, "skipped")
+
+enum class Outcome : uint8_t {
+#define QUILLOR_OUTCOME_ENUM(name, text) name,
+  QUILLOR_OUTCOMES(QUILLOR_OUTCOME_ENUM)
+#undef QUILLOR_OUTCOME_ENUM
+};
+inline constexpr std::array<Outcome, 0
+#define QUILLOR_OUTCOME_COUNT(name, text) +1
+    QUILLOR_OUTCOMES(QUILLOR_OUTCOME_COUNT)
+#undef QUILLOR_OUTCOME_COUNT
+    > kOutcomes = {
+#define QUILLOR_OUTCOME_LIST(name, text) Outcome::name,
+        QUILLOR_OUTCOMES(QUILLOR_OUTCOME_LIST)
+#undef QUILLOR_OUTCOME_LIST
+};
+inline constexpr std::size_t kOutcomeCount = kOutcomes.size();
+
+// "clean", "window", "broken", "skipped".
+[[nodiscard]] constexpr const char* OutcomeName(Outcome o) {
+  switch (o) {
+#define QUILLOR_OUTCOME_NAME(name, text) \
+  case Outcome::name:                    \
+    return text;
+    QUILLOR_OUTCOMES(QUILLOR_OUTCOME_NAME)
+#undef QUILLOR_OUTCOME_NAME
+  }
+  return "?";
+}
+// The outcome of a name as OutcomeName gives it.
+[[nodiscard]] std::optional<Outcome> OutcomeNamed(std::string_view name);
+
+// How many runs came to each outcome.
+class OutcomeCounts {
+ public:
+  void Add(Outcome o) { ++n_[static_cast<std::size_t>(o)]; }
+  [[nodiscard]] std::size_t operator[](Outcome o) const { return n_[static_cast<std::size_t>(o)]; }
+  [[nodiscard]] std::size_t Total() const;
+  // "C clean, W window, B broken, S skipped".
+  [[nodiscard]] std::string Text() const;
+
+ private:
+  std::array<std::size_t, kOutcomeCount> n_{};
+};
 
 // The serial order a run equals: "before" or "after" (the call played just before or just
 // after the step it interrupted).
-[[nodiscard]] const char* OrderName(Arrival a);
+[[nodiscard]] const char* OrderName(Timing a);
 
 struct Verdict {
   Outcome outcome = Outcome::Clean;
-  std::optional<Arrival> order;  // the serial order the run equals
+  std::optional<Timing> order;  // the serial order the run equals
   // Broken: what it broke; window: the window; skipped: why the call could not be played.
   std::vector<std::string> why;
 };

@@ -242,20 +242,20 @@ PlayOptions Unplayable(PlayOptions o) {
 CallSweep::CallSweep(const Scenario& s, const PlayWith& play, InterruptAt at, PlayOptions base)
     : s_(s), at_(std::move(at)), base_(Unplayable(std::move(base))), session_(s, play, at_.during, base_) {
   orders_.without = session_.PlayRest(base_);
-  for (const Arrival order : {Arrival::Before, Arrival::After}) {
+  for (const Timing order : {Timing::Before, Timing::After}) {
     PlayOptions o = base_;
     o.interrupt = at_;
     if (at_.nested) {
-      o.interrupt->nestedArrival = order;
+      o.interrupt->nestedTiming = order;
     } else {
-      o.interrupt->arrival = order;
+      o.interrupt->timing = order;
     }
     Played p = session_.PlayRest(o);
     const bool played = !p.arrived.empty() && std::all_of(p.arrived.begin(), p.arrived.end(), [](const StepResult& r) {
       return !r.skipped && r.delivered.value_or(false);
     });
     if (played) {
-      (order == Arrival::Before ? orders_.before : orders_.after) = std::move(p);
+      (order == Timing::Before ? orders_.before : orders_.after) = std::move(p);
     } else {
       for (const StepResult& r : p.arrived)
         if (r.skipped && !orders_.unplayable) orders_.unplayable = *r.skipped;

@@ -43,7 +43,7 @@ struct SweepRun {
   bool delivered = false;   // it arrived at all
   std::vector<std::string> broken;  // what a broken run broke
   Outcome outcome = Outcome::Clean;
-  std::optional<Arrival> order;     // the serial order a clean run equals
+  std::optional<Timing> order;     // the serial order a clean run equals
   std::vector<std::string> why;     // a window's or a skipped run's reason
 };
 

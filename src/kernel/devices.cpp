@@ -166,7 +166,7 @@ uint16_t Kernel::DeviceTransfer(const OpenFile& file, uint8_t cmd, uint16_t hand
 
 // ---- DosDevIOCtl ---------------------------------------------------------------------------
 
-void Kernel::ServeDosDevIOCtl(Machine& m) {
+uint16_t Kernel::ServeDosDevIOCtl(Machine& m, DosCallMade& call) {
   using F = DosDevIOCtlFrame;
   const uint16_t handle = Arg(m, F::handle);
   const uint16_t category = Arg(m, F::category);
@@ -174,13 +174,14 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
   const FarPtr parameters = Arg(m, F::parameters);
   const FarPtr data = Arg(m, F::data);
   uint16_t result = 0;
-  uint16_t injected = 0;
-  std::string detail = "handle " + std::to_string(handle) + " category " + Hex(category, 2) +
+  std::string& detail = call.detail;
+  detail = "handle " + std::to_string(handle) + " category " + Hex(category, 2) +
                        " function " + Hex(function, 2);
-  CallArgs args = {{"handle", handle}, {"category", category}, {"function", function}};
+  CallArgs& args = call.args;
+  args = {{"handle", handle}, {"category", category}, {"function", function}};
   const OpenFile* file = fs_.Find(m.CurrentContext().id, handle);
-  if (Injected(Service::DosDevIOCtl, &injected)) {
-    result = injected ? injected : error::kGeneralFailure;
+  if (call.fail) {
+    result = call.Error(error::kGeneralFailure);
   } else if (!file) {
     result = error::kInvalidHandle;
   } else if (file->kind != OpenFile::Kind::Device) {
@@ -205,8 +206,7 @@ void Kernel::ServeDosDevIOCtl(Machine& m) {
     args.push_back({"device", name});
     args.push_back({"packetStatus", status});
   }
-  RecordCall(Service::DosDevIOCtl, result, detail, std::move(args));
-  m.Return(result, F::kSize);
+  return result;
 }
 
 }  // namespace quillor::platform

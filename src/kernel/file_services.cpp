@@ -19,7 +19,7 @@ uint16_t Kernel::OpenName(std::string_view name, const FileSystem::OpenRequest& 
   return fs_.OpenFileNamed(context, name, request, handle, action);
 }
 
-void Kernel::ServeDosOpen(Machine& m) {
+uint16_t Kernel::ServeDosOpen(Machine& m, DosCallMade& call) {
   using F = DosOpenFrame;
   const uint32_t reserved = Arg(m, F::reserved);
   FileSystem::OpenRequest request;
@@ -31,15 +31,13 @@ void Kernel::ServeDosOpen(Machine& m) {
   const FarPtr handleOut = Arg(m, F::handleOut);
   const FarPtr namePtr = Arg(m, F::name);
 
-  uint16_t injected = 0;
-  const bool fail = Injected(Service::DosOpen, &injected);
   std::string name;
   uint16_t result = ReadCallerString(namePtr, kMaxPathSize, &name);
   const bool nameRead = result == 0;
-  const std::string detail = nameRead ? name : "(unreadable name)";
+  call.detail = nameRead ? name : "(unreadable name)";
   uint16_t handle = 0, action = 0;
-  if (fail) {
-    result = injected ? injected : error::kOpenFailed;
+  if (call.fail) {
+    result = call.Error(error::kOpenFailed);
   } else if (result != 0) {
     // the name's own error
   } else if (!CallerCan(handleOut, 2, true) || !CallerCan(actionOut, 2, true) ||
@@ -48,18 +46,16 @@ void Kernel::ServeDosOpen(Machine& m) {
   } else {
     result = OpenName(name, request, &handle, &action);
   }
-  CallArgs args;
-  if (nameRead) args.push_back({"fileName", name});
-  args.push_back({"flags", request.flags});
-  args.push_back({"mode", request.mode});
+  if (nameRead) call.args.push_back({"fileName", name});
+  call.args.push_back({"flags", request.flags});
+  call.args.push_back({"mode", request.mode});
   if (result == 0) {
     m.Write16(handleOut, handle);
     m.Write16(actionOut, action);
-    args.push_back({"handle", handle});
-    args.push_back({"action", action});
+    call.args.push_back({"handle", handle});
+    call.args.push_back({"action", action});
   }
-  RecordCall(Service::DosOpen, result, detail, std::move(args));
-  m.Return(result, F::kSize);
+  return result;
 }
 
 // ---- DosRead, DosWrite, DosClose -------------------------------------------------------------
@@ -111,70 +107,65 @@ uint16_t Kernel::WriteHandle(uint16_t handle, FarPtr buffer, uint16_t length,
   return 0;
 }
 
-void Kernel::ServeDosRead(Machine& m) { ServeTransfer(m, Service::DosRead); }
+uint16_t Kernel::ServeDosRead(Machine& m, DosCallMade& call) { return ServeTransfer(m, call, true); }
 
-void Kernel::ServeDosWrite(Machine& m) { ServeTransfer(m, Service::DosWrite); }
+uint16_t Kernel::ServeDosWrite(Machine& m, DosCallMade& call) { return ServeTransfer(m, call, false); }
 
 // DosRead and DosWrite take the same frame.
-void Kernel::ServeTransfer(Machine& m, Service service) {
+uint16_t Kernel::ServeTransfer(Machine& m, DosCallMade& call, bool reading) {
   using F = DosTransferFrame;
-  const bool reading = service == Service::DosRead;
   const FarPtr countOut = Arg(m, F::countOut);
   const uint16_t length = Arg(m, F::length);
   const FarPtr buffer = Arg(m, F::buffer);
   const uint16_t handle = Arg(m, F::handle);
-  uint16_t injected = 0;
   uint16_t result = 0;
   uint16_t count = 0;
-  if (Injected(service, &injected)) {
-    result = injected ? injected : reading ? error::kReadFault : error::kWriteFault;
+  if (call.fail) {
+    result = call.Error(reading ? error::kReadFault : error::kWriteFault);
   } else if (!CallerCan(countOut, 2, true)) {
     result = error::kInvalidParameter;
   } else {
     result = reading ? ReadHandle(handle, buffer, length, &count)
                      : WriteHandle(handle, buffer, length, &count);
   }
-  CallArgs args = {{"handle", handle}, {"length", length}};
+  call.args = {{"handle", handle}, {"length", length}};
   if (result == 0) {
     m.Write16(countOut, count);
-    args.push_back({"count", count});
+    call.args.push_back({"count", count});
   }
-  RecordCall(service, result,
-             "handle " + std::to_string(handle) + " length " + std::to_string(length) +
-                 (reading && result == 0 ? " read " + std::to_string(count) : std::string()),
-             std::move(args));
-  m.Return(result, F::kSize);
+  call.detail = "handle " + std::to_string(handle) + " length " + std::to_string(length) +
+                (reading && result == 0 ? " read " + std::to_string(count) : std::string());
+  return result;
 }
 
-void Kernel::ServeDosClose(Machine& m) {
+uint16_t Kernel::ServeDosClose(Machine& m, DosCallMade& call) {
   const uint16_t handle = Arg(m, DosCloseFrame::handle);
   const uint16_t context = m.CurrentContext().id;
-  uint16_t injected = 0;
   uint16_t result = 0;
-  if (Injected(Service::DosClose, &injected)) {
-    result = injected ? injected : error::kInvalidHandle;  // the handle stays open
+  if (call.fail) {
+    result = call.Error(error::kInvalidHandle);  // the handle stays open
   } else if (!fs_.Close(context, handle)) {
     result = error::kInvalidHandle;
   }
-  RecordCall(Service::DosClose, result, "handle " + std::to_string(handle), {{"handle", handle}});
-  m.Return(result, DosCloseFrame::kSize);
+  call.detail = "handle " + std::to_string(handle);
+  call.args = {{"handle", handle}};
+  return result;
 }
 
 // ---- DosChgFilePtr -------------------------------------------------------------------------
 
-void Kernel::ServeDosChgFilePtr(Machine& m) {
+uint16_t Kernel::ServeDosChgFilePtr(Machine& m, DosCallMade& call) {
   using F = DosChgFilePtrFrame;
   const FarPtr positionOut = Arg(m, F::positionOut);
   const uint16_t method = Arg(m, F::method);
   // The distance is a signed 32-bit number.
   const auto distance = static_cast<int32_t>(Arg(m, F::distance));
   const uint16_t handle = Arg(m, F::handle);
-  uint16_t injected = 0;
   uint16_t result = 0;
   OpenFile* f = fs_.Find(m.CurrentContext().id, handle);
   uint32_t position = 0;
-  if (Injected(Service::DosChgFilePtr, &injected)) {
-    result = injected ? injected : error::kInvalidFunction;
+  if (call.fail) {
+    result = call.Error(error::kInvalidFunction);
   } else if (!f) {
     result = error::kInvalidHandle;
   } else if (!f->IsFile()) {
@@ -184,13 +175,11 @@ void Kernel::ServeDosChgFilePtr(Machine& m) {
   } else if ((result = fs_.MovePointer(*f, method, distance, &position)) == 0) {
     m.Write32(positionOut, position);
   }
-  CallArgs args = {{"handle", handle}, {"method", method}, {"distance", distance}};
-  if (result == 0) args.push_back({"position", position});
-  RecordCall(Service::DosChgFilePtr, result,
-             "handle " + std::to_string(handle) + " method " + std::to_string(method) +
-                 " distance " + std::to_string(distance),
-             std::move(args));
-  m.Return(result, F::kSize);
+  call.args = {{"handle", handle}, {"method", method}, {"distance", distance}};
+  if (result == 0) call.args.push_back({"position", position});
+  call.detail = "handle " + std::to_string(handle) + " method " + std::to_string(method) +
+                " distance " + std::to_string(distance);
+  return result;
 }
 
 }  // namespace quillor::platform

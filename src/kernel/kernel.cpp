@@ -3,6 +3,7 @@
 // and checks that the services share.
 #include "kernel/kernel.h"
 
+#include <array>
 #include <stdexcept>
 
 namespace quillor::platform {
@@ -63,23 +64,19 @@ Kernel::Kernel(Machine& m) : m_(m) {
     return FarPtr{0, m_.AllocGate(entry, argumentWords, 3).raw};
   };
   devHlpEntry_ = bind(kDevHlpOffset, &Kernel::ServeDevHlp);
-  imports_[DosCall::Open] =
-      gate(bind(kDosOpenOffset, &Kernel::ServeDosOpen), ArgumentWords<DosOpenFrame>());
-  imports_[DosCall::Read] =
-      gate(bind(kDosReadOffset, &Kernel::ServeDosRead), ArgumentWords<DosTransferFrame>());
-  imports_[DosCall::Write] =
-      gate(bind(kDosWriteOffset, &Kernel::ServeDosWrite), ArgumentWords<DosTransferFrame>());
-  imports_[DosCall::Close] =
-      gate(bind(kDosCloseOffset, &Kernel::ServeDosClose), ArgumentWords<DosCloseFrame>());
-  imports_[DosCall::DevIOCtl] = gate(bind(kDosDevIOCtlOffset, &Kernel::ServeDosDevIOCtl),
-                                     ArgumentWords<DosDevIOCtlFrame>());
-  imports_[DosCall::GetMessage] = gate(bind(kDosGetMessageOffset, &Kernel::ServeDosGetMessage),
-                                       ArgumentWords<DosGetMessageFrame>());
+  // The Dos services, one entry each in the rows' order, and the gate that reaches it.
+  constexpr std::array<uint16_t, kDosCallCount> dosOffsets = {
+#define QUILLOR_DOS_OFFSET(name, import, service, frame) kDos##name##Offset,
+      QUILLOR_DOS_CALLS(QUILLOR_DOS_OFFSET)
+#undef QUILLOR_DOS_OFFSET
+  };
+  for (std::size_t i = 0; i < kDosCallCount; ++i) {
+    const auto call = static_cast<DosCall>(i);
+    m_.BindEntries(kernelCode_, {{dosOffsets[i], [this, call](Machine& mm) { ServeDos(mm, call); }}});
+    imports_[call] = gate(FarPtr{dosOffsets[i], kernelCode_.raw}, DosArgumentWords(call));
+  }
+  // The kernel's own retrieval of a message, which the toolkit's DosGetMessage calls.
   trueGetMessage_ = bind(kDosTrueGetMessageOffset, &Kernel::ServeDosTrueGetMessage);
-  imports_[DosCall::PutMessage] = gate(bind(kDosPutMessageOffset, &Kernel::ServeDosPutMessage),
-                                       ArgumentWords<DosPutMessageFrame>());
-  imports_[DosCall::ChgFilePtr] = gate(bind(kDosChgFilePtrOffset, &Kernel::ServeDosChgFilePtr),
-                                       ArgumentWords<DosChgFilePtrFrame>());
 
   const FarPtr packets = NewSegment(m_.KernelContext(), kPacketSlots * kLargestPacket, false);
   packetArea_ = Selector{packets.selector};
@@ -99,6 +96,26 @@ std::optional<FarPtr> Kernel::Import(std::string_view name) const {
   const auto call = DosCallNamed(name);
   if (!call) return std::nullopt;
   return imports_[*call];
+}
+
+// ---- the Dos services' entry ------------------------------------------------------------------
+
+void Kernel::ServeDos(Machine& m, DosCall c) {
+  struct Handler {
+    uint16_t (Kernel::*serve)(Machine&, DosCallMade&);
+    uint16_t frameSize;
+  };
+  static constexpr std::array<Handler, kDosCallCount> kHandlers = {{
+#define QUILLOR_DOS_HANDLER(name, import, service, frame) {&Kernel::ServeDos##name, frame::kSize},
+      QUILLOR_DOS_CALLS(QUILLOR_DOS_HANDLER)
+#undef QUILLOR_DOS_HANDLER
+  }};
+  const Handler& h = kHandlers[static_cast<std::size_t>(c)];
+  DosCallMade call;
+  call.fail = Injected(ServiceOf(c), &call.injected);
+  const uint16_t result = (this->*h.serve)(m, call);
+  RecordCall(ServiceOf(c), result, std::move(call.detail), std::move(call.args));
+  m.Return(result, h.frameSize);
 }
 
 // ---- failure injection and the record of calls ---------------------------------------------

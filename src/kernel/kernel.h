@@ -238,17 +238,30 @@ class Kernel {
   void KeepOrDiscard(const ModuleImage& image, const DeviceInfo& dev, const InitAnswer& answer,
                      LoadedDriver* out);
 
-  // Dos services, arguments on the stack.
-  void ServeDosOpen(Machine& m);
-  void ServeDosRead(Machine& m);
-  void ServeDosWrite(Machine& m);
-  void ServeDosClose(Machine& m);
-  void ServeDosDevIOCtl(Machine& m);
-  void ServeDosGetMessage(Machine& m);      // the toolkit routine: adds MKMSGSEG
-  void ServeDosTrueGetMessage(Machine& m);  // the kernel's retrieval
-  void ServeDosPutMessage(Machine& m);
-  void ServeDosChgFilePtr(Machine& m);
-  void ServeTransfer(Machine& m, Service service);  // DosRead or DosWrite
+  // The Dos services, arguments on the stack. Each is one handler in the table of ServeDos
+  // (kernel.cpp), one per row of QUILLOR_DOS_CALLS: the entry counts the call against its
+  // service (failure injection), lets the handler serve it or fail it, records it and returns
+  // with the frame removed. A handler reads its arguments, serves the call or, when
+  // `call.fail`, fails it as the service fails, and fills the record's detail and arguments.
+  struct DosCallMade {
+    bool fail = false;
+    uint16_t injected = 0;  // the error asked for; 0: the service's own
+    std::string detail;
+    CallArgs args;
+    // The error a failed call gives: the one asked for, or the service's own.
+    [[nodiscard]] uint16_t Error(uint16_t own) const { return injected ? injected : own; }
+  };
+  void ServeDos(Machine& m, DosCall c);
+  uint16_t ServeDosOpen(Machine& m, DosCallMade& call);
+  uint16_t ServeDosRead(Machine& m, DosCallMade& call);
+  uint16_t ServeDosWrite(Machine& m, DosCallMade& call);
+  uint16_t ServeDosClose(Machine& m, DosCallMade& call);
+  uint16_t ServeDosDevIOCtl(Machine& m, DosCallMade& call);
+  uint16_t ServeDosGetMessage(Machine& m, DosCallMade& call);  // the toolkit routine: adds MKMSGSEG
+  uint16_t ServeDosPutMessage(Machine& m, DosCallMade& call);
+  uint16_t ServeDosChgFilePtr(Machine& m, DosCallMade& call);
+  uint16_t ServeTransfer(Machine& m, DosCallMade& call, bool reading);  // DosRead or DosWrite
+  void ServeDosTrueGetMessage(Machine& m);  // the kernel's retrieval, which no module imports
 
   // Helpers of the file services (file_services.cpp).
   uint16_t OpenName(std::string_view name, const FileSystem::OpenRequest& request,

@@ -258,7 +258,7 @@ uint16_t Kernel::RetrieveMessage(FarPtr boundSegment, uint16_t number, std::stri
   return error::kMessageFileInvalid;
 }
 
-void Kernel::ServeDosGetMessage(Machine& m) {
+uint16_t Kernel::ServeDosGetMessage(Machine& m, DosCallMade& call) {
   // The toolkit routine: it passes its arguments on with the far address of the
   // bound-message segment pushed last.
   using F = DosGetMessageFrame;
@@ -269,18 +269,18 @@ void Kernel::ServeDosGetMessage(Machine& m) {
   const FarPtr buffer = Arg(m, F::buffer);
   const uint16_t count = Arg(m, F::insertionCount);
   const FarPtr table = Arg(m, F::insertionTable);
-  uint16_t injected = 0;
   uint16_t result = 0;
   retrieval_ = {};
-  if (Injected(Service::DosGetMessage, &injected)) {
-    result = injected ? injected : error::kMessageFileUnreadable;
+  if (call.fail) {
+    result = call.Error(error::kMessageFileUnreadable);
   } else {
     result = CallService<DosTrueGetMessageFrame>(m, trueGetMessage_, table, count, buffer,
                                                  bufferSize, number, fileName, lengthOut,
                                                  boundMessages_);
   }
   std::string file;
-  CallArgs args = {{"number", number}};
+  CallArgs& args = call.args;
+  args = {{"number", number}};
   if (ReadCallerString(fileName, kMaxPathSize, &file) != 0) {
     file = "(unreadable name)";
   } else {
@@ -294,9 +294,8 @@ void Kernel::ServeDosGetMessage(Machine& m) {
     args.push_back({"text", std::move(retrieval_.text)});
   }
   retrieval_ = {};
-  RecordCall(Service::DosGetMessage, result,
-             "message " + std::to_string(number) + " file " + file, std::move(args));
-  m.Return(result, F::kSize);
+  call.detail = "message " + std::to_string(number) + " file " + file;
+  return result;
 }
 
 void Kernel::ServeDosTrueGetMessage(Machine& m) {
@@ -353,23 +352,21 @@ void Kernel::ServeDosTrueGetMessage(Machine& m) {
 
 // ---- DosPutMessage ---------------------------------------------------------------------------
 
-void Kernel::ServeDosPutMessage(Machine& m) {
+uint16_t Kernel::ServeDosPutMessage(Machine& m, DosCallMade& call) {
   using F = DosPutMessageFrame;
   const FarPtr text = Arg(m, F::text);
   const uint16_t length = Arg(m, F::length);
   const uint16_t handle = Arg(m, F::handle);
-  uint16_t injected = 0;
   uint16_t result = 0;
   uint16_t written = 0;
-  if (Injected(Service::DosPutMessage, &injected)) {
-    result = injected ? injected : error::kWriteFault;
+  if (call.fail) {
+    result = call.Error(error::kWriteFault);
   } else {
     result = WriteHandle(handle, text, length, &written);
   }
-  RecordCall(Service::DosPutMessage, result,
-             "handle " + std::to_string(handle) + " length " + std::to_string(length),
-             {{"handle", handle}, {"length", length}});
-  m.Return(result, F::kSize);
+  call.detail = "handle " + std::to_string(handle) + " length " + std::to_string(length);
+  call.args = {{"handle", handle}, {"length", length}};
+  return result;
 }
 
 }  // namespace quillor::platform

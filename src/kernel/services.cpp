@@ -6,21 +6,13 @@ namespace quillor::platform {
 
 const char* ServiceName(Service s) {
   switch (s) {
-    case Service::AllocPhys: return "AllocPhys";
-    case Service::FreePhys: return "FreePhys";
-    case Service::PhysToVirt: return "PhysToVirt";
-    case Service::UnPhysToVirt: return "UnPhysToVirt";
-    case Service::PhysToUVirt: return "PhysToUVirt";
-    case Service::VerifyAccess: return "VerifyAccess";
-    case Service::DosOpen: return "DosOpen";
-    case Service::DosRead: return "DosRead";
-    case Service::DosWrite: return "DosWrite";
-    case Service::DosClose: return "DosClose";
-    case Service::DosDevIOCtl: return "DosDevIOCtl";
-    case Service::DosGetMessage: return "DosGetMessage";
-    case Service::DosPutMessage: return "DosPutMessage";
-    case Service::DosChgFilePtr: return "DosChgFilePtr";
-    case Service::kCount: break;
+#define QUILLOR_SERVICE_NAME(name) \
+  case Service::name:              \
+    return #name;
+    QUILLOR_SERVICES(QUILLOR_SERVICE_NAME)
+#undef QUILLOR_SERVICE_NAME
+    case Service::kCount:
+      break;
   }
   return "?";
 }

@@ -18,22 +18,19 @@
 
 namespace quillor::platform {
 
-// Every service that can be counted, recorded and made to fail.
+// Every service that can be counted, recorded and made to fail, one row each: ROW(name). The
+// enum, the names (as `boot --fail` takes them and the record shows them) come from the rows;
+// the DevHlp functions (kernel/devhlp.cpp) and the Dos services (QUILLOR_DOS_CALLS below)
+// each name the service their calls count against.
+#define QUILLOR_SERVICES(ROW)                                                                   \
+  ROW(AllocPhys) ROW(FreePhys) ROW(PhysToVirt) ROW(UnPhysToVirt) ROW(PhysToUVirt) ROW(VerifyAccess) \
+  ROW(DosOpen) ROW(DosRead) ROW(DosWrite) ROW(DosClose) ROW(DosDevIOCtl) ROW(DosGetMessage)     \
+  ROW(DosPutMessage) ROW(DosChgFilePtr)
+
 enum class Service : uint8_t {
-  AllocPhys,
-  FreePhys,
-  PhysToVirt,
-  UnPhysToVirt,
-  PhysToUVirt,
-  VerifyAccess,
-  DosOpen,
-  DosRead,
-  DosWrite,
-  DosClose,
-  DosDevIOCtl,
-  DosGetMessage,
-  DosPutMessage,
-  DosChgFilePtr,
+#define QUILLOR_SERVICE_ENUM(name) name,
+  QUILLOR_SERVICES(QUILLOR_SERVICE_ENUM)
+#undef QUILLOR_SERVICE_ENUM
   kCount
 };
 constexpr std::size_t kServiceCount = static_cast<std::size_t>(Service::kCount);
@@ -134,25 +131,59 @@ constexpr uint16_t kStandardInput = 0;
 constexpr uint16_t kStandardOutput = 1;
 constexpr uint16_t kStandardError = 2;
 
-// The Dos services a module imports, each by its name: the loader stores the far address of
-// the named service at the code offset of each import fixup.
+// The Dos services a module imports, one row each: ROW(name, import, service, frame).
+//   name     the call, DosCall::name; the kernel serves it in Kernel::ServeDos<name>
+//   import   the name a module imports it by: the loader stores the far address of the named
+//            service at the code offset of each import fixup
+//   service  the Service its calls are counted against, recorded as and made to fail as
+//   frame    its argument frame (kernel/service_frames.h): what its call gate copies and its
+//            return removes
+// The enum, the import names, the services and the kernel's table of entries (kernel.cpp)
+// come from the rows; a new service is one row, its frame, its handler and its call in `dos`.
+// clang-format off
+#define QUILLOR_DOS_CALLS(ROW)                                            \
+  ROW(Open,       "DOSOPEN",       DosOpen,       DosOpenFrame)           \
+  ROW(Read,       "DOSREAD",       DosRead,       DosTransferFrame)       \
+  ROW(Write,      "DOSWRITE",      DosWrite,      DosTransferFrame)       \
+  ROW(Close,      "DOSCLOSE",      DosClose,      DosCloseFrame)          \
+  ROW(DevIOCtl,   "DOSDEVIOCTL",   DosDevIOCtl,   DosDevIOCtlFrame)       \
+  ROW(GetMessage, "DOSGETMESSAGE", DosGetMessage, DosGetMessageFrame)     \
+  ROW(PutMessage, "DOSPUTMESSAGE", DosPutMessage, DosPutMessageFrame)     \
+  ROW(ChgFilePtr, "DOSCHGFILEPTR", DosChgFilePtr, DosChgFilePtrFrame)
+// clang-format on
+
 enum class DosCall : uint8_t {
-  Open,
-  Read,
-  Write,
-  Close,
-  DevIOCtl,
-  GetMessage,
-  PutMessage,
-  ChgFilePtr,
+#define QUILLOR_DOS_CALL_ENUM(name, import, service, frame) name,
+  QUILLOR_DOS_CALLS(QUILLOR_DOS_CALL_ENUM)
+#undef QUILLOR_DOS_CALL_ENUM
   kCount
 };
 constexpr std::size_t kDosCallCount = static_cast<std::size_t>(DosCall::kCount);
 constexpr std::array<std::string_view, kDosCallCount> kDosCallNames = {
-    "DOSOPEN",       "DOSREAD",       "DOSWRITE",     "DOSCLOSE",
-    "DOSDEVIOCTL",   "DOSGETMESSAGE", "DOSPUTMESSAGE", "DOSCHGFILEPTR"};
+#define QUILLOR_DOS_CALL_NAME(name, import, service, frame) import,
+    QUILLOR_DOS_CALLS(QUILLOR_DOS_CALL_NAME)
+#undef QUILLOR_DOS_CALL_NAME
+};
 [[nodiscard]] constexpr std::string_view DosCallName(DosCall c) {
   return kDosCallNames[static_cast<std::size_t>(c)];
+}
+// The words of a Dos call's frame that its call gate copies.
+[[nodiscard]] constexpr uint8_t DosArgumentWords(DosCall c) {
+  constexpr std::array<uint8_t, kDosCallCount> words = {
+#define QUILLOR_DOS_CALL_WORDS(name, import, service, frame) ArgumentWords<frame>(),
+      QUILLOR_DOS_CALLS(QUILLOR_DOS_CALL_WORDS)
+#undef QUILLOR_DOS_CALL_WORDS
+  };
+  return words[static_cast<std::size_t>(c)];
+}
+// The service a Dos call's calls count against.
+[[nodiscard]] constexpr Service ServiceOf(DosCall c) {
+  constexpr std::array<Service, kDosCallCount> services = {
+#define QUILLOR_DOS_CALL_SERVICE(name, import, service, frame) Service::service,
+      QUILLOR_DOS_CALLS(QUILLOR_DOS_CALL_SERVICE)
+#undef QUILLOR_DOS_CALL_SERVICE
+  };
+  return services[static_cast<std::size_t>(c)];
 }
 [[nodiscard]] std::optional<DosCall> DosCallNamed(std::string_view importName);
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,39 @@ class ModuleCode {
 // runs, so a factory does nothing but make the object.
 using ModuleFactory = std::function<std::unique_ptr<ModuleCode>(const ModuleArguments&)>;
 
+// A member of a kind's `config`, as the kind declares it.
+struct ConfigMember {
+  enum class Type : uint8_t { Number, Text, Boolean };
+  std::string name;
+  Type type = Type::Number;
+  // What the module gets when the scenario leaves the member out; none: it must be given.
+  std::optional<nlohmann::json> fallback;
+  std::string description;  // one line, for `quillor kinds`
+};
+// The names of a member's type: as a listing names it ("number", "text", "boolean") and as a
+// refusal says it ("a number", a JSON integer from 0 up; "a text"; "true or false").
+struct ConfigTypeNames {
+  const char* name;
+  const char* text;
+};
+[[nodiscard]] ConfigTypeNames NamesOf(ConfigMember::Type type);
+
+// What a kind says of itself: a line of what it is, and its config. A kind that declares its
+// config has it checked by the kit before its factory is called: every member the scenario
+// gives is one of the kind's, of its type, every member without a default is given, and the
+// factory gets the config with the defaults of the members left out filled in. A kind that
+// declares none (`config` unset) gets the object as the scenario gives it and checks it itself.
+struct KindInfo {
+  std::string description;
+  std::optional<std::vector<ConfigMember>> config;
+};
+
+// What is wrong with a module's config: the member (empty: the config as a whole) and why.
+struct ConfigError : std::invalid_argument {
+  ConfigError(std::string member, const std::string& why);
+  std::string member;
+};
+
 // The kinds a program knows, by name.
 class ModuleKinds {
  public:
@@ -60,11 +94,20 @@ class ModuleKinds {
     std::string name;
     ModuleFactory factory;
     std::string library;  // the module library that registered it; empty: the program itself
+    KindInfo info;
+
+    // The config a module of the kind is made with: the one given, checked against the
+    // declared members with their defaults filled in (throws ConfigError), or the one given
+    // as it stands for a kind that declares none.
+    [[nodiscard]] nlohmann::json Configured(const nlohmann::json& given) const;
+    // The code of a module of the kind, by its factory, with its config Configured; throws
+    // ConfigError, or what the factory throws.
+    [[nodiscard]] std::unique_ptr<ModuleCode> Make(ModuleArguments arguments) const;
   };
 
-  // Registers kind `name`. A name registered before is not registered again: it is kept
-  // in Twice(), for the loader of module libraries to refuse.
-  void Add(std::string name, ModuleFactory factory);
+  // Registers kind `name`, with what it says of itself. A name registered before is not
+  // registered again: it is kept in Twice(), for the loader of module libraries to refuse.
+  void Add(std::string name, ModuleFactory factory, KindInfo info = {});
   [[nodiscard]] const Kind* Find(std::string_view name) const;
   [[nodiscard]] const std::vector<Kind>& All() const { return kinds_; }
   [[nodiscard]] const std::vector<std::string>& Twice() const { return twice_; }

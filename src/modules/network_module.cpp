@@ -437,14 +437,26 @@ uint16_t NetworkModule::SystemRequest(Machine& m, const ModuleCall& call) {
     case op::kBind: {
       const uint16_t answer = desc_.answers.bind;
       if (answer != interface::Code(interface::Status::Success)) return answer;
-      d.Set(m, ModuleData::upperTable, call.Far(SystemRequestFrame::param1.offset));
-      const FarPtr location = call.Far(SystemRequestFrame::param2.offset);
-      if (!location.IsNull()) m.WriteFar(location, d.Sub(ModuleData::characteristics).ptr);
-      return answer;
+      return AcceptBind(m, call);
     }
     default:
       return interface::Code(interface::Status::InvalidFunction);
   }
+}
+
+uint16_t NetworkModule::AcceptBind(Machine& m, const ModuleCall& call) {
+  using interface::SystemRequestFrame;
+  const Rec<ModuleData> d{FarPtr{0, m.cpu().ds}};
+  d.Set(m, ModuleData::upperTable, call.Get(SystemRequestFrame::param1));
+  const FarPtr location = call.Get(SystemRequestFrame::param2);
+  if (!location.IsNull()) m.WriteFar(location, d.Sub(ModuleData::characteristics).ptr);
+  return interface::Code(interface::Status::Success);
+}
+
+uint16_t SendSystemRequest(Machine& m, const NetworkModule& to, FarPtr param1, FarPtr param2, uint16_t param3,
+                           uint16_t opcode) {
+  return driver::CallSystemRequest(m, to.EntryPoint(EntryKind::SystemRequest), param1, param2, param3, opcode,
+                                   to.DataSelector());
 }
 
 // ---- stacks -----------------------------------------------------------------------------

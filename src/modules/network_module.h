@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "interface/entry_kinds.h"
@@ -191,6 +192,17 @@ struct ModuleCall {
   // A word or far pointer of the frame, at its offset from the last-pushed argument.
   [[nodiscard]] uint16_t Word(uint16_t at) const;
   [[nodiscard]] platform::FarPtr Far(uint16_t at) const;
+  // A field of the frame by its name in the entry's frame record (interface/frames.h), typed
+  // as the record declares it: call.Get(interface::RequestFrame::opcode).
+  template <typename T>
+  [[nodiscard]] T Get(platform::Field<T> field) const {
+    if constexpr (std::is_same_v<T, platform::FarPtr>) {
+      return Far(field.offset);
+    } else {
+      static_assert(std::is_same_v<T, uint16_t>, "a frame holds words and far pointers");
+      return Word(field.offset);
+    }
+  }
 };
 
 // What a request the module sent to the manager came back with.
@@ -296,6 +308,12 @@ class NetworkModule {
   [[nodiscard]] platform::FarPtr FailingModulesBuffer() const {
     return Data().Sub(ModuleData::failingModules).ptr;
   }
+
+  // Accepts the Bind of `call` (a SystemRequest whose opcode is Bind) as the kit's own answer
+  // accepts one: keeps the caller's table (param1) as the module that bound to this one and
+  // stores this module's table at the answer location (param2) where one is given. Returns
+  // Success, for a hook to answer with. Made by the module's code, with DS its data.
+  uint16_t AcceptBind(platform::Machine& m, const ModuleCall& call);
 
   // The module sends a request to the manager from its own code, as it registers while it
   // initializes: DosOpen "QUILLOR$", its own request block filled and sent by DosDevIOCtl,
@@ -440,6 +458,12 @@ class NetworkModule {
   uint64_t hooksSet_ = 0;  // hooks set so far (OnCall, OnInterrupt)
   uint64_t cleared_ = 0;   // ClearCalls since the last restore
 };
+
+// Calls the SystemRequest entry of module `to` as a driver does, with its data segment as
+// targetDS: an InitiateBind or a Bind sent to it from outside the modules (a test standing
+// for the manager). Returns its status.
+uint16_t SendSystemRequest(platform::Machine& m, const NetworkModule& to, platform::FarPtr param1,
+                           platform::FarPtr param2, uint16_t param3, uint16_t opcode);
 
 // Loads the modules in the order given, each in the system-initialization process, as the
 // platform loads the drivers of its configuration one after the other. A module without a

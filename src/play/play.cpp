@@ -123,6 +123,23 @@ class Player {
     if (o_.states) out_.stateBefore = ReadState();
   }
 
+  // Makes a step's call for its result r: a fault of the machine ends the play (its text the
+  // step's error and the trap), a call that cannot be made is the step's error.
+  template <typename MakeCall>
+  void Guarded(StepResult& r, MakeCall make) {
+    try {
+      make();
+    } catch (const platform::ProtectionFault& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const platform::UnbalancedCall& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+  }
+
   // Plays the steps from the next one up to `end`, or to a trap.
   void PlayThrough(std::size_t end) {
     for (; next_ < end && !out_.trap; ++next_) {
@@ -131,9 +148,9 @@ class Player {
       // The serial orders of an interrupting call: played as a step of its own just before
       // or just after step i.
       const bool serial = o_.interrupt && o_.interrupt->during == i;
-      if (serial && o_.interrupt->arrival == Arrival::Before) PlaySerial(*o_.interrupt);
+      if (serial && o_.interrupt->timing == Timing::Before) PlaySerial(*o_.interrupt);
       if (!out_.trap) PlayStep(i);
-      if (serial && o_.interrupt->arrival == Arrival::After && !out_.trap) PlaySerial(*o_.interrupt);
+      if (serial && o_.interrupt->timing == Timing::After && !out_.trap) PlaySerial(*o_.interrupt);
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
@@ -236,7 +253,7 @@ class Player {
     const std::string place = "modules[" + std::to_string(i) + "]";
     if (kind == nullptr) throw std::invalid_argument(place + ".kind: no kind " + sm.kind + " is given");
     std::unique_ptr<modules::ModuleCode> code =
-        kind->factory(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+        kind->Make(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
     if (!code) throw std::invalid_argument(place + ".kind: kind " + sm.kind + " made no module");
     return code;
   }
@@ -304,7 +321,7 @@ class Player {
     bool armed = false;
     bool delivered = false;
     const InterruptAt* extra =
-        o_.interrupt && o_.interrupt->during == i && o_.interrupt->arrival == Arrival::During ? &*o_.interrupt : nullptr;
+        o_.interrupt && o_.interrupt->during == i && o_.interrupt->timing == Timing::During ? &*o_.interrupt : nullptr;
     if (extra) {
       out_.arrived.assign(extra->nested ? 2 : 1, StepResult{});
       for (std::size_t n = 0; n < out_.arrived.size(); ++n) {
@@ -332,7 +349,7 @@ class Player {
     }
 
     const uint64_t before = m_.Steps();
-    try {
+    Guarded(r, [&] {
       if (IsManagerRequest(st.action)) {
         ManagerRequest(st, r);
       } else if (IsProtocolCall(st.action)) {
@@ -340,15 +357,7 @@ class Player {
       } else {
         MacCall(st, r);
       }
-    } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
+    });
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
@@ -368,21 +377,21 @@ class Player {
     r.delivered = false;
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
-    const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
+    const Timing how = o_.interrupt ? o_.interrupt->nestedTiming : Timing::During;
     mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
         if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
       }
       delivered = true;
-      if (nested && how == Arrival::Before) Arrive(nested->call, *nestedResult, true);
-      if (nested && how == Arrival::During) {
+      if (nested && how == Timing::Before) Arrive(nested->call, *nestedResult, true);
+      if (nested && how == Timing::During) {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
       Arrive(a.call, r, inside);
-      if (nested && how == Arrival::During) m_.DisarmInterrupt();
-      if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
+      if (nested && how == Timing::During) m_.DisarmInterrupt();
+      if (nested && how == Timing::After) Arrive(nested->call, *nestedResult, true);
     });
     m_.ArmInterrupt(at, mac.InterruptEntry());
   }
@@ -428,17 +437,7 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
-    try {
-      MacCall(a.arriving.call, r);
-    } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
+    Guarded(r, [&] { MacCall(a.arriving.call, r); });
     r.steps = m_.Steps() - start;
     current_ = nullptr;
   }
@@ -528,20 +527,13 @@ class Player {
           r.installed = true;
         }
         break;
-      case Action::BindAndStart:
-        reply = mod.SendRequest(m_, interface::opcode::kBindAndStart,
-                                st.failingModules ? mod.FailingModulesBuffer() : FarPtr{});
-        break;
-      case Action::GetManagerInfo:
-        reply = mod.SendRequest(m_, interface::opcode::kGetManagerInfo);
-        break;
-      case Action::ReleaseConfigImage:
-        reply = mod.SendRequest(m_, interface::opcode::kReleaseConfigImage);
-        break;
-      case Action::GetNextMac:
-        reply = mod.SendRequest(m_, interface::opcode::kGetNextMac, {}, {}, st.after);
-        break;
       default:
+        // The other requests: their opcode, and what the block carries beside it.
+        reply = mod.SendRequest(m_, RowOf(st.action).opcode,
+                                st.action == Action::BindAndStart && st.failingModules
+                                    ? mod.FailingModulesBuffer()
+                                    : FarPtr{},
+                                {}, st.action == Action::GetNextMac ? st.after : uint16_t{0});
         break;
     }
     if (!reply.status) {
@@ -584,28 +576,13 @@ class Player {
       }
     }
     ScenarioProgram& prog = *program_;
-    namespace op = interface::opcode;
     modules::RequestReply reply;
-    switch (st.action) {
-      case Action::Register:  // a program has no table to register
-        reply = prog.Send(op::kRegisterModule);
-        break;
-      case Action::BindAndStart:
-        if (st.failingModules) prog.MarkFailingModules();
-        reply = prog.Send(op::kBindAndStart, st.failingModules ? prog.FailingModulesBuffer() : FarPtr{});
-        break;
-      case Action::GetManagerInfo:
-        reply = prog.Send(op::kGetManagerInfo);
-        break;
-      case Action::ReleaseConfigImage:
-        reply = prog.Send(op::kReleaseConfigImage);
-        break;
-      case Action::GetNextMac:
-        reply = prog.Send(op::kGetNextMac, {}, {}, st.after);
-        break;
-      default:
-        return;
-    }
+    if (!IsManagerRequest(st.action)) return;
+    // A program has no table to register: its register sends the opcode alone.
+    const bool buffer = st.action == Action::BindAndStart && st.failingModules;
+    if (buffer) prog.MarkFailingModules();
+    reply = prog.Send(RowOf(st.action).opcode, buffer ? prog.FailingModulesBuffer() : FarPtr{}, {},
+                      st.action == Action::GetNextMac ? st.after : uint16_t{0});
     if (!reply.status) {
       r.error = reply.openResult != 0 ? "DosOpen of QUILLOR$ returned " + std::to_string(reply.openResult)
                                       : "DosDevIOCtl returned " + std::to_string(reply.ioctlResult);

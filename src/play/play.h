@@ -133,21 +133,21 @@ struct ArrivingCall {
 
 // How an interrupt of PlayOptions::interrupt comes: as an interrupt inside its step, or as
 // a step of its own played just before it or just after it (the two serial orders).
-enum class Arrival : uint8_t { During, Before, After };
+enum class Timing : uint8_t { During, Before, After };
 
 // An upward call of a MAC's arriving as an interrupt during a step of the scenario, any MAC
 // step beside the scenario's own interrupt steps.
 struct InterruptAt {
   ArrivingCall arriving;   // before step k of the step `during`
   std::size_t during = 0;  // the step it arrives in; the scenario's interrupt there does not
-  Arrival arrival = Arrival::During;
+  Timing timing = Timing::During;
   // Another upward call of the same MAC arriving before step k of this one's handling: the
   // MAC enables interrupts in its handler before it calls up, as a MAC that takes the next
   // frame while it indicates one does.
   std::optional<ArrivingCall> nested;
   // How the nested call comes: inside the first one's handling, or as a call of its own
   // made just before or just after it in the same handler.
-  Arrival nestedArrival = Arrival::During;
+  Timing nestedTiming = Timing::During;
 };
 
 struct PlayOptions {

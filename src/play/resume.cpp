@@ -10,7 +10,7 @@ bool Keepable(const Scenario& s, const PlayOptions& base) {
                                       [](const ScenarioModule& m) { return !m.kind.empty(); });
 }
 
-ScenarioSession::ScenarioSession(const Scenario& s, PlayFrom play, std::size_t from,
+ScenarioSession::ScenarioSession(const Scenario& s, PlayWith play, std::size_t from,
                                  const PlayOptions& base)
     : play_(std::move(play)), from_(from) {
   if (!play_.setup || !play_.complete || !Keepable(s, base)) return;

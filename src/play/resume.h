@@ -39,7 +39,6 @@ struct PlayWith {
   PlayWith(F f) : play(std::move(f)) {}  // NOLINT: a function of the options is a PlayWith
   Played operator()(const PlayOptions& o) const { return play(o); }
 };
-using PlayFrom = PlayWith;
 
 // Plays a scenario up to the start of step `from` once and keeps the system as it stood
 // there; each PlayRest plays the rest of the scenario from that point with the options
@@ -55,7 +54,7 @@ using PlayFrom = PlayWith;
 // same run at the cost of the whole scenario.
 class ScenarioSession {
  public:
-  ScenarioSession(const Scenario& s, PlayFrom play, std::size_t from, const PlayOptions& base = {});
+  ScenarioSession(const Scenario& s, PlayWith play, std::size_t from, const PlayOptions& base = {});
   ~ScenarioSession();
   ScenarioSession(const ScenarioSession&) = delete;
   ScenarioSession& operator=(const ScenarioSession&) = delete;
@@ -66,7 +65,7 @@ class ScenarioSession {
   [[nodiscard]] bool Kept() const { return kept_ != nullptr; }
 
  private:
-  PlayFrom play_;
+  PlayWith play_;
   std::size_t from_;
   std::shared_ptr<void> holds_;  // declared before kept_: it outlives the kept machine
   std::unique_ptr<PlaySnapshot> kept_;

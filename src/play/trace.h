@@ -47,7 +47,7 @@ struct TracedCall {
   // "SystemRequest", a dispatch entry's name, "ManagerRequest", "ManagerEntry", "Strategy"
   // or "Interrupt" (the processor's entry into a handler).
   std::string entry;
-  std::optional<interface::EntryKind> kind;  // for the thirteen entries of a module
+  std::optional<interface::EntryKind> kind;  // for the entries of a module
   std::optional<std::string> opcodeName;    // where the opcode has a name
   std::vector<TracedArg> args;
   // AX on return; for a ManagerRequest the block's status. None for an interrupt and for a

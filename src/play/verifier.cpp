@@ -84,27 +84,7 @@ std::optional<ContractRule> FindContractRule(std::string_view name) {
 }
 
 ContractRuleList ParseContractRuleList(std::string_view list) {
-  ContractRuleList out;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', from);
-    const std::string_view name =
-        list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-    if (name == "all") {
-      out.rules = out.rules | ContractRuleSet::All();
-    } else if (const auto rule = FindContractRule(name)) {
-      out.rules = out.rules | ContractRuleSet::Of(*rule);
-    } else {
-      out.rules = ContractRuleSet();
-      out.error = name.empty() ? "empty warning name in \"" + std::string(list) + "\""
-                               : "unknown warning \"" + std::string(name) + "\"";
-      out.error += "; known: all";
-      for (const ContractRuleInfo& r : kRules) out.error += ", " + std::string(r.name);
-      return out;
-    }
-    if (comma == std::string_view::npos) return out;
-    from = comma + 1;
-  }
+  return inspect::ParseRuleNames<ContractRuleSet>(list, kRules);
 }
 
 // ---- the watch of indicate bytes -------------------------------------------------------------

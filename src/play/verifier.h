@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "inspect/kind_set.h"
 #include "play/trace.h"
 
 namespace quillor::bench {
@@ -61,36 +62,12 @@ struct ContractRuleInfo {
 [[nodiscard]] std::optional<ContractRule> FindContractRule(std::string_view name);
 
 // A set of rules: those watched.
-class ContractRuleSet {
- public:
-  constexpr ContractRuleSet() = default;  // no rule
-  static constexpr ContractRuleSet All() {
-    return ContractRuleSet((1u << kContractRuleCount) - 1);
-  }
-  static constexpr ContractRuleSet Of(ContractRule rule) { return ContractRuleSet(Bit(rule)); }
-  [[nodiscard]] constexpr bool Has(ContractRule rule) const { return (bits_ & Bit(rule)) != 0; }
-  [[nodiscard]] constexpr ContractRuleSet operator|(ContractRuleSet other) const {
-    return ContractRuleSet(bits_ | other.bits_);
-  }
-  [[nodiscard]] constexpr ContractRuleSet Without(ContractRuleSet other) const {
-    return ContractRuleSet(bits_ & ~other.bits_);
-  }
-  friend constexpr bool operator==(ContractRuleSet, ContractRuleSet) = default;
-
- private:
-  constexpr explicit ContractRuleSet(uint32_t bits) : bits_(bits) {}
-  static constexpr uint32_t Bit(ContractRule rule) { return 1u << static_cast<unsigned>(rule); }
-  uint32_t bits_ = 0;
-};
+using ContractRuleSet = inspect::KindSet<ContractRule, kContractRuleCount>;
 
 // The rules named in a comma-separated list such as "indication-on,bind-twice"; "all" names
 // every rule. An unknown or empty name leaves `error` set to one line naming it and listing
 // the known names, as `quillor check --no-warn` does.
-struct ContractRuleList {
-  ContractRuleSet rules;
-  std::string error;
-  [[nodiscard]] bool Ok() const { return error.empty(); }
-};
+using ContractRuleList = inspect::NamedRules<ContractRuleSet>;
 [[nodiscard]] ContractRuleList ParseContractRuleList(std::string_view list);
 
 // A call of the trace, as the output names it: steps[step] call number (from 1, in the

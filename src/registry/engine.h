@@ -25,8 +25,8 @@ uint16_t IssueInitiateBind(platform::Machine& m, uint16_t u, platform::FarPtr lo
 
 // Puts the next vector record in front of the MAC of slot n (vector::InterposeVector), keeps
 // the vector's number in the slot's vectorIndex and counts the record as given out, whatever
-// the MAC answered. Returns the MAC's answer. The caller makes sure that fewer than sixteen
-// are in use.
+// the MAC answered. Returns the MAC's answer. The caller makes sure that fewer than
+// interface::kVectorCount are in use.
 uint16_t InterposeVectorBefore(platform::Machine& m, uint16_t n);
 
 // Writes binderCount of every MAC: the number of binding-list entries of the other modules

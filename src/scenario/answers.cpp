@@ -14,13 +14,6 @@ using nlohmann::json;
 using platform::FarPtr;
 using platform::Machine;
 
-namespace {
-
-std::string Member(const std::string& place, std::string_view key) { return place + "." + std::string(key); }
-std::string Indexed(const std::string& place, std::size_t i) { return place + "[" + std::to_string(i) + "]"; }
-
-}  // namespace
-
 std::vector<ArgumentSpec> EntryArguments(EntryKind kind) {
   std::vector<ArgumentSpec> out;
   for (const interface::FrameArg& a : interface::FrameArgs(kind)) out.push_back({a.name, a.offset, a.far});

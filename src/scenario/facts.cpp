@@ -14,13 +14,6 @@ using Kind = StateFact::Kind;
 
 namespace {
 
-std::string Member(const std::string& place, std::string_view key) { return place + "." + std::string(key); }
-std::string Indexed(const std::string& place, std::size_t i) { return place + "[" + std::to_string(i) + "]"; }
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 
 // ---- the shape of the state, as StateJson writes it ------------------------------------------

@@ -29,68 +29,12 @@ ScenarioError::ScenarioError(std::string where, std::string what, std::size_t at
 
 namespace {
 
-constexpr std::array<const char*, static_cast<std::size_t>(Action::kCount)> kActionKeys = {
-    "register",         "bindAndStart",  "getManagerInfo", "releaseConfigImage", "getNextMac",
-    "request",          "transmitChain", "transferData",   "receiveRelease",     "indicationOff",
-    "indicationOn",     "receiveLookahead", "receiveChain", "status",            "indicationComplete",
-    "requestConfirm",   "transmitConfirm",  "interrupt",     "failNext"};
-
-// The fields each action takes beside its key (and "note").
-std::vector<std::string> FieldsOf(Action a) {
-  switch (a) {
-    case Action::Register: return {};
-    case Action::BindAndStart: return {"failingModules"};
-    case Action::GetManagerInfo: return {};
-    case Action::ReleaseConfigImage: return {};
-    case Action::GetNextMac: return {"after"};
-    case Action::Request: return {"opcode", "param1", "protocolId", "handle"};
-    case Action::TransmitChain: return {"protocolId", "handle"};
-    case Action::TransferData: return {"frameOffset"};
-    case Action::ReceiveRelease: return {"handle"};
-    case Action::IndicationOff: return {};
-    case Action::IndicationOn: return {};
-    case Action::ReceiveLookahead: return {"macId", "frameSize", "bytesAvailable"};
-    case Action::ReceiveChain: return {"macId", "frameSize", "handle"};
-    case Action::Status: return {"macId", "opcode", "param1"};
-    case Action::IndicationComplete: return {"macId"};
-    case Action::RequestConfirm: return {"macId", "protocol", "protocolId", "handle", "status", "opcode"};
-    case Action::TransmitConfirm: return {"macId", "protocol", "protocolId", "handle", "status"};
-    case Action::Interrupt: return {"during", "beforeStep"};
-    case Action::FailNext: return {};
-    case Action::kCount: break;
-  }
-  return {};
-}
-// The fields an action cannot do without.
-std::vector<std::string> RequiredOf(Action a) {
-  switch (a) {
-    case Action::Request: return {"opcode"};
-    case Action::Status: return {"opcode"};
-    case Action::RequestConfirm: return {"status", "opcode"};
-    case Action::TransmitConfirm: return {"status"};
-    case Action::Interrupt: return {"during", "beforeStep"};
-    default: return {};
-  }
-}
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // A module's name or label, as the scenario wrote it.
 std::string QuotedName(std::string_view bytes) { return Quoted(JsonText(bytes)); }
 
 std::string Shown(const json& v) { return Excerpt(v); }
 
-std::string Indexed(const std::string& place, std::size_t i) {
-  return place + "[" + std::to_string(i) + "]";
-}
-std::string Member(const std::string& place, std::string_view key) {
-  return place.empty() ? std::string(key) : place + "." + std::string(key);
-}
 
 // A JSON object whose members are looked up by the fields a place may hold.
 void OnlyKnown(const json& obj, const std::string& place, const std::vector<std::string>& known) {
@@ -267,8 +211,8 @@ class StepReader {
     // "status" is an action (a MAC's status indication) and a field of the confirmations:
     // beside another action it is that action's field.
     std::vector<Action> named;
-    for (std::size_t a = 0; a < kActionKeys.size(); ++a)
-      if (o.contains(kActionKeys[a])) named.push_back(static_cast<Action>(a));
+    for (const ActionRow& row : action_rows::kRows)
+      if (o.contains(row.key)) named.push_back(row.action);
     if (named.size() > 1) std::erase(named, Action::Status);
     if (named.size() > 1)
       throw ScenarioError(place, std::string("names two actions, ") + ActionKey(named[0]) +
@@ -276,7 +220,9 @@ class StepReader {
     std::optional<Action> action;
     if (!named.empty()) action = named.front();
     if (!action) {
-      std::vector<std::string> keys(kActionKeys.begin(), kActionKeys.end());
+      std::vector<std::string> keys = ActionKeysOf({ActionMaker::ManagerRequest, ActionMaker::ProtocolCall,
+                                                    ActionMaker::MacCall, ActionMaker::Interrupt,
+                                                    ActionMaker::Platform});
       if (inInterrupt) keys = MacActions();
       if (mode == StepMode::Then) keys = CallActions();
       for (auto it = o.begin(); it != o.end(); ++it)
@@ -296,7 +242,7 @@ class StepReader {
       known.push_back("expect");
     }
     OnlyKnown(o, place, known);
-    for (const std::string& r : RequiredOf(*action))
+    for (const std::string& r : FieldsOf(*action, true))
       if (!o.contains(r)) throw ScenarioError(Member(place, r), std::string("is missing (") + key + " needs it)");
     if (o.contains("note")) st.note = Text(o["note"], Member(place, "note"));
     if (o.contains("expect")) st.expect = ReadFacts(o["expect"], Member(place, "expect"), *action, s_);
@@ -404,13 +350,9 @@ class StepReader {
   static void word(const char* field, const json& o, const std::string& place, uint16_t& into) {
     if (o.contains(field)) into = Word(o[field], Member(place, field));
   }
-  static std::vector<std::string> MacActions() {
-    return {kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::ReceiveLookahead),
-            kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)};
-  }
+  static std::vector<std::string> MacActions() { return ActionKeysOf({ActionMaker::MacCall}); }
   static std::vector<std::string> CallActions() {
-    return {kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Request),
-            kActionKeys.begin() + static_cast<std::ptrdiff_t>(Action::Interrupt)};
+    return ActionKeysOf({ActionMaker::ProtocolCall, ActionMaker::MacCall});
   }
 
   const Scenario& s_;
@@ -472,28 +414,25 @@ void CheckOrder(const Scenario& s) {
 
 }  // namespace
 
-const char* ActionKey(Action a) { return kActionKeys.at(static_cast<std::size_t>(a)); }
+std::vector<std::string> ActionKeysOf(std::initializer_list<ActionMaker> makers) {
+  std::vector<std::string> out;
+  for (const ActionRow& row : action_rows::kRows)
+    if (std::find(makers.begin(), makers.end(), row.maker) != makers.end()) out.emplace_back(row.key);
+  return out;
+}
 
-bool IsManagerRequest(Action a) { return a <= Action::GetNextMac; }
-bool IsProtocolCall(Action a) { return a >= Action::Request && a <= Action::IndicationOn; }
-bool IsMacCall(Action a) { return a >= Action::ReceiveLookahead && a <= Action::TransmitConfirm; }
-
-EntryKind EntryOf(Action a) {
-  switch (a) {
-    case Action::Request: return EntryKind::Request;
-    case Action::TransmitChain: return EntryKind::TransmitChain;
-    case Action::TransferData: return EntryKind::TransferData;
-    case Action::ReceiveRelease: return EntryKind::ReceiveRelease;
-    case Action::IndicationOff: return EntryKind::IndicationOff;
-    case Action::IndicationOn: return EntryKind::IndicationOn;
-    case Action::ReceiveLookahead: return EntryKind::ReceiveLookahead;
-    case Action::ReceiveChain: return EntryKind::ReceiveChain;
-    case Action::Status: return EntryKind::Status;
-    case Action::IndicationComplete: return EntryKind::IndicationComplete;
-    case Action::RequestConfirm: return EntryKind::RequestConfirm;
-    case Action::TransmitConfirm: return EntryKind::TransmitConfirm;
-    default: return EntryKind::SystemRequest;
+std::vector<std::string> FieldsOf(Action a, bool required) {
+  std::vector<std::string> out;
+  const std::string_view fields = RowOf(a).fields;
+  for (std::size_t at = 0; at < fields.size();) {
+    const std::size_t end = std::min(fields.find(' ', at), fields.size());
+    std::string_view field = fields.substr(at, end - at);
+    const bool needed = field.ends_with('!');
+    if (needed) field.remove_suffix(1);
+    if (!field.empty() && (needed || !required)) out.emplace_back(field);
+    at = end + 1;
   }
+  return out;
 }
 
 void CheckSteps(Scenario& s) {
@@ -531,8 +470,12 @@ void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
                                              : " (the kinds: " + kinds.Names() + ")"),
                           m.line);
     try {
-      if (!kind->factory(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
+      if (!kind->Make(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
         throw std::invalid_argument("kind " + m.kind + " made no module");
+    } catch (const modules::ConfigError& e) {
+      // A config the kind's declaration refuses, by the member it is wrong in.
+      throw ScenarioError(e.member.empty() ? Member(place, "config") : Member(Member(place, "config"), e.member),
+                          e.what(), m.line);
     } catch (const std::exception& e) {
       throw ScenarioError(Member(place, "config"),
                           "kind " + QuotedName(m.kind) + " refused the module: " + e.what(), m.line);

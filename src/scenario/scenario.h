@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel/services.h"
+#include "scenario/actions.h"
 #include "modules/module_library.h"
 #include "modules/network_module.h"
 #include "scenario/values.h"
@@ -43,41 +44,6 @@ struct ScenarioError : std::runtime_error {
 
 // The most modules a scenario may have: each is a device of its own, NET0001$ to NET9999$.
 constexpr std::size_t kMaxScenarioModules = 9999;
-
-enum class Action : uint8_t {
-  // A module's requests to the manager.
-  Register,
-  BindAndStart,
-  GetManagerInfo,
-  ReleaseConfigImage,
-  GetNextMac,
-  // A protocol calls the lower table it bound to.
-  Request,
-  TransmitChain,
-  TransferData,
-  ReceiveRelease,
-  IndicationOff,
-  IndicationOn,
-  // A MAC calls the upper module that bound to it.
-  ReceiveLookahead,
-  ReceiveChain,
-  Status,
-  IndicationComplete,
-  RequestConfirm,
-  TransmitConfirm,
-  // A MAC step arriving as an interrupt inside a later step.
-  Interrupt,
-  // The next call of a platform service fails (Kernel::FailAt).
-  FailNext,
-  kCount
-};
-// The key that names the action in a step ("register", "receiveLookahead", ...).
-[[nodiscard]] const char* ActionKey(Action a);
-[[nodiscard]] bool IsManagerRequest(Action a);
-[[nodiscard]] bool IsProtocolCall(Action a);
-[[nodiscard]] bool IsMacCall(Action a);
-// The module entry a protocol or MAC call is made to.
-[[nodiscard]] interface::EntryKind EntryOf(Action a);
 
 struct ScenarioModule {
   std::string name;   // the bytes of its moduleName: up to 15, or 16 given as nameHex

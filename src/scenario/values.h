@@ -7,6 +7,7 @@
 // N} (every bit of N set, or clear).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace quillor::bench {
+
+// A place in a scenario's document, as a refusal names it: a member of the object at `place`
+// ("steps[3].request"; the key alone at the document's top), an element of the list at
+// `place` ("steps[3]").
+[[nodiscard]] std::string Member(const std::string& place, std::string_view key);
+[[nodiscard]] std::string Indexed(const std::string& place, std::size_t i);
+// "a, b, c", as a refusal lists what is known.
+[[nodiscard]] std::string Join(const std::vector<std::string>& names);
 
 // The number a text of C form gives, or none when it is no such text or holds more than 64
 // bits. No sign, no blanks, no suffix.

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "show/escape.h"
+#include "show/run_text.h"
 
 namespace quillor::show {
 
@@ -23,25 +24,19 @@ CellRuns RunsOfCell(const PlayedRuns& runs, const bench::ExplorePlan& plan, std:
 
 }  // namespace
 
-json ExploreRunJson(const bench::SweepRun& run) {
-  return {{"k", run.k},
-          {"delivered", run.delivered},
-          {"outcome", bench::OutcomeName(run.outcome)},
-          {"order", run.order ? json(bench::OrderName(*run.order)) : json(nullptr)},
-          {"why", run.why},
-          {"broken", run.broken}};
+json CountsJson(const bench::OutcomeCounts& counts) {
+  json out = json::object();
+  for (const bench::Outcome o : bench::kOutcomes) out[bench::OutcomeName(o)] = counts[o];
+  return out;
 }
 
 bench::SweepRun RunOfJson(const json& j) {
   bench::SweepRun r;
   r.k = j.at("k").get<uint64_t>();
   r.delivered = j.at("delivered").get<bool>();
-  const std::string outcome = j.at("outcome").get<std::string>();
-  for (const auto o : {bench::Outcome::Clean, bench::Outcome::Window, bench::Outcome::Broken,
-                       bench::Outcome::Skipped})
-    if (outcome == bench::OutcomeName(o)) r.outcome = o;
+  if (const auto o = bench::OutcomeNamed(j.at("outcome").get<std::string>())) r.outcome = *o;
   if (j.at("order").is_string())
-    r.order = j.at("order") == "before" ? bench::Arrival::Before : bench::Arrival::After;
+    r.order = j.at("order") == "before" ? bench::Timing::Before : bench::Timing::After;
   r.why = j.at("why").get<std::vector<std::string>>();
   r.broken = j.at("broken").get<std::vector<std::string>>();
   return r;
@@ -61,30 +56,28 @@ InterruptTable TableOfExploration(const bench::ExplorePlan& plan, const PlayedRu
 }
 
 json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs, const ExploreReport& report) {
-  std::size_t counts[4] = {};
-  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
+  bench::OutcomeCounts counts;
+  for (const auto& [n, r] : runs) counts.Add(r.outcome);
   json cells = json::array();
   json notClean = json::array();
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-    std::size_t cc[4] = {};
+    bench::OutcomeCounts cc;
     for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
-      ++cc[static_cast<std::size_t>(r.outcome)];
+      cc.Add(r.outcome);
       if (r.outcome != bench::Outcome::Clean) {
-        json j = ExploreRunJson(r);
+        json j = SweepRunJson(r);
         j["run"] = n;
         j["step"] = plan.cells[c].step;
         j["call"] = plan.cells[c].call;
         notClean.push_back(std::move(j));
       }
     }
-    cells.push_back({{"step", plan.cells[c].step},
-                     {"call", plan.cells[c].call},
-                     {"nested", plan.cells[c].nested},
-                     {"runs", plan.cells[c].steps},
-                     {"clean", cc[0]},
-                     {"window", cc[1]},
-                     {"broken", cc[2]},
-                     {"skipped", cc[3]}});
+    json cell = {{"step", plan.cells[c].step},
+                 {"call", plan.cells[c].call},
+                 {"nested", plan.cells[c].nested},
+                 {"runs", plan.cells[c].steps}};
+    cell.update(CountsJson(cc));
+    cells.push_back(std::move(cell));
   }
   const auto last = report.last;
   return json{{"scenario", report.scenarioFile},
@@ -99,19 +92,15 @@ json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs, const E
                                     {"call", plan.cells[plan.RunAt(*last).first].call},
                                     {"k", plan.RunAt(*last).second}}},
               {"baseline", plan.baseline},
-              {"counts",
-               {{"clean", counts[0]},
-                {"window", counts[1]},
-                {"broken", counts[2]},
-                {"skipped", counts[3]}}},
+              {"counts", CountsJson(counts)},
               {"cells", cells},
               {"notClean", notClean}};
 }
 
 void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::ExplorePlan& plan,
                       const PlayedRuns& runs, const ExploreReport& report) {
-  std::size_t counts[4] = {};
-  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
+  bench::OutcomeCounts counts;
+  for (const auto& [n, r] : runs) counts.Add(r.outcome);
   // What the baseline's runs are: the scenario as written, or a sweep's without its interrupt.
   const std::string baselineName =
       report.sweep ? "the scenario without the interrupt" : "the scenario as written";
@@ -119,15 +108,14 @@ void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::
   out << "step  call  runs: clean window broken skipped\n";
   for (std::size_t c = 0; c < plan.cells.size(); ++c) {
     const auto cellRuns = RunsOfCell(runs, plan, c);
-    std::size_t cc[4] = {};
-    for (const auto& [n, r] : cellRuns) ++cc[static_cast<std::size_t>(r.outcome)];
+    bench::OutcomeCounts cc;
+    for (const auto& [n, r] : cellRuns) cc.Add(r.outcome);
     const std::size_t n = cellRuns.size();
     if (n == 0) continue;
     out << "  steps[" << plan.cells[c].step << "] "
         << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
         << (plan.cells[c].nested ? "inside it " : "") << EscapedText(plan.cells[c].call) << ": " << n
-        << " runs: " << cc[0] << " clean, " << cc[1] << " window, " << cc[2] << " broken, " << cc[3]
-        << " skipped\n";
+        << " runs: " << cc.Text() << "\n";
     for (const auto& [number, r] : cellRuns) {
       if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
       out << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
@@ -138,14 +126,16 @@ void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::
   }
   out << baselineName << ": " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : plan.baseline) out << "  " << EscapedText(b) << "\n";
-  out << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, " << counts[2]
-      << " broken, " << counts[3] << " skipped\n";
-  if (report.cut && report.last) {
-    const auto [cell, k] = plan.RunAt(*report.last);
-    out << "stopped after " << report.asked << " of " << report.planned
-        << " runs (--max-runs), the last of them steps[" << plan.cells[cell].step << "] with "
-        << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
-        << " at k = " << k << "\n";
+  out << runs.size() << " runs: " << counts.Text() << "\n";
+  if (report.cut) {
+    out << "stopped after " << report.asked << " of " << report.planned << " runs (--max-runs)";
+    if (report.last) {
+      const auto [cell, k] = plan.RunAt(*report.last);
+      out << ", the last of them steps[" << plan.cells[cell].step << "] with "
+          << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
+          << " at k = " << k;
+    }
+    out << "\n";
   }
   if (report.interrupted) out << "interrupted after " << runs.size() << " of " << report.asked << " runs\n";
 }

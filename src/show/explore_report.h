@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "judge/explore.h"
+#include "judge/judge.h"
 #include "judge/sweep.h"
 #include "scenario/scenario.h"
 #include "show/run_page.h"
@@ -35,9 +36,11 @@ struct ExploreReport {
   bool interrupted = false;            // a signal ended the runs
 };
 
-// A run as the workers of an exploration hand it on and as its JSON lists it: its k, its
-// outcome and why; and back.
-[[nodiscard]] nlohmann::json ExploreRunJson(const bench::SweepRun& run);
+// The counts of each outcome as the JSON gives them: {clean, window, broken, skipped}.
+[[nodiscard]] nlohmann::json CountsJson(const bench::OutcomeCounts& counts);
+
+// A run as the workers of an exploration hand it on and as its JSON lists it, SweepRunJson
+// (show/run_text.h), read back.
 [[nodiscard]] bench::SweepRun RunOfJson(const nlohmann::json& j);
 
 // {scenario, sweep, runs, shard, played, complete, last, baseline, counts, cells, notClean}.

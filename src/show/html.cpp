@@ -1,9 +1,13 @@
 #include "show/html.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "machine/hex.h"
+#include "show/page_files.h"
 
 namespace quillor::show {
 
@@ -132,79 +136,6 @@ void AppendUtf8(std::string& out, std::string_view text, bool plain) {
   }
 }
 
-// The page's style: the run's two columns (steps, and the state beside them, which stays in
-// view), the call tree, the marks of what a step changed and of controls characters.
-constexpr std::string_view kStyle = R"css(
-:root{--fg:#1d1d1f;--mute:#666;--line:#d8d8d8;--bad:#b00020;--good:#1b6e20;--warn:#8a5a00;--chg:#fff0a0;--cur:#3b6fd8}
-*{box-sizing:border-box}
-body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;margin:0;color:var(--fg);background:#f6f6f7}
-header{padding:12px 20px;background:#fff;border-bottom:1px solid var(--line)}
-header p{margin:4px 0}
-h1{font-size:19px;margin:0 0 4px}h2{font-size:16px;margin:18px 0 8px}h3{font-size:14px;margin:12px 0 6px}
-main{padding:0 20px 24px}
-nav{margin-top:6px}nav a{margin-right:14px}
-a{color:#2455b8}
-code,pre,.mono,.call,td{font-family:ui-monospace,"DejaVu Sans Mono",Menlo,monospace;font-size:12.5px}
-pre{background:#fff;border:1px solid var(--line);padding:8px;overflow:auto;white-space:pre-wrap;margin:4px 0 10px}
-table{border-collapse:collapse;background:#fff;margin:4px 0 12px}
-th,td{border:1px solid var(--line);padding:2px 6px;text-align:left;vertical-align:top}
-th{background:#efeff1;font-family:inherit;font-weight:600;font-size:12.5px}
-.ctl{color:#fff;background:#7a3fb0;border-radius:3px;padding:0 2px;margin:0 1px;font-family:ui-monospace,monospace;font-size:90%}
-.ok{color:var(--good)}.bad{color:var(--bad);font-weight:600}.warn{color:var(--warn)}.muted{color:var(--mute)}
-details>summary{cursor:pointer}
-button{font:inherit;font-size:12.5px;padding:1px 8px;margin:0 4px 0 0}
-.bar{margin:6px 0;display:flex;flex-wrap:wrap;gap:6px;align-items:center}
-.run{display:grid;grid-template-columns:minmax(0,3fr) minmax(340px,2fr);gap:18px;align-items:start}
-#state{position:sticky;top:0;max-height:100vh;overflow:auto;padding-bottom:12px}
-.steps{list-style:none;padding:0;margin:0}
-.step{background:#fff;border:1px solid var(--line);border-radius:4px;margin:0 0 6px;padding:4px 8px}
-.steps.long .step{content-visibility:auto;contain-intrinsic-size:auto 2.6em}
-.step.cur{outline:2px solid var(--cur)}
-.step.hide,.hide{display:none}
-.head .n{font-weight:600;margin-right:4px}
-.head .show{margin-left:8px;font-size:12px}
-.note{color:var(--mute);font-style:italic}
-.tree,.tree ul{list-style:none;margin:2px 0;padding-left:16px}
-.tree{padding-left:4px}
-.call{white-space:normal;overflow-wrap:anywhere}
-.call .e{font-weight:600}
-.badge{display:inline-block;border-radius:3px;padding:0 4px;margin-left:4px;font-size:11px;font-family:system-ui,sans-serif;background:#eee;color:#444}
-.badge.off{background:#ffe3c2;color:#7a3d00}.badge.on{background:#e2f2e2;color:#1b5e20}
-.badge.int{background:#fbd5d5;color:#8a0000}
-.miss{opacity:.4}
-.changes{margin:2px 0 0;padding-left:18px}
-.absent{display:none}
-.chg{background:var(--chg)}
-.fact.held{color:var(--good)}.fact.failed{color:var(--bad)}
-.drawing{overflow:auto;background:#fff;border:1px solid var(--line);padding:6px;max-height:80vh}
-.drawing.graph svg{max-width:100%;height:auto}
-@media (max-width:900px){.run{grid-template-columns:1fr}#state{position:static;max-height:none}}
-)css";
-
-// The frame's script: the buttons that open and fold every <details> of a part of the page
-// (a part marked data-folds). Without scripts the parts fold one by one.
-constexpr std::string_view kFrameScript = R"js(
-(function () {
-  'use strict';
-  document.querySelectorAll('[data-folds]').forEach(function (part) {
-    var bar = document.createElement('div');
-    bar.className = 'bar';
-    [['open all', true], ['fold all', false]].forEach(function (b) {
-      var button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = b[0];
-      button.addEventListener('click', function () {
-        part.querySelectorAll('details').forEach(function (d) { d.open = b[1]; });
-      });
-      bar.appendChild(button);
-    });
-    var heading = part.querySelector('h2');
-    if (heading && heading.parentNode === part) part.insertBefore(bar, heading.nextSibling);
-    else part.insertBefore(bar, part.firstChild);
-  });
-})();
-)js";
-
 // ---- The plain SVG of a drawing.
 
 // The elements a plain drawing of Graphviz or mscgen is made of.
@@ -237,11 +168,10 @@ bool KeptAttribute(std::string_view name) {
   return false;
 }
 
-bool NameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == ':' || c == '.';
-}
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool AllSpace(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return Space(c); });
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -254,13 +184,16 @@ bool ContainsNoCase(std::string_view text, std::string_view what) {
   return false;
 }
 
-class SvgReader {
+// A drawing read by the XML parser (pugixml) and written again from an allow-list: the
+// parser gives the tree, and everything in the tree that is not on the lists, or not plain,
+// is a reason to leave the drawing out. The parser is asked for every kind of node
+// (declarations, doctypes, comments, processing instructions, CDATA, text at the top) so
+// that none passes unseen, and to leave references as they stand, which are read here: the
+// parser would keep an entity it does not know as its text, where a plain drawing has none.
+class PlainWriter {
  public:
-  explicit SvgReader(std::string_view in) : in_(in) {}
-
-  std::optional<std::string> Read(std::string* why) {
-    const bool ok = Document();
-    if (!ok) {
+  std::optional<std::string> Write(std::string_view in, std::string* why) {
+    if (!Read(in)) {
       if (why) *why = why_;
       return std::nullopt;
     }
@@ -268,67 +201,78 @@ class SvgReader {
   }
 
  private:
+  static constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_comments | pugi::parse_declaration |
+                                     pugi::parse_doctype | pugi::parse_pi | pugi::parse_ws_pcdata |
+                                     pugi::parse_fragment;
+  static constexpr int kMaxDepth = 256;
+
   bool Fail(std::string reason) {
     if (why_.empty()) why_ = std::move(reason);
     return false;
   }
-  bool At(std::string_view s) const { return in_.substr(at_, s.size()) == s; }
-  void SkipSpace() {
-    while (at_ < in_.size() && Space(in_[at_])) ++at_;
-  }
 
-  // Comments, the XML declaration and the doctype before the drawing; comments after it.
-  bool Prolog() {
-    for (;;) {
-      SkipSpace();
-      if (At("<?xml")) {
-        const std::size_t end = in_.find("?>", at_);
-        if (end == std::string_view::npos) return Fail("an XML declaration without its end");
-        at_ = end + 2;
-      } else if (At("<!DOCTYPE")) {
-        const std::size_t end = in_.find('>', at_);
-        if (end == std::string_view::npos) return Fail("a doctype without its end");
-        if (in_.substr(at_, end - at_).find('[') != std::string_view::npos)
-          return Fail("a doctype with declarations of its own");
-        at_ = end + 1;
-      } else if (At("<!--")) {
-        if (!Comment()) return false;
-      } else {
-        return true;
+  bool Read(std::string_view in) {
+    if (!ValidUtf8(in)) return false;
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(in.data(), in.size(), kParse, pugi::encoding_utf8);
+    if (!parsed) return Fail(ParseError(parsed, in.size()));
+    // Before the drawing: blanks, the XML declaration, a doctype without declarations of its
+    // own, comments; after it: blanks and comments.
+    bool drawn = false;
+    for (const pugi::xml_node n : doc.children()) {
+      switch (n.type()) {
+        case pugi::node_pcdata:
+          if (!AllSpace(n.value())) return Fail(drawn ? "text after the drawing's end" : "text before the drawing");
+          break;
+        case pugi::node_comment:
+          if (!Comment(n)) return false;
+          break;
+        case pugi::node_declaration:
+          if (drawn) return Fail("text after the drawing's end");
+          break;
+        case pugi::node_doctype:
+          if (drawn) return Fail("text after the drawing's end");
+          if (std::string_view(n.value()).find('[') != std::string_view::npos)
+            return Fail("a doctype with declarations of its own");
+          break;
+        case pugi::node_element:
+          if (drawn) return Fail("text after the drawing's end");
+          if (std::string_view(n.name()) != "svg") return Fail("no <svg> element where the drawing begins");
+          if (!Element(n, 1)) return false;
+          drawn = true;
+          break;
+        default:
+          return Fail(drawn ? "text after the drawing's end" : "markup other than elements before the drawing");
       }
     }
-  }
-
-  bool Comment() {
-    const std::size_t end = in_.find("-->", at_ + 4);
-    if (end == std::string_view::npos) return Fail("a comment without its end");
-    const std::string_view body = in_.substr(at_ + 4, end - at_ - 4);
-    if (body.find("--") != std::string_view::npos || body.starts_with(">") || body.starts_with("->"))
-      return Fail("a comment that is not plain XML");
-    at_ = end + 3;
+    if (!drawn) return Fail("no <svg> element where the drawing begins");
     return true;
   }
 
-  bool Document() {
-    if (!ValidUtf8()) return false;
-    if (!Prolog()) return false;
-    if (!At("<svg")) return Fail("no <svg> element where the drawing begins");
-    if (!Element()) return false;
-    for (;;) {
-      SkipSpace();
-      if (at_ == in_.size()) return true;
-      if (!At("<!--")) return Fail("text after the drawing's end");
-      if (!Comment()) return false;
+  static std::string ParseError(const pugi::xml_parse_result& r, std::size_t size) {
+    switch (r.status) {
+      case pugi::status_end_element_mismatch:
+        return static_cast<std::size_t>(r.offset) + 1 >= size ? "an element without its end"
+                                                               : "an element closed by another element";
+      case pugi::status_bad_attribute:
+        return "an attribute that is no name and a quoted value (unquoted, or without a value)";
+      case pugi::status_bad_comment:
+        return "a comment without its end";
+      case pugi::status_bad_cdata:
+      case pugi::status_bad_pi:
+        return "markup other than elements inside the drawing";
+      default:
+        return std::string("no plain XML: ") + r.description() + " at byte " + std::to_string(r.offset);
     }
   }
 
-  bool ValidUtf8() {
+  bool ValidUtf8(std::string_view in) {
     std::size_t i = 0;
-    while (i < in_.size()) {
-      const auto b = static_cast<unsigned char>(in_[i]);
+    while (i < in.size()) {
+      const auto b = static_cast<unsigned char>(in[i]);
       std::size_t n = 0;
       if (b < 0x80) {
-        if (b < 0x20 && !Space(in_[i])) return Fail("a control character in the drawing");
+        if (b < 0x20 && !Space(in[i])) return Fail("a control character in the drawing");
         ++i;
         continue;
       }
@@ -337,19 +281,28 @@ class SvgReader {
       else if ((b & 0xF8) == 0xF0 && b <= 0xF4) n = 3;
       else return Fail("bytes that are no UTF-8");
       for (std::size_t k = 1; k <= n; ++k)
-        if (i + k >= in_.size() || (static_cast<unsigned char>(in_[i + k]) & 0xC0) != 0x80)
+        if (i + k >= in.size() || (static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80)
           return Fail("bytes that are no UTF-8");
       i += n + 1;
     }
     return true;
   }
 
-  // A character reference or one of XML's five entities at at_ (on the '&'), written to out
-  // as the page writes text.
-  bool Reference(std::string& out) {
-    const std::size_t end = in_.find(';', at_);
-    if (end == std::string_view::npos || end - at_ > 12) return Fail("an & that begins no reference");
-    const std::string_view name = in_.substr(at_ + 1, end - at_ - 1);
+  // A comment is left out; one that XML does not allow is a reason to leave the drawing out.
+  bool Comment(const pugi::xml_node& n) {
+    const std::string_view body = n.value();
+    if (body.find("--") != std::string_view::npos || body.starts_with(">") || body.starts_with("->") ||
+        body.ends_with("-"))
+      return Fail("a comment that is not plain XML");
+    return true;
+  }
+
+  // The reference at text[at] (on its '&'), one of XML's five entities or a character, added
+  // to `out` as the page writes text; `at` moves past it.
+  bool Reference(std::string_view text, std::size_t& at, std::string& out) {
+    const std::size_t end = text.find(';', at);
+    if (end == std::string_view::npos || end - at > 12) return Fail("an & that begins no reference");
+    const std::string_view name = text.substr(at + 1, end - at - 1);
     uint32_t cp = 0;
     if (name == "lt") cp = '<';
     else if (name == "gt") cp = '>';
@@ -381,117 +334,70 @@ class SvgReader {
     } else {
       out += ch;
     }
-    at_ = end + 1;
+    at = end + 1;
     return true;
   }
 
-  // Text up to the next '<', written again with its references.
-  bool Text() {
-    while (at_ < in_.size() && in_[at_] != '<') {
-      const char c = in_[at_];
+  // Text as the page writes it: its references read, "<", ">" and "&" as references, and in
+  // an attribute's value the quotes too.
+  bool Escaped(std::string_view text, bool attribute, std::string& out) {
+    for (std::size_t at = 0; at < text.size();) {
+      const char c = text[at];
       if (c == '&') {
-        if (!Reference(out_)) return false;
+        if (!Reference(text, at, out)) return false;
         continue;
       }
-      if (const char* ref = show::Reference(c); ref && c != '"' && c != '\'') {
-        out_ += ref;
+      if (const char* ref = show::Reference(c); ref && (attribute || (c != '"' && c != '\''))) {
+        out += ref;
       } else {
-        out_.push_back(c);
+        out.push_back(c);
       }
-      ++at_;
+      ++at;
     }
     return true;
   }
 
-  std::string_view Name() {
-    const std::size_t start = at_;
-    while (at_ < in_.size() && NameChar(in_[at_])) ++at_;
-    return in_.substr(start, at_ - start);
-  }
-
-  // An element at at_ (on its '<'), with everything in it.
-  bool Element() {
-    if (++depth_ > 256) return Fail("a drawing nested too deep");
-    ++at_;
-    const std::string_view name = Name();
-    if (!AllowedElement(name))
-      return Fail("an element <" + std::string(name) + "> that a plain drawing has not");
+  bool Element(const pugi::xml_node& e, int depth) {
+    if (depth > kMaxDepth) return Fail("a drawing nested too deep");
+    const std::string_view name = e.name();
+    if (!AllowedElement(name)) return Fail("an element <" + std::string(name) + "> that a plain drawing has not");
     out_ += "<";
     out_ += name;
-    bool empty = false;
-    for (;;) {
-      SkipSpace();
-      if (at_ >= in_.size()) return Fail("an element without its end");
-      if (At("/>")) {
-        at_ += 2;
-        empty = true;
-        break;
-      }
-      if (in_[at_] == '>') {
-        ++at_;
-        break;
-      }
-      if (!Attribute()) return false;
+    for (const pugi::xml_attribute a : e.attributes())
+      if (!Attribute(a)) return false;
+    if (!e.first_child()) {
+      // An element written without content, as the drawing wrote it or as <x></x>.
+      out_ += "/>";
+      return true;
     }
-    out_ += empty ? "/>" : ">";
-    if (!empty) {
-      for (;;) {
-        if (!Text()) return false;
-        if (at_ >= in_.size()) return Fail("<" + std::string(name) + "> without its end");
-        if (At("</")) {
-          at_ += 2;
-          if (Name() != name) return Fail("<" + std::string(name) + "> closed by another element");
-          SkipSpace();
-          if (at_ >= in_.size() || in_[at_] != '>') return Fail("a closing tag without its end");
-          ++at_;
+    out_ += ">";
+    for (const pugi::xml_node n : e.children()) {
+      switch (n.type()) {
+        case pugi::node_element:
+          if (!Element(n, depth + 1)) return false;
           break;
-        }
-        if (At("<!--")) {
-          if (!Comment()) return false;
-          continue;
-        }
-        if (At("<!") || At("<?")) return Fail("markup other than elements inside the drawing");
-        if (!Element()) return false;
+        case pugi::node_pcdata:
+          if (!Escaped(n.value(), false, out_)) return false;
+          break;
+        case pugi::node_comment:
+          if (!Comment(n)) return false;
+          break;
+        default:
+          return Fail("markup other than elements inside the drawing");
       }
-      out_ += "</";
-      out_ += name;
-      out_ += ">";
     }
-    --depth_;
+    out_ += "</";
+    out_ += name;
+    out_ += ">";
     return true;
   }
 
-  bool Attribute() {
-    const std::string_view name = Name();
-    if (name.empty()) return Fail("an attribute without a name");
-    SkipSpace();
-    if (at_ >= in_.size() || in_[at_] != '=') return Fail("an attribute without a value");
-    ++at_;
-    SkipSpace();
-    if (at_ >= in_.size() || (in_[at_] != '"' && in_[at_] != '\'')) return Fail("an unquoted attribute");
-    const char quote = in_[at_++];
+  bool Attribute(const pugi::xml_attribute& a) {
+    const std::string_view name = a.name();
     std::string value;
-    while (at_ < in_.size() && in_[at_] != quote) {
-      const char c = in_[at_];
-      if (c == '<') return Fail("a '<' in an attribute");
-      if (c == '&') {
-        if (!Reference(value)) return false;
-        continue;
-      }
-      if (const char* ref = show::Reference(c)) {
-        value += ref;
-      } else {
-        value.push_back(c);
-      }
-      ++at_;
-    }
-    if (at_ >= in_.size()) return Fail("an attribute without its end");
-    ++at_;
-    const std::string lower = [&] {
-      std::string l;
-      for (char c : name) l.push_back(Lower(c));
-      return l;
-    }();
+    if (!Escaped(a.value(), true, value)) return false;
+    std::string lower;
+    for (char c : name) lower.push_back(Lower(c));
     if (lower.starts_with("on")) return Fail("an event handler (" + std::string(name) + ")");
     if (lower.find("href") != std::string::npos) return Fail("a link (" + std::string(name) + ")");
     if (ContainsNoCase(value, "url(")) return Fail("a reference to another resource (url)");
@@ -504,9 +410,6 @@ class SvgReader {
     return true;
   }
 
-  std::string_view in_;
-  std::size_t at_ = 0;
-  int depth_ = 0;
   std::string out_;
   std::string why_;
 };
@@ -570,8 +473,8 @@ void AppendPage(std::string& out, const HtmlPage& page) {
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "<meta name=\"generator\" content=\"quillor\">\n<title>";
   AppendUtf8(out, page.title, true);
-  out += "</title>\n<style>";
-  out += kStyle;
+  out += "</title>\n<style>\n";
+  out += kPageStyle;
   out += "</style>\n</head>\n<body>\n";
   out += page.body;
   if (!page.data.empty()) {
@@ -579,8 +482,8 @@ void AppendPage(std::string& out, const HtmlPage& page) {
     out += ScriptJson(page.data);
     out += "</script>\n";
   }
-  out += "<script>";
-  out += kFrameScript;
+  out += "<script>\n";
+  out += kPageScript;
   out += page.script;
   out += "</script>\n</body>\n</html>\n";
 }
@@ -593,7 +496,7 @@ std::string PageText(const HtmlPage& page) {
 }
 
 std::optional<std::string> PlainSvg(std::string_view svg, std::string* why) {
-  return SvgReader(svg).Read(why);
+  return PlainWriter().Write(svg, why);
 }
 
 }  // namespace quillor::show

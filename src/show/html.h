@@ -12,7 +12,7 @@
 // taken for the same letters typed.
 //
 // A drawing from a renderer (the SVG of Graphviz or mscgen) goes into the page only as
-// PlainSvg writes it again: its elements and attributes taken from a list of the plain
+// PlainSvg writes it again from the tree an XML parser (pugixml) read: its elements and attributes taken from a list of the plain
 // drawing's own (shapes, text, titles, their geometry and paint), every text written
 // afresh, and anything else (a script, an event handler, a link, a foreign object, an
 // entity declaration) a reason to leave the drawing out.

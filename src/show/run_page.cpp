@@ -6,9 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "machine/hex.h"
 #include "show/graph.h"
 #include "show/html.h"
+#include "show/page_files.h"
 
 namespace quillor::show {
 
@@ -47,25 +50,6 @@ std::string ModuleText(const Played& p, std::optional<std::size_t> m) {
 }
 std::string PartyText(const Played& p, const std::optional<Party>& party) {
   return party && party->kind != Party::Kind::None ? p.Name(*party) : std::string("none");
-}
-
-// A JSON string of text that is UTF-8 already (ScriptText, or the program's own).
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(b));
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
 }
 
 // ---- The state's tables: their rows and columns, as the page shows them.
@@ -341,22 +325,14 @@ void AppendStateTables(std::string& out, const Cells& cells, const Flat& shown,
 }
 
 // A step's changes for the page's script: [id, text or null, ...].
-void AppendDifference(std::string& out, const Flat& before, const Flat& after) {
-  out.push_back('[');
-  bool first = true;
+nlohmann::ordered_json Difference(const Flat& before, const Flat& after) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (std::size_t id = 0; id < after.size(); ++id) {
     if (before[id] == after[id]) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out += std::to_string(id);
-    out.push_back(',');
-    if (after[id]) {
-      AppendJsonString(out, ScriptText(*after[id]));
-    } else {
-      out += "null";
-    }
+    out.push_back(id);
+    out.push_back(after[id] ? nlohmann::ordered_json(ScriptText(*after[id])) : nlohmann::ordered_json(nullptr));
   }
-  out.push_back(']');
+  return out;
 }
 
 // ---- The steps and their calls.
@@ -576,187 +552,6 @@ void AppendDrawing(std::string& out, const char* id, const char* title, const ch
   out += "</section>\n";
 }
 
-// The script of a run's page: the state after the step chosen, the steps back and forth
-// (buttons, the arrow keys, #step=N), and the filter of the calls.
-constexpr std::string_view kRunScript = R"js(
-(function () {
-  'use strict';
-  var block = document.getElementById('quillor-data');
-  if (!block) return;
-  var data = JSON.parse(block.textContent);
-
-  // A text shown as the page writes it: control characters as escapes, marked.
-  function isControl(c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
-  function escape(c) {
-    if (c === 0) return '\\0';
-    if (c === 9) return '\\t';
-    if (c === 10) return '\\n';
-    if (c === 13) return '\\r';
-    var h = c.toString(16).toUpperCase();
-    return '\\x' + (h.length < 2 ? '0' + h : h);
-  }
-  function show(el, text) {
-    el.textContent = '';
-    var run = '';
-    for (var i = 0; i < text.length; i++) {
-      var c = text.charCodeAt(i);
-      if (!isControl(c)) { run += text.charAt(i); continue; }
-      if (run) { el.appendChild(document.createTextNode(run)); run = ''; }
-      var span = document.createElement('span');
-      span.className = 'ctl';
-      span.textContent = escape(c);
-      el.appendChild(span);
-    }
-    if (run) el.appendChild(document.createTextNode(run));
-  }
-  function plain(text) {
-    var out = '';
-    for (var i = 0; i < text.length; i++) {
-      var c = text.charCodeAt(i);
-      out += isControl(c) ? escape(c) : text.charAt(i);
-    }
-    return out;
-  }
-
-  // ---- The state after each step.
-  var panel = document.getElementById('state');
-  var cells = {};
-  panel.querySelectorAll('[data-k]').forEach(function (el) { cells[el.getAttribute('data-k')] = el; });
-  var byId = data.keys.map(function (k) { return cells[k] || null; });
-  var last = data.steps.length - 1;
-  var title = document.getElementById('state-title');
-  var input = document.getElementById('step-input');
-  var current = null;
-
-  function apply(values, diff) {
-    for (var i = 0; i + 1 < diff.length; i += 2) values[diff[i]] = diff[i + 1];
-  }
-  function stateAfter(n) {
-    var values = data.keys.map(function () { return null; });
-    apply(values, data.before);
-    for (var i = 0; i <= n; i++) apply(values, data.steps[i]);
-    return values;
-  }
-  function select(n, scroll) {
-    if (last < 0) return;
-    n = Math.max(0, Math.min(last, n | 0));
-    var values = stateAfter(n);
-    var changed = {};
-    var diff = data.steps[n];
-    for (var i = 0; i < diff.length; i += 2) changed[diff[i]] = true;
-    byId.forEach(function (el, id) {
-      if (!el) return;
-      if (el.tagName === 'TR') {
-        el.classList.toggle('absent', values[id] === null);
-      } else {
-        show(el, values[id] === null ? '' : values[id]);
-      }
-      el.classList.toggle('chg', changed[id] === true);
-    });
-    if (current !== null) {
-      var old = document.getElementById('step=' + current);
-      if (old) old.classList.remove('cur');
-    }
-    var step = document.getElementById('step=' + n);
-    if (step) {
-      step.classList.add('cur');
-      var what = step.querySelector('.what');
-      title.textContent = 'State after step ' + n + ' ';
-      if (what) {
-        var w = document.createElement('span');
-        w.className = 'what';
-        w.textContent = '';
-        what.childNodes.forEach(function (node) { w.appendChild(node.cloneNode(true)); });
-        title.appendChild(w);
-      }
-      if (scroll) step.scrollIntoView({block: 'nearest'});
-    }
-    if (input) input.value = String(n);
-    panel.setAttribute('data-step', String(n));
-    current = n;
-  }
-  function go(n) {
-    n = Math.max(0, Math.min(last, n));
-    try { history.replaceState(null, '', '#step=' + n); } catch (e) { /* a page without history */ }
-    select(n, true);
-  }
-  function fromAddress() {
-    var m = /^#step=(\d+)$/.exec(location.hash);
-    if (m) select(parseInt(m[1], 10), true);
-    return m !== null;
-  }
-
-  var stepper = document.getElementById('stepper');
-  if (stepper && last >= 0) {
-    stepper.hidden = false;
-    stepper.querySelectorAll('button[data-go]').forEach(function (b) {
-      b.addEventListener('click', function () {
-        var to = b.getAttribute('data-go');
-        if (to === 'first') go(0);
-        else if (to === 'last') go(last);
-        else go((current === null ? last : current) + (to === 'next' ? 1 : -1));
-      });
-    });
-    input.max = String(last);
-    input.addEventListener('change', function () { go(parseInt(input.value, 10) || 0); });
-    document.addEventListener('keydown', function (e) {
-      var t = e.target && e.target.tagName;
-      if (t === 'INPUT' || t === 'SELECT' || t === 'TEXTAREA' || e.altKey || e.ctrlKey || e.metaKey) return;
-      if (e.key === 'ArrowLeft' || e.key === 'k') { go((current === null ? last : current) - 1); e.preventDefault(); }
-      if (e.key === 'ArrowRight' || e.key === 'j') { go((current === null ? last : current) + 1); e.preventDefault(); }
-    });
-    document.querySelectorAll('.step .head').forEach(function (head) {
-      head.addEventListener('click', function (e) {
-        if (e.target.closest('a')) return;
-        go(parseInt(head.parentNode.getAttribute('data-step'), 10));
-      });
-    });
-  }
-  window.addEventListener('hashchange', fromAddress);
-  if (!fromAddress()) select(last, false);
-
-  // ---- The filter of the calls by module and entry.
-  var filter = document.getElementById('filter');
-  if (filter) {
-    var party = document.getElementById('filter-party');
-    var entry = document.getElementById('filter-entry');
-    function fill(box, names) {
-      names.forEach(function (name, i) {
-        var option = document.createElement('option');
-        option.value = String(i);
-        option.textContent = plain(name);
-        box.appendChild(option);
-      });
-    }
-    fill(party, data.parties);
-    fill(entry, data.entries);
-    var count = document.getElementById('filter-count');
-    function run() {
-      var m = party.value, e = entry.value, any = m === '' && e === '';
-      var hits = 0;
-      document.querySelectorAll('.step').forEach(function (step) {
-        var found = 0;
-        step.querySelectorAll('.call').forEach(function (call) {
-          var ok = any || ((m === '' || call.getAttribute('data-f') === m || call.getAttribute('data-t') === m) &&
-                           (e === '' || call.getAttribute('data-e') === e));
-          var line = call.querySelector('.ln');
-          if (line) line.classList.toggle('miss', !ok);
-          if (!ok || any) return;
-          found++;
-          for (var d = call.parentNode.closest('details'); d && step.contains(d); d = d.parentNode.closest('details')) d.open = true;
-        });
-        step.classList.toggle('hide', !any && found === 0);
-        hits += found;
-      });
-      count.textContent = any ? '' : hits + (hits === 1 ? ' call' : ' calls');
-    }
-    party.addEventListener('change', run);
-    entry.addEventListener('change', run);
-    filter.hidden = false;
-  }
-})();
-)js";
-
 }  // namespace
 
 std::vector<StateCell> StateCells(const Played& p, const SystemState& s) {
@@ -840,8 +635,6 @@ std::string RunPage(const Scenario& s, const Played& p, const RunPageParts& part
 
   std::string body;
   body.reserve(4096 + 600 * p.trace.size() + 400 * s.steps.size());
-  std::string data;
-  data.reserve(1024 + 64 * s.steps.size());
 
   body += "<header><h1>quillor run ";
   body += HtmlUtf8(parts.scenarioFile);
@@ -872,16 +665,15 @@ std::string RunPage(const Scenario& s, const Played& p, const RunPageParts& part
   // A long run's steps are laid out only where they are seen.
   body += s.steps.size() > 200 ? "<ol class=\"steps long\">\n" : "<ol class=\"steps\">\n";
 
-  data += "{\"keys\":[";
-  for (std::size_t id = 0; id < cells.Size(); ++id) {
-    if (id) data.push_back(',');
-    AppendJsonString(data, cells.At(id).key);
-  }
-  data += "],\"before\":";
+  // The data block of the page's script: the cells' keys, the state before the first step
+  // and each step's changes to the state before it, and the names the filter offers.
   const Flat none(cells.Size());
   Flat before = cells.Flat(p, p.stateBefore);
-  AppendDifference(data, none, before);
-  data += ",\"steps\":[";
+  nlohmann::ordered_json data;
+  data["keys"] = nlohmann::ordered_json::array();
+  for (std::size_t id = 0; id < cells.Size(); ++id) data["keys"].push_back(cells.At(id).key);
+  data["before"] = Difference(none, before);
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
 
   const bool openCalls = s.steps.size() <= 200;
   std::vector<std::size_t> lastChanged;
@@ -910,24 +702,17 @@ std::string RunPage(const Scenario& s, const Played& p, const RunPageParts& part
       Flat after = cells.Flat(p, p.states[i]);
       lastChanged = Changed(cells, before, after);
       AppendChanges(body, cells, lastChanged, before, after);
-      if (i) data.push_back(',');
-      AppendDifference(data, before, after);
+      steps.push_back(Difference(before, after));
       before = std::move(after);
     }
     body += "</li>\n";
   }
   body += "</ol>\n</section>\n";
-  data += "],\"parties\":[";
-  for (std::size_t i = 0; i < names.parties().size(); ++i) {
-    if (i) data.push_back(',');
-    AppendJsonString(data, ScriptText(names.parties()[i]));
-  }
-  data += "],\"entries\":[";
-  for (std::size_t i = 0; i < names.entries().size(); ++i) {
-    if (i) data.push_back(',');
-    AppendJsonString(data, ScriptText(names.entries()[i]));
-  }
-  data += "]}";
+  data["steps"] = std::move(steps);
+  data["parties"] = nlohmann::ordered_json::array();
+  for (const std::string& name : names.parties()) data["parties"].push_back(ScriptText(name));
+  data["entries"] = nlohmann::ordered_json::array();
+  for (const std::string& name : names.entries()) data["entries"].push_back(ScriptText(name));
 
   // The state panel: as it stood after the last step played, with what that step changed.
   body += "<aside id=\"state\">\n<h2 id=\"state-title\">";
@@ -968,8 +753,9 @@ std::string RunPage(const Scenario& s, const Played& p, const RunPageParts& part
   HtmlPage page;
   page.title = "quillor run " + parts.scenarioFile;
   page.body = std::move(body);
-  if (hasStates) page.data = std::move(data);
-  page.script = kRunScript;
+  if (hasStates) page.data = data.dump();
+  page.script = "\n";
+  page.script += kRunPageScript;
   return PageText(page);
 }
 
@@ -1030,20 +816,24 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
         body += "<td class=\"muted\">&ndash;</td>";
         continue;
       }
-      std::size_t n = 0, ok = 0, windows = 0, broken = 0, skipped = 0;
-      for (const SweepRun& run : cell->runs) {
-        ++n;
-        ok += run.outcome == Outcome::Clean ? 1 : 0;
-        windows += run.outcome == Outcome::Window ? 1 : 0;
-        broken += run.outcome == Outcome::Broken ? 1 : 0;
-        skipped += run.outcome == Outcome::Skipped ? 1 : 0;
+      bench::OutcomeCounts counts;
+      for (const SweepRun& run : cell->runs) counts.Add(run.outcome);
+      const std::size_t n = counts.Total();
+      body += "<td class=\"counts\" data-runs=\"" + std::to_string(n) + "\" data-clean=\"" +
+              std::to_string(counts[Outcome::Clean]) + "\"><a href=\"#" + cellId(*cell) + "\">" +
+              std::to_string(n) + " runs</a>: ";
+      // Each outcome's count; the clean ones marked good, broken ones (where there are) bad.
+      for (const Outcome o : bench::kOutcomes) {
+        if (o != bench::kOutcomes.front()) body += ", ";
+        const std::string count = std::to_string(counts[o]) + " " + OutcomeName(o);
+        if (o == Outcome::Clean) {
+          body += "<span class=\"ok\">" + count + "</span>";
+        } else if (o == Outcome::Broken && counts[o] != 0) {
+          body += "<span class=\"bad\">" + count + "</span>";
+        } else {
+          body += count;
+        }
       }
-      body += "<td class=\"counts\" data-runs=\"" + std::to_string(n) + "\" data-clean=\"" + std::to_string(ok) +
-              "\"><a href=\"#" + cellId(*cell) + "\">" + std::to_string(n) +
-              " runs</a>: <span class=\"ok\">" + std::to_string(ok) + " clean</span>, ";
-      body += std::to_string(windows) + " window, ";
-      body += broken ? "<span class=\"bad\">" + std::to_string(broken) + " broken</span>" : std::string("0 broken");
-      body += ", " + std::to_string(skipped) + " skipped";
       body += "</td>";
     }
     body += "</tr>\n";

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "machine/hex.h"
+#include "play/run_json.h"
 #include "play/verifier.h"
 #include "show/escape.h"
 #include "show/graph.h"
+#include "show/start_report.h"
 
 namespace quillor::show {
 
@@ -192,6 +194,18 @@ std::string FactsNotHolding(const FactsChecked& facts) {
          (n == 1 ? "does not hold" : "do not hold");
 }
 
+nlohmann::json RunReportJson(const Scenario& s, const Played& p, const std::string& scenarioFile,
+                             const BootContext& context, const FactsChecked& facts, bool states) {
+  nlohmann::json out = bench::PlayedJson(s, p);
+  if (states)
+    for (std::size_t i = 0; i < p.states.size(); ++i) out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
+  out["scenario"] = scenarioFile;
+  out["boot"] = BootJson(p.boot, context);
+  out["factsChecked"] = facts.checked;
+  out["facts"] = FactsJson(facts);
+  return out;
+}
+
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {
   if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
   const ScenarioStep& is = s.steps.at(r.interrupt);
@@ -213,10 +227,9 @@ void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {
 }
 
 void PrintOutcomeCounts(std::ostream& out, const std::vector<SweepRun>& runs) {
-  std::size_t n[4] = {};
-  for (const SweepRun& run : runs) ++n[static_cast<std::size_t>(run.outcome)];
-  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n[0] << " clean, " << n[1] << " window, "
-      << n[2] << " broken, " << n[3] << " skipped\n";
+  bench::OutcomeCounts n;
+  for (const SweepRun& run : runs) n.Add(run.outcome);
+  out << runs.size() << (runs.size() == 1 ? " run: " : " runs: ") << n.Text() << "\n";
 }
 
 std::string PlayedText(const Scenario& s, const Played& p) {

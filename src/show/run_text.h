@@ -17,6 +17,8 @@
 
 namespace quillor::show {
 
+struct BootContext;  // show/start_report.h
+
 void PrintPlayed(std::ostream& out, const bench::Scenario& s, const bench::Played& p);
 // Its parts alone: "trace:" and the calls; "contract:" and the module contract's warnings
 // (nothing when the run was not verified); "state:" and the registry and vectors.
@@ -31,6 +33,13 @@ void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench:
 [[nodiscard]] nlohmann::json FactsJson(const bench::FactsChecked& facts);
 // "1 of 3 facts does not hold", "2 of 3 facts do not hold".
 [[nodiscard]] std::string FactsNotHolding(const bench::FactsChecked& facts);
+
+// The object of `quillor run --json`: the run's JSON (play/run_json.h) with the scenario's file
+// name, the boot's report and the facts; with `states`, each result with the state after its
+// step.
+[[nodiscard]] nlohmann::json RunReportJson(const bench::Scenario& s, const bench::Played& p,
+                                           const std::string& scenarioFile, const BootContext& context,
+                                           const bench::FactsChecked& facts, bool states);
 
 void PrintSweep(std::ostream& out, const bench::Scenario& s, const bench::SweepReport& r);
 // "N runs: C clean, W window, B broken, S skipped".

@@ -1,5 +1,5 @@
-// The thirteen entries of a vector: its SystemRequest, the six of its UpperDispatch, which the
-// protocols bound to it call (the downward path), and the six of its LowerDispatch, which its
+// The entries of a vector: its SystemRequest, those of its UpperDispatch, which the
+// protocols bound to it call (the downward path), and those of its LowerDispatch, which its
 // MAC calls (the upward path). Each is reached through a record's entry point and its kind's
 // shared handler (both at the end of this file), which hand it the record and take DS from
 // targetDS. There is one function for each row of interface/entry_kinds.h, of the row's name.

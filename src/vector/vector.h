@@ -1,4 +1,4 @@
-// The sixteen "VECTOR" multiplexers: their start-up fill, their per-record entry points and
+// The "VECTOR" multiplexers (interface::kVectorCount): their start-up fill, their per-record entry points and
 // shared handlers, their interposition in front of a MAC, and their Bind.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace quillor::vector {
 // the manager's data selector from the device header and the record's offset.
 [[nodiscard]] platform::FarPtr CharacteristicsOf(platform::Machine& m, uint16_t v);
 
-// Fills all sixteen vector records with their start-up contents, record 0 first: the
+// Fills every vector record with its start-up contents, record 0 first: the
 // vector's own characteristics and dispatch tables, whose entries are the record's own entry
 // points as the stub offset table gives them, with the manager's code and data selectors
 // from the device header. Initialization only.
@@ -42,7 +42,7 @@ struct Interposition {
 // characteristics table is the far pointer kept at `macTable` (the registry slot's), read
 // once the routine has taken its record. The caller keeps the vector's number where it keeps
 // the MAC and counts the record as given out (vectorCount), whatever the MAC answered, and
-// makes sure that fewer than sixteen are in use.
+// makes sure that fewer than kVectorCount are in use.
 [[nodiscard]] Interposition InterposeVector(platform::Machine& m, platform::FarPtr macTable);
 
 // A module binds to vector `record`: `caller` is its characteristics table, `answer` the
@@ -55,8 +55,9 @@ struct Interposition {
 uint16_t VectorBind(platform::Machine& m, platform::FarPtr caller,
                     platform::Rec<VectorRecord> record, platform::FarPtr answer);
 
-// The routines the manager's code segment binds for the vectors: the thirteen shared
-// handlers (driver::HandlerOffset) and the 208 per-record entry points (driver::StubOffset).
+// The routines the manager's code segment binds for the vectors: the shared handlers, one for
+// each entry kind (driver::HandlerOffset), and the per-record entry points, one for each kind
+// of each record (driver::StubOffset).
 // An entry point names its record in AX and continues in its kind's shared handler with the
 // caller's frame as it was pushed.
 [[nodiscard]] std::vector<std::pair<uint16_t, platform::Routine>> Entries();

@@ -1,4 +1,4 @@
-// The sixteen vector records: each a characteristics table and two dispatch tables that
+// The vector records (interface::kVectorCount): each a characteristics table and two dispatch tables that
 // other modules see, followed by the vector's own state.
 #pragma once
 
@@ -75,8 +75,8 @@ struct StubOffsetEntry {
 };
 static_assert(Tiles(StubOffsetEntry::kSize, StubOffsetEntry::offset));
 
-// Initialization-only: the offsets of the 208 entry points, one of each of the thirteen
-// entry kinds of a module for each of the 16 records, kind major. The start-up fill reads
+// Initialization-only: the offsets of the entry points, one of each entry kind of a module
+// for each record, kind major. The start-up fill reads
 // it; it is given back with the initialization data.
 struct StubOffsetTable {
   static constexpr std::size_t kEntries =

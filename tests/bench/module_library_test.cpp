@@ -21,7 +21,7 @@
 #include "play/play.h"
 #include "scenario/scenario.h"
 #include "show/run_text.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -216,6 +216,15 @@ TEST(ModulesOfAKind, AreCheckedBeforeAnythingRuns) {
       {R"({"name": "A", "level": 2, "kind": ""})", R"(modules[0].kind: must not be empty)"},
       {R"({"name": "A", "level": 2, "kind": "PUFFIN", "config": []})",
        R"(modules[0].config: must be an object, not [])"},
+      // GANNET declares its config, and the kit holds a module to it by the member's place.
+      {R"({"name": "A", "level": 1, "kind": "GANNET", "config": {"filterAnswr": 1}})",
+       R"(modules[0].config.filterAnswr: GANNET takes no config filterAnswr (its config: filterAnswer, refusesBinds))"},
+      {R"({"name": "A", "level": 1, "kind": "GANNET", "config": {"filterAnswer": "0x09"}})",
+       R"(modules[0].config.filterAnswer: must be a number, not "0x09")"},
+      {R"({"name": "A", "level": 1, "kind": "GANNET", "config": {"filterAnswer": -1}})",
+       R"(modules[0].config.filterAnswer: must be a number, not -1)"},
+      {R"({"name": "A", "level": 1, "kind": "GANNET", "config": {"refusesBinds": 1}})",
+       R"(modules[0].config.refusesBinds: must be true or false, not 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
@@ -259,6 +268,34 @@ class CountingMac : public modules::ModuleCode {
  private:
   int& count_;
 };
+
+// A kind that declares its config gets it checked and completed with the defaults of the
+// members left out; one that declares none gets the config as it was given.
+TEST(ModulesOfAKind, ADeclaredConfigReachesTheFactoryWithItsDefaults) {
+  using modules::ConfigMember;
+  modules::ModuleKinds kinds;
+  nlohmann::json seen;
+  const auto keep = [&](const modules::ModuleArguments& a) {
+    seen = a.config;
+    return std::unique_ptr<modules::ModuleCode>();
+  };
+  kinds.Add("TERN", keep,
+            {"a kind of the test's",
+             std::vector<ConfigMember>{{"depth", ConfigMember::Type::Number, 3, ""},
+                                       {"label", ConfigMember::Type::Text, std::nullopt, ""}}});
+  kinds.Add("SKUA", keep);
+  (void)kinds.Find("TERN")->Make({"A", 1, std::nullopt, {{"label", "x"}}});
+  EXPECT_EQ(seen, nlohmann::json({{"depth", 3}, {"label", "x"}}));
+  try {
+    (void)kinds.Find("TERN")->Make({"A", 1, std::nullopt, {{"depth", 4}}});
+    ADD_FAILURE() << "taken";
+  } catch (const modules::ConfigError& e) {
+    EXPECT_EQ(e.member, "label");
+    EXPECT_EQ(std::string(e.what()), "is missing (TERN needs it)");
+  }
+  (void)kinds.Find("SKUA")->Make({"A", 1, std::nullopt, {{"anything", true}}});
+  EXPECT_EQ(seen, nlohmann::json({{"anything", true}}));
+}
 
 TEST(ModulesOfAKind, AScenarioBuiltInCppPlaysWithTheProgramsOwnKinds) {
   int transmitted = 0;

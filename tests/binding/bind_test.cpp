@@ -12,7 +12,7 @@
 #include "binding/bind_report.h"
 #include "cli/bind_file.h"
 #include "interface/status.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

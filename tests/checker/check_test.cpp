@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "checker/check_json.h"
-#include "config/config_machine.h"
+#include "config/parsed_in_arena.h"
 #include "config/values.h"
 #include "inspect/image_view.h"
 #include "inspect/parse_position.h"
@@ -53,7 +53,7 @@ class CheckTest : public ::testing::Test {
     return CheckText(p.read, p.image, enabled);
   }
 
-  testing::ConfigMachine cm_;
+  testing::ParsedInArena cm_;
 };
 
 struct Expected {

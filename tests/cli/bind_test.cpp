@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/program.h"
-#include "cli/trees.h"
+#include "cli/host_trees.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

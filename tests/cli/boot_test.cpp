@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
 #include "support/entry_swapper.h"
@@ -33,7 +33,7 @@ using testing::CallsNamed;
 using testing::MessageNumbers;
 using testing::ProgramRun;
 using testing::RunQuillor;
-using testing::Tree;
+using testing::HostTree;
 
 constexpr int kDone = 0x0100;
 constexpr int kFailed = 0x810C;
@@ -164,8 +164,8 @@ TEST(BootShippedExample, ShippedTreeIsTheSourceExample) {
 
 // A tree named with --root is written as the platform writes it: the log gets the texts
 // after what it held.
-TEST(BootTree, NamedTreeIsWrittenAsThePlatformWritesIt) {
-  const Tree tree("basic");
+TEST(MappedDrive, NamedTreeIsWrittenAsThePlatformWritesIt) {
+  const HostTree tree("basic");
   const std::string before = tree.Read("morvane.log");
   const ProgramRun run = RunQuillor({"boot", "--root", tree.Root(), "--json"});
   ASSERT_EQ(run.exit, 0) << run.err;
@@ -254,10 +254,10 @@ struct Outside {
 // no boot waits on a pipe: a CONFIG.SYS that is no regular file counts as absent, a
 // PROTOCOL.INI that is none or lies behind a link is not opened (message 3), and a log that
 // is a link of any kind is not written.
-TEST(BootTree, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
+TEST(MappedDrive, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
   struct Case {
     const char* name;
-    std::function<void(const Tree&, const Outside&)> make;
+    std::function<void(const HostTree&, const Outside&)> make;
     int exit;
     std::string loadLineFrom;
     std::vector<int> messages;  // after 49, 1, 49
@@ -265,49 +265,49 @@ TEST(BootTree, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
   };
   const std::vector<Case> cases = {
       {"CONFIG.SYS a link to one outside",
-       [](const Tree& t, const Outside& o) {
+       [](const HostTree& t, const Outside& o) {
          fs::remove(t.path() / "CONFIG.SYS");
          fs::create_symlink(o / "CONFIG.SYS", t.path() / "CONFIG.SYS");
        },
        1, "default", {3}, true},
       {"CONFIG.SYS a pipe",
-       [](const Tree& t, const Outside&) {
+       [](const HostTree& t, const Outside&) {
          fs::remove(t.path() / "CONFIG.SYS");
          ASSERT_EQ(::mkfifo((t.path() / "CONFIG.SYS").c_str(), 0644), 0);
        },
        1, "default", {3}, true},
       {"CONFIG.SYS a directory",
-       [](const Tree& t, const Outside&) {
+       [](const HostTree& t, const Outside&) {
          fs::remove(t.path() / "CONFIG.SYS");
          fs::create_directory(t.path() / "config.sys");
        },
        1, "default", {3}, true},
       {"NETCFG a link to a directory outside",
-       [](const Tree& t, const Outside& o) {
+       [](const HostTree& t, const Outside& o) {
          fs::remove_all(t.path() / "NETCFG");
          fs::create_directory_symlink(o.dir.path(), t.path() / "NETCFG");
        },
        1, "CONFIG.SYS", {3}, true},
       {"PROTOCOL.INI a pipe",
-       [](const Tree& t, const Outside&) {
+       [](const HostTree& t, const Outside&) {
          fs::remove(t.path() / "NETCFG" / "PROTOCOL.INI");
          ASSERT_EQ(::mkfifo((t.path() / "NETCFG" / "PROTOCOL.INI").c_str(), 0644), 0);
        },
        1, "CONFIG.SYS", {3}, true},
       {"morvane.log a hard link to a file outside",
-       [](const Tree& t, const Outside& o) {
+       [](const HostTree& t, const Outside& o) {
          fs::remove(t.path() / "morvane.log");
          fs::create_hard_link(o / "other.log", t.path() / "morvane.log");
        },
        0, "CONFIG.SYS", {}, false},
       {"morvane.log a link to a file outside",
-       [](const Tree& t, const Outside& o) {
+       [](const HostTree& t, const Outside& o) {
          fs::remove(t.path() / "morvane.log");
          fs::create_symlink(o / "other.log", t.path() / "morvane.log");
        },
        0, "CONFIG.SYS", {}, false},
   };
-  std::vector<Tree> trees(cases.size());
+  std::vector<HostTree> trees(cases.size());
   const Outside outside;
   const auto outsideBefore = FilesBeneath(outside.dir.path());
   std::vector<std::vector<std::string>> runs;
@@ -332,7 +332,7 @@ TEST(BootTree, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
   EXPECT_EQ(FilesBeneath(outside.dir.path()), outsideBefore);
 
   // A CONFIG.SYS larger than the program takes is refused before anything runs.
-  const Tree big("basic");
+  const HostTree big("basic");
   big.Put("CONFIG.SYS", std::string((1u << 20) + 1, ';'));
   const ProgramRun refused = RunQuillor({"boot", "--root", big.Root()});
   EXPECT_EQ(refused.exit, 2);
@@ -345,8 +345,8 @@ TEST(BootTree, LinksAndSpecialFilesInTheTreeAreNotFollowed) {
 // a directory outside, PROTOCOL.INI for a pipe, CONFIG.SYS for a link to one outside, the log
 // for a hard link to a file outside, back and forth), every boot reads the tree's own files
 // or fails to open them, never reads or writes one outside, and none waits.
-TEST(BootTree, SwapsOfTheTreeWhileBootingNeverLeadOutNorWait) {
-  const Tree tree("basic");
+TEST(MappedDrive, SwapsOfTheTreeWhileBootingNeverLeadOutNorWait) {
+  const HostTree tree("basic");
   if (!testing::EntrySwapper::Supported(tree.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
   const Outside outside;
   fs::create_directory_symlink(outside.dir.path(), tree.path() / "ELSEWHERE");
@@ -384,9 +384,9 @@ TEST(BootTree, SwapsOfTheTreeWhileBootingNeverLeadOutNorWait) {
 
 // Boots that run at the same time on one tree lose no byte of its log: it holds what it held
 // and then every boot's three messages, each whole.
-TEST(BootTree, BootsAtTheSameTimeLoseNoByteOfTheLog) {
+TEST(MappedDrive, BootsAtTheSameTimeLoseNoByteOfTheLog) {
   constexpr std::size_t kBoots = 100;
-  const Tree tree("basic");
+  const HostTree tree("basic");
   const std::string before = tree.Read("morvane.log");
   const std::vector<std::vector<std::string>> runs(kBoots, {"boot", "--root", tree.Root()});
   for (const ProgramRun& run : RunAtOnce(runs, std::chrono::seconds(60))) {
@@ -411,13 +411,13 @@ TEST(BootTree, BootsAtTheSameTimeLoseNoByteOfTheLog) {
 // On a full disk (a file-size limit a little above the log's size) the log holds whole
 // messages only: the first fits, the next two do not and leave nothing of them; the record
 // and the summary say which writes failed.
-TEST(BootTree, OnAFullDiskTheLogHoldsWholeMessagesAndTheReportSaysWhichFailed) {
+TEST(MappedDrive, OnAFullDiskTheLogHoldsWholeMessagesAndTheReportSaysWhichFailed) {
   // A log larger than what the boot prints, so that only the log meets the limit.
   const std::string held = std::string(65536 - 2, 'x') + "\r\n";
   const std::string first = kSeparator + "\r\n";
   for (const bool asJson : {true, false}) {
     SCOPED_TRACE(asJson ? "--json" : "text");
-    const Tree tree("basic");
+    const HostTree tree("basic");
     tree.Put("morvane.log", held);
     std::vector<std::string> args = {"boot", "--root", tree.Root()};
     if (asJson) args.push_back("--json");
@@ -497,7 +497,7 @@ TEST(BootFailures, EveryRowShowsItsMessagesAndPacketStatus) {
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tree tree = *c.example ? Tree(c.example) : Tree();
+    const HostTree tree = *c.example ? HostTree(c.example) : HostTree();
     if (!*c.example) {
       tree.Put("CONFIG.SYS", "DEVICE=C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG\r\n");
       tree.Put("NETCFG/PROTOCOL.INI", c.protocolIni);
@@ -538,7 +538,7 @@ TEST(BootFailures, FailingCloseFailsTheStartWithoutAMessage) {
   for (const Case& c : {Case{"after a load", "basic", {49, 1, 49}},
                         Case{"after a parse error", "parse-error", {49, 1, 49, 11}}}) {
     SCOPED_TRACE(c.name);
-    const Tree tree(c.example);
+    const HostTree tree(c.example);
     const json first = RunQuillor({"boot", "--root", tree.Root(), "--json"}).Json();
     // The loader's close: the first DosClose after its open, of the handle it gave.
     int closes = 0, loaderClose = 0;
@@ -550,7 +550,7 @@ TEST(BootFailures, FailingCloseFailsTheStartWithoutAMessage) {
       if (!handle.is_null() && call["args"]["handle"] == handle && loaderClose == 0) loaderClose = closes;
     }
     ASSERT_GT(loaderClose, 0);
-    const Tree again(c.example);
+    const HostTree again(c.example);
     const ProgramRun run = RunQuillor(
         {"boot", "--root", again.Root(), "--json", "--fail", "DosClose:" + std::to_string(loaderClose)});
     EXPECT_EQ(run.exit, 1);
@@ -601,7 +601,7 @@ TEST(BootLoadLine, LoadLineGivesTheFileTheLoaderOpens) {
   };
   for (const LoadLineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tree tree("basic");
+    const HostTree tree("basic");
     if (c.configSys) tree.Put("CONFIG.SYS", *c.configSys);
     std::vector<std::string> args = {"boot", "--root", tree.Root(), "--json"};
     if (c.loadLine) args.insert(args.end(), {"--load-line", *c.loadLine});
@@ -614,8 +614,8 @@ TEST(BootLoadLine, LoadLineGivesTheFileTheLoaderOpens) {
 
 // Without a CONFIG.SYS the load line is the driver's file name alone; more drives are there.
 TEST(BootLoadLine, TreeWithoutConfigSysAndAnotherDrive) {
-  const Tree tree;
-  const Tree other;
+  const HostTree tree;
+  const HostTree other;
   other.Put("PROTOCOL.INI", "[MARLIN]\nDRIVERNAME = MARLIN$\n");
   const json plain = RunQuillor({"boot", "--root", tree.Root(), "--json"}).Json();
   EXPECT_EQ(plain["loadLine"], "QUILLOR.SYS");

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/child.h"
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 #include "inspect/parse_position.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ProgramRun;
 using testing::RunQuillor;
-using testing::Tree;
+using testing::HostTree;
 
 // The most the loader reads: its 32000-byte text half and one 16-byte chunk more.
 constexpr std::size_t kReadLimit = 32000 + 16;
@@ -38,7 +38,7 @@ std::string CommentLines(std::size_t size) {
 
 // The boot of a tree holding `text` as C:\PROTOCOL.INI, as the check boots its copy.
 json BootOf(const std::string& text) {
-  const Tree tree;
+  const HostTree tree;
   tree.Put("PROTOCOL.INI", text);
   const ProgramRun run = RunQuillor({"boot", "--root", tree.Root(), "--load-line", "QUILLOR.SYS /I:C:\\", "--json"});
   return run.Json();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 
 namespace quillor {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::ProgramRun;
 using testing::RunQuillor;
-using testing::Tree;
+using testing::HostTree;
 
 struct CheckCase {
   const char* name;
@@ -49,7 +49,7 @@ TEST(Check, ErrorLineNamesWhereAndWhichKeyword) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Tree dir;
+    const HostTree dir;
     dir.Put("my.ini", c.text);
     const std::string file = (dir.path() / "my.ini").string();
     const ProgramRun text = RunQuillor({"check", file});
@@ -92,7 +92,7 @@ TEST(Check, SummaryListsTheImage) {
 // Warnings beside a file that loads, and beside an error: in the form of the errors on
 // standard error, in JSON beside `error`; --no-warn silences rules, --werror makes them fail.
 TEST(CheckWarnings, ShownSilencedAndFatalOnRequest) {
-  const Tree dir;
+  const HostTree dir;
   dir.Put("w.ini", "[KESTREL]\n  IRQ = 5\n#OLD = 1\n[TALLOW]\n[TALLOW]\n  X = 1\n");
   const std::string file = (dir.path() / "w.ini").string();
   const std::string dropped =

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 #include "show/escape.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +23,7 @@ using show::QuotedText;
 using nlohmann::json;
 using testing::ProgramRun;
 using testing::RunQuillor;
-using testing::Tree;
+using testing::HostTree;
 
 TEST(EscapedText, ShowsEveryByteThatIsNoPrintableAscii) {
   struct Case {
@@ -121,7 +121,7 @@ const std::string kIni =
     "[EV\x1B[2JIL]\r\nNAME = \"\x1B]0;pwned\x07\"\r\nPATH = C:\\x41\r\n[M]\r\nBAD\x1B[31m 5\r\n";
 
 TEST(EscapedReports, CheckShowsTheFileEscapedAndTheJsonKeepsItsBytes) {
-  const Tree dir;
+  const HostTree dir;
   dir.Put("evil.ini", kIni);
   const std::string file = (dir.path() / "evil.ini").string();
   const ProgramRun text = RunQuillor({"check", file});
@@ -144,12 +144,12 @@ TEST(EscapedReports, CheckShowsTheFileEscapedAndTheJsonKeepsItsBytes) {
 }
 
 TEST(EscapedReports, BootShowsTheLoadLineAndTheConsoleEscapedWithTheirLineEnds) {
-  const Tree tree;
+  const HostTree tree;
   tree.Put("PROTOCOL.INI", kIni);
   tree.Put("CONFIG.SYS", "DEVICE=QUILLOR.SYS /I:C:\\ \x1B[8m\r\n");
   tree.Put("morvane.log", "");
   // A message file whose text brings controls of its own, beside the keyword it names.
-  const Tree messages;
+  const HostTree messages;
   std::string kvd = testing::ReadHostFile(testing::ProgramData() / "kvd.msg");
   const std::size_t at = kvd.find("0011 ");
   kvd.replace(at, kvd.find('\n', at) - at, "0011 KVD0011E: %1 is \x1B[5mmissing\r an equal sign");

@@ -143,6 +143,12 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   EXPECT_NE(run.out.find("\nstopped after 40 of "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" runs (--max-runs), the last of them steps["), std::string::npos)
       << run.out;
+  // None at all: the report says so and names no last run.
+  const ProgramRun none =
+      RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "0"});
+  EXPECT_EQ(none.exit, 0) << none.err;
+  EXPECT_NE(none.out.find("\n0 runs: 0 clean"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find(" runs (--max-runs)\n"), std::string::npos) << none.out;
   const testing::TempDir dir("explore");
   const fs::path page = dir.path() / "explore.html";
   const ProgramRun js = RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs",

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 #include "support/browser.h"
 #include "support/page_scenarios.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -152,7 +152,7 @@ TEST(BootHtml, ThePageHoldsTheStartsReport) {
   EXPECT_NE(text.find("<code>C:\\NETCFG\\QUILLOR.SYS /I:C:\\NETCFG</code>"), std::string::npos);
 
   // A start that fails: the page says so, and the status is boot's own.
-  const testing::Tree tree("missing-file");
+  const testing::HostTree tree("missing-file");
   const ProgramRun failed = RunQuillor({"boot", "--root", tree.Root(), "--html", page});
   EXPECT_EQ(failed.exit, 1);
   EXPECT_NE(testing::ReadHostFile(page).find("QUILLOR$ did not initialize."), std::string::npos);

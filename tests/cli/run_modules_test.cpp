@@ -165,5 +165,36 @@ TEST_F(KindsRun, RefusalsNameTheLibraryOrTheKind) {
   }
 }
 
+// `quillor kinds` lists what the libraries give: each kind with its library, what it says it
+// is and its config as declared (GANNET) or not (PUFFIN), as text and as JSON; without a
+// library, or with one the loader refuses, it refuses before anything is listed.
+TEST(KindsCommand, ListsTheKindsOfTheLibrariesWithTheirConfig) {
+  const ProgramRun text = RunQuillor({"kinds", "--modules", kSeabirds});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  const std::string library = fs::path(kSeabirds).filename().string();
+  EXPECT_EQ(text.out, "GANNET (" + library + "): a MAC that keeps the packet filters it is asked for\n"
+                      "  config: filterAnswer, a number, default 0: what it answers a SetPacketFilter\n"
+                      "  config: refusesBinds, true or false, default false: whether it refuses every Bind\n"
+                      "PUFFIN (" + library + ")\n"
+                      "  config: not declared (the kind checks it itself)\n");
+  const ProgramRun json = RunQuillor({"kinds", "--modules", kSeabirds, "--json"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  const nlohmann::json kinds = json.Json()["kinds"];
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0]["name"], "GANNET");
+  EXPECT_EQ(kinds[0]["library"], kSeabirds);
+  EXPECT_EQ(kinds[0]["config"][1],
+            nlohmann::json({{"name", "refusesBinds"}, {"type", "boolean"}, {"default", false},
+                            {"description", "whether it refuses every Bind"}}));
+  EXPECT_TRUE(kinds[1]["config"].is_null());
+
+  const ProgramRun none = RunQuillor({"kinds"});
+  EXPECT_EQ(none.exit, 2);
+  const ProgramRun refused = RunQuillor({"kinds", "--modules", QUILLOR_TEST_LIBRARY_NO_KINDS});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("--modules"), std::string::npos) << refused.err;
+}
+
 }  // namespace
 }  // namespace quillor

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 #include "modules/network_module.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +31,7 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
 }
 
 TEST(RunRefusal, LeavesTheScenariosRootAsItWas) {
-  const testing::Tree root("basic");
+  const testing::HostTree root("basic");
   const testing::TempDir dir("run-refusal");
   const std::string boot = R"("boot": {"root": ")" + root.Root() + R"("}, )";
   const std::string modules = R"("modules": [{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2}], )";
@@ -91,7 +91,7 @@ TEST(RunRefusal, LeavesTheScenariosRootAsItWas) {
 
 // An expected file nested 100000 deep is refused with its place (exit 2): nothing is played.
 TEST(RunRefusal, OfAnExpectedFileNestedWithoutBound) {
-  const testing::Tree root("basic");
+  const testing::HostTree root("basic");
   const testing::TempDir dir("run-refusal");
   const auto scenario = dir.path() / "s.json";
   testing::WriteHostFile(scenario, R"({"boot": {"root": ")" + root.Root() +

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/host_trees.h"
 #include "cli/program.h"
-#include "cli/trees.h"
 
 namespace quillor {
 namespace {
 
 using testing::ProgramRun;
 using testing::RunQuillor;
-using testing::Tree;
+using testing::HostTree;
 
 TEST(Usage, HelpAndVersion) {
   const ProgramRun help = RunQuillor({"--help"});
@@ -36,7 +36,7 @@ struct UsageCase {
 };
 
 TEST(Usage, ErrorsAreOneLineAndExitStatus2) {
-  const Tree dir;
+  const HostTree dir;
   dir.Put("a-file", "x");
   const std::string file = (dir.path() / "a-file").string();
   const std::string missing = (dir.path() / "missing").string();

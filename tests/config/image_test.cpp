@@ -7,8 +7,8 @@
 
 #include "config/image.h"
 #include "config/values.h"
-#include "config_machine.h"
 #include "modules/manager_client.h"
+#include "parsed_in_arena.h"
 
 namespace quillor {
 namespace {
@@ -18,7 +18,7 @@ using platform::FarPtr;
 using platform::ProtectionFault;
 using platform::ScopedContext;
 using platform::Service;
-using testing::ConfigMachine;
+using testing::ParsedInArena;
 using testing::ImageModel;
 
 constexpr uint16_t kSuccess = 0;
@@ -65,7 +65,7 @@ std::vector<uint8_t> ExampleImage(uint16_t sel) {
 }
 
 struct ImageTest : ::testing::Test {
-  ConfigMachine cm;
+  ParsedInArena cm;
   platform::Context& program = cm.mm.m.CreateContext("program", 3);
   modules::ManagerClient client{cm.mm.k, program, true};
 
@@ -83,7 +83,7 @@ struct ImageTest : ::testing::Test {
 TEST_F(ImageTest, ExampleIsBuiltByteForByteWithTheBuildSelector) {
   ASSERT_EQ(cm.Parse(kExample), 0);
   EXPECT_EQ(cm.ArenaBytes(209), ExampleImage(cm.build.selector));
-  EXPECT_EQ(cm.ArenaBytes(210)[209], ConfigMachine::kUntouched);  // nothing behind the image
+  EXPECT_EQ(cm.ArenaBytes(210)[209], ParsedInArena::kUntouched);  // nothing behind the image
   EXPECT_EQ(cm.ImageSize(), 209);
   EXPECT_EQ(cm.Image().Get(cm.mm.m, ImageState::imageHead), (FarPtr{0, cm.build.selector}));
   EXPECT_EQ(cm.Image().Get(cm.mm.m, ImageState::allocLimit), config::kImageLimit);

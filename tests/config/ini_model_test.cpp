@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_machine.h"
+#include "config/parsed_in_arena.h"
 #include "support/config_texts.h"
 #include "support/ini_model.h"
 
@@ -60,7 +60,7 @@ TEST(IniModel, ReadsEveryTextAsTheParserDoes) {
       {"missing end quote", "[S]\nK = 1, \"open\n", 9},
       {"missing equal sign", "[S]\nK ; note\n", 11},
   };
-  ConfigMachine cm;
+  ParsedInArena cm;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t error = cm.Parse(c.text);
@@ -75,7 +75,7 @@ TEST(IniModel, ReadsEveryTextAsTheParserDoes) {
 TEST(IniModel, RunsOutOfRoomWhereTheParserDoes) {
   // Keyword lines with a string each until the image is full: the last record that fits, and
   // the first that does not, in every kind of record.
-  ConfigMachine cm;
+  ParsedInArena cm;
   for (const char* value : {"1", "\"s\"", "0x2", "abcdefgh", ""}) {
     SCOPED_TRACE(value);
     std::string text = "[ROOM]\r\n";
@@ -90,7 +90,7 @@ TEST(IniModel, RunsOutOfRoomWhereTheParserDoes) {
 }
 
 TEST(ParserStretches, InterruptArrivesBeforeEveryStepOfALongParse) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   platform::Machine& m = cm.mm.m;
   uint64_t seen = 0;
   const auto codePhys = m.AllocPhys(16, false);

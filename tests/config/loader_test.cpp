@@ -12,7 +12,7 @@
 #include "config/loader.h"
 #include "config/parser_state.h"
 #include "kernel/packets.h"
-#include "support/init_bench.h"
+#include "support/initialized_manager.h"
 
 namespace quillor {
 namespace {
@@ -21,7 +21,7 @@ using config::LoaderState;
 using driver::ManagerData;
 using platform::Event;
 using platform::Service;
-using testing::InitBench;
+using testing::InitializedManager;
 using testing::NumberArg;
 using testing::TextArg;
 
@@ -98,7 +98,7 @@ TEST(LoaderName, LoadLineGivesTheFileTheLoaderOpens) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InitBench b;
+    InitializedManager b;
     if (!c.file.empty()) b.Put(c.file, "[KESTREL]\nDRIVERNAME = KESTREL$\n");
     const auto& d = b.Load(c.loadLine);
     EXPECT_EQ(d.installed, c.installed);
@@ -118,7 +118,7 @@ TEST(LoaderName, LoadLineGivesTheFileTheLoaderOpens) {
 // A name that does not fit is refused before a byte of it is written: the work buffer and
 // the words behind it are as the driver file holds them.
 TEST(LoaderName, RefusedNameWritesNothing) {
-  InitBench b;
+  InitializedManager b;
   ASSERT_FALSE(b.Load("QUILLOR.SYS /I:" + Directory(260, false)).installed);
   const uint16_t loader = ManagerData::loader.offset;
   EXPECT_EQ(b.Answered(loader, LoaderState::fileName), b.InFile(loader, LoaderState::fileName));
@@ -133,7 +133,7 @@ TEST(LoaderName, RefusedNameWritesNothing) {
 // mapping of just its bytes at the next place of the text half, the end of the file, one
 // mapping of the whole arena, one end of all mappings, the close.
 TEST(LoaderReads, ChunksGoThroughMappingsOfTheirOwnIntoTheTextHalf) {
-  InitBench b;
+  InitializedManager b;
   const std::string text = "[KESTREL]\nIRQ = 5\n";  // 18 bytes
   b.Put("TARVIK/PROTOCOL.INI", text);
   ASSERT_TRUE(b.Load("QUILLOR.SYS").installed);
@@ -192,7 +192,7 @@ TEST(LoaderReads, FileOfAtMost32000BytesLoads) {
                            SizeCase{32000, true}, SizeCase{32001, false},
                            SizeCase{40000, false}}) {
     SCOPED_TRACE(c.size);
-    InitBench b;
+    InitializedManager b;
     b.Put("TARVIK/PROTOCOL.INI", CommentText(c.size));
     const auto& d = b.Load("QUILLOR.SYS");
     EXPECT_EQ(d.installed, c.loads);
@@ -244,7 +244,7 @@ TEST(LoaderResults, EachOutcomeShowsItsMessageAndClosesTheFile) {
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InitBench b;
+    InitializedManager b;
     if (c.text) b.Put("TARVIK/PROTOCOL.INI", *c.text);
     // The seventh DosOpen is the loader's: each of three messages opened the logging device
     // and tried the log.
@@ -287,7 +287,7 @@ TEST(LoaderResults, ParseErrorIsShownOnceWithTheKeywordReadLast) {
   };
   for (const InsertionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InitBench b;
+    InitializedManager b;
     b.Put("TARVIK/PROTOCOL.INI", c.text);
     EXPECT_EQ(b.Load("QUILLOR.SYS").status, kFailed);
     EXPECT_EQ(b.Messages(), StartThen({c.error}));

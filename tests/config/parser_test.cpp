@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/parser.h"
-#include "config_machine.h"
+#include "parsed_in_arena.h"
 #include "support/code_segment.h"
 
 namespace quillor {
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_view_literals;
 using inspect::TextPosition;
-using testing::ConfigMachine;
+using testing::ParsedInArena;
 using testing::ImageModel;
 
 struct ImageCase {
@@ -91,7 +91,7 @@ const ImageCase kImageCases[] = {
 TEST(ParserImages, TextGivesTheseImageBytes) {
   for (const ImageCase& c : kImageCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     ASSERT_EQ(cm.Parse(c.text), 0);
     ImageModel expected(cm.build.selector);
     c.expected(expected);
@@ -99,7 +99,7 @@ TEST(ParserImages, TextGivesTheseImageBytes) {
     EXPECT_EQ(cm.ImageSize(), size);
     // One byte more than the image: the byte behind it is untouched.
     std::vector<uint8_t> seen = cm.ArenaBytes(static_cast<uint16_t>(size + 1));
-    EXPECT_EQ(seen.back(), ConfigMachine::kUntouched);
+    EXPECT_EQ(seen.back(), ParsedInArena::kUntouched);
     seen.pop_back();
     EXPECT_EQ(seen, expected.Bytes());
     const platform::FarPtr head =
@@ -109,7 +109,7 @@ TEST(ParserImages, TextGivesTheseImageBytes) {
 }
 
 TEST(ParserImages, ValueTextOf149CharactersIsTakenWhole) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   const std::string value(149, 'v');
   ASSERT_EQ(cm.Parse("[S]\nK=" + value + "\n"), 0);
   ImageModel expected(cm.build.selector);
@@ -139,7 +139,7 @@ const ErrorCase kErrorCases[] = {
 TEST(ParserErrors, TextStopsWithThisErrorAndKeyword) {
   for (const ErrorCase& c : kErrorCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     EXPECT_EQ(cm.Parse(c.text), c.error);
     EXPECT_EQ(cm.LastKeywordName(), c.lastKeyword);
   }
@@ -148,7 +148,7 @@ TEST(ParserErrors, TextStopsWithThisErrorAndKeyword) {
 // A value text too long for ValueLine is refused as soon as its 150th character is read:
 // nothing is written behind ValueLine.
 TEST(ParserErrors, LongValueTextNeverWritesPastValueLine) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   const std::string value(400, 'v');
   const auto loaderBytes = [&] {
     return cm.mm.DuringInit([&] {
@@ -207,7 +207,7 @@ const RoomCase kRoomCases[] = {
 TEST(ParserRoom, RecordsUpToTheLimitFitAndOneByteMoreIsAnError) {
   for (const RoomCase& c : kRoomCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     const std::string text = FillLeaving(c.room) + std::string(c.tail);
     ASSERT_LE(text.size(), config::kImageLimit);
     EXPECT_EQ(cm.Parse(text), c.error);
@@ -226,7 +226,7 @@ TEST(ParserRoom, RecordsUpToTheLimitFitAndOneByteMoreIsAnError) {
 
 // The parser's state after a parse: where reading stopped and what was set up.
 TEST(ParserState, StateLivesInTheInitializationData) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[S]\nK=1\n\x1Atrailing"), 0);
   cm.mm.DuringInit([&] {
     const auto state = cm.Parser();
@@ -245,7 +245,7 @@ TEST(ParserState, StateLivesInTheInitializationData) {
 
 // A second parse starts afresh: no state of the first one is carried over.
 TEST(ParserState, EveryParseStartsAfresh) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[S]\nKEY x\n"), 11);
   ASSERT_EQ(cm.Parse("K=1\n"), 4);
   EXPECT_EQ(cm.LastKeywordName(), "");
@@ -273,7 +273,7 @@ const PositionCase kPositionCases[] = {
 TEST(ParserStop, PositionIsTheLastCharacterRead) {
   for (const PositionCase& c : kPositionCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     EXPECT_EQ(cm.Parse(c.text), c.error);
     EXPECT_EQ(cm.StopPosition(), c.at);
   }
@@ -282,7 +282,7 @@ TEST(ParserStop, PositionIsTheLastCharacterRead) {
 // The position is read back from the arena, so it is still there once the build mapping
 // has ended, as it has when the loader returns.
 TEST(ParserStop, PositionOutlivesTheBuildMapping) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[S]\nA=1\nB=2\nC ;\n"), 11);
   cm.EndBuildMapping();
   EXPECT_EQ(cm.StopPosition(), (TextPosition{4, 3}));
@@ -307,7 +307,7 @@ namespace {
 // The parser's loops read the text in runs; an interrupt armed at any step of a parse still
 // arrives before exactly that step, and the image is the same as without it.
 TEST(ParserSteps, InterruptArrivesBeforeEveryStepOfAParse) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   platform::Machine& m = cm.mm.m;
   uint64_t seen = 0;
   const platform::FarPtr handler =

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "config_machine.h"
+#include "parsed_in_arena.h"
 
 namespace quillor {
 namespace {
 
-using testing::ConfigMachine;
+using testing::ParsedInArena;
 using testing::ImageModel;
 
 struct ValueCase {
@@ -76,7 +76,7 @@ const ValueCase kValueCases[] = {
 TEST(Values, ValueTextGivesTheseParameters) {
   for (const ValueCase& c : kValueCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     ASSERT_EQ(cm.Parse("[S]\nK=" + std::string(c.valueText) + "\n"), 0);
     ImageModel expected(cm.build.selector);
     expected.Module("S").Keyword("K", c.count);
@@ -86,7 +86,7 @@ TEST(Values, ValueTextGivesTheseParameters) {
 }
 
 TEST(Values, ExtremesAndTheEmptyStringAsBytes) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[S]\nK=-2147483648,-1,\"\"\n"), 0);
   const std::vector<uint8_t> params = cm.ArenaBytes(cm.ImageSize());
   const std::vector<uint8_t> tail(params.begin() + 50, params.end());
@@ -128,7 +128,7 @@ const ValueErrorCase kValueErrorCases[] = {
 TEST(Values, ValueTextStopsWithThisError) {
   for (const ValueErrorCase& c : kValueErrorCases) {
     SCOPED_TRACE(c.name);
-    ConfigMachine cm;
+    ParsedInArena cm;
     EXPECT_EQ(cm.Parse("[S]\nK=" + std::string(c.valueText) + "\nL=1\n"), c.error);
     EXPECT_EQ(cm.LastKeywordName(), "K");
   }
@@ -137,15 +137,15 @@ TEST(Values, ValueTextStopsWithThisError) {
 // The records of the values before an error stay in the image, with the head of the value
 // that failed; nothing is given back.
 TEST(Values, RecordsBeforeAnErrorStay) {
-  ConfigMachine cm;
+  ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[S]\nK=1, ab, 0xG\n"), 7);
   ImageModel expected(cm.build.selector);
   expected.Module("S").Keyword("K", 0).Number(1).String("ab");
   std::vector<uint8_t> want = expected.Bytes();
   // paramCount is not written, and the failed value has only its head, unwritten.
-  want[24 + config::ConfigKeyword::paramCount.offset] = ConfigMachine::kUntouched;
-  want[24 + config::ConfigKeyword::paramCount.offset + 1] = ConfigMachine::kUntouched;
-  want.insert(want.end(), config::ConfigParam::kSize, ConfigMachine::kUntouched);
+  want[24 + config::ConfigKeyword::paramCount.offset] = ParsedInArena::kUntouched;
+  want[24 + config::ConfigKeyword::paramCount.offset + 1] = ParsedInArena::kUntouched;
+  want.insert(want.end(), config::ConfigParam::kSize, ParsedInArena::kUntouched);
   EXPECT_EQ(cm.ArenaBytes(cm.ImageSize()), want);
 }
 

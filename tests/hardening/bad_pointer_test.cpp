@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "driver/data_segment.h"
-#include "hardening/example_machine.h"
+#include "hardening/started_example.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "machine/record.h"
@@ -38,7 +38,7 @@ using platform::Context;
 using platform::FarPtr;
 using platform::ScopedContext;
 using platform::Selector;
-using testing::ExampleStack;
+using testing::StartedExample;
 namespace op = interface::opcode;
 
 constexpr uint16_t kInvalidParameter = 7;
@@ -107,7 +107,7 @@ struct Made {
 // The stack of one test, a second program whose local selectors the callers get wrong,
 // and the caller of each path.
 struct Env {
-  ExampleStack s;
+  StartedExample s;
   Context& other = s.m.CreateContext("other program", 3);
 
   [[nodiscard]] ManagerClient& Caller(Path p) {

@@ -30,7 +30,7 @@
 #include "config/image_records.h"
 #include "driver/code_segment.h"
 #include "driver/data_segment.h"
-#include "hardening/example_machine.h"
+#include "hardening/started_example.h"
 #include "interface/records.h"
 #include "interface/request.h"
 #include "kernel/packets.h"
@@ -46,7 +46,7 @@ using platform::FarPtr;
 using platform::ScopedContext;
 using platform::Service;
 using testing::ExampleBoot;
-using testing::ExampleStack;
+using testing::StartedExample;
 using testing::NumberArg;
 using testing::TextArg;
 using testing::TextsArg;
@@ -410,7 +410,7 @@ struct RequestKind {
   const char* name;
   uint16_t opcode;
   // Brings the stack to where the request is sent and gives the block's fields.
-  std::function<Fields(ExampleStack&)> prepare;
+  std::function<Fields(StartedExample&)> prepare;
   uint16_t status;  // the answer when nothing fails
 };
 
@@ -421,7 +421,7 @@ struct Answer {
   RequestResult block;
 };
 
-Answer Send(ExampleStack& s, Path path, uint16_t opcode, const Fields& f) {
+Answer Send(StartedExample& s, Path path, uint16_t opcode, const Fields& f) {
   s.driver.FillBlock(opcode, f.pointer1, f.pointer2, f.word1, kMarker);
   Answer a;
   a.result = path == Path::Ioctl ? s.driver.SendRaw(s.driver.Block())
@@ -431,7 +431,7 @@ Answer Send(ExampleStack& s, Path path, uint16_t opcode, const Fields& f) {
 }
 
 // A characteristics table and a binding list in the driver's memory, for a registration.
-Fields NewModule(ExampleStack& s) {
+Fields NewModule(StartedExample& s) {
   const FarPtr table = s.driver.Scratch(0x100);
   const FarPtr list = s.driver.Scratch(0x140);
   const ScopedContext in(s.m, s.k.SysInitContext());
@@ -446,9 +446,9 @@ Fields NewModule(ExampleStack& s) {
 
 const std::vector<RequestKind>& RequestKinds() {
   namespace op = interface::opcode;
-  auto nothing = [](ExampleStack&) { return Fields{}; };
+  auto nothing = [](StartedExample&) { return Fields{}; };
   auto after = [](uint16_t opcode) {
-    return [opcode](ExampleStack& s) {
+    return [opcode](StartedExample& s) {
       if (s.driver.Send(opcode).status != 0) throw std::runtime_error("the earlier request failed");
       return Fields{};
     };
@@ -458,7 +458,7 @@ const std::vector<RequestKind>& RequestKinds() {
       {"GetManagerInfo, mapped before", op::kGetManagerInfo, after(op::kGetManagerInfo), 0},
       {"RegisterModule", op::kRegisterModule, NewModule, 0},
       {"BindAndStart with a buffer", op::kBindAndStart,
-       [](ExampleStack& s) { return Fields{s.driver.Scratch(0x200), {}, 0}; }, 0},
+       [](StartedExample& s) { return Fields{s.driver.Scratch(0x200), {}, 0}; }, 0},
       {"BindAndStart without a buffer", op::kBindAndStart, nothing, 0},
       {"GetManagerLinkage", op::kGetManagerLinkage, nothing, 0},
       {"ReleaseConfigImage, the first", op::kReleaseConfigImage, nothing, 0},
@@ -508,7 +508,7 @@ TEST_P(RequestLoop, EveryServiceCallOfTheRequestFailsInTurnOnBothPaths) {
   int runs = 0;
   for (const Path path : {Path::Ioctl, Path::Direct}) {
     SCOPED_TRACE(path == Path::Ioctl ? "through DosDevIOCtl" : "through ManagerEntry");
-    ExampleStack clean;
+    StartedExample clean;
     const Fields fields = kind.prepare(clean);
     const std::size_t from = clean.k.recorder().Events().size();
     const Answer answer = Send(clean, path, kind.opcode, fields);
@@ -526,7 +526,7 @@ TEST_P(RequestLoop, EveryServiceCallOfTheRequestFailsInTurnOnBothPaths) {
       SCOPED_TRACE(std::string(platform::ServiceName(p.service)) + " call " +
                    std::to_string(p.nth) + ": " + want.name);
       ++runs;
-      ExampleStack run;
+      StartedExample run;
       const Fields f = kind.prepare(run);
       const std::vector<uint8_t> resident = run.Resident();
       const std::vector<uint8_t> arena = run.Arena();

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "config/config_machine.h"
+#include "config/parsed_in_arena.h"
 #include "driver/data_segment.h"
 #include "interface/request.h"
 #include "modules/network_module.h"
-#include "support/boot_tree.h"
+#include "support/mapped_drive.h"
 
 namespace quillor {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using inspect::ReadImage;
 
 TEST(ImageView, ReadsModulesKeywordsAndParametersInFileOrder) {
-  testing::ConfigMachine cm;
+  testing::ParsedInArena cm;
   ASSERT_EQ(cm.Parse("[CARD1]\nPORT = 0x300, -5\nLABEL = \"ab\"\n[SPARE]\n[PROTO]\nPEERS = CARD1\n"),
             0);
   const inspect::ImageView v = ReadImage(cm.ArenaBytes(cm.ImageSize()), true);
@@ -65,7 +65,7 @@ TEST(ImageView, NoModuleAndBrokenImagesStopTheWalk) {
 TEST(ImageView, AModuleReadsItsSectionThroughTheMachine) {
   platform::Machine m;
   platform::Kernel k{m};
-  const testing::BootTree tree{k, "[CARD1]\nPORT = 0x300, -5\nLABEL = \"ab\"\n[SPARE]\n[proto]\nPEERS = CARD1\n"};
+  const testing::MappedDrive tree{k, "[CARD1]\nPORT = 0x300, -5\nLABEL = \"ab\"\n[SPARE]\n[proto]\nPEERS = CARD1\n"};
   auto stack = modules::LoadStack(k, {modules::Mac("CARD1")});
   ASSERT_TRUE(stack.manager.installed);
   const platform::ScopedContext in(m, k.SysInitContext());

@@ -15,7 +15,7 @@
 #include "judge/expect.h"
 #include "scenario/json_lines.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {

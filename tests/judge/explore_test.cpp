@@ -11,7 +11,7 @@
 #include "judge/judge.h"
 #include "play/play.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 #include "support/temp_dir.h"
 
 namespace quillor {

@@ -10,7 +10,7 @@
 #include "judge/fact_check.h"
 #include "play/play.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {

@@ -16,7 +16,7 @@
 #include "driver/module_call.h"
 #include "modules/manager_client.h"
 #include "registry/registry_state.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 
 namespace quillor {
 namespace {
@@ -40,7 +40,7 @@ using registry::ModuleSlot;
 struct KitTest : ::testing::Test {
   Machine m;
   platform::Kernel k{m};
-  testing::BootTree tree{k};
+  testing::MappedDrive tree{k};
 };
 
 TEST_F(KitTest, ManagerThenTwoModulesRegisterWhileTheyInitialize) {

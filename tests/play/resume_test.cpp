@@ -9,14 +9,14 @@
 
 #include "judge/sweep.h"
 #include "show/run_text.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor::bench {
 namespace {
 
 TEST(ScenarioSession, AKeptSystemGivesTheSweepThatBootsForEveryRun) {
   const Scenario s = testing::ShippedScenario("interrupt-in-indication-off");
-  testing::ScenarioTree tree;
+  testing::ExampleTreeCopy tree;
   const PlayWith booting = [&](const PlayOptions& o) { return Play(s, tree.setup, o); };
   PlayWith keeping = booting;
   keeping.setup = [&] { return PreparedSetup{tree.setup, nullptr}; };

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "play/run_json.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor::bench {
 namespace {
 
 using nlohmann::json;
-using testing::ScenarioTree;
+using testing::ExampleTreeCopy;
 using testing::ShippedScenario;
 
 const char* const kShipped[] = {
@@ -65,7 +65,7 @@ constexpr const char* kMixed = R"({"modules": [
     {"request": "TALLOW", "opcode": 7, "param1": 3}, {"receiveLookahead": "KESTREL"}]})";
 
 TEST(PlaySnapshot, EveryShippedScenarioFromEveryStepPlaysAsFromAFreshBoot) {
-  const ScenarioTree boot;
+  const ExampleTreeCopy boot;
   std::vector<std::pair<std::string, Scenario>> scenarios;
   for (const char* name : kShipped) scenarios.emplace_back(name, ShippedScenario(name));
   scenarios.emplace_back("mixed", ParseScenario(kMixed));
@@ -90,7 +90,7 @@ TEST(PlaySnapshot, EveryShippedScenarioFromEveryStepPlaysAsFromAFreshBoot) {
 }
 
 TEST(PlaySnapshot, ASweepFromTheSweptStepGivesEachRunOfAFreshBoot) {
-  const ScenarioTree boot;
+  const ExampleTreeCopy boot;
   for (const char* name : kShipped) {
     const Scenario s = ShippedScenario(name);
     for (std::size_t step = 0; step < s.steps.size(); ++step) {
@@ -116,7 +116,7 @@ TEST(PlaySnapshot, ASweepFromTheSweptStepGivesEachRunOfAFreshBoot) {
 }
 
 TEST(KeptBoot, EveryScenarioPlayedOnAKeptBootPlaysAsOnAFreshOne) {
-  const ScenarioTree boot;
+  const ExampleTreeCopy boot;
   KeptBoot kept(boot.setup);
   for (int round = 0; round < 2; ++round) {
     for (const char* name : kShipped) {
@@ -130,7 +130,7 @@ TEST(KeptBoot, EveryScenarioPlayedOnAKeptBootPlaysAsOnAFreshOne) {
 }
 
 TEST(PlaySnapshot, RefusesAStepBeyondTheScenario) {
-  const ScenarioTree boot;
+  const ExampleTreeCopy boot;
   const Scenario s = ShippedScenario("three-levels");
   EXPECT_THROW(PlaySnapshot(s, boot.setup, s.steps.size() + 1), std::invalid_argument);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "play/trace.h"
-#include "support/vector_stack.h"
+#include "support/bound_vector.h"
 
 namespace quillor {
 namespace {
@@ -18,14 +18,14 @@ using bench::Party;
 using bench::TracedCall;
 using interface::EntryKind;
 using testing::BindingProtocol;
-using testing::VectorStack;
+using testing::BoundVector;
 
 constexpr Party kMac{Party::Kind::Module, 0};
 constexpr Party kVector{Party::Kind::Vector, 0};
 constexpr Party Proto(uint16_t i) { return Party{Party::Kind::Module, static_cast<uint16_t>(i + 1)}; }
 
-struct TracedStack {
-  VectorStack s{modules::Mac("KESTREL"), {BindingProtocol("TALLOW", 2), BindingProtocol("OSPREY", 4)}};
+struct TracedBoundVector {
+  BoundVector s{modules::Mac("KESTREL"), {BindingProtocol("TALLOW", 2), BindingProtocol("OSPREY", 4)}};
   CallTrace trace{s.m, s.bench.ManagerCs(), [this](uint16_t cs) -> std::optional<uint16_t> {
                     for (std::size_t i = 0; i < s.bench.modules.size(); ++i)
                       if (s.bench.modules[i]->CodeSelector() == cs) return static_cast<uint16_t>(i);
@@ -35,7 +35,7 @@ struct TracedStack {
 };
 
 TEST(CallTrace, NamesTheCallerTheCalleeTheArgumentsAndTheResult) {
-  TracedStack t;
+  TracedBoundVector t;
   t.s.Mac().answers().dispatch[static_cast<std::size_t>(EntryKind::Request)] = 2;
   t.s.SetFilter(0, 0x0004);
   ASSERT_EQ(t.calls().size(), 2u);
@@ -44,7 +44,7 @@ TEST(CallTrace, NamesTheCallerTheCalleeTheArgumentsAndTheResult) {
   EXPECT_EQ(down.to, kVector);
   EXPECT_EQ(down.entry, "Request");
   EXPECT_EQ(down.opcodeName, "SetPacketFilter");
-  EXPECT_EQ(down.Word("protocolId"), VectorStack::Id(0));
+  EXPECT_EQ(down.Word("protocolId"), BoundVector::Id(0));
   EXPECT_EQ(down.Word("param1"), 0x0004);
   EXPECT_EQ(down.Word("targetDS"), t.s.bench.ManagerDs());
   ASSERT_NE(down.Arg("param2"), nullptr);
@@ -63,7 +63,7 @@ TEST(CallTrace, NamesTheCallerTheCalleeTheArgumentsAndTheResult) {
 }
 
 TEST(CallTrace, AHandOverIsACallOfItsOwnWithTheResultTheFrameReturned) {
-  TracedStack t;
+  TracedBoundVector t;
   t.s.Mac().answers().dispatch[static_cast<std::size_t>(EntryKind::Request)] = 0x42;
   EXPECT_EQ(t.s.Request(1, 5, 0x1234).status, 0x42);
   ASSERT_EQ(t.calls().size(), 2u);
@@ -79,7 +79,7 @@ TEST(CallTrace, AHandOverIsACallOfItsOwnWithTheResultTheFrameReturned) {
 }
 
 TEST(CallTrace, AnInterruptAndTheCallsMadeInItAreMarked) {
-  TracedStack t;
+  TracedBoundVector t;
   t.s.SetFilter(0, 1);
   t.s.Mac().OnInterrupt([&](platform::Machine&) { t.s.Lookahead(); });
   const std::size_t before = t.calls().size();
@@ -103,7 +103,7 @@ TEST(CallTrace, AnInterruptAndTheCallsMadeInItAreMarked) {
 }
 
 TEST(CallTrace, ACallAFaultEndedIsMarkedUnwound) {
-  TracedStack t;
+  TracedBoundVector t;
   t.s.Proto(0).OnCall(EntryKind::ReceiveLookahead, [](platform::Machine& m, const modules::ModuleCall&) {
     return m.Read16(platform::FarPtr{0, 0});  // a null selector
   });
@@ -123,7 +123,7 @@ TEST(CallTrace, ACallAFaultEndedIsMarkedUnwound) {
 
 // The trace looks at memory without steps: the same calls take the same steps traced or not.
 TEST(CallTrace, TakesNoStep) {
-  auto stepsOf = [](VectorStack& s) {
+  auto stepsOf = [](BoundVector& s) {
     s.SetFilter(0, 1);
     s.SetFilter(1, 4);
     const uint64_t before = s.m.Steps();
@@ -133,8 +133,8 @@ TEST(CallTrace, TakesNoStep) {
     s.Request(1, 5, 0);
     return s.m.Steps() - before;
   };
-  VectorStack plain{modules::Mac("KESTREL"), {BindingProtocol("TALLOW", 2), BindingProtocol("OSPREY", 4)}};
-  TracedStack traced;
+  BoundVector plain{modules::Mac("KESTREL"), {BindingProtocol("TALLOW", 2), BindingProtocol("OSPREY", 4)}};
+  TracedBoundVector traced;
   EXPECT_EQ(stepsOf(plain), stepsOf(traced.s));
   EXPECT_FALSE(traced.calls().empty());
 }

@@ -16,7 +16,7 @@
 #include "play/verifier.h"
 #include "plover.h"
 #include "scenario/scenario.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {

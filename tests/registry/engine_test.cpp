@@ -15,7 +15,7 @@
 
 #include "interface/records.h"
 #include "registry/registry_state.h"
-#include "support/module_bench.h"
+#include "support/scripted_modules.h"
 #include "vector/vector.h"
 
 namespace quillor {
@@ -30,7 +30,7 @@ using platform::FarPtr;
 using platform::Machine;
 using registry::ModuleRegistry;
 using registry::ModuleSlot;
-using testing::ModuleBench;
+using testing::ScriptedModules;
 using Names = std::optional<std::string>;  // nullopt: the field is not written
 
 constexpr uint16_t kSuccess = 0;
@@ -76,7 +76,7 @@ struct Outcome {
 
 // BindAndStart from a driver, `runs` times, with a buffer in its memory that holds 0xEE
 // before each (or none); the outcome of the last run.
-Outcome RunEngine(ModuleBench& b, bool withBuffer = true, int runs = 1) {
+Outcome RunEngine(ScriptedModules& b, bool withBuffer = true, int runs = 1) {
   modules::ManagerClient& client = b.client;
   const FarPtr buffer = client.Scratch();
   Outcome out;
@@ -117,7 +117,7 @@ struct Issued {
   uint16_t last;
   uint64_t step;
 };
-std::vector<Issued> InitiateBinds(ModuleBench& b) {
+std::vector<Issued> InitiateBinds(ScriptedModules& b) {
   std::vector<Issued> out;
   for (std::size_t i = 0; i < b.modules.size(); ++i)
     for (const auto& call : b[i].CallsOf(EntryKind::SystemRequest))
@@ -128,7 +128,7 @@ std::vector<Issued> InitiateBinds(ModuleBench& b) {
   return out;
 }
 
-platform::Rec<ModuleSlot> SlotOf(ModuleBench& b, uint16_t n) {
+platform::Rec<ModuleSlot> SlotOf(ScriptedModules& b, uint16_t n) {
   return b.mm.Data().Sub(driver::ManagerData::registry).Elem(ModuleRegistry::slots, n - 1u);
 }
 
@@ -228,7 +228,7 @@ TEST(EngineResults, EveryKindOfRunGivesItsStatusAndNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModuleBench bench(c.modules);
+    ScriptedModules bench(c.modules);
     const Outcome out = RunEngine(bench, c.buffer, c.runs);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.buffer, BufferWith(c.upper, c.lower));
@@ -238,7 +238,7 @@ TEST(EngineResults, EveryKindOfRunGivesItsStatusAndNames) {
 // A buffer the caller cannot write is refused before anything is done: the engine has not
 // started and runs with the next request.
 TEST(EngineResults, ABufferTheCallerCannotWriteIsRefusedAndTheEngineHasNotRun) {
-  ModuleBench bench({Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL"})});
+  ScriptedModules bench({Mac("KESTREL"), Protocol("TALLOW", 2, {"KESTREL"})});
   platform::Context& sys = bench.mm.k.SysInitContext();
   modules::ManagerClient& client = bench.client;
   const FarPtr readOnly = bench.mm.k.NewSegment(sys, 32, false, false);
@@ -259,7 +259,7 @@ TEST(EngineResults, ABufferTheCallerCannotWriteIsRefusedAndTheEngineHasNotRun) {
 // slot order, and a vector's clients with equal InterfaceFlags stand in the order they
 // bound.
 TEST(EngineOrders, TheOrdersOtherModulesRelyOn) {
-  ModuleBench bench({Protocol("KITE", 3, {"TALLOW"}), Mac("KESTREL"),
+  ScriptedModules bench({Protocol("KITE", 3, {"TALLOW"}), Mac("KESTREL"),
                      Protocol("TALLOW", 2, {"KESTREL", "MARTEN"}), Mac("MARTEN"),
                      Protocol("WREN", 2, {"kestrel"}), Protocol("OSPREY", 2, {"Marten", "KESTREL"})});
   Machine& m = bench.m;
@@ -303,7 +303,7 @@ TEST(EngineOrders, TheOrdersOtherModulesRelyOn) {
 // When the final entry names no registered module, no InitiateBind of that module carries
 // last = 1; its other entries are still bound.
 TEST(EngineOrders, LastIsNotCarriedWhenTheFinalEntryNamesNoModule) {
-  ModuleBench bench({Mac("KESTREL"), Mac("MARTEN"),
+  ScriptedModules bench({Mac("KESTREL"), Mac("MARTEN"),
                      Protocol("TALLOW", 2, {"KESTREL", "MARTEN", "NOWHERE"})});
   EXPECT_EQ(RunEngine(bench).status, kIncompleteBinding);
   const auto issued = InitiateBinds(bench);
@@ -334,7 +334,7 @@ TEST(EngineOrders, AnEntryBindsToTheFirstRegisteredModuleOfItsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModuleBench bench(c.modules);
+    ScriptedModules bench(c.modules);
     EXPECT_EQ(RunEngine(bench).status, kSuccess);
     const auto issued = InitiateBinds(bench);
     ASSERT_EQ(issued.size(), 1u);
@@ -374,7 +374,7 @@ TEST(EngineBinders, EveryEntryCountsAndTheCountHoldsAt255) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModuleBench bench(c.modules);
+    ScriptedModules bench(c.modules);
     (void)RunEngine(bench);
     EXPECT_EQ(SlotOf(bench, 1).Get(bench.m, ModuleSlot::binderCount), c.binders);
     EXPECT_EQ(bench.Vectors().Get(bench.m, vector::VectorState::vectorCount), c.vector ? 1u : 0u);
@@ -393,7 +393,7 @@ TEST(EngineBinders, ASeventeenthVectorEndsTheRunBeforeAnyBinding) {
   }
   mods.push_back(Protocol("WREN", 2, all));
   mods.push_back(Protocol("KITE", 3, all));
-  ModuleBench bench(mods);
+  ScriptedModules bench(mods);
   EXPECT_EQ(RunEngine(bench).status, kGeneralFailure);
   EXPECT_EQ(bench.Vectors().Get(bench.m, vector::VectorState::vectorCount), 16u);
   uint16_t v = 0;
@@ -424,7 +424,7 @@ struct KeptCase {
 };
 
 // The slots GetNextMac lists, from the first on (at most 8).
-std::vector<uint16_t> MacWalk(ModuleBench& bench) {
+std::vector<uint16_t> MacWalk(ScriptedModules& bench) {
   std::vector<uint16_t> walk;
   uint16_t cursor = 0;
   do {
@@ -440,7 +440,7 @@ std::vector<uint16_t> MacWalk(ModuleBench& bench) {
 // The walk and bind-and-start pass over the last module's slot without a fault: it is not
 // listed, not counted, not told to bind and its name is not matched.
 void ExpectPassedOver(const KeptCase& c) {
-  ModuleBench bench(c.modules);
+  ScriptedModules bench(c.modules);
   modules::NetworkModule& gone = *bench.modules.back();
   ASSERT_EQ(gone.init().registrationStatus, kSuccess);  // it did register
   EXPECT_EQ(bench.mm.Data().Sub(driver::ManagerData::registry).Get(bench.m, ModuleRegistry::moduleCount),
@@ -496,7 +496,7 @@ TEST(EngineKeptTables, AModuleDiscardedAfterRegisteringIsPassedOver) {
 // over, and the new MAC is listed, counted and gets its vector once.
 TEST(EngineKeptTables, ASlotWhoseSelectorANewModuleTookIsPassedOver) {
   enum : std::size_t { kKestrel, kMarten, kPlover };  // then TALLOW and WREN
-  ModuleBench bench({Mac("KESTREL"), Failing(Mac("MARTEN")), Mac("PLOVER"),
+  ScriptedModules bench({Mac("KESTREL"), Failing(Mac("MARTEN")), Mac("PLOVER"),
                      Protocol("TALLOW", 2, {"PLOVER"}), Protocol("WREN", 2, {"PLOVER"})});
   ASSERT_EQ(bench[kMarten].Characteristics(), bench[kPlover].Characteristics());  // the reuse
   EXPECT_EQ(MacWalk(bench), (std::vector<uint16_t>{1, 3}));
@@ -738,7 +738,7 @@ TEST(EngineModel, GeneratedModuleSetsAgreeWithTheModel) {
       descs.push_back(d);
     }
     const Expected want = Model(scripted);
-    ModuleBench bench(descs);
+    ScriptedModules bench(descs);
     const Outcome out = RunEngine(bench);
     EXPECT_EQ(out.status, want.status);
     EXPECT_EQ(out.buffer, BufferWith(want.upper, want.lower));

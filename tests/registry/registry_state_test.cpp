@@ -9,7 +9,7 @@
 
 #include "driver/data_segment.h"
 #include "support/layout_cases.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 
 namespace quillor {
 namespace {
@@ -39,7 +39,7 @@ TEST(RecordLayouts, RegistryAndSlot) {
   EXPECT_EQ(reg.Elem(R::slots, 0).ptr, (FarPtr{0x104, 0x18}));
   EXPECT_EQ(reg.Elem(R::slots, 127).ptr, (FarPtr{0x104 + 127 * 11, 0x18}));
   // At load the registry is all zero.
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   ScopedContext in(mm.m, mm.k.SysInitContext());
   std::vector<uint8_t> bytes(R::kSize);
   mm.m.ReadBlock(mm.Data().Sub(driver::ManagerData::registry).ptr, bytes.data(), R::kSize);

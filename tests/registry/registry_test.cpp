@@ -13,7 +13,7 @@
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "support/both_paths.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 
 namespace quillor {
 namespace {
@@ -49,7 +49,7 @@ ByteVec ReadBytes(Machine& m, Context& ctx, FarPtr p, uint16_t n) {
 
 // The registry and the manager's view of it.
 struct RegistryView {
-  testing::ManagerMachine& mm;
+  testing::LoadedManager& mm;
 
   [[nodiscard]] Rec<ModuleRegistry> Reg() const { return mm.Data().Sub(ManagerData::registry); }
   [[nodiscard]] ByteVec Bytes() const {
@@ -76,7 +76,7 @@ struct RegistryView {
 // A driver that is initializing: it lives in the system-initialization process and keeps
 // its tables in global memory, as a driver's data segment is.
 struct RegistryTest : ::testing::Test {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   Context& sys = mm.k.SysInitContext();
   modules::ManagerClient driver{mm.k, sys, false};
   RegistryView view{mm};
@@ -113,7 +113,7 @@ struct RegistryTest : ::testing::Test {
 // 129th is refused and changes nothing. A full registry answers GeneralFailure before any
 // table is looked at, so even a request without a table gets it.
 TEST(RegistryNumbering, ModulesGetOneTo128AndThe129thIsRefusedWithNothingChanged) {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   ASSERT_TRUE(mm.driver.installed);
   RegistryView view{mm};
   std::vector<ModuleDescription> descs;
@@ -186,7 +186,7 @@ TEST(RegistryLevels, HighestLevelIsTheLargestRegisteredAndOnlyGrows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ManagerMachine mm;
+    testing::LoadedManager mm;
     std::vector<ModuleDescription> descs;
     for (uint8_t level : c.levels) descs.push_back(Protocol("M", level, {}));
     const auto modules = modules::LoadModules(mm.k, descs);
@@ -317,7 +317,7 @@ TEST(RegistryNames, NamesEqualFoldsOnlyAToZAndReadsNoBytePastTheField) {
       {"16 characters, last differs", s("ABCDEFGHIJKLMNOP"), s("ABCDEFGHIJKLMNOQ"), false},
       {"15 and 16 characters", s("ABCDEFGHIJKLMNO"), s("ABCDEFGHIJKLMNOP"), false},
   };
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   Machine& m = mm.m;
   Context& sys = mm.k.SysInitContext();
   for (const Case& c : cases) {
@@ -351,7 +351,7 @@ TEST(RegistryRefusal, TablesThatCannotBeKeptAreRefusedAndChangeNothing) {
     Context* owner;  // where the table's bytes can be read back, or null
   };
   struct Env {
-    testing::ManagerMachine& mm;
+    testing::LoadedManager& mm;
     Context& sys;
     Context& program;
     Context& other;
@@ -528,7 +528,7 @@ TEST(RegistryRefusal, TablesThatCannotBeKeptAreRefusedAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ManagerMachine mm;
+    testing::LoadedManager mm;
     ASSERT_TRUE(mm.driver.installed);
     Env env{mm, mm.k.SysInitContext(), mm.m.CreateContext("program", 3),
             mm.m.CreateContext("other program", 3)};
@@ -574,7 +574,7 @@ TEST(RegistryPaths, SameRequestsGiveTheSameResultsOnBothPaths) {
     bool operator==(const Outcome&) const = default;
   };
   auto run = [](testing::Path path) {
-    testing::ManagerMachine mm;
+    testing::LoadedManager mm;
     Context& sys = mm.k.SysInitContext();
     modules::ManagerClient c(mm.k, sys, false);
     EXPECT_EQ(c.Open(), 0);

@@ -16,7 +16,7 @@
 #include "report/message_state.h"
 #include "support/code_segment.h"
 #include "support/file_size_limit.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -37,12 +37,12 @@ constexpr std::string_view kEarlierText = "KVD0003E: an earlier boot\r\n";
 // The manager loaded on a machine whose drive C: is a fresh host directory, the current
 // drive, where the message file and the log are looked for. Everything recorded while the
 // bench was set up is cleared by Start().
-struct MessageBench {
+struct ManagerWithFreshDrive {
   testing::TempDir dir{"messages"};
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   std::optional<platform::LoggingDevice> device;
 
-  MessageBench() {
+  ManagerWithFreshDrive() {
     mm.k.MapDrive('C', dir.path());
     mm.k.SetCurrentDrive('C');
   }
@@ -161,7 +161,7 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
         for (const auto& [numberName, number] : numbers) {
           SCOPED_TRACE(std::string(deviceName) + ", " + logName + ", " + fileName + ", " +
                        numberName);
-          MessageBench b;
+          ManagerWithFreshDrive b;
           ASSERT_TRUE(b.mm.driver.installed);
           if (deviceSink != DeviceSink::Absent) b.InstallDevice();
           if (deviceSink == DeviceSink::Refusing) b.device->Refuse();
@@ -242,7 +242,7 @@ TEST(ShowMessageSinks, EachSinkGetsTheMessageIndependentlyOfTheOthers) {
 // ---- the log keeps what it held ----------------------------------------------------------------
 
 TEST(ShowMessageLog, KeepsWhatTheFileHeldByteForByteAndAddsEachTextOnceInOrder) {
-  MessageBench b;
+  ManagerWithFreshDrive b;
   b.ShipMessageFile();
   // Bytes of every kind, no line end at the end, longer than one message buffer.
   std::string held = "first line\r\nsecond line without its end";
@@ -268,7 +268,7 @@ TEST(ShowMessageLog, KeepsWhatTheFileHeldByteForByteAndAddsEachTextOnceInOrder) 
 }
 
 TEST(ShowMessageLog, AnEmptyLogGetsTheTextsFromItsStart) {
-  MessageBench b;
+  ManagerWithFreshDrive b;
   b.ShipMessageFile();
   b.CreateLog("");
   b.Start();
@@ -304,7 +304,7 @@ TEST(ShowMessageTexts, ShippedTextsReachConsoleAndLogWithCrLf) {
       {49, "------------------------------------------------------------------------"},
       {255, "KVD0255E: No room in the configuration image for keyword DRIVERNAME"},
   };
-  MessageBench b;
+  ManagerWithFreshDrive b;
   b.ShipMessageFile();
   b.CreateLog("");
   b.InstallDevice();
@@ -338,7 +338,7 @@ struct RetrievalSpy {
   };
   std::vector<Seen> seen;
 
-  void Install(testing::ManagerMachine& mm) {
+  void Install(testing::LoadedManager& mm) {
     const FarPtr real = mm.k.Imports()[platform::DosCall::GetMessage];
     const platform::Selector cs =
         testing::CodeSegment(mm.m,
@@ -359,7 +359,7 @@ struct RetrievalSpy {
 };
 
 struct ShowMessageCalls : ::testing::Test {
-  MessageBench b;
+  ManagerWithFreshDrive b;
   RetrievalSpy spy;
   void SetUp() override {
     ASSERT_TRUE(b.mm.driver.installed);
@@ -549,7 +549,7 @@ TEST(ShowMessageFailures, EachFailingCallStopsOnlyWhatDependsOnIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageBench b;
+    ManagerWithFreshDrive b;
     b.ShipMessageFile();
     b.CreateLog(kEarlier);
     b.InstallDevice();

@@ -15,7 +15,7 @@
 #include "play/run_json.h"
 #include "scenario/scenario.h"
 #include "show/graph.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {
@@ -688,7 +688,7 @@ TEST(Sweep, OfIndicationOffJudgesEachRunByTheSerialOrders) {
     } else {
       ++clean;
       EXPECT_EQ(r.runs[k].outcome, bench::Outcome::Clean);
-      EXPECT_EQ(r.runs[k].order, bench::Arrival::Before);
+      EXPECT_EQ(r.runs[k].order, bench::Timing::Before);
       EXPECT_TRUE(p.warnings.empty()) << bench::FormatContractWarning(p, p.warnings.front());
       ASSERT_TRUE(frame.has_value());
       EXPECT_TRUE(!off || *frame < *off);

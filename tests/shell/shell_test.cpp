@@ -12,7 +12,7 @@
 #include "modules/network_module.h"
 #include "support/both_paths.h"
 #include "support/faults.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 #include "support/privilege.h"
 #include "support/registers.h"
 
@@ -31,7 +31,7 @@ constexpr uint16_t kInvalidFunction = 8;
 // A program, which reaches the manager through DosDevIOCtl only, and a network driver in a
 // process of its own at privilege 0, which may call ManagerEntry too.
 struct ShellTest : ::testing::Test {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   platform::Context& program = mm.m.CreateContext("program", 3);
   modules::ManagerClient client{mm.k, program, true};
   platform::Context& drv = mm.m.CreateContext("network driver", 0);
@@ -124,7 +124,7 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
       {interface::opcode::kGetManagerLinkage, {}, {}, 0},
   };
   auto run = [&](testing::Path path, uint32_t seed) {
-    testing::ManagerMachine mm("QUILLOR.SYS", "", seed);
+    testing::LoadedManager mm("QUILLOR.SYS", "", seed);
     platform::Context& prog = mm.m.CreateContext("network driver", 0);
     modules::ManagerClient c(mm.k, prog, false);
     EXPECT_EQ(c.Open(), 0);
@@ -145,7 +145,7 @@ TEST(ShellPaths, SameSequenceGivesSameBytesOnBothPaths) {
 // call) and restore the caller's general registers. The caller is a driver: the direct
 // entry is a far call at privilege 0.
 TEST(ShellEntries, BalanceTheStackAndRestoreRegisters) {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   Machine& m = mm.m;
   platform::Context& drv = m.CreateContext("driver", 0);
   modules::ManagerClient client(mm.k, drv, false);
@@ -375,7 +375,7 @@ TEST_F(ShellTest, AProgramCannotCallTheDirectEntry) {
 // A driver may address the manager's data segment, but no request names a record of the
 // manager's own: a block or table there is refused and the manager's data stays as it was.
 TEST(ShellOwnData, BlocksAndTablesInTheManagersDataAreRefused) {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   Machine& m = mm.m;
   modules::ManagerClient driver(mm.k, mm.k.SysInitContext(), false);
   ASSERT_EQ(driver.Open(), 0);

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "config/config_machine.h"
+#include "config/parsed_in_arena.h"
 #include "interface/request.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "support/faults.h"
-#include "support/manager_fixture.h"
-#include "support/module_bench.h"
+#include "support/loaded_manager.h"
+#include "support/scripted_modules.h"
 
 namespace quillor {
 namespace {
@@ -25,8 +25,8 @@ using platform::ScopedContext;
 // A network driver in a process of its own at privilege 0, linked to the manager; with
 // `image`, the manager holds a configuration image that no one has mapped yet.
 struct Caller {
-  testing::ConfigMachine cm;
-  testing::ManagerMachine& mm = cm.mm;
+  testing::ParsedInArena cm;
+  testing::LoadedManager& mm = cm.mm;
   platform::Context& ctx = mm.m.CreateContext("network driver", 0);
   modules::ManagerClient client{mm.k, ctx, false};
   explicit Caller(bool image = false) {
@@ -152,7 +152,7 @@ TEST(StackUse, InitializationUsesWhatTheTableSays) {
   constexpr uint16_t kInitDepth = 86;
   platform::Machine m;
   platform::Kernel k(m);
-  const quillor::testing::BootTree boot(k, "[KESTREL]\nIRQ = 5\n");
+  const quillor::testing::MappedDrive boot(k, "[KESTREL]\nIRQ = 5\n");
   platform::Context& sysInit = k.SysInitContext();
   std::vector<uint8_t> paint(sysInit.sp);
   for (std::size_t i = 0; i < paint.size(); ++i) paint[i] = static_cast<uint8_t>(i * 7 + 0x5B);
@@ -183,7 +183,7 @@ TEST(StackUse, BindAndStartWithModulesGoesAsDeepAsItsFarCalls) {
   };
   for (const Case& c : {Case{"I/O control", false, 92}, Case{"direct", true, 74}}) {
     SCOPED_TRACE(c.name);
-    testing::ModuleBench bench({modules::Mac("KESTREL"), modules::Protocol("TALLOW", 2, {"KESTREL"}),
+    testing::ScriptedModules bench({modules::Mac("KESTREL"), modules::Protocol("TALLOW", 2, {"KESTREL"}),
                                 modules::Protocol("WREN", 2, {"KESTREL"})});
     modules::ManagerClient& client = bench.client;
     if (c.direct) {

@@ -140,6 +140,16 @@ TEST(PlainSvg, AnythingButAPlainDrawingIsLeftOut) {
       {"<svg></svg><svg></svg>", "after the drawing"},
       {"<html></html>", "no <svg>"},
       {wrap("<text x=1>x</text>"), "unquoted"},
+      {wrap("<?php x ?>"), "markup other"},
+      {"x<svg></svg>", "text before"},
+      {"<svg></svg>x", "after the drawing"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 300; ++i) deep += "<g>";
+         for (int i = 0; i < 300; ++i) deep += "</g>";
+         return "<svg>" + deep + "</svg>";
+       }(),
+       "nested too deep"},
   };
   for (const auto& [svg, reason] : cases) {
     SCOPED_TRACE(svg);

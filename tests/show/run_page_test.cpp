@@ -15,7 +15,7 @@
 #include "play/run_json.h"
 #include "show/html.h"
 #include "support/page_scenarios.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "show/graph.h"
 #include "show/sequence.h"
-#include "support/scenario_bench.h"
+#include "support/played_scenarios.h"
 
 namespace quillor {
 namespace {

@@ -13,7 +13,7 @@
 #include "kernel/packets.h"
 #include "report/message_state.h"
 #include "support/faults.h"
-#include "support/init_bench.h"
+#include "support/initialized_manager.h"
 
 namespace quillor {
 namespace {
@@ -24,7 +24,7 @@ using platform::FarPtr;
 using platform::ProtectionFault;
 using platform::Service;
 using testing::FaultOf;
-using testing::InitBench;
+using testing::InitializedManager;
 using testing::NumberArg;
 
 constexpr uint16_t kDone = platform::packet_status::kDone;
@@ -53,7 +53,7 @@ TEST(InitializeFailures, EachRowShowsItsMessagesAndLeavesNothingOfTheDriver) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InitBench b;
+    InitializedManager b;
     if (c.withFile) b.Put("NET/PROTOCOL.INI", kIni);
     if (c.failing) b.k.FailAt(*c.failing, 1);
     const auto& d = b.Load(c.loadLine);
@@ -101,7 +101,7 @@ TEST(InitializeFailures, EachRowShowsItsMessagesAndLeavesNothingOfTheDriver) {
 // Message 12 is the allocation's own: a loader that fails to read shows it, the sequence
 // adds nothing after the loader's messages.
 TEST(InitializeFailures, LoaderFailureAddsNoMessageOfItsOwn) {
-  InitBench b;
+  InitializedManager b;
   b.Put("NET/PROTOCOL.INI", kIni);
   b.k.FailAt(Service::DosRead, 1);
   EXPECT_EQ(b.Load("QUILLOR.SYS /I:C:\\NET").status, kFailed);
@@ -110,7 +110,7 @@ TEST(InitializeFailures, LoaderFailureAddsNoMessageOfItsOwn) {
 
 // After success the kept DevHlp entry and the arena are in the resident data.
 TEST(InitializeSuccess, KeepsTheDevHlpEntryAndTheArena) {
-  InitBench b;
+  InitializedManager b;
   b.Put("NET/PROTOCOL.INI", kIni);
   const auto& d = b.Load("QUILLOR.SYS /I:C:\\NET");
   ASSERT_TRUE(d.installed);
@@ -161,7 +161,7 @@ TEST(InitializeLoadLine, OptionGivesConfigPath) {
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    InitBench b;
+    InitializedManager b;
     const auto& d = b.Load(c.loadLine);
     const auto path = b.Answered(ManagerData::init.offset, config::InitState::configPath);
     if (!c.configPath) {
@@ -184,7 +184,7 @@ TEST(InitializeLoadLine, OptionGivesConfigPath) {
 TEST(InitializeLoadLine, NoDirectoryReadsTheDefaultLocation) {
   for (const char* line : {"QUILLOR.SYS", "QUILLOR.SYS   ", "QUILLOR.SYS\t/I:C:\\NET", "QUILLOR.SYS /I:"}) {
     SCOPED_TRACE(line);
-    InitBench b;
+    InitializedManager b;
     b.Put("TARVIK/PROTOCOL.INI", kIni);
     EXPECT_TRUE(b.Load(line).installed);
     ASSERT_EQ(b.LoaderOpens().size(), 1u);
@@ -198,7 +198,7 @@ TEST(InitializeLoadLine, NoDirectoryReadsTheDefaultLocation) {
 // cannot be entered, the version text and the initialization data cannot be read. The
 // last resident byte of each stays.
 TEST(InitializeBoundaries, AccessBehindTheEndsFaultsAfterSuccess) {
-  InitBench b;
+  InitializedManager b;
   b.Put("TARVIK/PROTOCOL.INI", kIni);
   const auto& d = b.Load("QUILLOR.SYS");
   ASSERT_TRUE(d.installed);
@@ -249,7 +249,7 @@ TEST(InitializeBoundaries, AccessBehindTheEndsFaultsAfterSuccess) {
 // A failed initialization keeps nothing of the driver but leaves the arena it allocated:
 // no failure path frees it, and the platform reclaims only the driver's own segments.
 TEST(InitializeBoundaries, FailureAfterTheAllocationLeavesTheArena) {
-  InitBench b;
+  InitializedManager b;
   const auto& d = b.Load("QUILLOR.SYS /I:C:\\NOWHERE");
   ASSERT_FALSE(d.installed);
   const auto alloc = b.CallsOf(Service::AllocPhys);

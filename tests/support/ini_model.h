@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_machine.h"
+#include "config/parsed_in_arena.h"
 
 namespace quillor::testing {
 
@@ -264,7 +264,7 @@ class IniModel {
 // The outcome of parsing `text` into an image half that held `untouched`, its links through
 // `selector`.
 [[nodiscard]] inline IniOutcome ModelParse(std::string_view text, uint16_t selector,
-                                           uint8_t untouched = ConfigMachine::kUntouched) {
+                                           uint8_t untouched = ParsedInArena::kUntouched) {
   return IniModel(text, selector, untouched).Run();
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "machine/record.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 
 namespace quillor::testing {
 
@@ -69,7 +69,7 @@ void ExpectLayout(uint16_t size, const std::vector<FieldCase<R>>& fields) {
   uint32_t total = 0;
   for (const auto& f : fields) total += f.width;
   EXPECT_EQ(total, size) << "the table does not cover the record";
-  ManagerMachine mm;
+  LoadedManager mm;
   Machine& m = mm.m;
   ScopedContext in(m, mm.k.SysInitContext());
   const uint16_t span = static_cast<uint16_t>(size + 4);

@@ -11,7 +11,7 @@
 #include "registry/engine.h"
 #include "registry/registry_state.h"
 #include "support/code_segment.h"
-#include "support/module_bench.h"
+#include "support/scripted_modules.h"
 #include "vector/vector.h"
 
 namespace quillor {
@@ -44,7 +44,7 @@ ModuleDescription Proto(std::string name, uint32_t flags) {
 
 // A MAC in slot 1 with vector 0 in front of it, and protocols in the slots after it.
 struct VectorRig {
-  testing::ModuleBench bench;
+  testing::ScriptedModules bench;
   Machine& m = bench.m;
 
   void Start(std::vector<ModuleDescription> protocols, uint16_t macAnswer = 0) {

@@ -12,7 +12,7 @@
 
 #include "interface/records.h"
 #include "modules/network_module.h"
-#include "support/vector_stack.h"
+#include "support/bound_vector.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
@@ -27,7 +27,7 @@ using modules::NetworkModule;
 using platform::FarPtr;
 using platform::Machine;
 using testing::BindingProtocol;
-using testing::VectorStack;
+using testing::BoundVector;
 using vector::VectorClient;
 using vector::VectorRecord;
 
@@ -65,7 +65,7 @@ std::vector<ModuleDescription> ThreeProtocols() {
 }
 
 struct PathsTest : ::testing::Test {
-  VectorStack s{ScriptedMac(), ThreeProtocols()};
+  BoundVector s{ScriptedMac(), ThreeProtocols()};
   Machine& m = s.m;
 
   void SetFilters(std::array<uint16_t, 3> filters) {
@@ -103,7 +103,7 @@ TEST(VectorRequest, SetPacketFilterGivesTheMacTheMergedFilter) {
     uint16_t macSees;
     std::array<uint16_t, 3> after;
   };
-  const uint16_t x = VectorStack::Id(X), y = VectorStack::Id(Y), z = VectorStack::Id(Z);
+  const uint16_t x = BoundVector::Id(X), y = BoundVector::Id(Y), z = BoundVector::Id(Z);
   const std::vector<Case> cases = {
       {"Y beside X's 4", {4, 0, 0}, y, 0x0001, kSuccess, 0x0005, {4, 1, 0}},
       {"Y back to 0", {4, 1, 0}, y, 0x0000, kSuccess, 0x0004, {4, 0, 0}},
@@ -118,7 +118,7 @@ TEST(VectorRequest, SetPacketFilterGivesTheMacTheMergedFilter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VectorStack s(ScriptedMac(), ThreeProtocols());
+    BoundVector s(ScriptedMac(), ThreeProtocols());
     Machine& m = s.m;
     for (std::size_t i = 0; i < 3; ++i) s.ClientOf(i).Set(m, VectorClient::packetFilter, c.before[i]);
     s.Mac().answers().dispatch[At(EntryKind::Request)] = c.macAnswer;
@@ -154,7 +154,7 @@ TEST(VectorRequest, TheVectorAnswersOrPassesOnEachRequest) {
     uint16_t countAfter;
     std::array<uint8_t, 3> interruptRequested;
   };
-  const uint16_t y = VectorStack::Id(Y), z = VectorStack::Id(Z);
+  const uint16_t y = BoundVector::Id(Y), z = BoundVector::Id(Z);
   constexpr uint16_t kOffers = 0x0800, kOpen = 0x0010;
   const std::vector<Case> cases = {
       {"RequestInterrupt from Y", kRequestInterrupt, y, kOffers, 0, 0, true, 0, 0, {0, 1, 0}},
@@ -176,7 +176,7 @@ TEST(VectorRequest, TheVectorAnswersOrPassesOnEachRequest) {
     ModuleDescription mac = ScriptedMac();
     mac.serviceFlags = c.serviceFlags;
     mac.macStatus = c.macStatus;
-    VectorStack s(mac, ThreeProtocols());
+    BoundVector s(mac, ThreeProtocols());
     Machine& m = s.m;
     s.SetOffCount(c.countBefore);
     const uint16_t sp = m.cpu().sp;
@@ -206,7 +206,7 @@ TEST(VectorRequest, TheVectorAnswersOrPassesOnEachRequest) {
 // A module that bound twice is two clients with one module ID: its interrupt request marks
 // the entry nearer the end, its confirmations reach the one nearer the start.
 TEST(VectorRequest, AModuleBoundTwiceIsFoundFromEachEnd) {
-  VectorStack s(ScriptedMac(), {BindingProtocol("XANTHE", 1), BindingProtocol("YARROW", 5)});
+  BoundVector s(ScriptedMac(), {BindingProtocol("XANTHE", 1), BindingProtocol("YARROW", 5)});
   Machine& m = s.m;
   ASSERT_EQ(s.Bind(X), 0);  // XANTHE, YARROW, XANTHE
   ASSERT_EQ(s.bench.ClientIds(0), (std::vector<uint16_t>{2, 2, 3}));
@@ -218,7 +218,7 @@ TEST(VectorRequest, AModuleBoundTwiceIsFoundFromEachEnd) {
   // A failed SetPacketFilter confirmed for that module ID clears the first entry's filter.
   s.Client(0).Set(m, VectorClient::packetFilter, 4);
   s.Client(1).Set(m, VectorClient::packetFilter, 4);
-  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, BoundVector::Id(X), s.MacId(), uint16_t{1},
                               kGeneralFailure, kSetPacketFilter),
             kSuccess);
   EXPECT_EQ(s.Client(0).Get(m, VectorClient::packetFilter), 0);
@@ -236,10 +236,10 @@ TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
     uint16_t macAnswer;
   };
   const std::vector<Case> cases = {
-      {EntryKind::TransmitChain, {VectorStack::Id(Y), 0x0C0D, 0x3344, 0x1122}, 0x0021},
+      {EntryKind::TransmitChain, {BoundVector::Id(Y), 0x0C0D, 0x3344, 0x1122}, 0x0021},
       {EntryKind::TransferData, {0x5566, 0x7788, 0x0040, 0x99AA, 0xBBCC}, 0x0022},
       {EntryKind::ReceiveRelease, {0x0E0F}, 0x0023},
-      {EntryKind::Request, {VectorStack::Id(Y), 0x0A0B, 0x0001, 0x0000, 0x0000, 3}, 0x0042},
+      {EntryKind::Request, {BoundVector::Id(Y), 0x0A0B, 0x0001, 0x0000, 0x0000, 3}, 0x0042},
   };
   NetworkModule& mac = s.Mac();
   for (const Case& c : cases) {
@@ -278,14 +278,14 @@ TEST_F(PathsTest, CallsPassedOnAreHandedOverOnTheStack) {
   // The same through the protocol's own code.
   s.ClearCalls();
   const uint16_t sp = m.cpu().sp;
-  const auto r = s.Proto(X).CallLower(m, EntryKind::TransmitChain, VectorStack::Id(X), uint16_t{7},
+  const auto r = s.Proto(X).CallLower(m, EntryKind::TransmitChain, BoundVector::Id(X), uint16_t{7},
                                       FarPtr{0x0010, s.Proto(X).DataSelector()});
   EXPECT_EQ(r.status, 0x0021);
   EXPECT_EQ(m.cpu().sp, sp);
   ASSERT_EQ(mac.Calls().size(), 1u);
   EXPECT_EQ(mac.Calls()[0].frame.offset, sp - interface::TransmitChainFrame::kSize);
   EXPECT_EQ(mac.Calls()[0].args,
-            FrameOf({VectorStack::Id(X), 7, s.Proto(X).DataSelector(), 0x0010, mac.DataSelector()}));
+            FrameOf({BoundVector::Id(X), 7, s.Proto(X).DataSelector(), 0x0010, mac.DataSelector()}));
 }
 
 // The MAC is told once for all clients: its IndicationOff when the count goes from 0 to 1,
@@ -387,7 +387,7 @@ TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
     int reached;  // the protocol, or -1 for none
     std::array<uint16_t, 3> filters;
   };
-  const uint16_t x = VectorStack::Id(X), y = VectorStack::Id(Y), z = VectorStack::Id(Z);
+  const uint16_t x = BoundVector::Id(X), y = BoundVector::Id(Y), z = BoundVector::Id(Z);
   const std::vector<Case> cases = {
       {"RequestConfirm for Y", EntryKind::RequestConfirm, y, 3, kSuccess, Y, {4, 1, 2}},
       {"a failed SetPacketFilter of Y", EntryKind::RequestConfirm, y, kSetPacketFilter, kGeneralFailure, Y, {4, 0, 2}},
@@ -401,7 +401,7 @@ TEST(VectorConfirm, AConfirmationReachesTheClientWhoseModuleIdItCarries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VectorStack s(ScriptedMac(), ThreeProtocols());
+    BoundVector s(ScriptedMac(), ThreeProtocols());
     Machine& m = s.m;
     const std::array<uint16_t, 3> before = {4, 1, 2};
     for (std::size_t i = 0; i < 3; ++i) s.ClientOf(i).Set(m, VectorClient::packetFilter, before[i]);
@@ -475,7 +475,7 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
   for (const EntryKind kind : {EntryKind::ReceiveLookahead, EntryKind::ReceiveChain}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << interface::EntryName(kind) << ": " << c.name);
-      VectorStack s(ScriptedMac(), ThreeProtocols());
+      BoundVector s(ScriptedMac(), ThreeProtocols());
       Machine& m = s.m;
       for (std::size_t i = 0; i < 3; ++i) {
         s.ClientOf(i).Set(m, VectorClient::packetFilter, c.clients[i].filter);
@@ -500,8 +500,8 @@ TEST(VectorFrames, AFrameIsOfferedInPriorityOrderUntilAClientTakesIt) {
           EXPECT_EQ(own.selector, m.cpu().ss);
           EXPECT_NE(own, s.Mac().IndicateByte());
           EXPECT_EQ(call.indicateByte, std::optional<uint8_t>{0xFF});
-          const uint16_t third = kind == EntryKind::ReceiveLookahead ? VectorStack::kBytesAvailable : 0x0707;
-          EXPECT_EQ(call.args, FrameOf({s.MacId(), VectorStack::kFrameSize, third,
+          const uint16_t third = kind == EntryKind::ReceiveLookahead ? BoundVector::kBytesAvailable : 0x0707;
+          EXPECT_EQ(call.args, FrameOf({s.MacId(), BoundVector::kFrameSize, third,
                                         s.MacBuffer().selector, s.MacBuffer().offset, own.selector,
                                         own.offset, s.Proto(i).DataSelector()}));
           EXPECT_LT(own.offset, sp - interface::ReceiveLookaheadFrame::kSize);  // below the MAC's frame
@@ -594,7 +594,7 @@ TEST(VectorStatus, AStatusReachesEveryClientAndAnInterruptStatusThoseThatAsked) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VectorStack s(ScriptedMac(), ThreeProtocols());
+    BoundVector s(ScriptedMac(), ThreeProtocols());
     Machine& m = s.m;
     const std::array<uint16_t, 3> filters = {1, 0, 1};  // Y has filter 0
     for (std::size_t i = 0; i < 3; ++i) {
@@ -669,12 +669,12 @@ TEST_F(PathsTest, AnInterruptRequestEndsWithItsStatusOrWithIndicationComplete) {
 
 // A vector whose MAC bound to it before any protocol did calls nobody from any entry.
 TEST(VectorWithoutClients, CallsNobody) {
-  VectorStack s(ScriptedMac(), {BindingProtocol("XANTHE", 1)}, 0);
+  BoundVector s(ScriptedMac(), {BindingProtocol("XANTHE", 1)}, 0);
   Machine& m = s.m;
-  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::RequestConfirm, BoundVector::Id(X), s.MacId(), uint16_t{1},
                               uint16_t{0}, uint16_t{3}),
             kInvalidParameter);
-  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::TransmitConfirm, VectorStack::Id(X), s.MacId(), uint16_t{1},
+  EXPECT_EQ(s.Mac().CallUpper(m, EntryKind::TransmitConfirm, BoundVector::Id(X), s.MacId(), uint16_t{1},
                               uint16_t{0}),
             kInvalidParameter);
   EXPECT_EQ(s.Lookahead(), kGeneralFailure);

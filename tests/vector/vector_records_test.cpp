@@ -11,7 +11,7 @@
 #include "driver/data_segment.h"
 #include "interface/records.h"
 #include "support/faults.h"
-#include "support/module_bench.h"
+#include "support/scripted_modules.h"
 #include "vector/vector.h"
 
 namespace quillor {
@@ -77,7 +77,7 @@ uint16_t EntrySlot(EntryKind kind) {
 }
 
 TEST(VectorRecords, StartUpFillGivesEveryRecordItsOwnTablesAndEntryPoints) {
-  testing::ModuleBench bench;  // fills the records as initialization does
+  testing::ScriptedModules bench;  // fills the records as initialization does
   Machine& m = bench.m;
   const uint16_t first = bench.Record(0).ptr.offset;
   EXPECT_EQ(first, ManagerData::vectors.offset + 4);  // behind vectorCount
@@ -94,7 +94,7 @@ TEST(VectorRecords, StartUpFillGivesEveryRecordItsOwnTablesAndEntryPoints) {
 // The fill reads the stub offset table, which lies first in the initialization-only data
 // and is given back with it; the fill cannot run once initialization has ended.
 TEST(VectorRecords, TheStubTableLiesAtTheDataEndAndGoesWithInitialization) {
-  testing::ManagerMachine mm;
+  testing::LoadedManager mm;
   Machine& m = mm.m;
   EXPECT_EQ(ManagerData::stubTable.offset, driver::kDataEnd);
   std::set<uint16_t> offsets;
@@ -124,7 +124,7 @@ TEST(VectorRecords, TheStubTableLiesAtTheDataEndAndGoesWithInitialization) {
 // arrives in its kind's shared handler with its record named and the frame exactly as the
 // caller pushed it. Probes stand in for the shared handlers here.
 TEST(VectorEntryPoints, EachNamesItsOwnRecordAndKindAndKeepsTheFrame) {
-  testing::ModuleBench bench;
+  testing::ScriptedModules bench;
   Machine& m = bench.m;
   struct Seen {
     EntryKind kind = EntryKind::kCount;
@@ -172,7 +172,7 @@ TEST(VectorEntryPoints, EachNamesItsOwnRecordAndKindAndKeepsTheFrame) {
 // Through the shared handlers themselves: a Bind through each record's SystemRequest entry
 // binds to that record and no other; the caller's DS comes back.
 TEST(VectorEntryPoints, ABindThroughEachRecordsEntryReachesThatRecord) {
-  testing::ModuleBench bench({modules::Protocol("TALLOW", 2, {})});
+  testing::ScriptedModules bench({modules::Protocol("TALLOW", 2, {})});
   Machine& m = bench.m;
   modules::NetworkModule& p = bench[0];
   platform::ScopedContext in(m, bench.mm.k.SysInitContext());
@@ -199,7 +199,7 @@ TEST(VectorEntryPoints, ABindThroughEachRecordsEntryReachesThatRecord) {
 // interrupt request find no client, a status and IndicationComplete reach nobody, and
 // IndicationOff brings the count back to 0.
 TEST(VectorEntryPoints, EveryRecordsDispatchEntriesWorkOnThatRecord) {
-  testing::ModuleBench bench;
+  testing::ScriptedModules bench;
   Machine& m = bench.m;
   platform::ScopedContext in(m, bench.mm.k.SysInitContext());
   const platform::Selector scratch =

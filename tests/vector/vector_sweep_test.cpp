@@ -23,7 +23,7 @@
 
 #include "interface/records.h"
 #include "modules/network_module.h"
-#include "support/vector_stack.h"
+#include "support/bound_vector.h"
 #include "vector/vector_records.h"
 
 namespace quillor {
@@ -35,7 +35,7 @@ using modules::ModuleDescription;
 using platform::FarPtr;
 using platform::Machine;
 using testing::BindingProtocol;
-using testing::VectorStack;
+using testing::BoundVector;
 using vector::VectorClient;
 using vector::VectorRecord;
 
@@ -243,8 +243,8 @@ std::vector<ModuleDescription> SweepProtocols() {
 
 struct SweepCase {
   const char* name;
-  std::function<void(VectorStack&)> prepare;  // from the common start to the case's start
-  std::function<uint16_t(VectorStack&)> run;  // the entry, as its caller makes it
+  std::function<void(BoundVector&)> prepare;  // from the common start to the case's start
+  std::function<uint16_t(BoundVector&)> run;  // the entry, as its caller makes it
   std::vector<Op> ops;
 };
 
@@ -399,7 +399,7 @@ class Sweep {
       const auto c = s_.Client(k);
       ModelClient mc;
       const uint16_t id = c.Get(m_, VectorClient::moduleId);
-      mc.who = static_cast<std::size_t>(id - VectorStack::Id(0));
+      mc.who = static_cast<std::size_t>(id - BoundVector::Id(0));
       mc.filter = c.Get(m_, VectorClient::packetFilter);
       mc.indicated = c.Get(m_, VectorClient::indicated);
       mc.interruptRequested = c.Get(m_, VectorClient::interruptRequested);
@@ -426,7 +426,7 @@ class Sweep {
     s_.ClearCalls();
   }
 
-  VectorStack s_{SweepMac(), SweepProtocols(), 3};
+  BoundVector s_{SweepMac(), SweepProtocols(), 3};
   Machine& m_ = s_.m;
   std::vector<std::vector<uint8_t>> common_;
   Kind kind_ = Kind::Frame;
@@ -434,7 +434,7 @@ class Sweep {
 };
 
 // The MAC's service words, written as the MAC keeps them.
-void SetMacServiceWords(VectorStack& s, uint16_t serviceFlags, uint16_t macStatus) {
+void SetMacServiceWords(BoundVector& s, uint16_t serviceFlags, uint16_t macStatus) {
   const auto mac = s.Mac().Data();
   mac.Sub(modules::ModuleData::serviceCharacteristics)
       .Set(s.m, interface::ServiceCharacteristics::serviceFlags, serviceFlags);
@@ -443,21 +443,21 @@ void SetMacServiceWords(VectorStack& s, uint16_t serviceFlags, uint16_t macStatu
 
 std::vector<SweepCase> Cases() {
   auto request = [](std::size_t who, uint16_t opcode, uint16_t param1) {
-    return [=](VectorStack& s) { return s.Request(who, opcode, param1).status; };
+    return [=](BoundVector& s) { return s.Request(who, opcode, param1).status; };
   };
   auto macAnswers = [](uint16_t status) {
-    return [=](VectorStack& s) { s.Mac().answers().dispatch[At(EntryKind::Request)] = status; };
+    return [=](BoundVector& s) { s.Mac().answers().dispatch[At(EntryKind::Request)] = status; };
   };
   auto indication = [](std::size_t who, EntryKind e) {
-    return [=](VectorStack& s) { return s.Proto(who).CallLower(s.m, e).status; };
+    return [=](BoundVector& s) { return s.Proto(who).CallLower(s.m, e).status; };
   };
   auto offs = [](std::size_t who, int n) {
-    return [=](VectorStack& s) {
+    return [=](BoundVector& s) {
       for (int i = 0; i < n; ++i) s.Proto(who).CallLower(s.m, EntryKind::IndicationOff);
     };
   };
   auto bind = [](uint32_t flags) {
-    return std::function<void(VectorStack&)>([=](VectorStack& s) {
+    return std::function<void(BoundVector&)>([=](BoundVector& s) {
       s.Proto(D).Data().Sub(modules::ModuleData::lowerDispatch)
           .Set(s.m, interface::LowerDispatch::InterfaceFlags, flags);
     });
@@ -475,41 +475,41 @@ std::vector<SweepCase> Cases() {
       {"RequestInterrupt from B", macAnswers(0), request(B, kRequestInterrupt, 0),
        {MarkInterruptRequested(B), MacGets(EntryKind::Request, 0)}},
       {"RequestInterrupt from a stranger", macAnswers(0),
-       [](VectorStack& s) { return s.RequestAs(B, kStranger, kRequestInterrupt, 0).status; },
+       [](BoundVector& s) { return s.RequestAs(B, kStranger, kRequestInterrupt, 0).status; },
        {Returns(7)}},
       {"ResetMac with the count at 2",
-       [=](VectorStack& s) { macAnswers(0)(s), offs(A, 1)(s), offs(B, 1)(s); },
+       [=](BoundVector& s) { macAnswers(0)(s), offs(A, 1)(s), offs(B, 1)(s); },
        request(C, kResetMac, 0), {ClearCount(), MacGets(EntryKind::Request, 0)}},
       {"OpenAdapter passed on", macAnswers(0), request(A, kOpenAdapter, 0),
        {MacGets(EntryKind::Request, 0)}},
-      {"OpenAdapter to a MAC that is open", [](VectorStack& s) { SetMacServiceWords(s, 0x0800, 0x0010); },
+      {"OpenAdapter to a MAC that is open", [](BoundVector& s) { SetMacServiceWords(s, 0x0800, 0x0010); },
        request(A, kOpenAdapter, 0), {Returns(0)}},
-      {"OpenAdapter to a MAC that does not offer it", [](VectorStack& s) { SetMacServiceWords(s, 0, 0); },
+      {"OpenAdapter to a MAC that does not offer it", [](BoundVector& s) { SetMacServiceWords(s, 0, 0); },
        request(A, kOpenAdapter, 0), {Returns(9)}},
       {"another request", macAnswers(0x0042), request(C, 5, 0x1234), {MacGets(EntryKind::Request, 0x0042)}},
       {"TransmitChain", nullptr,
-       [](VectorStack& s) {
-         return s.Proto(B).CallLower(s.m, EntryKind::TransmitChain, VectorStack::Id(B), uint16_t{1},
+       [](BoundVector& s) {
+         return s.Proto(B).CallLower(s.m, EntryKind::TransmitChain, BoundVector::Id(B), uint16_t{1},
                                      FarPtr{0x10, s.Proto(B).DataSelector()}).status;
        },
        {MacGets(EntryKind::TransmitChain, kMacOther)}},
       {"TransferData", nullptr,
-       [](VectorStack& s) {
+       [](BoundVector& s) {
          const uint16_t ds = s.Proto(A).DataSelector();
          return s.Proto(A).CallLower(s.m, EntryKind::TransferData, FarPtr{0x20, ds}, uint16_t{14},
                                      FarPtr{0x10, ds}).status;
        },
        {MacGets(EntryKind::TransferData, kMacOther)}},
       {"ReceiveRelease", nullptr,
-       [](VectorStack& s) { return s.Proto(C).CallLower(s.m, EntryKind::ReceiveRelease, uint16_t{3}).status; },
+       [](BoundVector& s) { return s.Proto(C).CallLower(s.m, EntryKind::ReceiveRelease, uint16_t{3}).status; },
        {MacGets(EntryKind::ReceiveRelease, kMacOther)}},
       {"IndicationOff from 0", nullptr, indication(B, EntryKind::IndicationOff), {CountOff()}},
       {"IndicationOff from 1", offs(C, 1), indication(B, EntryKind::IndicationOff), {CountOff()}},
       {"IndicationOn from 1", offs(C, 1), indication(C, EntryKind::IndicationOn), {CountOn()}},
       {"IndicationOn from 2", offs(C, 2), indication(C, EntryKind::IndicationOn), {CountOn()}},
       {"IndicationOn at 0", nullptr, indication(A, EntryKind::IndicationOn), {CountOn()}},
-      {"D binds first", bind(1), [](VectorStack& s) { return s.Bind(D); }, {Insert(D, 1)}},
-      {"D binds between B and C", bind(3), [](VectorStack& s) { return s.Bind(D); },
+      {"D binds first", bind(1), [](BoundVector& s) { return s.Bind(D); }, {Insert(D, 1)}},
+      {"D binds between B and C", bind(3), [](BoundVector& s) { return s.Bind(D); },
        {Insert(D, 3)}},
   };
 }

@@ -2,13 +2,14 @@
 // module author writes them.
 //  * GANNET keeps the packet filters it is asked for and answers SetPacketFilter with its
 //    config's `filterAnswer` (default Success); with `"refusesBinds": true` its description
-//    refuses every Bind. Its other entries answer as scripted.
+//    refuses every Bind. Its other entries answer as scripted. It declares its config, which
+//    the kit checks.
 //  * PUFFIN reads its section of PROTOCOL.INI while it initializes, before it registers
 //    (config `section`, default its own name; `keyword`, default MAXFRAME): the keyword's
 //    first number is the largest frame it takes, every larger one it does not recognize.
 //    `failAt`: "before" fails its initialization before it registers, "after" after.
 //    `interfaceFlags` gives its LowerDispatch's flags.
-// An unknown config field is refused.
+// PUFFIN declares no config and refuses an unknown field itself.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -40,20 +41,18 @@ void OnlyFields(const nlohmann::json& config, const std::vector<std::string>& kn
 
 class Gannet : public quillor::modules::ModuleCode {
  public:
-  explicit Gannet(const ModuleArguments& a) {
-    OnlyFields(a.config, {"filterAnswer", "refusesBinds"});
-    filterAnswer_ = a.config.value("filterAnswer", uint16_t{0});
-    refusesBinds_ = a.config.value("refusesBinds", false);
-  }
+  // The config as the kit checked it, with its defaults filled in.
+  explicit Gannet(const ModuleArguments& a)
+      : filterAnswer_(a.config["filterAnswer"].get<uint16_t>()), refusesBinds_(a.config["refusesBinds"].get<bool>()) {}
   void Describe(quillor::modules::ModuleDescription& d) override {
     if (refusesBinds_) d.answers.bind = Code(Status::GeneralFailure);
   }
   void Attach(NetworkModule& module) override {
     module.OnCall(EntryKind::Request, [this, &module](Machine& m, const ModuleCall& call) {
       using quillor::interface::RequestFrame;
-      if (call.Word(RequestFrame::opcode.offset) != quillor::interface::request::kSetPacketFilter)
+      if (call.Get(RequestFrame::opcode) != quillor::interface::request::kSetPacketFilter)
         return module.OwnAnswer(m, call);
-      filters_.push_back(call.Word(RequestFrame::param1.offset));
+      filters_.push_back(call.Get(RequestFrame::param1));
       return filterAnswer_;
     });
   }
@@ -94,7 +93,7 @@ class Puffin : public quillor::modules::ModuleCode {
     module.OnInitialize(std::move(init));
     module.OnCall(EntryKind::ReceiveLookahead, [this](Machine&, const ModuleCall& call) {
       using quillor::interface::ReceiveLookaheadFrame;
-      return call.Word(ReceiveLookaheadFrame::frameSize.offset) <= maxFrame_
+      return call.Get(ReceiveLookaheadFrame::frameSize) <= maxFrame_
                  ? Code(Status::Success)
                  : Code(Status::FrameNotRecognized);
     });
@@ -107,7 +106,12 @@ class Puffin : public quillor::modules::ModuleCode {
 };
 
 void Register(quillor::modules::ModuleKinds& kinds) {
-  kinds.Add("GANNET", [](const ModuleArguments& a) { return std::make_unique<Gannet>(a); });
+  using quillor::modules::ConfigMember;
+  kinds.Add("GANNET", [](const ModuleArguments& a) { return std::make_unique<Gannet>(a); },
+            {"a MAC that keeps the packet filters it is asked for",
+             std::vector<ConfigMember>{
+                 {"filterAnswer", ConfigMember::Type::Number, 0, "what it answers a SetPacketFilter"},
+                 {"refusesBinds", ConfigMember::Type::Boolean, false, "whether it refuses every Bind"}}});
   kinds.Add("PUFFIN", [](const ModuleArguments& a) { return std::make_unique<Puffin>(a); });
 }
 

@@ -12,11 +12,11 @@
 
 namespace quillor::testing {
 
-class Tree {
+class HostTree {
  public:
-  Tree() : dir_("cli-tree") {}
+  HostTree() : dir_("cli-tree") {}
   // A copy of examples/NAME of the source tree.
-  explicit Tree(const std::string& example) : dir_("cli-tree") {
+  explicit HostTree(const std::string& example) : dir_("cli-tree") {
     std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / example,
                           path(), std::filesystem::copy_options::recursive);
   }

@@ -14,19 +14,19 @@
 #include "config/parser.h"
 #include "inspect/parse_position.h"
 #include "kernel/kernel.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 
 namespace quillor::testing {
 
-struct ConfigMachine {
+struct ParsedInArena {
   static constexpr uint8_t kUntouched = 0xEE;  // what the image half holds before a parse
 
-  ManagerMachine mm;
+  LoadedManager mm;
   platform::FarPtr devHlp{};
   uint32_t arena = 0;
   platform::FarPtr build{};  // offset 0 of the build mapping
 
-  ConfigMachine() {
+  ParsedInArena() {
     mm.DuringInit([&] {
       devHlp = DevHlp();
       arena = *platform::devhlp_call::AllocPhys(mm.m, devHlp, config::kArenaSize, false);
@@ -154,7 +154,7 @@ class ImageModel {
     return *this;
   }
   // Bytes given out but never written (the head of a value that failed): they keep what
-  // the image half held, `untouched` (ConfigMachine::kUntouched unless set).
+  // the image half held, `untouched` (ParsedInArena::kUntouched unless set).
   ImageModel& Untouched(uint16_t size) {
     bytes_.resize(bytes_.size() + size, untouched_);
     return *this;
@@ -202,7 +202,7 @@ class ImageModel {
   }
 
   uint16_t selector_;
-  uint8_t untouched_ = ConfigMachine::kUntouched;
+  uint8_t untouched_ = ParsedInArena::kUntouched;
   std::vector<uint8_t> bytes_;
   std::optional<uint16_t> lastModule_;
   std::optional<uint16_t> lastKeyword_;

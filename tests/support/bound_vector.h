@@ -15,7 +15,7 @@
 #include "machine/record.h"
 #include "modules/network_module.h"
 #include "registry/engine.h"
-#include "support/module_bench.h"
+#include "support/scripted_modules.h"
 #include "vector/vector.h"
 
 namespace quillor::testing {
@@ -27,8 +27,8 @@ inline modules::ModuleDescription BindingProtocol(std::string name, uint32_t int
   return d;
 }
 
-struct VectorStack {
-  ModuleBench bench;
+struct BoundVector {
+  ScriptedModules bench;
   platform::Machine& m = bench.m;
   platform::ScopedContext in{m, bench.mm.k.SysInitContext()};
 
@@ -36,7 +36,7 @@ struct VectorStack {
   // in front of it, the protocols in slots 2 and up; the first `bound` protocols bind to the
   // vector in the order given (all of them unless a number is given). No call of the
   // set-up stays recorded.
-  VectorStack(modules::ModuleDescription mac, std::vector<modules::ModuleDescription> protocols,
+  BoundVector(modules::ModuleDescription mac, std::vector<modules::ModuleDescription> protocols,
               std::size_t bound = SIZE_MAX) {
     const std::size_t n = protocols.size();
     protocols.insert(protocols.begin(), std::move(mac));

@@ -78,10 +78,10 @@ inline std::string BindAndStartText(std::size_t macs, std::size_t protocols) {
 }
 
 // The shipped example tree copied into a fresh directory, and the setup that boots it as drive C:.
-struct ScenarioTree {
+struct ExampleTreeCopy {
   testing::TempDir tree{"scenario"};
   inspect::BootSetup setup;
-  explicit ScenarioTree(uint32_t fillSeed = platform::kDefaultFillSeed) {
+  explicit ExampleTreeCopy(uint32_t fillSeed = platform::kDefaultFillSeed) {
     std::filesystem::copy(std::filesystem::path(QUILLOR_SOURCE_DIR) / "examples" / "basic",
                           tree.path(), std::filesystem::copy_options::recursive);
     setup.drives.push_back(inspect::Drive{'C', tree.path()});
@@ -96,7 +96,7 @@ struct ScenarioTree {
 inline bench::Played PlayOnExample(const bench::Scenario& s,
                                      const bench::PlayOptions& options = {},
                                      uint32_t fillSeed = platform::kDefaultFillSeed) {
-  const ScenarioTree boot(fillSeed);
+  const ExampleTreeCopy boot(fillSeed);
   return bench::Play(s, boot.setup, options);
 }
 

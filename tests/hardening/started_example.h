@@ -27,7 +27,7 @@
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
 #include "shell/driver_file.h"
-#include "support/init_bench.h"
+#include "support/initialized_manager.h"
 #include "support/temp_dir.h"
 
 namespace quillor::testing {
@@ -134,7 +134,7 @@ inline std::vector<modules::ModuleDescription> ExampleModules() {
 
 // The example started, then its modules loaded (each registers while it initializes), and
 // two callers with their memory: a driver, which may also call ManagerEntry, and a program.
-struct ExampleStack {
+struct StartedExample {
   ExampleBoot boot;
   const platform::LoadedDriver& manager = boot.Boot();
   platform::Machine& m = boot.m;
@@ -145,7 +145,7 @@ struct ExampleStack {
   modules::ManagerClient program{k, programContext, true};
   std::vector<std::unique_ptr<modules::NetworkModule>> modules;
 
-  ExampleStack() {
+  StartedExample() {
     if (!manager.installed) throw std::runtime_error("the example did not start");
     modules = modules::LoadModules(k, ExampleModules());
     if (driver.Open() != 0 || program.Open() != 0 || !driver.Link())

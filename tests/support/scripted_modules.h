@@ -11,13 +11,13 @@
 #include "machine/record.h"
 #include "modules/manager_client.h"
 #include "modules/network_module.h"
-#include "support/manager_fixture.h"
+#include "support/loaded_manager.h"
 #include "vector/vector.h"
 
 namespace quillor::testing {
 
-struct ModuleBench {
-  ManagerMachine mm;
+struct ScriptedModules {
+  LoadedManager mm;
   platform::Machine& m = mm.m;
   // A driver that sends requests, with its memory taken before any module loads: the
   // platform gives a discarded module's selectors to the next segment it makes, which then
@@ -26,7 +26,7 @@ struct ModuleBench {
   std::vector<std::unique_ptr<modules::NetworkModule>> modules;
 
   // Fills the vector records as initialization does, then loads the modules in order.
-  explicit ModuleBench(std::vector<modules::ModuleDescription> descs = {}) {
+  explicit ScriptedModules(std::vector<modules::ModuleDescription> descs = {}) {
     mm.DuringInit([&] { vector::InitVectorRecords(m); });
     if (client.Open() != 0) throw std::runtime_error("the bench cannot open the manager");
     Load(std::move(descs));

@@ -12,9 +12,9 @@
 
 namespace quillor::testing {
 
-class BootTree {
+class MappedDrive {
  public:
-  BootTree(platform::Kernel& k, std::string_view protocolIni = "") : dir_("boot") {
+  MappedDrive(platform::Kernel& k, std::string_view protocolIni = "") : dir_("boot") {
     testing::WriteHostFile(DefaultIni(), std::string(protocolIni));
     k.MapDrive('C', dir_.path());
   }

@@ -10,11 +10,11 @@
 #include "kernel/kernel.h"
 #include "machine/record.h"
 #include "shell/driver_file.h"
-#include "support/boot_tree.h"
+#include "support/mapped_drive.h"
 
 namespace quillor::testing {
 
-struct ManagerMachine {
+struct LoadedManager {
   platform::Machine m;
   platform::Kernel k{m};
   platform::LoadedDriver driver;
@@ -23,12 +23,12 @@ struct ManagerMachine {
   // initializes, before the platform keeps only the resident parts.
   platform::Selector initCs{};
   platform::Selector initDs{};
-  BootTree tree;
+  MappedDrive tree;
 
   // Loads the manager in the system-initialization process with the given load line, from
   // a boot drive whose default PROTOCOL.INI holds `protocolIni`, on a machine that fills
   // fresh memory from `fillSeed`.
-  explicit ManagerMachine(const std::string& loadLine = "QUILLOR.SYS",
+  explicit LoadedManager(const std::string& loadLine = "QUILLOR.SYS",
                           std::string_view protocolIni = "",
                           uint32_t fillSeed = platform::kDefaultFillSeed)
       : m(fillSeed), tree(k, protocolIni) {

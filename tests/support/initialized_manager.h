@@ -41,7 +41,7 @@ inline std::vector<std::string> TextsArg(const platform::Event& e, std::string_v
   return {};
 }
 
-struct InitBench {
+struct InitializedManager {
   platform::Machine m;
   platform::Kernel k{m};
   testing::TempDir dir{"init"};
@@ -51,7 +51,7 @@ struct InitBench {
   std::vector<uint8_t> answeredData;
   const std::vector<uint8_t> fileData = driver::BuildDataImage();
 
-  InitBench() {
+  InitializedManager() {
     k.MapDrive('C', dir.path());
     std::filesystem::copy_file(std::filesystem::path(QUILLOR_SOURCE_DIR) / "data" / "kvd.msg",
                                dir.path() / "kvd.msg");
