@@ -67,14 +67,14 @@ void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Desc
   const bool local = &table != &gdt_;
   if (IsCurrent(table)) {
     const AccessRights now = RightsOf(d);
-    for (SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
+    for (SegmentRegister* r : {&s_.cpu.es, &s_.cpu.cs, &s_.cpu.ss, &s_.cpu.ds})
       if (Holds(*r, local, index)) r->stale_ = r->hidden_ != now;
   }
   Resync(table, local, index);
 }
 
 const SegmentRegister* Machine::StaleHolder(uint16_t sel) const {
-  for (const SegmentRegister* r : {&cpu_.ds, &cpu_.es, &cpu_.ss, &cpu_.cs})
+  for (const SegmentRegister* r : {&s_.cpu.ds, &s_.cpu.es, &s_.cpu.ss, &s_.cpu.cs})
     if (r->stale_ && r->selector_ == sel) return r;
   return nullptr;
 }
@@ -84,7 +84,7 @@ void Machine::Resync(DescriptorTable& table, bool local, uint16_t index) {
   // through it takes the slow path, which finds the register.
   bool trapped = false;
   if (IsCurrent(table)) {
-    for (const SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
+    for (const SegmentRegister* r : {&s_.cpu.es, &s_.cpu.cs, &s_.cpu.ss, &s_.cpu.ds})
       trapped = trapped || (r->stale_ && Holds(*r, local, index));
   }
   table.rights[index] = trapped ? AccessRights{} : RightsOf(table.cache[index]);
@@ -109,7 +109,7 @@ uint16_t Machine::FreeIndex(const DescriptorTable& table) const {
 Selector Machine::Install(DescriptorTable& table, uint16_t index, const Descriptor& d,
                           bool local) {
   Descriptor made = d;
-  made.serial = ++serial_;
+  made.serial = ++s_.serial;
   WriteDescriptor(table, index, made);
   return Selector::Make(index, local, made.dpl);
 }
@@ -195,7 +195,7 @@ const Descriptor* Machine::Visible(uint16_t sel) const {
   const Descriptor& d = t.cache[s.Index()];
   if ((d.access & access::kSegment) == 0) return nullptr;
   const bool conforming = (d.access & access::kExecutable) && (d.access & access::kConforming);
-  const uint8_t cpl = static_cast<uint8_t>(cpu_.cs & 3);
+  const uint8_t cpl = static_cast<uint8_t>(s_.cpu.cs & 3);
   if (!conforming && std::max(cpl, s.Rpl()) > d.dpl) return nullptr;
   return &d;
 }

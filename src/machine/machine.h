@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "machine/descriptors.h"
@@ -83,6 +84,9 @@ class SegmentRegister {
   uint16_t selector_ = 0;
   bool stale_ = false;  // the descriptor changed after the load
   AccessRights hidden_{};
+
+ public:
+  bool operator==(const SegmentRegister&) const = default;
 };
 
 // A context: the kernel, a loaded driver or a program, as one process with one thread.
@@ -109,23 +113,92 @@ struct Context {
   uint16_t es = 0;
 };
 
-// The CPU registers that the driver and its callers use.
+// The bits of FLAGS.
+constexpr uint16_t kFlagCarry = 0x0001;
+constexpr uint16_t kFlagAlwaysSet = 0x0002;  // bit 1 of FLAGS, which reads 1
+constexpr uint16_t kFlagParity = 0x0004;
+constexpr uint16_t kFlagAuxiliary = 0x0010;
+constexpr uint16_t kFlagZero = 0x0040;
+constexpr uint16_t kFlagSign = 0x0080;
+constexpr uint16_t kFlagTrap = 0x0100;
+constexpr uint16_t kFlagInterrupt = 0x0200;
+constexpr uint16_t kFlagDirection = 0x0400;
+constexpr uint16_t kFlagOverflow = 0x0800;
+constexpr uint16_t kFlagIopl = 0x3000;  // the I/O privilege level, two bits
+constexpr uint16_t kFlagNestedTask = 0x4000;
+// The bits of FLAGS that hold something: bits 3, 5 and 15 always read 0, bit 1 always 1.
+constexpr uint16_t kFlagsDefined = 0x7FD5;
+
+// The CPU registers: the general registers, the segment registers, SP, IP and FLAGS. The
+// carry and the interrupt flag, which the driver and the platform test and set as host
+// code, are bools of their own; `flags` holds the rest of FLAGS (parity, auxiliary, zero,
+// sign, trap, direction, overflow, IOPL and nested task) at their places in the word, its
+// carry and interrupt bits always clear. Flags() is the whole word as PUSHF pushes it.
 struct Cpu {
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0;
   SegmentRegister es, cs, ss, ds;
   uint16_t sp = 0, ip = 0;
   bool carry = false;
   bool interruptFlag = true;
+  uint16_t flags = 0;
 
   [[nodiscard]] uint8_t Dl() const { return static_cast<uint8_t>(dx & 0xFF); }
   [[nodiscard]] uint8_t Dh() const { return static_cast<uint8_t>(dx >> 8); }
   void SetDl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
   void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
+  // The whole FLAGS word, bit 1 set.
+  [[nodiscard]] uint16_t Flags() const {
+    return static_cast<uint16_t>(flags | (carry ? kFlagCarry : 0) |
+                                 (interruptFlag ? kFlagInterrupt : 0) | kFlagAlwaysSet);
+  }
+  // Puts a FLAGS word into the register as it stands (the bits that hold nothing dropped);
+  // not an instruction: POPF and IRET apply the rules of the mode and privilege first.
+  void SetFlags(uint16_t word) {
+    carry = (word & kFlagCarry) != 0;
+    interruptFlag = (word & kFlagInterrupt) != 0;
+    flags = static_cast<uint16_t>(word & kFlagsDefined & ~(kFlagCarry | kFlagInterrupt));
+  }
+  [[nodiscard]] bool Flag(uint16_t bit) const { return (Flags() & bit) != 0; }
+  bool operator==(const Cpu&) const = default;
 };
 
-constexpr uint16_t kFlagCarry = 0x0001;
-constexpr uint16_t kFlagInterrupt = 0x0200;
-constexpr uint16_t kFlagAlwaysSet = 0x0002;  // bit 1 of FLAGS, which reads 1
+// The machine status word's bits (LMSW, SMSW): protection enabled, monitor and emulate the
+// coprocessor, task switched. The 80286 reads the other twelve bits as ones.
+constexpr uint16_t kMswProtected = 0x0001;
+constexpr uint16_t kMswMonitor = 0x0002;
+constexpr uint16_t kMswEmulate = 0x0004;
+constexpr uint16_t kMswTaskSwitched = 0x0008;
+
+// A descriptor-table register (GDTR, IDTR): the physical base of the table (24 bits) and the
+// offset of its last byte.
+struct TableRegister {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  bool operator==(const TableRegister&) const = default;
+};
+
+// The processor's own registers beyond those code uses in every routine: the machine status
+// word, the tables' registers, the selectors of the local table and the task, and whether
+// the processor halted. The machine starts protected, with its global table in GDTR and an
+// interrupt table of no entries: no fault or interrupt goes through a gate until a table
+// is loaded with LIDT.
+struct ProcessorRegisters {
+  uint16_t msw = kMswProtected;
+  TableRegister gdtr{kGdtBase, static_cast<uint16_t>(uint32_t{kGdtEntries} * 8 - 1)};
+  TableRegister idtr{0, 0};
+  uint16_t ldtr = 0;
+  uint16_t tr = 0;
+  bool halted = false;
+  bool operator==(const ProcessorRegisters&) const = default;
+};
+
+// A device on the port bus: it answers IN and takes OUT at the ports it claims, a byte at a
+// time (a word goes to a port and the one after it). A port no device claims reads all ones
+// and drops what is written.
+struct PortDevice {
+  std::function<uint8_t(uint16_t port)> in;
+  std::function<void(uint16_t port, uint8_t value)> out;
+};
 
 // The segment registers that PushSegment and PopSegment take.
 enum class SegmentName : uint8_t { Es, Ds };
@@ -154,8 +227,8 @@ class Machine {
   [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
   // The seed of the fill pattern, the same for every block of a run until a test sets
   // another.
-  void SetFillSeed(uint32_t seed) { fillSeed_ = seed; }
-  [[nodiscard]] uint32_t FillSeed() const { return fillSeed_; }
+  void SetFillSeed(uint32_t seed) { s_.fillSeed = seed; }
+  [[nodiscard]] uint32_t FillSeed() const { return s_.fillSeed; }
   // Frees a block given by AllocPhys. False for an address that was never given (or is
   // already free). Every selector that maps any byte of the block becomes invalid.
   bool FreePhys(uint32_t address);
@@ -228,9 +301,9 @@ class Machine {
   Context& SwitchTo(Context& ctx);
 
   // ---- the CPU (registers.cpp) ------------------------------------------------------
-  [[nodiscard]] Cpu& cpu() { return cpu_; }
+  [[nodiscard]] Cpu& cpu() { return s_.cpu; }
   // The current privilege: the RPL of CS.
-  [[nodiscard]] uint8_t Cpl() const { return cpl_; }
+  [[nodiscard]] uint8_t Cpl() const { return s_.cpl; }
   // CLI, STI, PUSHF (into a register) and POPF: one instruction each. STI, and a POPF that
   // sets the interrupt flag, let one more instruction run before an interrupt arrives.
   void Cli();
@@ -296,7 +369,8 @@ class Machine {
   // afterwards and throw std::logic_error at the first byte a restore missed.
   void Restore(const Kept& kept);
   // The first physical address whose byte differs from the kept copy (or, past the
-  // memory, the first descriptor table entry that differs), none when all agree.
+  // memory, the first descriptor table that differs, and past the tables the scalars: the
+  // registers, the privilege, the counts and the interrupt), none when all agree.
   [[nodiscard]] std::optional<uint32_t> FirstDifference(const Kept& kept) const;
 
   // ---- the stack (calls.cpp) --------------------------------------------------------
@@ -321,7 +395,7 @@ class Machine {
   // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
   void PushAll();
   void PopAll();
-  [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
+  [[nodiscard]] FarPtr StackTop() const { return FarPtr{s_.cpu.sp, s_.cpu.ss}; }
 
   // ---- code segments and far calls (calls.cpp) --------------------------------------
   // Binds routines to entry offsets of a code segment. A routine may bind further entries
@@ -341,7 +415,7 @@ class Machine {
   // part: faults when CS holds no code segment or the offset lies beyond its limit, so
   // code behind a segment's limit (given back after initialization) cannot run.
   void Fetch(uint16_t offset) {
-    const AccessRights& d = cpu_.cs.hidden_;
+    const AccessRights& d = s_.cpu.cs.hidden_;
     if ((d.code & kRightExecute) == 0 || offset > d.limit) [[unlikely]]
       FetchRefused(offset);
   }
@@ -358,7 +432,7 @@ class Machine {
   // Pushes args in the order given (first listed, first pushed) and calls target.
   template <typename... A>
   uint16_t Call(FarPtr target, A... args) {
-    const uint16_t sp0 = cpu_.sp;
+    const uint16_t sp0 = s_.cpu.sp;
     (PushArg(args), ...);
     return CallFar(target, sp0);
   }
@@ -366,7 +440,7 @@ class Machine {
   // In a routine, on entry: the address of the argument frame (the last-pushed argument
   // lies at offset 0 of it, behind the 4-byte return address). A routine that pushes
   // takes it first, as code takes BP.
-  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(cpu_.sp + 4), cpu_.ss}; }
+  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(s_.cpu.sp + 4), s_.cpu.ss}; }
   // Stack reads and writes of the frame ([BP+n]): one step each.
   [[nodiscard]] uint16_t Arg16(uint16_t at);
   [[nodiscard]] FarPtr ArgFar(uint16_t at);
@@ -384,11 +458,11 @@ class Machine {
   [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
 
   // The observer of far calls, or none (null). Unset, a far call costs one test more.
-  void SetCallObserver(CallObserver* observer) { observer_ = observer; }
-  [[nodiscard]] CallObserver* GetCallObserver() const { return observer_; }
+  void SetCallObserver(CallObserver* observer) { s_.observer = observer; }
+  [[nodiscard]] CallObserver* GetCallObserver() const { return s_.observer; }
 
   // ---- interrupt points (interrupts.cpp) --------------------------------------------
-  [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
+  [[nodiscard]] uint64_t Steps() const { return s_.armedAt - s_.untilArmed; }
   // Delivers an interrupt before step number `step` when the interrupt flag is set then;
   // while it is clear the interrupt stays pending and arrives one instruction after Sti
   // (or a RestoreFlags that sets the flag). Delivery is what the CPU and the platform's
@@ -398,8 +472,8 @@ class Machine {
   // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
-  [[nodiscard]] bool InterruptPending() const { return pending_; }
-  [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
+  [[nodiscard]] bool InterruptPending() const { return s_.pending; }
+  [[nodiscard]] uint32_t InterruptsDelivered() const { return s_.delivered; }
 
   // ---- runs of accesses (inline; their slow paths in access.cpp) --------------------
   // A short run of single accesses within one range, held (Held, record.h): the host bytes
@@ -412,11 +486,11 @@ class Machine {
   // else may take one while it is held.
   [[nodiscard]] QUILLOR_HOT_INLINE uint8_t* HoldRange(FarPtr p, uint16_t size, uint32_t steps,
                                                       bool write) {
-    if (untilArmed_ <= steps) return nullptr;
+    if (s_.untilArmed <= steps) return nullptr;
     const uint32_t at = Within(p, size, write ? AccessKind::Write : AccessKind::Read);
     return at == kOutside ? nullptr : &mem_[at];
   }
-  QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { untilArmed_ -= steps; }
+  QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { s_.untilArmed -= steps; }
 
   // A run of byte reads through one selector, as a string instruction in a loop makes them
   // (LODSB): the rights of the selector's descriptor are taken when the run opens, and every
@@ -428,7 +502,7 @@ class Machine {
   // leaves the machine's count of steps as it was at the fault.
   class ReadRun {
    public:
-    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.untilArmed_) {
+    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.s_.untilArmed) {
       TakeRights();
     }
     ~ReadRun() { Close(); }
@@ -443,7 +517,7 @@ class Machine {
       return segment_[offset];
     }
     void Close() {
-      if (open_ && left_ != 0) m_.untilArmed_ = left_;
+      if (open_ && left_ != 0) m_.s_.untilArmed = left_;
       open_ = false;
     }
 
@@ -468,7 +542,7 @@ class Machine {
     };
     QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
       const AccessRights& r = m.RightsEntry(selector);
-      if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
+      if ((r.rights & m.s_.need[0][selector & 3]) != 0) [[likely]]
         return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
       const RunRights slow = m.RunRightsOf(selector);
       return Rights{slow.readable, slow.segment};
@@ -487,9 +561,9 @@ class Machine {
       Rights rights;
     };
     QUILLOR_COLD static Resumed Deliver(Machine& m, uint16_t selector) {
-      m.untilArmed_ = 1;
+      m.s_.untilArmed = 1;
       m.Step();
-      return Resumed{m.untilArmed_, RightsOf(m, selector)};
+      return Resumed{m.s_.untilArmed, RightsOf(m, selector)};
     }
     void Interrupt() {
       left_ = 0;
@@ -504,7 +578,7 @@ class Machine {
     }
     // A refused read closes the run (its count back to the machine) and faults.
     [[noreturn]] QUILLOR_COLD static void Refuse(Machine& m, FarPtr at, uint64_t left) {
-      if (left != 0) m.untilArmed_ = left;
+      if (left != 0) m.s_.untilArmed = left;
       m.Refuse(at, 1, AccessKind::Read);
     }
 
@@ -522,25 +596,26 @@ class Machine {
   // Steps and interrupt points (interrupts.cpp; the flags in registers.cpp).
   QUILLOR_HOT_INLINE void Step() {
     // One decrement a step: the count of steps is the armed step less what remains.
-    if (--untilArmed_ == 0) [[unlikely]]
+    if (--s_.untilArmed == 0) [[unlikely]]
       ReachInterruptPoint();
   }
   void ReachInterruptPoint();
   void Deliver();
   // Puts the next interrupt point `steps` steps ahead; the count of steps stays as it is.
   void ArmIn(uint64_t steps) {
-    armedAt_ = Steps() + steps;
-    untilArmed_ = steps;
+    s_.armedAt = Steps() + steps;
+    s_.untilArmed = steps;
   }
   // Arms delivery of the pending interrupt before the next step (the one after it when
   // that step is inhibited).
   void ArmPending();
   void EnableInterrupts();
-  // The FLAGS word as PUSHF and an interrupt push it: carry, the interrupt flag and bit 1,
-  // which is always set.
+  // POPF's change of FLAGS as host code makes it (every bit taken; the interrupt flag set
+  // as STI sets it).
+  void PutFlags(uint16_t flags);
+  // The FLAGS word as PUSHF and an interrupt push it.
   [[nodiscard]] uint16_t FlagsWord() const {
-    return static_cast<uint16_t>((cpu_.carry ? kFlagCarry : 0) |
-                                 (cpu_.interruptFlag ? kFlagInterrupt : 0) | kFlagAlwaysSet);
+    return s_.cpu.Flags();
   }
 
   // Descriptors and selectors (descriptors.cpp).
@@ -606,7 +681,7 @@ class Machine {
     } else if (d->code && !d->readable) {
       return refused(FaultKind::ExecuteOnly), false;
     }
-    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
+    if (std::max<uint8_t>(s_.cpl, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
     return true;
   }
   // An access that the rights table refuses: through a segment register whose descriptor
@@ -671,7 +746,7 @@ class Machine {
   [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights* TableAllows(FarPtr p, uint32_t width,
                                                                    AccessKind access) const {
     const AccessRights& d = RightsEntry(p.selector);
-    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
+    const uint8_t need = s_.need[access == AccessKind::Write][p.selector & 3];
     return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? &d : nullptr;
   }
   // What a run of reads through sel may read from offset 0 on, when the rights table does
@@ -701,8 +776,8 @@ class Machine {
       SetCsFromDescriptor(sel);
       return;
     }
-    Set(cpu_.cs, sel, t);
-    if ((sel & 3) != cpl_) [[unlikely]]
+    Set(s_.cpu.cs, sel, t);
+    if ((sel & 3) != s_.cpl) [[unlikely]]
       SetPrivilege(static_cast<uint8_t>(sel & 3));
   }
   void SetCsFromDescriptor(uint16_t sel);
@@ -726,7 +801,7 @@ class Machine {
   // take no step. SS is only ever loaded with a writable data segment at the privilege it
   // serves, so the access is checked against the limit and the kind alone.
   uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
-    const AccessRights& s = cpu_.ss.hidden_;
+    const AccessRights& s = s_.cpu.ss.hidden_;
     const uint8_t need = access == AccessKind::Write ? kAnyWrite : kAnyRead;
     if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
       StackRefused(offset, width, access);
@@ -736,13 +811,13 @@ class Machine {
   void StackStore16(uint16_t offset, uint16_t v);
   [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
   void StackPush16(uint16_t v) {
-    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
+    const auto sp = static_cast<uint16_t>(s_.cpu.sp - 2);
     StackStore16(sp, v);
-    cpu_.sp = sp;
+    s_.cpu.sp = sp;
   }
   uint16_t StackPop16() {
-    const uint16_t v = StackLoad16(cpu_.sp);
-    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+    const uint16_t v = StackLoad16(s_.cpu.sp);
+    s_.cpu.sp = static_cast<uint16_t>(s_.cpu.sp + 2);
     return v;
   }
   // To the context's privilege-0 stack, with the SS and SP that were current pushed on it,
@@ -789,31 +864,47 @@ class Machine {
   DescriptorTable gdt_;
   std::vector<std::unique_ptr<Context>> contexts_;
   Context* current_ = nullptr;
-  Cpu cpu_;
-  uint8_t cpl_ = 0;
-  // The right a data access needs, by [write][RPL]: the bit of effective privilege
-  // max(CPL, RPL) in AccessRights::rights.
-  uint8_t need_[2][4] = {};
   mutable RecentRights recent_[2];
   std::vector<Frame> frames_;
   std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
   // The access rights of the global table [0] and of the current context's local table [1].
   const AccessRights* rights_[2] = {nullptr, nullptr};
-  uint32_t serial_ = 0;
-  uint32_t fillSeed_ = kDefaultFillSeed;
   std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
-  Selector interruptCode_{};  // the platform's interrupt manager
+  // The devices on the port bus (host devices: not kept, as the host's files are not).
+  struct PortClaim {
+    uint32_t first;
+    uint32_t end;  // one past the last port
+    PortDevice device;
+  };
+  std::vector<PortClaim> ports_;
 
   // The step at which the armed interrupt arrives, and how many steps remain until then;
   // with nothing armed the step lies far out of reach.
   static constexpr uint64_t kOutOfReach = uint64_t{1} << 62;
-  uint64_t armedAt_ = kOutOfReach;
-  uint64_t untilArmed_ = kOutOfReach;
-  uint64_t inhibitedStep_ = 0;  // the step right after an STI: no interrupt before it
-  FarPtr interruptHandler_{};
-  bool pending_ = false;
-  uint32_t delivered_ = 0;
-  CallObserver* observer_ = nullptr;
+  // Every scalar the machine holds, in one struct: the registers, the privilege, the
+  // processor's own registers, the counts and the interrupt armed. Keep copies it whole and
+  // Restore puts it back in one copy; the debug check after a restore compares all of it.
+  struct Scalars {
+    Cpu cpu;
+    uint8_t cpl = 0;
+    // The right a data access needs, by [write][RPL]: the bit of effective privilege
+    // max(CPL, RPL) in AccessRights::rights.
+    uint8_t need[2][4] = {};
+    uint32_t serial = 0;
+    uint32_t fillSeed = kDefaultFillSeed;
+    Selector interruptCode{};  // the platform's interrupt manager
+    uint64_t armedAt = kOutOfReach;
+    uint64_t untilArmed = kOutOfReach;
+    uint64_t inhibitedStep = 0;  // the step right after an STI: no interrupt before it
+    FarPtr interruptHandler{};
+    bool pending = false;
+    uint32_t delivered = 0;
+    CallObserver* observer = nullptr;
+    ProcessorRegisters processor{};
+    bool operator==(const Scalars&) const = default;
+  };
+  static_assert(std::is_trivially_copyable_v<Scalars>);
+  Scalars s_;
 
   // What was written since the last keep or restore (kept.cpp): pages of 1 KiB, marked once
   // each, and the table entries rewritten; both only once something was kept.
@@ -883,30 +974,30 @@ QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
 // byte by byte.
 inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
   const uint32_t s = Within(p, size, AccessKind::Read);
-  if (size == 0 || untilArmed_ <= size || s == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || s == kOutside) [[unlikely]] {
     MoveBytes(Move::Read, FarPtr{}, p, static_cast<uint8_t*>(dst), nullptr, 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memcpy(dst, &mem_[s], size);
 }
 inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
   const uint32_t d = Within(p, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Write, p, FarPtr{}, nullptr, static_cast<const uint8_t*>(src), 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memcpy(&mem_[d], src, size);
 }
 inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
   const uint32_t s = Within(src, size, AccessKind::Read);
   const uint32_t d = Within(dst, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || s == kOutside || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || s == kOutside || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Copy, dst, src, nullptr, nullptr, 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   if (d > s && d - s < size) {
     // Forward, byte after byte: a destination just above its source repeats bytes.
     for (uint32_t i = 0; i < size; ++i) mem_[d + i] = mem_[s + i];
@@ -916,11 +1007,11 @@ inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
 }
 inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
   const uint32_t d = Within(dst, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Fill, dst, FarPtr{}, nullptr, nullptr, value, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memset(&mem_[d], value, size);
 }
 inline void Machine::StackStore16(uint16_t offset, uint16_t v) {
@@ -939,17 +1030,17 @@ inline uint16_t Machine::Pop16() {
 }
 inline uint16_t Machine::Arg16(uint16_t at) {
   Step();
-  return StackLoad16(static_cast<uint16_t>(cpu_.sp + 4 + at));
+  return StackLoad16(static_cast<uint16_t>(s_.cpu.sp + 4 + at));
 }
 inline FarPtr Machine::ArgFar(uint16_t at) {
   Step();
-  const auto o = static_cast<uint16_t>(cpu_.sp + 4 + at);
+  const auto o = static_cast<uint16_t>(s_.cpu.sp + 4 + at);
   const uint16_t offset = StackLoad16(o);
   return FarPtr{offset, StackLoad16(static_cast<uint16_t>(o + 2))};
 }
 inline void Machine::SetArg16(uint16_t at, uint16_t v) {
   Step();
-  StackStore16(static_cast<uint16_t>(cpu_.sp + 4 + at), v);
+  StackStore16(static_cast<uint16_t>(s_.cpu.sp + 4 + at), v);
 }
 
 // Switches to a context for the life of the scope.
@@ -973,17 +1064,17 @@ class ScopedSegments {
  public:
   explicit ScopedSegments(Machine& m, bool onlyOnFault = false)
       : m_(m),
-        cs_(m.cpu_.cs),
-        ds_(m.cpu_.ds),
-        es_(m.cpu_.es),
-        ip_(m.cpu_.ip),
+        cs_(m.s_.cpu.cs),
+        ds_(m.s_.cpu.ds),
+        es_(m.s_.cpu.es),
+        ip_(m.s_.cpu.ip),
         unwinding_(onlyOnFault ? std::uncaught_exceptions() : -1) {}
   ~ScopedSegments() {
     if (unwinding_ >= 0 && std::uncaught_exceptions() <= unwinding_) return;
-    m_.RestoreSegment(m_.cpu_.cs, cs_);
-    m_.RestoreSegment(m_.cpu_.ds, ds_);
-    m_.RestoreSegment(m_.cpu_.es, es_);
-    m_.cpu_.ip = ip_;
+    m_.RestoreSegment(m_.s_.cpu.cs, cs_);
+    m_.RestoreSegment(m_.s_.cpu.ds, ds_);
+    m_.RestoreSegment(m_.s_.cpu.es, es_);
+    m_.s_.cpu.ip = ip_;
   }
   ScopedSegments(const ScopedSegments&) = delete;
   ScopedSegments& operator=(const ScopedSegments&) = delete;

@@ -43,6 +43,7 @@ struct Selector {
   [[nodiscard]] static constexpr Selector Make(uint16_t index, bool local, uint8_t rpl) {
     return Selector{static_cast<uint16_t>((index << 3) | (local ? 4 : 0) | (rpl & 3))};
   }
+  friend constexpr bool operator==(Selector, Selector) = default;
 };
 
 enum class FaultKind : uint8_t {
