@@ -7,7 +7,9 @@
 namespace quillor::platform {
 
 void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const {
-  throw ProtectionFault(p.selector, p.offset, width, access, kind, s_.cpl);
+  ProtectionFault f(p.selector, p.offset, width, access, kind, s_.cpl);
+  f.depth = frames_.size();
+  throw f;
 }
 
 void Machine::FetchRefused(uint16_t offset) const {

@@ -13,6 +13,15 @@ void Machine::StackRefused(uint16_t offset, uint16_t width, AccessKind access) c
 
 void Machine::PushAll() {
   Step();
+  PushAllRegisters();
+}
+
+void Machine::PopAll() {
+  Step();
+  PopAllRegisters();
+}
+
+void Machine::PushAllRegisters() {
   // The whole 16 bytes are checked first, so a PUSHA that does not fit pushes nothing.
   (void)StackCheck(static_cast<uint16_t>(s_.cpu.sp - 16), 16, AccessKind::Write);
   const uint16_t sp = s_.cpu.sp;
@@ -20,8 +29,7 @@ void Machine::PushAll() {
     StackPush16(v);
 }
 
-void Machine::PopAll() {
-  Step();
+void Machine::PopAllRegisters() {
   (void)StackCheck(s_.cpu.sp, 16, AccessKind::Read);
   s_.cpu.di = StackPop16();
   s_.cpu.si = StackPop16();
@@ -87,11 +95,16 @@ Machine::Resolved Machine::ResolveEntry(FarPtr target, bool call) {
     RequireDirectCode(target, *d);
   }
   if (entry.offset > d->limit) Fault(entry, 1, AccessKind::Execute, FaultKind::BeyondLimit);
-  if (d->codeBinding < 0) Fault(entry, 1, AccessKind::Execute, FaultKind::NoEntry);
-  const CodeBinding& b = code_[static_cast<std::size_t>(d->codeBinding)];
-  if (entry.offset >= b.slotAt.size() || b.slotAt[entry.offset] < 0)
+  const Routine* routine = nullptr;
+  if (d->codeBinding >= 0) {
+    CodeBinding& b = code_[static_cast<std::size_t>(d->codeBinding)];
+    if (entry.offset < b.slotAt.size() && b.slotAt[entry.offset] >= 0)
+      routine = &b.routines[static_cast<std::size_t>(b.slotAt[entry.offset])];
+  }
+  // Where no routine is bound, the segment's own instructions run, if it holds any.
+  if (routine == nullptr && !d->machineCode)
     Fault(entry, 1, AccessKind::Execute, FaultKind::NoEntry);
-  return Resolved{&b.routines[static_cast<std::size_t>(b.slotAt[entry.offset])],
+  return Resolved{routine,
                   FarPtr{entry.offset, static_cast<uint16_t>((entry.selector & 0xFFFC) | d->dpl)},
                   d->dpl, gate};
 }
@@ -160,10 +173,13 @@ uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
     StackPush16(retCs);
     StackPush16(retIp);
     frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, inward ? outerSs : uint16_t{0},
-                            false});
+                            false, s_.cpu.ss.selector_, s_.cpu.sp});
     SetCs(r.entry.selector);
     s_.cpu.ip = r.entry.offset;
-    (*r.routine)(*this);
+    if (r.routine != nullptr) [[likely]]
+      (*r.routine)(*this);
+    else
+      RunMachineCode(depth);
   } catch (...) {
     // A fault ends the call chain: the platform unwinds to whoever catches it.
     unwind();
@@ -195,9 +211,23 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
 void Machine::Return(uint16_t result, uint16_t argBytes) {
   Step();  // RETF n is one instruction
   if (frames_.empty()) throw std::logic_error("Return outside a far call");
-  if (frames_.back().returned)
-    throw UnbalancedCall(frames_.back().target, frames_.back().spBeforeArgs, s_.cpu.sp,
-                         "the callee returned twice");
+  Frame& f = frames_.back();
+  if (f.returned)
+    throw UnbalancedCall(f.target, f.spBeforeArgs, s_.cpu.sp, "the callee returned twice");
+  const uint16_t ss = s_.cpu.ss.selector_;
+  const uint16_t sp = s_.cpu.sp;
+  FarReturn(argBytes);
+  s_.cpu.ax = result;
+  f.returned = true;
+  // A routine that machine code jumped to returns to whoever called that code: when that
+  // is the call below, its return is this one.
+  if (f.jump && frames_.size() >= 2) [[unlikely]] {
+    Frame& below = frames_[frames_.size() - 2];
+    if (!below.returned && below.slotSs == ss && below.slotSp == sp) below.returned = true;
+  }
+}
+
+void Machine::FarReturn(uint16_t argBytes) {
   const uint16_t ip = StackLoad16(s_.cpu.sp);
   const uint16_t cs = StackLoad16(static_cast<uint16_t>(s_.cpu.sp + 2));
   if ((cs & 3) > s_.cpl) {
@@ -217,8 +247,15 @@ void Machine::Return(uint16_t result, uint16_t argBytes) {
     SetCs(cs);
   }
   s_.cpu.ip = ip;
-  s_.cpu.ax = result;
-  frames_.back().returned = true;
+}
+
+void Machine::RunMachineCode(std::size_t frame) {
+  while (!frames_[frame].returned) {
+    Execute();
+    if (s_.processor.halted) [[unlikely]]
+      throw UnbalancedCall(frames_[frame].target, frames_[frame].spBeforeArgs, s_.cpu.sp,
+                           "the callee halted");
+  }
 }
 
 void Machine::HandOver(FarPtr target) {
@@ -232,7 +269,10 @@ void Machine::HandOver(FarPtr target) {
   s_.cpu.ip = r.entry.offset;
   if (s_.observer) [[unlikely]]
     s_.observer->HandedOver(*this, target, Args());
-  (*r.routine)(*this);
+  if (r.routine != nullptr)
+    (*r.routine)(*this);
+  else
+    RunMachineCode(frames_.size() - 1);
 }
 
 void Machine::JumpFar(FarPtr target) {

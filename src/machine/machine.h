@@ -81,6 +81,7 @@ class SegmentRegister {
 
  private:
   friend class Machine;
+  friend class Processor;
   uint16_t selector_ = 0;
   bool stale_ = false;  // the descriptor changed after the load
   AccessRights hidden_{};
@@ -199,6 +200,9 @@ struct PortDevice {
   std::function<uint8_t(uint16_t port)> in;
   std::function<void(uint16_t port, uint8_t value)> out;
 };
+
+// The segment registers in the order an instruction numbers them.
+enum class SegmentIndex : uint8_t { Es = 0, Cs = 1, Ss = 2, Ds = 3 };
 
 // The segment registers that PushSegment and PopSegment take.
 enum class SegmentName : uint8_t { Es, Ds };
@@ -461,6 +465,45 @@ class Machine {
   void SetCallObserver(CallObserver* observer) { s_.observer = observer; }
   [[nodiscard]] CallObserver* GetCallObserver() const { return s_.observer; }
 
+  // ---- the processor (processor.cpp, instructions.cpp) -------------------------------
+  // Runs the instruction at CS:IP as the 80286 runs it: one step, and one more for each
+  // further iteration of a repeated string instruction (an interrupt point between two
+  // iterations finds IP at the instruction, which resumes). Its memory accesses take no
+  // steps of their own and are checked as the checked accesses are. A processor exception
+  // goes through the interrupt table in real mode, and in protected mode through the gate
+  // of the interrupt table for its vector; where there is none, it stays the
+  // ProtectionFault that unwinds to whoever catches it, naming the instruction. A far call
+  // or jump to an offset where a routine is bound runs the routine; code runs only in
+  // segments that hold machine code (MarkMachineCode), and a fetch anywhere else faults
+  // (NoEntry).
+  void Execute();
+  // Runs instructions until the processor halts (HLT) or `limit` of them ran; returns how
+  // many ran. A halted processor resumes at CS:IP when it runs again.
+  uint64_t RunUntilHalt(uint64_t limit);
+  [[nodiscard]] bool Halted() const { return s_.processor.halted; }
+  [[nodiscard]] const ProcessorRegisters& Registers() const { return s_.processor; }
+  // Marks a code segment as holding machine code: a far call or jump to one of its
+  // offsets where no routine is bound runs the instructions there. A host far call
+  // (CallFar) runs them until the RETF that pops the return address it pushed.
+  void MarkMachineCode(Selector cs, Context* ctx = nullptr);
+  // Real mode, as after a reset: protection off, every segment register's base its value
+  // times 16 and its limit 0xFFFF, the interrupt table at 0 (addresses of 24 bits, with no
+  // wrap at 1 MiB). Only machine code runs in real mode; the host's accesses through far
+  // pointers name selectors and belong to protected mode.
+  void EnterRealMode();
+  [[nodiscard]] bool RealMode() const { return (s_.processor.msw & kMswProtected) == 0; }
+  // MOV of a segment register in real mode (CS too, as a far jump loads it); no step.
+  void LoadSegmentReal(SegmentIndex r, uint16_t value);
+  // The whole FLAGS word put into the register as a test or tool sets up a processor (not
+  // an instruction; in real mode IOPL and NT stay clear).
+  void SetFlagsWord(uint16_t flags);
+  // The port bus: a device claims `count` ports from `first`; a later claim goes before an
+  // earlier one where they overlap. PortIn and PortOut are the bus cycles of IN and OUT
+  // (no step, no privilege check): a port no device claims reads 0xFF.
+  void ClaimPorts(uint16_t first, uint32_t count, PortDevice device);
+  [[nodiscard]] uint8_t PortIn(uint16_t port) const;
+  void PortOut(uint16_t port, uint8_t value);
+
   // ---- interrupt points (interrupts.cpp) --------------------------------------------
   [[nodiscard]] uint64_t Steps() const { return s_.armedAt - s_.untilArmed; }
   // Delivers an interrupt before step number `step` when the interrupt flag is set then;
@@ -592,6 +635,7 @@ class Machine {
 
  private:
   friend class ScopedSegments;
+  friend class Processor;
 
   // Steps and interrupt points (interrupts.cpp; the flags in registers.cpp).
   QUILLOR_HOT_INLINE void Step() {
@@ -650,6 +694,9 @@ class Machine {
            (r.selector_ >> 3) == index;
   }
   void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
+  // The cache, the rights and the registers brought in line with a descriptor written to
+  // the table's memory.
+  void Installed(DescriptorTable& table, uint16_t index, const Descriptor& d);
   // Puts the rights entry of the selector's index back in line with its descriptor and
   // the registers that hold it.
   void Resync(uint16_t sel);
@@ -674,7 +721,7 @@ class Machine {
   template <typename Refused>
   bool AdmitsData(uint16_t sel, const Descriptor* d, AccessKind access, Refused refused) const {
     if (!d) return refused(FaultKind::InvalidSelector), false;
-    if (d->gate) return refused(FaultKind::NotSegment), false;
+    if (d->gate || (d->access & access::kSegment) == 0) return refused(FaultKind::NotSegment), false;
     if (access == AccessKind::Write) {
       if (d->code) return refused(FaultKind::WriteToCode), false;
       if (!d->writable) return refused(FaultKind::ReadOnly), false;
@@ -827,6 +874,17 @@ class Machine {
   // caller's SS and SP on it and the gate's argument words copied from the caller's stack.
   // Out of line, as few calls go inward.
   [[gnu::noinline]] void EnterThroughGate(uint8_t words);
+  // PUSHA and POPA without their step, for the processor.
+  void PushAllRegisters();
+  void PopAllRegisters();
+  // The tables' registers as LGDT, LLDT and LTR load them: the descriptors are read afresh
+  // from the table's memory (an entry whose bytes are as the machine wrote them keeps what the
+  // machine knows of it, its bound routines too); LLDT makes the named local table the
+  // current context's, LTR marks the task's descriptor busy.
+  void LoadGlobalTable(TableRegister table);
+  void LoadLocalTable(uint16_t selector);
+  void LoadTaskRegister(uint16_t selector);
+  void ReloadTable(DescriptorTable& table, bool local, uint32_t base, uint32_t entries);
   struct Frame {
     FarPtr target;
     uint16_t spBeforeArgs;
@@ -834,6 +892,13 @@ class Machine {
     uint16_t retIp;
     uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
     bool returned;
+    // Where the return address lies (SS, and SP after it was pushed): machine code's RETF
+    // that pops it there is the callee's return.
+    uint16_t slotSs = 0;
+    uint16_t slotSp = 0;
+    // A jump of machine code to a routine: its return pops whatever address the stack holds
+    // (and is the return of the frame below when it pops that frame's address).
+    bool jump = false;
   };
   struct CodeBinding {
     uint16_t selector;
@@ -854,7 +919,14 @@ class Machine {
   // Code reached without a gate: faults unless it is code, and non-conforming code at its
   // own privilege only (DPL = CPL, RPL <= CPL).
   void RequireDirectCode(FarPtr target, const Descriptor& d) const;
+  // The routine is null where the code segment holds machine code and no routine is bound
+  // at the offset.
   Resolved ResolveEntry(FarPtr target, bool call);
+  // Runs machine code until the call of frames_[frame] has returned.
+  void RunMachineCode(std::size_t frame);
+  // RETF n as the platform makes it: pops the return address (to an outer privilege, the
+  // caller's stack too), no step, no check of the address.
+  void FarReturn(uint16_t argBytes);
   template <bool kObserved>
   uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
 

@@ -1,0 +1,254 @@
+// The 80286 that runs machine code on the machine: the decode and execution of one
+// instruction (instructions.cpp) and what lies beneath it (processor.cpp): the fetch through
+// CS's hidden part, the operands' accesses through the segment registers' hidden parts with no
+// step of their own, the loads of segment registers, the far transfers through descriptors
+// and gates, and the exceptions and interrupts through the real-mode table or the
+// protected-mode interrupt table.
+//
+// A Processor is made for each instruction over the machine's registers; it holds only what
+// the instruction being decoded needs. Internal to the machine's room.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/machine.h"
+
+namespace quillor::platform {
+
+// The processor's exception vectors.
+namespace vectors {
+constexpr uint8_t kDivideError = 0;
+constexpr uint8_t kSingleStep = 1;
+constexpr uint8_t kBreakpoint = 3;
+constexpr uint8_t kOverflow = 4;
+constexpr uint8_t kBound = 5;
+constexpr uint8_t kInvalidOpcode = 6;
+constexpr uint8_t kNoCoprocessor = 7;
+constexpr uint8_t kDoubleFault = 8;
+constexpr uint8_t kInvalidTss = 10;
+constexpr uint8_t kNotPresent = 11;
+constexpr uint8_t kStack = 12;
+constexpr uint8_t kGeneralProtection = 13;
+}  // namespace vectors
+
+// An exception an instruction raises by the processor's own rules (not a checked access):
+// the vector and, for those that push one, the error code.
+struct Raise {
+  uint8_t vector;
+  bool hasError = false;
+  uint16_t error = 0;
+};
+
+// The longest instruction the 80286 runs: a longer one (prefixes repeated) is refused with
+// #GP, as the captured tests show.
+constexpr uint8_t kMaxInstructionLength = 10;
+
+class Processor {
+ public:
+  explicit Processor(Machine& m) : m_(m), c_(m.s_.cpu) {}
+  // Runs the instruction at CS:IP: its step, its work, and an exception or interrupt it
+  // raises delivered.
+  void Execute();
+
+  // Loads a segment register as MOV and POP do (in real mode: the value times 16).
+  void LoadSegment(SegmentIndex r, uint16_t value);
+  // A segment register in real mode.
+  static void SetReal(SegmentRegister& r, uint16_t value);
+
+ private:
+  friend class Machine;
+
+  // ---- the instruction (instructions.cpp) ----
+  void Run();
+  void Prefixed(uint8_t op);
+  void ExtendedGroup();  // 0F
+  void Group1(uint8_t op);
+  void Group2(uint8_t op);
+  void Group3(bool wide);
+  void Group5(bool wide);
+  void StringInstruction(uint8_t op);
+  bool StringIteration(uint8_t op);  // false where a compare ends a repeat
+  void Escape();
+
+  // ---- decoding ----
+  uint8_t Fetch8() {
+    if (length_ == kMaxInstructionLength) [[unlikely]]
+      throw Raise{vectors::kGeneralProtection, true, 0};
+    ++length_;
+    if (ip_ > csLimit_) [[unlikely]]
+      FetchBeyond();
+    return m_.mem_[csBase_ + ip_++];
+  }
+  uint16_t Fetch16() {
+    const uint8_t lo = Fetch8();
+    return static_cast<uint16_t>(lo | (Fetch8() << 8));
+  }
+  [[noreturn]] void FetchBeyond() const;
+  void ModRm();
+  [[noreturn]] static void Undefined() { throw Raise{vectors::kInvalidOpcode}; }
+  void RequireMemory() const {
+    if (!memory_) Undefined();
+  }
+
+  // ---- registers ----
+  uint16_t& R16(unsigned n) {
+    static constexpr uint16_t Cpu::*kRegs[8] = {&Cpu::ax, &Cpu::cx, &Cpu::dx, &Cpu::bx,
+                                                 &Cpu::sp, &Cpu::bp, &Cpu::si, &Cpu::di};
+    return c_.*kRegs[n & 7];
+  }
+  uint8_t R8(unsigned n) {
+    const uint16_t r = R16(n & 3);
+    return static_cast<uint8_t>((n & 4) ? r >> 8 : r);
+  }
+  void SetR8(unsigned n, uint8_t v) {
+    uint16_t& r = R16(n & 3);
+    r = (n & 4) ? static_cast<uint16_t>((r & 0x00FF) | (v << 8))
+                : static_cast<uint16_t>((r & 0xFF00) | v);
+  }
+  SegmentRegister& Sr(unsigned n) {
+    switch (n & 3) {
+      case 0: return c_.es;
+      case 1: return c_.cs;
+      case 2: return c_.ss;
+      default: return c_.ds;
+    }
+  }
+
+  // ---- memory through the segment registers; no step ----
+  uint32_t Address(unsigned seg, uint16_t offset, unsigned width, bool write) {
+    const AccessRights& h = Sr(seg).hidden_;
+    if ((h.rights & (write ? kAnyWrite : kAnyRead)) == 0 || uint32_t{offset} + width - 1 > h.limit)
+        [[unlikely]]
+      return Refused(seg, offset, width, write);
+    const uint32_t at = h.base + offset;
+    if (write) m_.MarkWritten(at, width);
+    return at;
+  }
+  uint32_t Refused(unsigned seg, uint16_t offset, unsigned width, bool write);
+  uint8_t Read8(unsigned seg, uint16_t off) { return m_.mem_[Address(seg, off, 1, false)]; }
+  uint16_t Read16(unsigned seg, uint16_t off) {
+    return little_endian::Load<uint16_t>(&m_.mem_[Address(seg, off, 2, false)]);
+  }
+  void Write8(unsigned seg, uint16_t off, uint8_t v) { m_.mem_[Address(seg, off, 1, true)] = v; }
+  void Write16(unsigned seg, uint16_t off, uint16_t v) {
+    little_endian::Store(&m_.mem_[Address(seg, off, 2, true)], v);
+  }
+  uint8_t Load8(uint32_t at) const { return m_.mem_[at]; }
+  uint16_t Load16(uint32_t at) const { return little_endian::Load<uint16_t>(&m_.mem_[at]); }
+  void Store8(uint32_t at, uint8_t v) { m_.mem_[at] = v; }
+  void Store16(uint32_t at, uint16_t v) { little_endian::Store(&m_.mem_[at], v); }
+
+  // The operand of ModRM: a register or memory at the effective address.
+  uint8_t Rm8() { return memory_ ? Read8(seg_, ea_) : R8(rm_); }
+  uint16_t Rm16() { return memory_ ? Read16(seg_, ea_) : R16(rm_); }
+  void SetRm8(uint8_t v) {
+    if (memory_)
+      Write8(seg_, ea_, v);
+    else
+      SetR8(rm_, v);
+  }
+  void SetRm16(uint16_t v) {
+    if (memory_)
+      Write16(seg_, ea_, v);
+    else
+      R16(rm_) = v;
+  }
+  // A read-modify-write of the ModRM operand: the write is checked before the read.
+  template <typename F>
+  void Modify8(F f) {
+    if (memory_) {
+      const uint32_t at = Address(seg_, ea_, 1, true);
+      Store8(at, static_cast<uint8_t>(f(Load8(at))));
+    } else {
+      SetR8(rm_, static_cast<uint8_t>(f(R8(rm_))));
+    }
+  }
+  template <typename F>
+  void Modify16(F f) {
+    if (memory_) {
+      const uint32_t at = Address(seg_, ea_, 2, true);
+      Store16(at, static_cast<uint16_t>(f(Load16(at))));
+    } else {
+      R16(rm_) = static_cast<uint16_t>(f(R16(rm_)));
+    }
+  }
+
+  // ---- the stack (through SS's hidden part) ----
+  void Push(uint16_t v) { m_.StackPush16(v); }
+  uint16_t Pop() { return m_.StackPop16(); }
+
+  // ---- flags ----
+  static constexpr uint16_t kArithmetic =
+      kFlagOverflow | kFlagSign | kFlagZero | kFlagAuxiliary | kFlagParity;
+  void SetArithmetic(bool carry, uint16_t bits) {
+    c_.carry = carry;
+    c_.flags = static_cast<uint16_t>((c_.flags & ~kArithmetic) | bits);
+  }
+  template <unsigned W>
+  static uint16_t SignZeroParity(uint32_t result);
+  template <unsigned W>
+  uint32_t Alu(unsigned op, uint32_t a, uint32_t b);
+  template <unsigned W>
+  uint32_t IncDec(uint32_t a, bool dec);
+  template <unsigned W>
+  uint32_t Shift(unsigned op, uint32_t v, unsigned count);
+  bool Condition(unsigned cc) const;
+  // POPF and IRET: the word taken as the mode and the privilege let it change FLAGS.
+  void PopFlags(uint16_t word, uint8_t cpl);
+  void SetInterruptFlag(bool on);
+
+  // ---- privilege and I/O (processor.cpp) ----
+  bool Protected() const { return (m_.s_.processor.msw & kMswProtected) != 0; }
+  uint8_t Iopl() const { return static_cast<uint8_t>((c_.flags & kFlagIopl) >> 12); }
+  // IN, OUT, INS, OUTS, CLI and STI: in protected mode CPL <= IOPL.
+  void RequireIo() const;
+  // The instructions of privilege 0 (LGDT, LIDT, LMSW, CLTS, HLT, LLDT, LTR).
+  void RequireSystem() const;
+  uint16_t In(uint16_t port, bool wide);
+  void Out(uint16_t port, uint16_t value, bool wide);
+
+  // ---- far transfers (processor.cpp) ----
+  void CallFar(FarPtr target);
+  void JumpFar(FarPtr target);
+  void ReturnFar(uint16_t argBytes);
+  void InterruptReturn();
+  // A host routine reached by a far call or jump of machine code.
+  void CallRoutine(const Machine::Resolved& r, FarPtr target, bool jump);
+  // Code that a return or IRET goes back to: a code segment at its RPL, no inner one.
+  void RequireReturnCode(uint16_t cs) const;
+
+  // ---- interrupts and exceptions (processor.cpp) ----
+  // Delivers interrupt `vector` with `returnIp` pushed: through the real-mode table, or the
+  // protected-mode gate; false where protected mode has no gate for it.
+  bool Interrupt(uint8_t vector, uint16_t returnIp, bool software, bool hasError = false,
+                 uint16_t error = 0);
+  // A software interrupt (INT n, INT 3, INTO): a trap, delivered with IP past it.
+  void SoftwareInterrupt(uint8_t vector);
+  // A fault of this instruction: delivered with IP at the instruction, or thrown.
+  void Exception(const Raise& e);
+  void OwnFault(const ProtectionFault& f);
+  [[noreturn]] void Unhandled(const ProtectionFault& f) const;
+  // The vector and error code of a checked access's fault, as the 80286 raises it.
+  Raise ExceptionOf(const ProtectionFault& f) const;
+
+  Machine& m_;
+  Cpu& c_;
+  // The instruction being decoded.
+  uint16_t start_ = 0;  // IP of its first byte
+  uint16_t ip_ = 0;     // of the next byte
+  uint16_t sp0_ = 0;    // SP before it
+  uint32_t csBase_ = 0;
+  uint32_t csLimit_ = 0;
+  uint8_t length_ = 0;
+  uint8_t override_ = 0xFF;  // the segment named by a prefix, 0xFF for none
+  uint8_t rep_ = 0;          // 0xF2, 0xF3 or 0
+  // ModRM.
+  uint8_t mod_ = 0, reg_ = 0, rm_ = 0;
+  bool memory_ = false;
+  uint8_t seg_ = 3;
+  uint16_t ea_ = 0;
+  bool ssLoad_ = false;       // a fault of a load of SS is #SS where the segment is absent
+  bool interrupted_ = false;  // the instruction raised an interrupt (no single-step trap)
+};
+
+}  // namespace quillor::platform
