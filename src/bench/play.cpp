@@ -12,6 +12,7 @@
 #include "bench/program.h"
 #include "bench/snapshot.h"
 #include "driver/data_segment.h"
+#include "inspect/disassembly.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
 #include "modules/network_module.h"
@@ -341,8 +342,8 @@ class Player {
         MacCall(st, r);
       }
     } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
+      r.error = inspect::FaultText(f);
+      out_.trap = r.error;
     } catch (const platform::UnbalancedCall& f) {
       r.error = f.what();
       out_.trap = f.what();
@@ -431,8 +432,8 @@ class Player {
     try {
       MacCall(a.arriving.call, r);
     } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
+      r.error = inspect::FaultText(f);
+      out_.trap = r.error;
     } catch (const platform::UnbalancedCall& f) {
       r.error = f.what();
       out_.trap = f.what();
