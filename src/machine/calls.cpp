@@ -2,6 +2,7 @@
 // CALL FAR, through a gate to an inner privilege too, RETF n, the hand-over (JMP FAR to
 // another entry) and the far jump of host code.
 #include "machine/machine.h"
+#include "machine/processor.h"
 
 #include <algorithm>
 
@@ -250,8 +251,9 @@ void Machine::FarReturn(uint16_t argBytes) {
 }
 
 void Machine::RunMachineCode(std::size_t frame) {
+  Processor p(*this);
   while (!frames_[frame].returned) {
-    Execute();
+    (void)p.Loop(Processor::kNoFrame - 1, frame);
     if (s_.processor.halted) [[unlikely]]
       throw UnbalancedCall(frames_[frame].target, frames_[frame].spBeforeArgs, s_.cpu.sp,
                            "the callee halted");

@@ -92,11 +92,21 @@ ProtectionFault ProtectionFault::InMachineCode(FarPtr at, const uint8_t* code,
   std::string text = what();
   if (vector >= 0) {
     const char* name = ExceptionName(vector);
-    text += ", " + (name ? std::string(name) : "interrupt " + std::to_string(vector));
-    if (vector == 8 || (vector >= 10 && vector <= 13))
-      text += "(" + Hex(errorCode, 4) + ")";
+    text += ", ";
+    if (name != nullptr) {
+      text += name;
+    } else {
+      text += "interrupt ";
+      text += std::to_string(vector);
+    }
+    if (vector == 8 || (vector >= 10 && vector <= 13)) {
+      text += '(';
+      text += Hex(errorCode, 4);
+      text += ')';
+    }
   }
-  text += ", in machine code at " + HexFar(at);
+  text += ", in machine code at ";
+  text += HexFar(at);
   ProtectionFault f(*this, text);
   f.inMachineCode = true;
   f.instruction = at;

@@ -5,6 +5,7 @@
 // the 8086's: PUSH SP pushes SP as it was, shift and rotate counts are taken modulo 32, a
 // divide error returns to the dividing instruction, an unused opcode or form raises #UD, and
 // an instruction of more than ten bytes raises #GP.
+#include <array>
 #include <bit>
 
 #include "machine/processor.h"
@@ -19,6 +20,13 @@ template <unsigned W>
 constexpr uint32_t kMask = W == 8 ? 0xFFu : 0xFFFFu;
 template <unsigned W>
 constexpr uint32_t kSignBit = W == 8 ? 0x80u : 0x8000u;
+
+// The prefixes: the segments', LOCK (and F1) and the repeats.
+constexpr auto kPrefix = [] {
+  std::array<bool, 256> p{};
+  for (const int op : {0x26, 0x2E, 0x36, 0x3E, 0xF0, 0xF1, 0xF2, 0xF3}) p[static_cast<std::size_t>(op)] = true;
+  return p;
+}();
 
 int16_t Signed16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 int8_t Signed8(uint32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
@@ -153,45 +161,21 @@ bool Processor::Condition(unsigned cc) const {
   return (cc & 1) ? !r : r;
 }
 
-void Processor::ModRm() {
-  const uint8_t b = Fetch8();
-  mod_ = static_cast<uint8_t>(b >> 6);
-  reg_ = static_cast<uint8_t>((b >> 3) & 7);
-  rm_ = static_cast<uint8_t>(b & 7);
-  if (mod_ == 3) {
-    memory_ = false;
-    return;
+QUILLOR_HOT_INLINE void Processor::Decode() {
+  sp0_ = c_.sp;
+  uint8_t op = Fetch8();
+  // The prefixes, then the instruction.
+  while (kPrefix[op]) [[unlikely]] {
+    switch (op) {
+      case 0x26: override_ = kEs; break;
+      case 0x2E: override_ = kCs; break;
+      case 0x36: override_ = kSs; break;
+      case 0x3E: override_ = kDs; break;
+      case 0xF2: case 0xF3: rep_ = op; break;
+      default: break;  // LOCK (and F1, which the 80286 takes as it)
+    }
+    op = Fetch8();
   }
-  memory_ = true;
-  uint16_t off = 0;
-  uint8_t seg = kDs;
-  switch (rm_) {
-    case 0: off = static_cast<uint16_t>(c_.bx + c_.si); break;
-    case 1: off = static_cast<uint16_t>(c_.bx + c_.di); break;
-    case 2: off = static_cast<uint16_t>(c_.bp + c_.si); seg = kSs; break;
-    case 3: off = static_cast<uint16_t>(c_.bp + c_.di); seg = kSs; break;
-    case 4: off = c_.si; break;
-    case 5: off = c_.di; break;
-    case 6:
-      if (mod_ == 0) {
-        off = Fetch16();
-      } else {
-        off = c_.bp;
-        seg = kSs;
-      }
-      break;
-    case 7: off = c_.bx; break;
-  }
-  if (mod_ == 1)
-    off = static_cast<uint16_t>(off + static_cast<int8_t>(Fetch8()));
-  else if (mod_ == 2)
-    off = static_cast<uint16_t>(off + Fetch16());
-  ea_ = off;
-  seg_ = override_ != 0xFF ? override_ : seg;
-}
-
-void Processor::Run() {
-  const uint8_t op = Fetch8();
   switch (op) {
     // The eight operations of the ALU in their six forms each.
     case 0x00: case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: {
@@ -248,8 +232,6 @@ void Processor::Run() {
       break;
     }
     case 0x0F: ExtendedGroup(); break;
-    case 0x26: case 0x2E: case 0x36: case 0x3E:
-    case 0xF0: case 0xF1: case 0xF2: case 0xF3: Prefixed(op); break;
     case 0x27: case 0x2F: {  // DAA, DAS
       const uint8_t al = static_cast<uint8_t>(c_.ax);
       const bool cf = c_.carry;
@@ -623,7 +605,7 @@ void Processor::Run() {
       break;
     case 0xE8: {
       const uint16_t d = Fetch16();
-      Push(ip_);
+      Push(Next());
       ip_ = static_cast<uint16_t>(ip_ + d);
       break;
     }
@@ -672,18 +654,6 @@ void Processor::Run() {
     case 0xFF: Group5(true); break;
     default: Undefined();  // 0x64 to 0x67
   }
-}
-
-void Processor::Prefixed(uint8_t op) {
-  switch (op) {
-    case 0x26: override_ = kEs; break;
-    case 0x2E: override_ = kCs; break;
-    case 0x36: override_ = kSs; break;
-    case 0x3E: override_ = kDs; break;
-    case 0xF2: case 0xF3: rep_ = op; break;
-    default: break;  // LOCK (and F1, which the 80286 takes as it)
-  }
-  Run();
 }
 
 void Processor::Group1(uint8_t op) {
@@ -835,7 +805,7 @@ void Processor::Group5(bool) {
     case 1: Modify16([&](uint32_t v) { return IncDec<16>(v, true); }); break;
     case 2: {
       const uint16_t to = Rm16();
-      Push(ip_);
+      Push(Next());
       ip_ = to;
       break;
     }
@@ -1061,6 +1031,19 @@ void Processor::ExtendedGroup() {
       break;
     default: Undefined();
   }
+}
+
+uint64_t Processor::Loop(uint64_t limit, std::size_t frame) {
+  m_.s_.processor.halted = false;  // a halted processor resumes at CS:IP
+  uint64_t ran = 0;
+  while (ran < limit) {
+    if (frame != kNoFrame && m_.frames_[frame].returned) break;
+    Execute();
+    ++ran;
+    if (m_.s_.processor.halted) [[unlikely]]
+      break;
+  }
+  return ran;
 }
 
 template uint32_t Processor::Alu<8>(unsigned, uint32_t, uint32_t);

@@ -25,37 +25,23 @@ AccessRights RealModeRights(uint16_t value) {
 
 // ---- one instruction -----------------------------------------------------------------
 
-void Processor::Execute() {
-  m_.Step();  // the instruction's step: an interrupt point comes before it
-  m_.s_.processor.halted = false;  // a halted processor resumes at CS:IP
-  const AccessRights& cs = c_.cs.hidden_;
-  if ((cs.code & kRightMachineCode) == 0) [[unlikely]]
-    m_.Fault(FarPtr{c_.ip, c_.cs}, 1, AccessKind::Execute,
-             (c_.cs & 0xFFFC) == 0 ? FaultKind::NullSelector : FaultKind::NoEntry);
-  csBase_ = cs.base;
-  csLimit_ = cs.limit;
-  start_ = ip_ = c_.ip;
-  sp0_ = c_.sp;
-  const bool trap = (c_.flags & kFlagTrap) != 0;
-  try {
-    Run();
-    c_.ip = ip_;
-  } catch (const Raise& e) {
-    Exception(e);
-    return;
-  } catch (const ProtectionFault& f) {
-    // A fault of a routine or handler this instruction called is not the instruction's.
-    if (f.depth != m_.frames_.size() || f.inMachineCode) throw;
-    OwnFault(f);
-    return;
-  }
-  if (trap && !interrupted_) [[unlikely]]
-    (void)Interrupt(vectors::kSingleStep, c_.ip, false);
+void Processor::NotMachineCode() const {
+  m_.Fault(FarPtr{c_.ip, c_.cs}, 1, AccessKind::Execute,
+           (c_.cs & 0xFFFC) == 0 ? FaultKind::NullSelector : FaultKind::NoEntry);
 }
 
-void Processor::FetchBeyond() const {
-  if (!Protected()) throw Raise{vectors::kGeneralProtection, true, 0};
-  m_.Fault(FarPtr{ip_, c_.cs}, 1, AccessKind::Execute, FaultKind::BeyondLimit);
+void Processor::SingleStep() {
+  if (!interrupted_) (void)Interrupt(vectors::kSingleStep, c_.ip, false);
+}
+
+uint8_t Processor::FetchSlow() {
+  const auto fetched = static_cast<uint16_t>(ip_ - start_);
+  if (fetched >= kMaxInstructionLength) throw Raise{vectors::kGeneralProtection, true, 0};
+  if (Protected()) m_.Fault(FarPtr{Next(), c_.cs}, 1, AccessKind::Execute, FaultKind::BeyondLimit);
+  // Real mode: IP wraps within the segment.
+  ip_ &= 0xFFFF;
+  left_ = kMaxInstructionLength - fetched - 1u;
+  return mem_[csBase_ + ip_++];
 }
 
 uint32_t Processor::Refused(unsigned seg, uint16_t offset, unsigned width, bool write) {
@@ -155,7 +141,7 @@ void Processor::Out(uint16_t port, uint16_t value, bool wide) {
 void Processor::CallFar(FarPtr target) {
   if (!Protected()) {
     Push(c_.cs.selector_);
-    Push(ip_);
+    Push(Next());
     SetReal(c_.cs, target.selector);
     ip_ = target.offset;
     return;
@@ -173,7 +159,7 @@ void Processor::CallFar(FarPtr target) {
     (void)m_.StackCheck(static_cast<uint16_t>(c_.sp - 4), 4, AccessKind::Write);
   }
   Push(retCs);
-  Push(ip_);
+  Push(Next());
   m_.SetCs(r.entry.selector);
   ip_ = r.entry.offset;
 }
@@ -198,11 +184,11 @@ void Processor::JumpFar(FarPtr target) {
 void Processor::CallRoutine(const Machine::Resolved& r, FarPtr target, bool jump) {
   Machine& m = m_;
   const uint16_t retCs = c_.cs.selector_;
-  const uint16_t retIp = ip_;
+  const uint16_t retIp = Next();
   const uint16_t outerSs = c_.ss.selector_;
   const std::size_t depth = m.frames_.size();
   const bool inward = !jump && r.dpl < m.s_.cpl;
-  c_.ip = ip_;
+  c_.ip = Next();
   if (!jump && m.s_.observer) m.s_.observer->Entered(m, target, FarPtr{c_.sp, c_.ss});
   if (inward) m.EnterThroughGate(r.gate->gateWords);
   if (!jump) {
@@ -320,7 +306,8 @@ bool Processor::Interrupt(uint8_t vector, uint16_t returnIp, bool software, bool
     c_.interruptFlag = false;
     c_.flags = static_cast<uint16_t>(c_.flags & ~kFlagTrap);
     SetReal(c_.cs, static_cast<uint16_t>(entry[2] | (entry[3] << 8)));
-    c_.ip = ip_ = static_cast<uint16_t>(entry[0] | (entry[1] << 8));
+    ip_ = static_cast<uint16_t>(entry[0] | (entry[1] << 8));
+    c_.ip = Next();
     return true;
   }
   // Protected mode: the gate of the interrupt table, if the table reaches it.
@@ -355,14 +342,15 @@ bool Processor::Interrupt(uint8_t vector, uint16_t returnIp, bool software, bool
   Push(returnIp);
   if (hasError) Push(error);
   m_.SetCs(static_cast<uint16_t>((target.selector & 0xFFFC) | d->dpl));
-  c_.ip = ip_ = target.offset;
+  ip_ = target.offset;
+  c_.ip = target.offset;
   c_.flags = static_cast<uint16_t>(c_.flags & ~(kFlagTrap | kFlagNestedTask));
   if (type == kInterruptGateType) c_.interruptFlag = false;
   return true;
 }
 
 void Processor::SoftwareInterrupt(uint8_t vector) {
-  if (Interrupt(vector, ip_, true)) return;
+  if (Interrupt(vector, Next(), true)) return;
   ProtectionFault f(c_.cs, start_, 1, AccessKind::Execute, FaultKind::Exception, m_.s_.cpl);
   f.vector = vector;
   Unhandled(f);
@@ -435,17 +423,9 @@ void Processor::Unhandled(const ProtectionFault& f) const {
 
 // ---- the machine's side --------------------------------------------------------------
 
-void Machine::Execute() { Processor(*this).Execute(); }
+void Machine::Execute() { (void)Processor(*this).Loop(1); }
 
-uint64_t Machine::RunUntilHalt(uint64_t limit) {
-  uint64_t ran = 0;
-  while (ran < limit) {
-    Execute();
-    ++ran;
-    if (s_.processor.halted) break;
-  }
-  return ran;
-}
+uint64_t Machine::RunUntilHalt(uint64_t limit) { return Processor(*this).Loop(limit); }
 
 void Machine::MarkMachineCode(Selector cs, Context* ctx) {
   DescriptorTable& t = TableOf(cs, ctx);

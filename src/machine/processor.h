@@ -45,10 +45,45 @@ constexpr uint8_t kMaxInstructionLength = 10;
 
 class Processor {
  public:
-  explicit Processor(Machine& m) : m_(m), c_(m.s_.cpu) {}
+  explicit Processor(Machine& m) : m_(m), c_(m.s_.cpu), mem_(m.mem_.data()) {}
   // Runs the instruction at CS:IP: its step, its work, and an exception or interrupt it
-  // raises delivered.
-  void Execute();
+  // raises delivered. One processor may run any number of instructions in a row.
+  // Runs instructions until `limit` of them ran, the processor halts or, with a frame, the
+  // call of that frame has returned; returns how many ran. (Out of line, with Execute and
+  // the decode inlined in it, so that the instruction's state stays in registers.)
+  static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
+  uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame);
+
+  QUILLOR_HOT_INLINE void Execute() {
+    m_.Step();  // the instruction's step: an interrupt point comes before it
+    const AccessRights& cs = c_.cs.hidden_;
+    if ((cs.code & kRightMachineCode) == 0) [[unlikely]]
+      NotMachineCode();
+    csBase_ = cs.base;
+    start_ = c_.ip;  // SP is kept by Decode (a load of IP and SP together would stall)
+    ip_ = start_;
+    const uint32_t room = start_ <= cs.limit ? uint32_t{cs.limit} - start_ + 1 : 0;
+    left_ = room < kMaxInstructionLength ? room : kMaxInstructionLength;
+    override_ = 0xFF;
+    rep_ = 0;
+    interrupted_ = false;
+    ssLoad_ = false;
+    const bool trap = (c_.flags & kFlagTrap) != 0;
+    try {
+      Decode();
+      c_.ip = Next();
+    } catch (const Raise& e) {
+      Exception(e);
+      return;
+    } catch (const ProtectionFault& f) {
+      // A fault of a routine or handler this instruction called is not the instruction's.
+      if (f.depth != m_.frames_.size() || f.inMachineCode) throw;
+      OwnFault(f);
+      return;
+    }
+    if (trap) [[unlikely]]
+      SingleStep();
+  }
 
   // Loads a segment register as MOV and POP do (in real mode: the value times 16).
   void LoadSegment(SegmentIndex r, uint16_t value);
@@ -59,8 +94,7 @@ class Processor {
   friend class Machine;
 
   // ---- the instruction (instructions.cpp) ----
-  void Run();
-  void Prefixed(uint8_t op);
+  void Decode();
   void ExtendedGroup();  // 0F
   void Group1(uint8_t op);
   void Group2(uint8_t op);
@@ -71,27 +105,68 @@ class Processor {
   void Escape();
 
   // ---- decoding ----
-  uint8_t Fetch8() {
-    if (length_ == kMaxInstructionLength) [[unlikely]]
-      throw Raise{vectors::kGeneralProtection, true, 0};
-    ++length_;
-    if (ip_ > csLimit_) [[unlikely]]
-      FetchBeyond();
-    return m_.mem_[csBase_ + ip_++];
+  // The fetch: CS's limit and the length of an instruction are checked once, when it
+  // starts (left_ bytes may be fetched without a check); past them, FetchSlow.
+  QUILLOR_HOT_INLINE uint8_t Fetch8() {
+    if (left_ == 0) [[unlikely]]
+      return FetchSlow();
+    --left_;
+    return mem_[csBase_ + ip_++];
   }
-  uint16_t Fetch16() {
+  uint8_t FetchSlow();
+  // The offset of the next byte, as IP holds it.
+  [[nodiscard]] uint16_t Next() const { return static_cast<uint16_t>(ip_); }
+  QUILLOR_HOT_INLINE uint16_t Fetch16() {
     const uint8_t lo = Fetch8();
     return static_cast<uint16_t>(lo | (Fetch8() << 8));
   }
-  [[noreturn]] void FetchBeyond() const;
-  void ModRm();
+  [[noreturn]] void NotMachineCode() const;
+  void SingleStep();
+  // ModRM: the register operand (reg_), and the other (rm_), a register or memory at the
+  // effective address ea_ through the segment seg_ (DS, SS for BP's forms, or the prefix's).
+  QUILLOR_HOT_INLINE void ModRm() {
+    const uint8_t b = Fetch8();
+    mod_ = static_cast<uint8_t>(b >> 6);
+    reg_ = static_cast<uint8_t>((b >> 3) & 7);
+    rm_ = static_cast<uint8_t>(b & 7);
+    if (mod_ == 3) {
+      memory_ = false;
+      return;
+    }
+    memory_ = true;
+    uint16_t off = 0;
+    uint8_t seg = 3;
+    switch (rm_) {
+      case 0: off = static_cast<uint16_t>(c_.bx + c_.si); break;
+      case 1: off = static_cast<uint16_t>(c_.bx + c_.di); break;
+      case 2: off = static_cast<uint16_t>(c_.bp + c_.si); seg = 2; break;
+      case 3: off = static_cast<uint16_t>(c_.bp + c_.di); seg = 2; break;
+      case 4: off = c_.si; break;
+      case 5: off = c_.di; break;
+      case 6:
+        if (mod_ == 0) {
+          off = Fetch16();
+        } else {
+          off = c_.bp;
+          seg = 2;
+        }
+        break;
+      case 7: off = c_.bx; break;
+    }
+    if (mod_ == 1)
+      off = static_cast<uint16_t>(off + static_cast<int8_t>(Fetch8()));
+    else if (mod_ == 2)
+      off = static_cast<uint16_t>(off + Fetch16());
+    ea_ = off;
+    seg_ = override_ != 0xFF ? override_ : seg;
+  }
   [[noreturn]] static void Undefined() { throw Raise{vectors::kInvalidOpcode}; }
   void RequireMemory() const {
     if (!memory_) Undefined();
   }
 
   // ---- registers ----
-  uint16_t& R16(unsigned n) {
+  QUILLOR_HOT_INLINE uint16_t& R16(unsigned n) {
     static constexpr uint16_t Cpu::*kRegs[8] = {&Cpu::ax, &Cpu::cx, &Cpu::dx, &Cpu::bx,
                                                  &Cpu::sp, &Cpu::bp, &Cpu::si, &Cpu::di};
     return c_.*kRegs[n & 7];
@@ -106,16 +181,13 @@ class Processor {
                 : static_cast<uint16_t>((r & 0xFF00) | v);
   }
   SegmentRegister& Sr(unsigned n) {
-    switch (n & 3) {
-      case 0: return c_.es;
-      case 1: return c_.cs;
-      case 2: return c_.ss;
-      default: return c_.ds;
-    }
+    static constexpr SegmentRegister Cpu::*kSegments[4] = {&Cpu::es, &Cpu::cs, &Cpu::ss,
+                                                           &Cpu::ds};
+    return c_.*kSegments[n & 3];
   }
 
   // ---- memory through the segment registers; no step ----
-  uint32_t Address(unsigned seg, uint16_t offset, unsigned width, bool write) {
+  QUILLOR_HOT_INLINE uint32_t Address(unsigned seg, uint16_t offset, unsigned width, bool write) {
     const AccessRights& h = Sr(seg).hidden_;
     if ((h.rights & (write ? kAnyWrite : kAnyRead)) == 0 || uint32_t{offset} + width - 1 > h.limit)
         [[unlikely]]
@@ -125,22 +197,22 @@ class Processor {
     return at;
   }
   uint32_t Refused(unsigned seg, uint16_t offset, unsigned width, bool write);
-  uint8_t Read8(unsigned seg, uint16_t off) { return m_.mem_[Address(seg, off, 1, false)]; }
-  uint16_t Read16(unsigned seg, uint16_t off) {
-    return little_endian::Load<uint16_t>(&m_.mem_[Address(seg, off, 2, false)]);
+  uint8_t Read8(unsigned seg, uint16_t off) { return mem_[Address(seg, off, 1, false)]; }
+  QUILLOR_HOT_INLINE uint16_t Read16(unsigned seg, uint16_t off) {
+    return little_endian::Load<uint16_t>(&mem_[Address(seg, off, 2, false)]);
   }
-  void Write8(unsigned seg, uint16_t off, uint8_t v) { m_.mem_[Address(seg, off, 1, true)] = v; }
+  void Write8(unsigned seg, uint16_t off, uint8_t v) { mem_[Address(seg, off, 1, true)] = v; }
   void Write16(unsigned seg, uint16_t off, uint16_t v) {
-    little_endian::Store(&m_.mem_[Address(seg, off, 2, true)], v);
+    little_endian::Store(&mem_[Address(seg, off, 2, true)], v);
   }
-  uint8_t Load8(uint32_t at) const { return m_.mem_[at]; }
-  uint16_t Load16(uint32_t at) const { return little_endian::Load<uint16_t>(&m_.mem_[at]); }
-  void Store8(uint32_t at, uint8_t v) { m_.mem_[at] = v; }
-  void Store16(uint32_t at, uint16_t v) { little_endian::Store(&m_.mem_[at], v); }
+  uint8_t Load8(uint32_t at) const { return mem_[at]; }
+  uint16_t Load16(uint32_t at) const { return little_endian::Load<uint16_t>(&mem_[at]); }
+  void Store8(uint32_t at, uint8_t v) { mem_[at] = v; }
+  void Store16(uint32_t at, uint16_t v) { little_endian::Store(&mem_[at], v); }
 
   // The operand of ModRM: a register or memory at the effective address.
   uint8_t Rm8() { return memory_ ? Read8(seg_, ea_) : R8(rm_); }
-  uint16_t Rm16() { return memory_ ? Read16(seg_, ea_) : R16(rm_); }
+  QUILLOR_HOT_INLINE uint16_t Rm16() { return memory_ ? Read16(seg_, ea_) : R16(rm_); }
   void SetRm8(uint8_t v) {
     if (memory_)
       Write8(seg_, ea_, v);
@@ -233,13 +305,15 @@ class Processor {
 
   Machine& m_;
   Cpu& c_;
+  uint8_t* const mem_;  // the machine's memory, which never moves
   // The instruction being decoded.
-  uint16_t start_ = 0;  // IP of its first byte
-  uint16_t ip_ = 0;     // of the next byte
-  uint16_t sp0_ = 0;    // SP before it
+  // (IP's two copies lie apart: stored side by side, the compiler would make one wide store
+  // of them from a wide load of SP and IP, which the store of IP just before stalls.)
+  // The offset of the next byte (wider than IP, so that no store of a word of the
+  // registers can be taken to change it, and it stays in a register).
+  uint32_t ip_ = 0;
   uint32_t csBase_ = 0;
-  uint32_t csLimit_ = 0;
-  uint8_t length_ = 0;
+  uint32_t left_ = 0;  // bytes that may still be fetched without a check
   uint8_t override_ = 0xFF;  // the segment named by a prefix, 0xFF for none
   uint8_t rep_ = 0;          // 0xF2, 0xF3 or 0
   // ModRM.
@@ -248,6 +322,8 @@ class Processor {
   uint8_t seg_ = 3;
   uint16_t ea_ = 0;
   bool ssLoad_ = false;       // a fault of a load of SS is #SS where the segment is absent
+  uint16_t start_ = 0;        // IP of the instruction's first byte
+  uint16_t sp0_ = 0;          // SP before it
   bool interrupted_ = false;  // the instruction raised an interrupt (no single-step trap)
 };
 
