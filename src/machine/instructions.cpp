@@ -28,6 +28,20 @@ constexpr auto kPrefix = [] {
   return p;
 }();
 
+// The opcodes that a ModRM byte follows (the 0F group decodes its own, after its second
+// byte).
+constexpr auto kHasModRm = [] {
+  std::array<bool, 256> m{};
+  for (int op = 0; op < 0x40; ++op) m[static_cast<std::size_t>(op)] = (op & 7) < 4;
+  for (const int op : {0x62, 0x63, 0x69, 0x6B, 0xC0, 0xC1, 0xC4, 0xC5, 0xC6, 0xC7, 0xD0, 0xD1,
+                       0xD2, 0xD3, 0xF6, 0xF7, 0xFE, 0xFF})
+    m[static_cast<std::size_t>(op)] = true;
+  for (int op = 0x80; op <= 0x8F; ++op) m[static_cast<std::size_t>(op)] = true;
+  for (int op = 0xD8; op <= 0xDF; ++op) m[static_cast<std::size_t>(op)] = true;
+  m[0x0F] = false;  // 0F is POP CS no more
+  return m;
+}();
+
 int16_t Signed16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 int8_t Signed8(uint32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
 
@@ -161,10 +175,24 @@ bool Processor::Condition(unsigned cc) const {
   return (cc & 1) ? !r : r;
 }
 
-QUILLOR_HOT_INLINE void Processor::Decode() {
+QUILLOR_HOT_INLINE void Processor::Decode(uint32_t ip, uint32_t left) {
   sp0_ = c_.sp;
-  uint8_t op = Fetch8();
-  // The prefixes, then the instruction.
+  // The prefixes, the opcode and its ModRM with the fetch position in registers; the rest
+  // of the instruction fetches through the members.
+  const uint8_t* code = mem_ + csBase_;
+  const auto fetch = [&]() -> uint8_t {
+    if (left == 0) [[unlikely]] {
+      ip_ = ip;
+      left_ = left;
+      const uint8_t b = FetchSlow();
+      ip = ip_;
+      left = left_;
+      return b;
+    }
+    --left;
+    return code[ip++];
+  };
+  uint8_t op = fetch();
   while (kPrefix[op]) [[unlikely]] {
     switch (op) {
       case 0x26: override_ = kEs; break;
@@ -174,12 +202,14 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       case 0xF2: case 0xF3: rep_ = op; break;
       default: break;  // LOCK (and F1, which the 80286 takes as it)
     }
-    op = Fetch8();
+    op = fetch();
   }
+  if (kHasModRm[op]) DecodeModRm(fetch);
+  ip_ = ip;
+  left_ = left;
   switch (op) {
     // The eight operations of the ALU in their six forms each.
     case 0x00: case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: {
-      ModRm();
       const unsigned alu = op >> 3;
       const uint8_t src = R8(reg_);
       if (alu == 7) {
@@ -190,7 +220,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0x01: case 0x09: case 0x11: case 0x19: case 0x21: case 0x29: case 0x31: case 0x39: {
-      ModRm();
       const unsigned alu = op >> 3;
       const uint16_t src = R16(reg_);
       if (alu == 7) {
@@ -201,13 +230,11 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0x02: case 0x0A: case 0x12: case 0x1A: case 0x22: case 0x2A: case 0x32: case 0x3A: {
-      ModRm();
       const uint8_t r = static_cast<uint8_t>(Alu<8>(op >> 3, R8(reg_), Rm8()));
       if ((op >> 3) != 7) SetR8(reg_, r);
       break;
     }
     case 0x03: case 0x0B: case 0x13: case 0x1B: case 0x23: case 0x2B: case 0x33: case 0x3B: {
-      ModRm();
       const uint16_t r = static_cast<uint16_t>(Alu<16>(op >> 3, R16(reg_), Rm16()));
       if ((op >> 3) != 7) R16(reg_) = r;
       break;
@@ -311,7 +338,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       }
       break;
     case 0x62: {  // BOUND
-      ModRm();
       RequireMemory();
       const int16_t lower = Signed16(Read16(seg_, ea_));
       const int16_t upper = Signed16(Read16(seg_, static_cast<uint16_t>(ea_ + 2)));
@@ -321,7 +347,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
     }
     case 0x63: {  // ARPL
       if (!Protected()) Undefined();
-      ModRm();
       const uint16_t src = R16(reg_);
       bool adjusted = false;
       Modify16([&](uint32_t v) {
@@ -337,7 +362,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
     case 0x68: Push(Fetch16()); break;
     case 0x6A: Push(static_cast<uint16_t>(static_cast<int8_t>(Fetch8()))); break;
     case 0x69: case 0x6B: {  // IMUL r16, r/m16, immediate
-      ModRm();
       const int32_t a = Signed16(Rm16());
       const int32_t b = op == 0x69 ? Signed16(Fetch16()) : static_cast<int8_t>(Fetch8());
       const int32_t r = a * b;
@@ -358,10 +382,9 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0x80: case 0x81: case 0x82: case 0x83: Group1(op); break;
-    case 0x84: ModRm(); (void)Alu<8>(4, Rm8(), R8(reg_)); break;
-    case 0x85: ModRm(); (void)Alu<16>(4, Rm16(), R16(reg_)); break;
+    case 0x84: (void)Alu<8>(4, Rm8(), R8(reg_)); break;
+    case 0x85: (void)Alu<16>(4, Rm16(), R16(reg_)); break;
     case 0x86: {
-      ModRm();
       const uint8_t r = R8(reg_);
       uint8_t old = 0;
       Modify8([&](uint32_t v) {
@@ -372,7 +395,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0x87: {
-      ModRm();
       const uint16_t r = R16(reg_);
       uint16_t old = 0;
       Modify16([&](uint32_t v) {
@@ -382,22 +404,19 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       R16(reg_) = old;
       break;
     }
-    case 0x88: ModRm(); SetRm8(R8(reg_)); break;
-    case 0x89: ModRm(); SetRm16(R16(reg_)); break;
-    case 0x8A: ModRm(); SetR8(reg_, Rm8()); break;
-    case 0x8B: ModRm(); R16(reg_) = Rm16(); break;
+    case 0x88: SetRm8(R8(reg_)); break;
+    case 0x89: SetRm16(R16(reg_)); break;
+    case 0x8A: SetR8(reg_, Rm8()); break;
+    case 0x8B: R16(reg_) = Rm16(); break;
     case 0x8C:
-      ModRm();
       if (reg_ > 3) Undefined();
       SetRm16(Sr(reg_).selector_);
       break;
     case 0x8D:
-      ModRm();
       RequireMemory();
       R16(reg_) = ea_;
       break;
     case 0x8E: {
-      ModRm();
       if (reg_ == kCs || reg_ > 3) Undefined();
       const uint16_t v = Rm16();
       LoadSegment(static_cast<SegmentIndex>(reg_), v);
@@ -405,7 +424,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0x8F: {
-      ModRm();
       if (reg_ != 0) Undefined();
       // The word is popped first; the address uses SP as it is after the pop.
       const uint16_t v = m_.StackLoad16(c_.sp);
@@ -488,7 +506,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0xC4: case 0xC5: {
-      ModRm();
       RequireMemory();
       const uint16_t off = Read16(seg_, ea_);
       const uint16_t sel = Read16(seg_, static_cast<uint16_t>(ea_ + 2));
@@ -497,12 +514,10 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
       break;
     }
     case 0xC6:
-      ModRm();
       if (reg_ != 0) Undefined();
       SetRm8(Fetch8());
       break;
     case 0xC7:
-      ModRm();
       if (reg_ != 0) Undefined();
       SetRm16(Fetch16());
       break;
@@ -645,7 +660,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
     case 0xFC: c_.flags = static_cast<uint16_t>(c_.flags & ~kFlagDirection); break;
     case 0xFD: c_.flags = static_cast<uint16_t>(c_.flags | kFlagDirection); break;
     case 0xFE: {
-      ModRm();
       if (reg_ > 1) Undefined();
       const bool dec = reg_ == 1;
       Modify8([&](uint32_t v) { return IncDec<8>(v, dec); });
@@ -657,7 +671,6 @@ QUILLOR_HOT_INLINE void Processor::Decode() {
 }
 
 void Processor::Group1(uint8_t op) {
-  ModRm();
   const unsigned alu = reg_;
   if (op == 0x81) {
     const uint16_t imm = Fetch16();
@@ -681,7 +694,6 @@ void Processor::Group1(uint8_t op) {
 }
 
 void Processor::Group2(uint8_t op) {
-  ModRm();
   unsigned count = 1;
   if (op == 0xC0 || op == 0xC1)
     count = Fetch8();
@@ -696,7 +708,6 @@ void Processor::Group2(uint8_t op) {
 }
 
 void Processor::Group3(bool wide) {
-  ModRm();
   switch (reg_) {
     case 0:
     case 1:  // TEST (the 80286 runs /1 as /0)
@@ -799,7 +810,6 @@ void Processor::Group3(bool wide) {
 }
 
 void Processor::Group5(bool) {
-  ModRm();
   switch (reg_) {
     case 0: Modify16([&](uint32_t v) { return IncDec<16>(v, false); }); break;
     case 1: Modify16([&](uint32_t v) { return IncDec<16>(v, true); }); break;
@@ -834,7 +844,6 @@ void Processor::Group5(bool) {
 // ESC: the coprocessor's instructions. With none present and no emulation asked for, the
 // instruction's operand is decoded and nothing else happens.
 void Processor::Escape() {
-  ModRm();
   if (m_.s_.processor.msw & (kMswEmulate | kMswTaskSwitched)) throw Raise{vectors::kNoCoprocessor};
 }
 
@@ -1033,7 +1042,7 @@ void Processor::ExtendedGroup() {
   }
 }
 
-uint64_t Processor::Loop(uint64_t limit, std::size_t frame) {
+uint64_t Processor::Loop(uint64_t limit, std::size_t frame) __restrict__ {
   m_.s_.processor.halted = false;  // a halted processor resumes at CS:IP
   uint64_t ran = 0;
   while (ran < limit) {

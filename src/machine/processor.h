@@ -52,7 +52,7 @@ class Processor {
   // call of that frame has returned; returns how many ran. (Out of line, with Execute and
   // the decode inlined in it, so that the instruction's state stays in registers.)
   static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
-  uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame);
+  uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame) __restrict__;
 
   QUILLOR_HOT_INLINE void Execute() {
     m_.Step();  // the instruction's step: an interrupt point comes before it
@@ -60,17 +60,16 @@ class Processor {
     if ((cs.code & kRightMachineCode) == 0) [[unlikely]]
       NotMachineCode();
     csBase_ = cs.base;
-    start_ = c_.ip;  // SP is kept by Decode (a load of IP and SP together would stall)
-    ip_ = start_;
-    const uint32_t room = start_ <= cs.limit ? uint32_t{cs.limit} - start_ + 1 : 0;
-    left_ = room < kMaxInstructionLength ? room : kMaxInstructionLength;
+    const uint16_t ip = c_.ip;  // SP is kept by Decode (a load of IP and SP together stalls)
+    start_ = ip;
+    const uint32_t room = ip <= cs.limit ? uint32_t{cs.limit} - ip + 1 : 0;
     override_ = 0xFF;
     rep_ = 0;
     interrupted_ = false;
     ssLoad_ = false;
     const bool trap = (c_.flags & kFlagTrap) != 0;
     try {
-      Decode();
+      Decode(ip, room < kMaxInstructionLength ? room : kMaxInstructionLength);
       c_.ip = Next();
     } catch (const Raise& e) {
       Exception(e);
@@ -94,7 +93,7 @@ class Processor {
   friend class Machine;
 
   // ---- the instruction (instructions.cpp) ----
-  void Decode();
+  void Decode(uint32_t ip, uint32_t left);
   void ExtendedGroup();  // 0F
   void Group1(uint8_t op);
   void Group2(uint8_t op);
@@ -125,7 +124,11 @@ class Processor {
   // ModRM: the register operand (reg_), and the other (rm_), a register or memory at the
   // effective address ea_ through the segment seg_ (DS, SS for BP's forms, or the prefix's).
   QUILLOR_HOT_INLINE void ModRm() {
-    const uint8_t b = Fetch8();
+    DecodeModRm([this] { return Fetch8(); });
+  }
+  template <typename Fetch>
+  QUILLOR_HOT_INLINE void DecodeModRm(const Fetch& fetch) {
+    const uint8_t b = fetch();
     mod_ = static_cast<uint8_t>(b >> 6);
     reg_ = static_cast<uint8_t>((b >> 3) & 7);
     rm_ = static_cast<uint8_t>(b & 7);
@@ -145,7 +148,8 @@ class Processor {
       case 5: off = c_.di; break;
       case 6:
         if (mod_ == 0) {
-          off = Fetch16();
+          off = fetch();
+          off = static_cast<uint16_t>(off | (fetch() << 8));
         } else {
           off = c_.bp;
           seg = 2;
@@ -154,9 +158,11 @@ class Processor {
       case 7: off = c_.bx; break;
     }
     if (mod_ == 1)
-      off = static_cast<uint16_t>(off + static_cast<int8_t>(Fetch8()));
-    else if (mod_ == 2)
-      off = static_cast<uint16_t>(off + Fetch16());
+      off = static_cast<uint16_t>(off + static_cast<int8_t>(fetch()));
+    else if (mod_ == 2) {
+      const uint8_t lo = fetch();
+      off = static_cast<uint16_t>(off + (lo | (fetch() << 8)));
+    }
     ea_ = off;
     seg_ = override_ != 0xFF ? override_ : seg;
   }
