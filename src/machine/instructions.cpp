@@ -179,20 +179,7 @@ QUILLOR_HOT_INLINE void Processor::Decode(uint32_t ip, uint32_t left) {
   sp0_ = c_.sp;
   // The prefixes, the opcode and its ModRM with the fetch position in registers; the rest
   // of the instruction fetches through the members.
-  const uint8_t* code = mem_ + csBase_;
-  const auto fetch = [&]() -> uint8_t {
-    if (left == 0) [[unlikely]] {
-      ip_ = ip;
-      left_ = left;
-      const uint8_t b = FetchSlow();
-      ip = ip_;
-      left = left_;
-      return b;
-    }
-    --left;
-    return code[ip++];
-  };
-  uint8_t op = fetch();
+  uint8_t op = FetchAt(ip, left);
   while (kPrefix[op]) [[unlikely]] {
     switch (op) {
       case 0x26: override_ = kEs; break;
@@ -202,9 +189,9 @@ QUILLOR_HOT_INLINE void Processor::Decode(uint32_t ip, uint32_t left) {
       case 0xF2: case 0xF3: rep_ = op; break;
       default: break;  // LOCK (and F1, which the 80286 takes as it)
     }
-    op = fetch();
+    op = FetchAt(ip, left);
   }
-  if (kHasModRm[op]) DecodeModRm(fetch);
+  if (kHasModRm[op]) DecodeModRm(ip, left);
   ip_ = ip;
   left_ = left;
   switch (op) {
@@ -1042,7 +1029,7 @@ void Processor::ExtendedGroup() {
   }
 }
 
-uint64_t Processor::Loop(uint64_t limit, std::size_t frame) __restrict__ {
+uint64_t Processor::Loop(uint64_t limit, std::size_t frame) {
   m_.s_.processor.halted = false;  // a halted processor resumes at CS:IP
   uint64_t ran = 0;
   while (ran < limit) {

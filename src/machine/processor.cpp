@@ -11,7 +11,7 @@ namespace quillor::platform {
 
 namespace {
 
-constexpr uint8_t kEs = 0, kSs = 2, kDs = 3;
+constexpr uint8_t kSs = 2;
 
 
 // What real mode's segment registers hold in their hidden part: the value times 16, 64 KiB,
@@ -373,7 +373,7 @@ Raise Processor::ExceptionOf(const ProtectionFault& f) const {
   if (f.kind == FaultKind::StackFault) return Raise{vectors::kStack, true, 0};
   if (f.access == AccessKind::Load || f.access == AccessKind::Execute) {
     if (f.kind == FaultKind::NullSelector || f.kind == FaultKind::BeyondLimit)
-      return Raise{ssLoad_ ? vectors::kGeneralProtection : vectors::kGeneralProtection, true, 0};
+      return Raise{vectors::kGeneralProtection, true, 0};
     if (f.kind == FaultKind::InvalidSelector) {
       // Named but absent: not present (#NP, #SS for SS); beyond its table: #GP.
       const Descriptor* d = nullptr;

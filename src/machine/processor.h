@@ -52,7 +52,7 @@ class Processor {
   // call of that frame has returned; returns how many ran. (Out of line, with Execute and
   // the decode inlined in it, so that the instruction's state stays in registers.)
   static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
-  uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame) __restrict__;
+  uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame);
 
   QUILLOR_HOT_INLINE void Execute() {
     m_.Step();  // the instruction's step: an interrupt point comes before it
@@ -124,11 +124,27 @@ class Processor {
   // ModRM: the register operand (reg_), and the other (rm_), a register or memory at the
   // effective address ea_ through the segment seg_ (DS, SS for BP's forms, or the prefix's).
   QUILLOR_HOT_INLINE void ModRm() {
-    DecodeModRm([this] { return Fetch8(); });
+    uint32_t ip = ip_, left = left_;
+    DecodeModRm(ip, left);
+    ip_ = ip;
+    left_ = left;
   }
-  template <typename Fetch>
-  QUILLOR_HOT_INLINE void DecodeModRm(const Fetch& fetch) {
-    const uint8_t b = fetch();
+  // A byte of the instruction with the fetch position held by the caller (in registers).
+  QUILLOR_HOT_INLINE uint8_t FetchAt(uint32_t& ip, uint32_t& left) {
+    if (left == 0) [[unlikely]] {
+      // Through the members, so that the position's address is never taken.
+      ip_ = ip;
+      left_ = left;
+      const uint8_t b = FetchSlow();
+      ip = ip_;
+      left = left_;
+      return b;
+    }
+    --left;
+    return mem_[csBase_ + ip++];
+  }
+  QUILLOR_HOT_INLINE void DecodeModRm(uint32_t& ip, uint32_t& left) {
+    const uint8_t b = FetchAt(ip, left);
     mod_ = static_cast<uint8_t>(b >> 6);
     reg_ = static_cast<uint8_t>((b >> 3) & 7);
     rm_ = static_cast<uint8_t>(b & 7);
@@ -148,8 +164,8 @@ class Processor {
       case 5: off = c_.di; break;
       case 6:
         if (mod_ == 0) {
-          off = fetch();
-          off = static_cast<uint16_t>(off | (fetch() << 8));
+          off = FetchAt(ip, left);
+          off = static_cast<uint16_t>(off | (FetchAt(ip, left) << 8));
         } else {
           off = c_.bp;
           seg = 2;
@@ -158,10 +174,10 @@ class Processor {
       case 7: off = c_.bx; break;
     }
     if (mod_ == 1)
-      off = static_cast<uint16_t>(off + static_cast<int8_t>(fetch()));
+      off = static_cast<uint16_t>(off + static_cast<int8_t>(FetchAt(ip, left)));
     else if (mod_ == 2) {
-      const uint8_t lo = fetch();
-      off = static_cast<uint16_t>(off + (lo | (fetch() << 8)));
+      const uint8_t lo = FetchAt(ip, left);
+      off = static_cast<uint16_t>(off + (lo | (FetchAt(ip, left) << 8)));
     }
     ea_ = off;
     seg_ = override_ != 0xFF ? override_ : seg;
