@@ -209,26 +209,7 @@ uint16_t Machine::CallFar(FarPtr target, uint16_t spBeforeArgs) {
   return CallFarAs<false>(target, spBeforeArgs);
 }
 
-void Machine::Return(uint16_t result, uint16_t argBytes) {
-  Step();  // RETF n is one instruction
-  if (frames_.empty()) throw std::logic_error("Return outside a far call");
-  Frame& f = frames_.back();
-  if (f.returned)
-    throw UnbalancedCall(f.target, f.spBeforeArgs, s_.cpu.sp, "the callee returned twice");
-  const uint16_t ss = s_.cpu.ss.selector_;
-  const uint16_t sp = s_.cpu.sp;
-  FarReturn(argBytes);
-  s_.cpu.ax = result;
-  f.returned = true;
-  // A routine that machine code jumped to returns to whoever called that code: when that
-  // is the call below, its return is this one.
-  if (f.jump && frames_.size() >= 2) [[unlikely]] {
-    Frame& below = frames_[frames_.size() - 2];
-    if (!below.returned && below.slotSs == ss && below.slotSp == sp) below.returned = true;
-  }
-}
-
-void Machine::FarReturn(uint16_t argBytes) {
+QUILLOR_HOT_INLINE void Machine::PopReturn(uint16_t argBytes) {
   const uint16_t ip = StackLoad16(s_.cpu.sp);
   const uint16_t cs = StackLoad16(static_cast<uint16_t>(s_.cpu.sp + 2));
   if ((cs & 3) > s_.cpl) {
@@ -249,6 +230,27 @@ void Machine::FarReturn(uint16_t argBytes) {
   }
   s_.cpu.ip = ip;
 }
+
+void Machine::Return(uint16_t result, uint16_t argBytes) {
+  Step();  // RETF n is one instruction
+  if (frames_.empty()) throw std::logic_error("Return outside a far call");
+  Frame& f = frames_.back();
+  if (f.returned)
+    throw UnbalancedCall(f.target, f.spBeforeArgs, s_.cpu.sp, "the callee returned twice");
+  const uint16_t ss = s_.cpu.ss.selector_;
+  const uint16_t sp = s_.cpu.sp;
+  PopReturn(argBytes);
+  s_.cpu.ax = result;
+  f.returned = true;
+  // A routine that machine code jumped to returns to whoever called that code: when that
+  // is the call below, its return is this one.
+  if (f.jump && frames_.size() >= 2) [[unlikely]] {
+    Frame& below = frames_[frames_.size() - 2];
+    if (!below.returned && below.slotSs == ss && below.slotSp == sp) below.returned = true;
+  }
+}
+
+void Machine::FarReturn(uint16_t argBytes) { PopReturn(argBytes); }
 
 void Machine::RunMachineCode(std::size_t frame) {
   Processor p(*this);

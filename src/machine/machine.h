@@ -927,6 +927,7 @@ class Machine {
   // RETF n as the platform makes it: pops the return address (to an outer privilege, the
   // caller's stack too), no step, no check of the address.
   void FarReturn(uint16_t argBytes);
+  void PopReturn(uint16_t argBytes);  // its body, inlined into Return
   template <bool kObserved>
   uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
 
