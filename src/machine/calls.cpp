@@ -174,27 +174,33 @@ uint16_t Machine::CallFarAs(FarPtr target, uint16_t spBeforeArgs) {
     StackPush16(retCs);
     StackPush16(retIp);
     frames_.push_back(Frame{target, spBeforeArgs, retCs, retIp, inward ? outerSs : uint16_t{0},
-                            false, s_.cpu.ss.selector_, s_.cpu.sp});
+                            false});
     SetCs(r.entry.selector);
     s_.cpu.ip = r.entry.offset;
-    if (r.routine != nullptr) [[likely]]
+    if (r.routine != nullptr) [[likely]] {
       (*r.routine)(*this);
-    else
+    } else {
+      // Machine code: its RETF that pops the return address where it lies is the return.
+      frames_.back().slotSs = s_.cpu.ss.selector_;
+      frames_.back().slotSp = s_.cpu.sp;
       RunMachineCode(depth);
+    }
   } catch (...) {
     // A fault ends the call chain: the platform unwinds to whoever catches it.
     unwind();
     throw;
   }
-  const Frame f = frames_.back();
+  // Only the flag is read back: a copy of the whole frame would load the bytes the return
+  // just stored, and wait for them.
+  const bool returned = frames_.back().returned;
   frames_.pop_back();
   const uint16_t sp = s_.cpu.sp;
   const bool sameStack = s_.cpu.ss.selector_ == outerSs;
-  if (!f.returned || !sameStack || sp != spBeforeArgs || s_.cpu.cs.selector_ != retCs ||
+  if (!returned || !sameStack || sp != spBeforeArgs || s_.cpu.cs.selector_ != retCs ||
       s_.cpu.ip != retIp) {
     unwind();
     throw UnbalancedCall(target, spBeforeArgs, sp,
-                         !f.returned ? "the callee did not return"
+                         !returned ? "the callee did not return"
                          : !sameStack || sp != spBeforeArgs
                              ? "the callee removed the wrong number of argument bytes"
                              : "the callee returned to another address");
@@ -237,17 +243,19 @@ void Machine::Return(uint16_t result, uint16_t argBytes) {
   Frame& f = frames_.back();
   if (f.returned)
     throw UnbalancedCall(f.target, f.spBeforeArgs, s_.cpu.sp, "the callee returned twice");
-  const uint16_t ss = s_.cpu.ss.selector_;
-  const uint16_t sp = s_.cpu.sp;
+  if (f.jump) [[unlikely]] {
+    // A routine that machine code jumped to returns to whoever called that code: when that
+    // is the call below, its return is this one.
+    const uint16_t ss = s_.cpu.ss.selector_;
+    const uint16_t sp = s_.cpu.sp;
+    if (frames_.size() >= 2) {
+      Frame& below = frames_[frames_.size() - 2];
+      if (!below.returned && below.slotSs == ss && below.slotSp == sp) below.returned = true;
+    }
+  }
   PopReturn(argBytes);
   s_.cpu.ax = result;
   f.returned = true;
-  // A routine that machine code jumped to returns to whoever called that code: when that
-  // is the call below, its return is this one.
-  if (f.jump && frames_.size() >= 2) [[unlikely]] {
-    Frame& below = frames_[frames_.size() - 2];
-    if (!below.returned && below.slotSs == ss && below.slotSp == sp) below.returned = true;
-  }
 }
 
 void Machine::FarReturn(uint16_t argBytes) { PopReturn(argBytes); }
@@ -273,10 +281,14 @@ void Machine::HandOver(FarPtr target) {
   s_.cpu.ip = r.entry.offset;
   if (s_.observer) [[unlikely]]
     s_.observer->HandedOver(*this, target, Args());
-  if (r.routine != nullptr)
+  if (r.routine != nullptr) {
     (*r.routine)(*this);
-  else
+  } else {
+    // The frame is handed on as it is: its return address lies at SS:SP.
+    frames_.back().slotSs = s_.cpu.ss.selector_;
+    frames_.back().slotSp = s_.cpu.sp;
     RunMachineCode(frames_.size() - 1);
+  }
 }
 
 void Machine::JumpFar(FarPtr target) {

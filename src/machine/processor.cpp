@@ -209,13 +209,14 @@ void Processor::CallRoutine(const Machine::Resolved& r, FarPtr target, bool jump
     m.frames_.resize(depth);
     throw;
   }
-  const Machine::Frame f = m.frames_.back();
+  const bool returned = m.frames_.back().returned;  // not the whole frame: see CallFarAs
+  const uint16_t spBefore = m.frames_.back().spBeforeArgs;
   m.frames_.pop_back();
-  if (!f.returned || (!jump && (c_.ss.selector_ != outerSs || c_.cs.selector_ != retCs ||
-                                c_.ip != retIp))) {
+  if (!returned || (!jump && (c_.ss.selector_ != outerSs || c_.cs.selector_ != retCs ||
+                              c_.ip != retIp))) {
     if (!jump && m.s_.observer) m.s_.observer->Unwound(m);
-    throw UnbalancedCall(target, f.spBeforeArgs, c_.sp,
-                         !f.returned ? "the callee did not return"
+    throw UnbalancedCall(target, spBefore, c_.sp,
+                         !returned ? "the callee did not return"
                                      : "the callee returned to another address");
   }
   if (!jump && m.s_.observer) m.s_.observer->Returned(m, c_.ax);
