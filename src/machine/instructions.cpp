@@ -412,15 +412,10 @@ QUILLOR_HOT_INLINE void Processor::Decode(uint32_t ip, uint32_t left) {
     }
     case 0x8F: {
       if (reg_ != 0) Undefined();
-      // The word is popped first; the address uses SP as it is after the pop.
+      // The word is popped first (a fault of the store puts SP back, as every fault does).
       const uint16_t v = m_.StackLoad16(c_.sp);
       c_.sp = static_cast<uint16_t>(c_.sp + 2);
-      try {
-        SetRm16(v);
-      } catch (...) {
-        c_.sp = static_cast<uint16_t>(c_.sp - 2);
-        throw;
-      }
+      SetRm16(v);
       break;
     }
     case 0x90: break;
@@ -652,7 +647,7 @@ QUILLOR_HOT_INLINE void Processor::Decode(uint32_t ip, uint32_t left) {
       Modify8([&](uint32_t v) { return IncDec<8>(v, dec); });
       break;
     }
-    case 0xFF: Group5(true); break;
+    case 0xFF: Group5(); break;
     default: Undefined();  // 0x64 to 0x67
   }
 }
@@ -721,7 +716,7 @@ void Processor::Group3(bool wide) {
     case 4:
     case 5: {  // MUL, IMUL
       bool over = false;
-      uint32_t high = 0, low = 0;
+      uint32_t low = 0;
       if (wide) {
         const uint16_t v = Rm16();
         if (reg_ == 4) {
@@ -735,7 +730,6 @@ void Processor::Group3(bool wide) {
           c_.dx = static_cast<uint16_t>(static_cast<uint32_t>(r) >> 16);
           over = r != static_cast<int16_t>(r);
         }
-        high = c_.dx;
         low = c_.ax;
       } else {
         const uint8_t v = Rm8();
@@ -747,10 +741,8 @@ void Processor::Group3(bool wide) {
           c_.ax = static_cast<uint16_t>(r);
           over = r != static_cast<int8_t>(r);
         }
-        high = c_.ax >> 8;
         low = c_.ax & 0xFF;
       }
-      (void)high;
       const uint16_t szp = wide ? SignZeroParity<16>(low) : SignZeroParity<8>(low);
       SetArithmetic(over, static_cast<uint16_t>(szp | (over ? kFlagOverflow : 0)));
       break;
@@ -796,7 +788,7 @@ void Processor::Group3(bool wide) {
   }
 }
 
-void Processor::Group5(bool) {
+void Processor::Group5() {
   switch (reg_) {
     case 0: Modify16([&](uint32_t v) { return IncDec<16>(v, false); }); break;
     case 1: Modify16([&](uint32_t v) { return IncDec<16>(v, true); }); break;

@@ -98,7 +98,7 @@ class Processor {
   void Group1(uint8_t op);
   void Group2(uint8_t op);
   void Group3(bool wide);
-  void Group5(bool wide);
+  void Group5();
   void StringInstruction(uint8_t op);
   bool StringIteration(uint8_t op);  // false where a compare ends a repeat
   void Escape();

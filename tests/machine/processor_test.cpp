@@ -196,6 +196,26 @@ TEST_F(ProcessorTest, StiMovSsAndPopSsHoldAnInterruptForOneInstruction) {
   }
 }
 
+// An interrupt that arrives in machine code and is served by machine code: the platform's
+// interrupt manager far-calls the handler, whose RETF returns to it, and the interrupted code
+// goes on where it was with its registers.
+TEST_F(ProcessorTest, AMachineCodeHandlerServesAnInterruptOfMachineCode) {
+  const Selector data = Data();
+  // The handler: mov ax,data / mov ds,ax / inc word [2] / mov ax,0xDEAD / retf
+  const Selector handler = Code({0xB8, static_cast<uint8_t>(data.raw),
+                                 static_cast<uint8_t>(data.raw >> 8), 0x8E, 0xD8, 0xFF, 0x06,
+                                 0x02, 0x00, 0xB8, 0xAD, 0xDE, 0xCB});
+  // The interrupted code: mov ax,7 / inc ax / inc ax / retf
+  const Selector cs = Code({0xB8, 0x07, 0x00, 0x40, 0x40, 0xCB});
+  m.ArmInterrupt(m.Steps() + 3, FarPtr{0, handler.raw});
+  const uint16_t sp = m.cpu().sp;
+  EXPECT_EQ(m.Call(FarPtr{0, cs.raw}), 9);
+  EXPECT_EQ(m.InterruptsDelivered(), 1u);
+  EXPECT_EQ(m.Read16(FarPtr{2, data.raw}), 1);
+  EXPECT_EQ(m.cpu().sp, sp);
+  EXPECT_EQ(m.CallDepth(), 0u);
+}
+
 // A machine kept while machine code is under way (between two of its instructions) and put
 // back runs the rest again to the same end.
 TEST_F(ProcessorTest, KeptBetweenInstructionsAndPutBackRunsTheSameRest) {
@@ -368,7 +388,8 @@ TEST_F(ProcessorTest, PortsReadFromTheirDeviceOrAllOnes) {
   std::vector<std::pair<uint16_t, uint8_t>> written;
   m.ClaimPorts(0x300, 2, PortDevice{[](uint16_t port) { return static_cast<uint8_t>(port); },
                                     [&](uint16_t port, uint8_t v) { written.emplace_back(port, v); }});
-  // mov dx,0x300 / in ax,dx / mov bx,ax / mov dx,0x310 / in al,dx / out dx... : out 0x300,ax
+  // mov dx,0x300 / in ax,dx / mov bx,ax / mov dx,0x310 / in al,dx / mov dx,0x300 /
+  // mov ax,0x1234 / out dx,ax / hlt
   JumpTo(Code({0xBA, 0x00, 0x03, 0xED, 0x89, 0xC3, 0xBA, 0x10, 0x03, 0xEC, 0xBA, 0x00, 0x03,
                0xB8, 0x34, 0x12, 0xEF, 0xF4}));
   m.RunUntilHalt(20);
