@@ -1021,12 +1021,35 @@ void Processor::ExtendedGroup() {
   }
 }
 
+void Processor::General(uint16_t ip, uint32_t left) {
+  start_ = ip;
+  rep_ = 0;
+  interrupted_ = false;
+  ssLoad_ = false;
+  const bool trap = (c_.flags & kFlagTrap) != 0;
+  try {
+    Decode(ip, left);
+    c_.ip = Next();
+  } catch (const Raise& e) {
+    Exception(e);
+    return;
+  } catch (const ProtectionFault& f) {
+    // A fault of a routine or handler this instruction called is not the instruction's.
+    if (f.depth != m_.frames_.size() || f.inMachineCode) throw;
+    OwnFault(f);
+    return;
+  }
+  if (trap) [[unlikely]]
+    SingleStep();
+}
+
 uint64_t Processor::Loop(uint64_t limit, std::size_t frame) {
   m_.s_.processor.halted = false;  // a halted processor resumes at CS:IP
   uint64_t ran = 0;
+  uint16_t ip = c_.ip;
   while (ran < limit) {
     if (frame != kNoFrame && m_.frames_[frame].returned) break;
-    Execute();
+    Execute(ip);
     ++ran;
     if (m_.s_.processor.halted) [[unlikely]]
       break;

@@ -159,7 +159,6 @@ struct Cpu {
     interruptFlag = (word & kFlagInterrupt) != 0;
     flags = static_cast<uint16_t>(word & kFlagsDefined & ~(kFlagCarry | kFlagInterrupt));
   }
-  [[nodiscard]] bool Flag(uint16_t bit) const { return (Flags() & bit) != 0; }
   bool operator==(const Cpu&) const = default;
 };
 

@@ -54,34 +54,25 @@ class Processor {
   static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
   uint64_t Loop(uint64_t limit, std::size_t frame = kNoFrame);
 
-  QUILLOR_HOT_INLINE void Execute() {
+  // `ip` is IP as the loop of instructions holds it, in a register: IP is stored after every
+  // instruction and read back only after what may have changed it (an interrupt delivered
+  // at the step, an instruction of the general path), so that the next instruction's fetch
+  // does not wait for the store.
+  QUILLOR_HOT_INLINE void Execute(uint16_t& ip) {
+    const uint32_t delivered = m_.s_.delivered;
     m_.Step();  // the instruction's step: an interrupt point comes before it
+    if (m_.s_.delivered != delivered) [[unlikely]]
+      ip = c_.ip;
     const AccessRights& cs = c_.cs.hidden_;
     if ((cs.code & kRightMachineCode) == 0) [[unlikely]]
       NotMachineCode();
     csBase_ = cs.base;
-    const uint16_t ip = c_.ip;  // SP is kept by Decode (a load of IP and SP together stalls)
-    start_ = ip;
     const uint32_t room = ip <= cs.limit ? uint32_t{cs.limit} - ip + 1 : 0;
     override_ = 0xFF;
-    rep_ = 0;
-    interrupted_ = false;
-    ssLoad_ = false;
-    const bool trap = (c_.flags & kFlagTrap) != 0;
-    try {
-      Decode(ip, room < kMaxInstructionLength ? room : kMaxInstructionLength);
-      c_.ip = Next();
-    } catch (const Raise& e) {
-      Exception(e);
+    if (room >= 4 && Move(ip)) [[likely]]
       return;
-    } catch (const ProtectionFault& f) {
-      // A fault of a routine or handler this instruction called is not the instruction's.
-      if (f.depth != m_.frames_.size() || f.inMachineCode) throw;
-      OwnFault(f);
-      return;
-    }
-    if (trap) [[unlikely]]
-      SingleStep();
+    General(ip, room < kMaxInstructionLength ? room : kMaxInstructionLength);
+    ip = c_.ip;
   }
 
   // Loads a segment register as MOV and POP do (in real mode: the value times 16).
@@ -93,7 +84,54 @@ class Processor {
   friend class Machine;
 
   // ---- the instruction (instructions.cpp) ----
+  // Every instruction but the fast moves: decoded and run, its exception delivered. Out of
+  // line, so that the loop of fast moves keeps its registers.
+  [[gnu::noinline]] void General(uint16_t ip, uint32_t left);
   void Decode(uint32_t ip, uint32_t left);
+  // The most frequent instruction, MOV between a register and a register or memory with no
+  // prefix, run without the general decode when its four bytes lie within CS and its access
+  // is allowed; false leaves the instruction (and any fault it raises) to the general path.
+  QUILLOR_HOT_INLINE bool Move(uint16_t& at) {
+    const uint8_t op = mem_[csBase_ + at];
+    if ((op & 0xFC) != 0x88 || (c_.flags & kFlagTrap) != 0) return false;
+    uint32_t ip = at + 1u, left = 3;  // the ModRM and a displacement of two bytes at most
+    const uint8_t b = FetchAt(ip, left);
+    const unsigned mod = b >> 6, reg = (b >> 3) & 7, rm = b & 7;
+    const bool wide = (op & 1) != 0;
+    const bool toRm = (op & 2) == 0;
+    if (mod == 3) {
+      if (wide) {
+        uint16_t& to = toRm ? R16(rm) : R16(reg);
+        to = toRm ? R16(reg) : R16(rm);
+      } else if (toRm) {
+        SetR8(rm, R8(reg));
+      } else {
+        SetR8(reg, R8(rm));
+      }
+    } else {
+      uint8_t seg = 3;
+      const uint16_t ea = EffectiveAddress(mod, rm, ip, left, seg);
+      const unsigned width = wide ? 2 : 1;
+      const AccessRights& h = Sr(seg).hidden_;
+      if ((h.rights & (toRm ? kAnyWrite : kAnyRead)) == 0 || uint32_t{ea} + width - 1 > h.limit)
+        return false;
+      const uint32_t where = h.base + ea;
+      if (toRm) {
+        m_.MarkWritten(where, width);
+        if (wide)
+          Store16(where, R16(reg));
+        else
+          Store8(where, R8(reg));
+      } else if (wide) {
+        R16(reg) = Load16(where);
+      } else {
+        SetR8(reg, Load8(where));
+      }
+    }
+    at = static_cast<uint16_t>(ip);
+    c_.ip = at;
+    return true;
+  }
   void ExtendedGroup();  // 0F
   void Group1(uint8_t op);
   void Group2(uint8_t op);
@@ -143,19 +181,41 @@ class Processor {
     --left;
     return mem_[csBase_ + ip++];
   }
+  // A ModRM byte decoded: its fields and, for memory, the effective address and segment.
+  struct Operand {
+    uint8_t mod, reg, rm;
+    bool memory;
+    uint8_t seg;
+    uint16_t ea;
+  };
   QUILLOR_HOT_INLINE void DecodeModRm(uint32_t& ip, uint32_t& left) {
+    const Operand o = DecodeOperand(ip, left);
+    mod_ = o.mod;
+    reg_ = o.reg;
+    rm_ = o.rm;
+    memory_ = o.memory;
+    seg_ = o.seg;
+    ea_ = o.ea;
+  }
+  QUILLOR_HOT_INLINE Operand DecodeOperand(uint32_t& ip, uint32_t& left) {
     const uint8_t b = FetchAt(ip, left);
-    mod_ = static_cast<uint8_t>(b >> 6);
-    reg_ = static_cast<uint8_t>((b >> 3) & 7);
-    rm_ = static_cast<uint8_t>(b & 7);
-    if (mod_ == 3) {
-      memory_ = false;
-      return;
-    }
-    memory_ = true;
+    Operand o{static_cast<uint8_t>(b >> 6), static_cast<uint8_t>((b >> 3) & 7),
+              static_cast<uint8_t>(b & 7), false, 3, 0};
+    if (o.mod == 3) return o;
+    o.memory = true;
+    o.ea = EffectiveAddress(o.mod, o.rm, ip, left, o.seg);
+    return o;
+  }
+  // The effective address of a memory form of ModRM (mod below 3) with its displacement,
+  // and its segment: the sum of the form's registers (BX+SI, BX+DI, BP+SI, BP+DI, SI, DI, BP
+  // or a bare displacement, BX), through SS where BP is one of them, or the prefix's.
+  QUILLOR_HOT_INLINE uint16_t EffectiveAddress(unsigned mod, unsigned rm, uint32_t& ip,
+                                               uint32_t& left, uint8_t& seg) {
+    // A switch, not a table of the registers: the branch is predicted and the register read
+    // at once, where a table would put two loads before it.
     uint16_t off = 0;
-    uint8_t seg = 3;
-    switch (rm_) {
+    seg = 3;
+    switch (rm) {
       case 0: off = static_cast<uint16_t>(c_.bx + c_.si); break;
       case 1: off = static_cast<uint16_t>(c_.bx + c_.di); break;
       case 2: off = static_cast<uint16_t>(c_.bp + c_.si); seg = 2; break;
@@ -163,7 +223,7 @@ class Processor {
       case 4: off = c_.si; break;
       case 5: off = c_.di; break;
       case 6:
-        if (mod_ == 0) {
+        if (mod == 0) {
           off = FetchAt(ip, left);
           off = static_cast<uint16_t>(off | (FetchAt(ip, left) << 8));
         } else {
@@ -171,16 +231,16 @@ class Processor {
           seg = 2;
         }
         break;
-      case 7: off = c_.bx; break;
+      default: off = c_.bx; break;
     }
-    if (mod_ == 1)
+    if (mod == 1) {
       off = static_cast<uint16_t>(off + static_cast<int8_t>(FetchAt(ip, left)));
-    else if (mod_ == 2) {
+    } else if (mod == 2) {
       const uint8_t lo = FetchAt(ip, left);
       off = static_cast<uint16_t>(off + (lo | (FetchAt(ip, left) << 8)));
     }
-    ea_ = off;
-    seg_ = override_ != 0xFF ? override_ : seg;
+    if (override_ != 0xFF) seg = override_;
+    return off;
   }
   [[noreturn]] static void Undefined() { throw Raise{vectors::kInvalidOpcode}; }
   void RequireMemory() const {
