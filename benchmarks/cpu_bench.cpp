@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "sum_routine.h"
 
 namespace quillor::platform {
 namespace {
@@ -64,17 +65,13 @@ void BM_MachineCodeFarCallTwoArgs(benchmark::State& state) {
   constexpr uint32_t kCalls = 100;
   // The code's room first, then the routine's segment, whose selector goes into the code.
   CodeBench b(std::vector<uint8_t>(kCalls * 9, 0x90));
-  const uint32_t codePhys = *b.m.AllocPhys(64, true);
-  const Selector host = b.m.AllocGdt(codePhys, 63, SegmentType::CodeExecuteRead);
-  b.m.BindEntries(host, {{0x10, [](Machine& m) {
-                            const uint16_t second = m.Arg16(0);
-                            const uint16_t first = m.Arg16(2);
-                            m.Return(static_cast<uint16_t>(first + second), 4);
-                          }}});
+  const FarPtr host = SumOfTwoArgs(b.m);
   std::vector<uint8_t> code;
   for (uint32_t i = 0; i < kCalls; ++i)
-    code.insert(code.end(), {0x6A, 0x01, 0x6A, 0x02, 0x9A, 0x10, 0x00,
-                             static_cast<uint8_t>(host.raw), static_cast<uint8_t>(host.raw >> 8)});
+    code.insert(code.end(), {0x6A, 0x01, 0x6A, 0x02, 0x9A, static_cast<uint8_t>(host.offset),
+                             static_cast<uint8_t>(host.offset >> 8),
+                             static_cast<uint8_t>(host.selector),
+                             static_cast<uint8_t>(host.selector >> 8)});
   b.m.PhysWrite(b.m.DescriptorOf(b.cs)->base, code.data(), static_cast<uint32_t>(code.size()));
   for (auto _ : state) {
     b.Run(kCalls * 3);
