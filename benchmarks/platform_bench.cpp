@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "sum_routine.h"
 
 namespace quillor::platform {
 namespace {
@@ -106,14 +107,7 @@ BENCHMARK(BM_CopyBlock)->Arg(16)->Arg(256);
 // sum, removing the 4 argument bytes.
 void BM_FarCallTwoArgs(benchmark::State& state) {
   Bench b;
-  const uint32_t codePhys = *b.m.AllocPhys(64, true);
-  const Selector cs = b.m.AllocGdt(codePhys, 63, SegmentType::CodeExecuteRead);
-  b.m.BindEntries(cs, {{0x10, [](Machine& m) {
-                          const uint16_t second = m.Arg16(0);
-                          const uint16_t first = m.Arg16(2);
-                          m.Return(static_cast<uint16_t>(first + second), 4);
-                        }}});
-  const FarPtr entry{0x10, cs.raw};
+  const FarPtr entry = SumOfTwoArgs(b.m);
   uint16_t a = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.m.Call(entry, a, uint16_t{2}));

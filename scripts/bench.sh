@@ -54,6 +54,8 @@ awk '
   END {
     print ""
     print "Ratios of medians measured in this run:"
+    ratio("interpreted MOV AX,[SI] / Read16 as a host step", "BM_InterpretedMovAxSi", "BM_CheckedRead16")
+    ratioPer("far call: machine code to host / host", "BM_MachineCodeFarCallTwoArgs", 100, "BM_FarCallTwoArgs", 1)
     ratio("vector fan-out to four clients / direct", "BM_VectorReceiveLookahead", "BM_DirectReceiveLookahead")
     ratio("hand-over through a vector / direct call", "BM_VectorTransmitChain", "BM_DirectTransmitChain")
     ratio("parse through the machine / inih", "BM_ParseConfigText", "BM_InihParseString")

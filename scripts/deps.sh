@@ -4,7 +4,8 @@
 # (QUILLOR_DEPS_LOG, or /tmp/quillor-deps.log), shown only on failure.
 set -euo pipefail
 PACKAGES=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev libinih-dev
-          libcli11-dev nlohmann-json3-dev libpugixml-dev graphviz mscgen)
+          libcli11-dev nlohmann-json3-dev libpugixml-dev graphviz mscgen libcapstone-dev zlib1g-dev
+          pkg-config)
 [ $# -eq 0 ] || PACKAGES=("$@")
 missing=()
 for p in "${PACKAGES[@]}"; do

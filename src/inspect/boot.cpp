@@ -8,6 +8,7 @@
 #include "config/image_records.h"
 #include "config/parser_state.h"
 #include "driver/data_segment.h"
+#include "inspect/disassembly.h"
 #include "machine/record.h"
 #include "shell/driver_file.h"
 
@@ -106,7 +107,7 @@ StartedMachine::StartedMachine(const BootSetup& setup) : setup_(setup) {
     out.driver = k.LoadDriver(shell::ManagerImage(), setup.loadLine,
                               [&](const platform::LoadedDriver& d) { LookAtInitialization(m, d, out); });
   } catch (const platform::ProtectionFault& f) {
-    out.trap = f.what();
+    out.trap = FaultText(f);
   } catch (const platform::UnbalancedCall& f) {
     out.trap = f.what();
   }

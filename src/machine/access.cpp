@@ -7,15 +7,17 @@
 namespace quillor::platform {
 
 void Machine::Fault(FarPtr p, uint16_t width, AccessKind access, FaultKind kind) const {
-  throw ProtectionFault(p.selector, p.offset, width, access, kind, cpl_);
+  ProtectionFault f(p.selector, p.offset, width, access, kind, s_.cpl);
+  f.depth = frames_.size();
+  throw f;
 }
 
 void Machine::FetchRefused(uint16_t offset) const {
-  const FarPtr at{offset, cpu_.cs};
-  const Descriptor* d = Named(cpu_.cs);
+  const FarPtr at{offset, s_.cpu.cs};
+  const Descriptor* d = Named(s_.cpu.cs);
   Fault(at, 1, AccessKind::Execute,
-        (cpu_.cs & 0xFFFC) == 0                 ? FaultKind::NullSelector
-        : (cpu_.cs.hidden_.code & kRightExecute) != 0 ? FaultKind::BeyondLimit
+        (s_.cpu.cs & 0xFFFC) == 0                 ? FaultKind::NullSelector
+        : (s_.cpu.cs.hidden_.code & kRightExecute) != 0 ? FaultKind::BeyondLimit
         : !d                                    ? FaultKind::InvalidSelector
                                                 : FaultKind::NotCode);
 }
@@ -29,8 +31,8 @@ uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const 
   r.selector = p.selector;
   r.base = d->base;
   const uint32_t end = uint32_t{d->limit} + 1;
-  r.readEnd = (d->rights & need_[0][p.selector & 3]) != 0 ? end : 0;
-  r.writeEnd = (d->rights & need_[1][p.selector & 3]) != 0 ? end : 0;
+  r.readEnd = (d->rights & s_.need[0][p.selector & 3]) != 0 ? end : 0;
+  r.writeEnd = (d->rights & s_.need[1][p.selector & 3]) != 0 ? end : 0;
   if (r.writeEnd != 0) MarkSegment(p.selector, d->base, end);
   return d->base + p.offset;
 }
@@ -66,14 +68,14 @@ void Machine::Refuse(FarPtr p, uint32_t width, AccessKind access) const {
 
 Machine::RunRights Machine::RunRightsOf(uint16_t sel) const {
   AccessRights r = RightsEntry(sel);
-  bool ok = (r.rights & need_[0][sel & 3]) != 0;
+  bool ok = (r.rights & s_.need[0][sel & 3]) != 0;
   if (!ok) {
     if (const SegmentRegister* h = StaleHolder(sel)) {
       r = h->hidden_;
       ok = (r.rights & kAnyRead) != 0;
     } else if (const Descriptor* d = Named(sel)) {
       r = RightsOf(*d);
-      ok = (r.rights & need_[0][sel & 3]) != 0;
+      ok = (r.rights & s_.need[0][sel & 3]) != 0;
     }
   }
   return RunRights{mem_.data() + (ok ? r.base : 0), ok ? uint32_t{r.limit} + 1 : 0};
@@ -89,9 +91,9 @@ void Machine::MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host,
   const bool writes = kind != Move::Read;
   bool check = true;
   for (uint16_t i = 0; i < size; ++i) {
-    const uint32_t delivered = delivered_;
+    const uint32_t delivered = s_.delivered;
     Step();
-    if (check || delivered_ != delivered) {
+    if (check || s_.delivered != delivered) {
       // The whole rest of the move, before its first byte and again after an interrupt.
       const uint32_t rest = uint32_t{size} - i;
       if (reads) (void)Check(src + i, rest, AccessKind::Read);

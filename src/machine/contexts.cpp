@@ -48,14 +48,14 @@ Context& Machine::CreateContext(const std::string& name, uint8_t privilege,
 
 Context& Machine::SwitchTo(Context& ctx) {
   Context& previous = *current_;
-  previous.cs = cpu_.cs.selector_;
-  previous.ip = cpu_.ip;
-  previous.ss = cpu_.ss.selector_;
-  previous.sp = cpu_.sp;
-  previous.ds = cpu_.ds.selector_;
-  previous.es = cpu_.es.selector_;
+  previous.cs = s_.cpu.cs.selector_;
+  previous.ip = s_.cpu.ip;
+  previous.ss = s_.cpu.ss.selector_;
+  previous.sp = s_.cpu.sp;
+  previous.ds = s_.cpu.ds.selector_;
+  previous.es = s_.cpu.es.selector_;
   // The registers leave the tables of the previous context: nothing there is held stale.
-  for (SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds}) {
+  for (SegmentRegister* r : {&s_.cpu.es, &s_.cpu.cs, &s_.cpu.ss, &s_.cpu.ds}) {
     if (!r->stale_) continue;
     r->stale_ = false;
     Resync(r->selector_);
@@ -64,11 +64,11 @@ Context& Machine::SwitchTo(Context& ctx) {
   rights_[1] = ctx.ldt.rights.data();
   ForgetRecentRights();
   SetCs(ctx.cs);
-  cpu_.ip = ctx.ip;
+  s_.cpu.ip = ctx.ip;
   SetSs(ctx.ss);
-  cpu_.sp = ctx.sp;
-  LoadQuiet(cpu_.ds, ctx.ds);
-  LoadQuiet(cpu_.es, ctx.es);
+  s_.cpu.sp = ctx.sp;
+  LoadQuiet(s_.cpu.ds, ctx.ds);
+  LoadQuiet(s_.cpu.es, ctx.es);
   return previous;
 }
 

@@ -4,6 +4,7 @@
 #include "machine/machine.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace quillor::platform {
 
@@ -47,12 +48,15 @@ void RequireInsideMemory(uint64_t base, uint16_t limit) {
 
 }  // namespace
 
-void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d) {
-  if (d.present && !d.gate) RequireInsideMemory(d.base, d.limit);
-  uint8_t raw[8] = {
+namespace {
+
+// The 8-byte memory form of a descriptor.
+void Encode(const Descriptor& d, uint8_t raw[8]) {
+  const uint8_t form[8] = {
       static_cast<uint8_t>(d.limit), static_cast<uint8_t>(d.limit >> 8),
       static_cast<uint8_t>(d.base), static_cast<uint8_t>(d.base >> 8),
       static_cast<uint8_t>(d.base >> 16), d.access, 0, 0};
+  std::copy(form, form + 8, raw);
   if (d.gate) {
     raw[0] = static_cast<uint8_t>(d.gateTarget.offset);
     raw[1] = static_cast<uint8_t>(d.gateTarget.offset >> 8);
@@ -60,21 +64,58 @@ void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Desc
     raw[3] = static_cast<uint8_t>(d.gateTarget.selector >> 8);
     raw[4] = d.gateWords;
   }
+}
+
+// A descriptor decoded from its memory form, as the processor reads it from a table; one
+// that would reach beyond physical memory is taken as not present.
+Descriptor Decode(const uint8_t raw[8]) {
+  Descriptor d;
+  d.access = raw[5];
+  d.present = (d.access & access::kPresent) != 0;
+  d.dpl = static_cast<uint8_t>((d.access >> 5) & 3);
+  if ((d.access & access::kSegment) == 0 && (d.access & 0x0F) == access::kCallGate) {
+    d.gate = true;
+    d.gateTarget = FarPtr{static_cast<uint16_t>(raw[0] | (raw[1] << 8)),
+                          static_cast<uint16_t>(raw[2] | (raw[3] << 8))};
+    d.gateWords = static_cast<uint8_t>(raw[4] & kMaxGateWords);
+    return d;
+  }
+  d.limit = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
+  d.base = raw[2] | (uint32_t{raw[3]} << 8) | (uint32_t{raw[4]} << 16);
+  if ((d.access & access::kSegment) != 0) {
+    d.code = (d.access & access::kExecutable) != 0;
+    d.readable = !d.code || (d.access & access::kReadWrite) != 0;
+    d.writable = !d.code && (d.access & access::kReadWrite) != 0;
+  }
+  if (uint64_t{d.base} + d.limit >= kPhysSize) d.present = false;
+  return d;
+}
+
+}  // namespace
+
+void Machine::WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d) {
+  if (d.present && !d.gate) RequireInsideMemory(d.base, d.limit);
+  uint8_t raw[8];
+  Encode(d, raw);
   PhysWrite(table.physBase + uint32_t{index} * 8, raw, 8);
+  Installed(table, index, d);
+}
+
+void Machine::Installed(DescriptorTable& table, uint16_t index, const Descriptor& d) {
   table.cache[index] = d;
   // A segment register that holds this descriptor keeps what it loaded: it goes stale
   // when that differs from the descriptor now.
   const bool local = &table != &gdt_;
   if (IsCurrent(table)) {
     const AccessRights now = RightsOf(d);
-    for (SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
+    for (SegmentRegister* r : {&s_.cpu.es, &s_.cpu.cs, &s_.cpu.ss, &s_.cpu.ds})
       if (Holds(*r, local, index)) r->stale_ = r->hidden_ != now;
   }
   Resync(table, local, index);
 }
 
 const SegmentRegister* Machine::StaleHolder(uint16_t sel) const {
-  for (const SegmentRegister* r : {&cpu_.ds, &cpu_.es, &cpu_.ss, &cpu_.cs})
+  for (const SegmentRegister* r : {&s_.cpu.ds, &s_.cpu.es, &s_.cpu.ss, &s_.cpu.cs})
     if (r->stale_ && r->selector_ == sel) return r;
   return nullptr;
 }
@@ -84,7 +125,7 @@ void Machine::Resync(DescriptorTable& table, bool local, uint16_t index) {
   // through it takes the slow path, which finds the register.
   bool trapped = false;
   if (IsCurrent(table)) {
-    for (const SegmentRegister* r : {&cpu_.es, &cpu_.cs, &cpu_.ss, &cpu_.ds})
+    for (const SegmentRegister* r : {&s_.cpu.es, &s_.cpu.cs, &s_.cpu.ss, &s_.cpu.ds})
       trapped = trapped || (r->stale_ && Holds(*r, local, index));
   }
   table.rights[index] = trapped ? AccessRights{} : RightsOf(table.cache[index]);
@@ -109,7 +150,7 @@ uint16_t Machine::FreeIndex(const DescriptorTable& table) const {
 Selector Machine::Install(DescriptorTable& table, uint16_t index, const Descriptor& d,
                           bool local) {
   Descriptor made = d;
-  made.serial = ++serial_;
+  made.serial = ++s_.serial;
   WriteDescriptor(table, index, made);
   return Selector::Make(index, local, made.dpl);
 }
@@ -170,6 +211,55 @@ void Machine::SetLimit(Selector sel, uint16_t limit, Context* ctx) {
   WriteDescriptor(t, sel.Index(), d);
 }
 
+void Machine::ReloadTable(DescriptorTable& table, bool local, uint32_t base, uint32_t entries) {
+  table.physBase = base;
+  for (uint32_t i = 1; i < table.cache.size(); ++i) {
+    uint8_t raw[8] = {};
+    if (i < entries && uint64_t{base} + 8 * i + 8 <= kPhysSize) PhysRead(base + 8 * i, raw, 8);
+    uint8_t known[8];
+    Encode(table.cache[i], known);
+    if (std::equal(raw, raw + 8, known)) continue;
+    Descriptor d = Decode(raw);
+    d.serial = ++s_.serial;
+    Installed(table, static_cast<uint16_t>(i), d);
+  }
+  (void)local;
+}
+
+void Machine::LoadGlobalTable(TableRegister t) {
+  s_.processor.gdtr = t;
+  ReloadTable(gdt_, false, t.base, (uint32_t{t.limit} + 1) / 8);
+}
+
+void Machine::LoadLocalTable(uint16_t sel) {
+  const FarPtr at{0, sel};
+  if ((sel & 0xFFFC) == 0) {
+    s_.processor.ldtr = 0;
+    return;
+  }
+  if (sel & 4) Fault(at, 0, AccessKind::Load, FaultKind::InvalidSelector);
+  const Descriptor* d = Named(sel);
+  if (d == nullptr) Fault(at, 0, AccessKind::Load, FaultKind::InvalidSelector);
+  if ((d->access & (access::kSegment | 0x0F)) != kLocalTableType)
+    Fault(at, 0, AccessKind::Load, FaultKind::NotSegment);
+  ReloadTable(current_->ldt, true, d->base, (uint32_t{d->limit} + 1) / 8);
+  s_.processor.ldtr = sel;
+}
+
+void Machine::LoadTaskRegister(uint16_t sel) {
+  const FarPtr at{0, sel};
+  if ((sel & 0xFFFC) == 0) Fault(at, 0, AccessKind::Load, FaultKind::NullSelector);
+  if (sel & 4) Fault(at, 0, AccessKind::Load, FaultKind::InvalidSelector);
+  const Descriptor* d = Named(sel);
+  if (d == nullptr) Fault(at, 0, AccessKind::Load, FaultKind::InvalidSelector);
+  if ((d->access & (access::kSegment | 0x0F)) != kAvailableTaskType)
+    Fault(at, 0, AccessKind::Load, FaultKind::NotSegment);
+  Descriptor busy = *d;
+  busy.access = static_cast<uint8_t>((busy.access & 0xF0) | kBusyTaskType);
+  WriteDescriptor(gdt_, Selector{sel}.Index(), busy);
+  s_.processor.tr = sel;
+}
+
 std::optional<Descriptor> Machine::DescriptorOf(Selector sel, const Context* ctx) const {
   const Descriptor* d = Lookup(sel, ctx);
   if (!d) return std::nullopt;
@@ -195,7 +285,7 @@ const Descriptor* Machine::Visible(uint16_t sel) const {
   const Descriptor& d = t.cache[s.Index()];
   if ((d.access & access::kSegment) == 0) return nullptr;
   const bool conforming = (d.access & access::kExecutable) && (d.access & access::kConforming);
-  const uint8_t cpl = static_cast<uint8_t>(cpu_.cs & 3);
+  const uint8_t cpl = static_cast<uint8_t>(s_.cpu.cs & 3);
   if (!conforming && std::max(cpl, s.Rpl()) > d.dpl) return nullptr;
   return &d;
 }

@@ -35,6 +35,13 @@ constexpr uint8_t kReadWrite = 0x02;  // readable code, writable data
 constexpr uint8_t kAccessed = 0x01;
 constexpr uint8_t kCallGate = 0x04;  // system descriptor type of an 80286 call gate
 }  // namespace access
+// The system descriptors' types (S = 0) that the tables' registers and the interrupt table
+// take, besides the call gate.
+constexpr uint8_t kAvailableTaskType = 0x01;
+constexpr uint8_t kLocalTableType = 0x02;
+constexpr uint8_t kBusyTaskType = 0x03;
+constexpr uint8_t kInterruptGateType = 0x06;
+constexpr uint8_t kTrapGateType = 0x07;
 constexpr uint8_t kMaxGateWords = 31;  // the five bits of a gate's word count
 
 enum class SegmentType : uint8_t {
@@ -58,6 +65,7 @@ struct Descriptor {
   FarPtr gateTarget{};
   uint8_t gateWords = 0;
   int32_t codeBinding = -1;  // index of the entries bound to a code segment
+  bool machineCode = false;  // a code segment that holds machine code (MarkMachineCode)
   uint32_t serial = 0;       // number of the allocation that made it (0: never made)
 
   [[nodiscard]] static Descriptor Make(uint32_t base, uint16_t limit, SegmentType type,
@@ -79,7 +87,7 @@ struct AccessRights {
   uint32_t base = 0;
   uint16_t limit = 0;
   uint8_t rights = 0;
-  uint8_t code = 0;  // kRightExecute for a present code segment
+  uint8_t code = 0;  // kRightExecute for a present code segment, kRightMachineCode beside it
   friend constexpr bool operator==(const AccessRights&, const AccessRights&) = default;
 };
 constexpr uint8_t kReadAt0 = 0x01;   // bits 0..3: read at effective privilege 0..3
@@ -87,6 +95,7 @@ constexpr uint8_t kWriteAt0 = 0x10;  // bits 4..7: write at effective privilege 
 constexpr uint8_t kAnyRead = 0x0F;   // read at some privilege
 constexpr uint8_t kAnyWrite = 0xF0;  // write at some privilege
 constexpr uint8_t kRightExecute = 0x01;
+constexpr uint8_t kRightMachineCode = 0x02;  // a code segment whose bytes the processor runs
 constexpr uint32_t kSelectorIndices = 8192;
 
 // What a data access, a code fetch and a stack access may do with the segment, by
@@ -98,7 +107,7 @@ constexpr uint32_t kSelectorIndices = 8192;
     if (d.readable) r.rights = static_cast<uint8_t>(r.rights | (kReadAt0 << e));
     if (d.writable && !d.code) r.rights = static_cast<uint8_t>(r.rights | (kWriteAt0 << e));
   }
-  if (d.code) r.code = kRightExecute;
+  if (d.code) r.code = static_cast<uint8_t>(kRightExecute | (d.machineCode ? kRightMachineCode : 0));
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The faults that a checked access, a segment load or a far call raises, and their texts.
 #include "machine/types.h"
 
+#include <algorithm>
 #include <string>
 
 #include "machine/hex.h"
@@ -37,6 +38,7 @@ const char* FaultKindName(FaultKind kind) {
       return "call privilege (non-conforming code only at its own privilege, RPL <= CPL)";
     case FaultKind::GatePrivilege: return "gate privilege (max(CPL, RPL) > gate DPL)";
     case FaultKind::NotSegment: return "a gate where a segment belongs";
+    case FaultKind::Exception: return "processor exception with no handler";
   }
   return "?";
 }
@@ -54,6 +56,64 @@ ProtectionFault::ProtectionFault(uint16_t sel, uint16_t off, uint16_t w, AccessK
       access(a),
       kind(k),
       cpl(privilege) {}
+
+const char* ExceptionName(int vector) {
+  switch (vector) {
+    case 0: return "#DE";
+    case 1: return "#DB";
+    case 3: return "#BP";
+    case 4: return "#OF";
+    case 5: return "#BR";
+    case 6: return "#UD";
+    case 7: return "#NM";
+    case 8: return "#DF";
+    case 10: return "#TS";
+    case 11: return "#NP";
+    case 12: return "#SS";
+    case 13: return "#GP";
+    default: return nullptr;
+  }
+}
+
+ProtectionFault::ProtectionFault(const ProtectionFault& f, const std::string& text)
+    : std::runtime_error(text),
+      selector(f.selector),
+      offset(f.offset),
+      width(f.width),
+      access(f.access),
+      kind(f.kind),
+      cpl(f.cpl),
+      depth(f.depth),
+      vector(f.vector),
+      errorCode(f.errorCode) {}
+
+ProtectionFault ProtectionFault::InMachineCode(FarPtr at, const uint8_t* code,
+                                               uint8_t count) const {
+  std::string text = what();
+  if (vector >= 0) {
+    const char* name = ExceptionName(vector);
+    text += ", ";
+    if (name != nullptr) {
+      text += name;
+    } else {
+      text += "interrupt ";
+      text += std::to_string(vector);
+    }
+    if (vector == 8 || (vector >= 10 && vector <= 13)) {
+      text += '(';
+      text += Hex(errorCode, 4);
+      text += ')';
+    }
+  }
+  text += ", in machine code at ";
+  text += HexFar(at);
+  ProtectionFault f(*this, text);
+  f.inMachineCode = true;
+  f.instruction = at;
+  f.byteCount = static_cast<uint8_t>(std::min<std::size_t>(count, f.bytes.size()));
+  std::copy(code, code + f.byteCount, f.bytes.begin());
+  return f;
+}
 
 UnbalancedCall::UnbalancedCall(FarPtr t, uint16_t expected, uint16_t actual,
                                std::string detail)

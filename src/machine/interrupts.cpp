@@ -11,53 +11,53 @@ void Machine::ArmInterrupt(uint64_t step, FarPtr handler) {
   } else {
     ArmIn(step - now);
   }
-  interruptHandler_ = handler;
-  pending_ = false;
+  s_.interruptHandler = handler;
+  s_.pending = false;
 }
 
 void Machine::DisarmInterrupt() {
   ArmIn(kOutOfReach);
-  pending_ = false;
+  s_.pending = false;
 }
 
 void Machine::ReachInterruptPoint() {
-  if (cpu_.interruptFlag && Steps() == inhibitedStep_) {
+  if (s_.cpu.interruptFlag && Steps() == s_.inhibitedStep) {
     // Right after STI: the instruction runs first, the interrupt comes before the next.
     ArmIn(1);
     return;
   }
   ArmIn(kOutOfReach);
-  if (cpu_.interruptFlag)
+  if (s_.cpu.interruptFlag)
     Deliver();
   else
-    pending_ = true;
+    s_.pending = true;
 }
 
 void Machine::Deliver() {
-  pending_ = false;
-  ++delivered_;
-  const Cpu saved = cpu_;
+  s_.pending = false;
+  ++s_.delivered;
+  const Cpu saved = s_.cpu;
   const std::size_t depth = frames_.size();
-  if (observer_) [[unlikely]]
-    observer_->Interrupting(*this);
+  if (s_.observer) [[unlikely]]
+    s_.observer->Interrupting(*this);
   try {
     // The CPU: to privilege 0, on the inner stack when the code ran at an outer one;
     // FLAGS, CS and IP pushed, the interrupt flag cleared.
     const uint16_t flags = FlagsWord();  // the interrupt flag is set
-    const bool outer = cpl_ > 0;
+    const bool outer = s_.cpl > 0;
     if (outer) EnterInnerStack();
     StackPush16(flags);
-    StackPush16(cpu_.cs.selector_);
-    StackPush16(cpu_.ip);
-    cpu_.interruptFlag = false;
-    SetCs(interruptCode_.raw);
-    cpu_.ip = 0;
+    StackPush16(s_.cpu.cs.selector_);
+    StackPush16(s_.cpu.ip);
+    s_.cpu.interruptFlag = false;
+    SetCs(s_.interruptCode.raw);
+    s_.cpu.ip = 0;
     // The platform's interrupt manager keeps every register of the interrupted code on
     // the stack around the handler.
     PushAll();
     PushSegment(SegmentName::Es);
     PushSegment(SegmentName::Ds);
-    CallFar(interruptHandler_, cpu_.sp);
+    CallFar(s_.interruptHandler, s_.cpu.sp);
     PopSegment(SegmentName::Ds);
     PopSegment(SegmentName::Es);
     PopAll();
@@ -69,12 +69,11 @@ void Machine::Deliver() {
       const uint16_t sp = StackPop16();
       const uint16_t ss = StackPop16();
       SetSs(ss);
-      cpu_.sp = sp;
+      s_.cpu.sp = sp;
     }
     SetCs(cs);
-    cpu_.ip = ip;
-    cpu_.carry = (restored & kFlagCarry) != 0;
-    cpu_.interruptFlag = (restored & kFlagInterrupt) != 0;
+    s_.cpu.ip = ip;
+    s_.cpu.SetFlags(restored);
   } catch (...) {
     // A fault in the handler unwinds past the interrupted code; whoever catches it finds
     // the registers, the stack and the interrupt flag as they were when it arrived.

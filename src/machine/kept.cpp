@@ -1,6 +1,7 @@
 // The machine kept and put back: a copy of its whole state, and a restore in place that
 // copies back only what was written since, as the machine tracked it.
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "machine/hex.h"
@@ -15,20 +16,10 @@ struct Machine::Kept {
   DescriptorTable gdt;
   std::vector<Context> contexts;  // whole, local tables included, in the machine's order
   std::size_t current = 0;        // the index of the current context
-  std::optional<Cpu> cpu;  // a register is copied, never assigned
-  uint8_t cpl = 0;
-  uint8_t need[2][4] = {};
+  std::optional<Scalars> scalars;  // a register is copied, never assigned
   std::vector<Frame> frames;
   std::vector<std::size_t> routines;  // per code binding, how many routines it had
-  uint32_t serial = 0;
-  uint32_t fillSeed = 0;
   std::vector<std::pair<Selector, uint32_t>> temporaries;
-  Selector interruptCode{};
-  uint64_t armedAt = 0, untilArmed = 0, inhibitedStep = 0;
-  FarPtr interruptHandler{};
-  bool pending = false;
-  uint32_t delivered = 0;
-  CallObserver* observer = nullptr;
 };
 
 namespace {
@@ -52,7 +43,7 @@ void PutScalars(Context& to, const Context& from) {
 }  // namespace
 
 void Machine::MarkStack() const {
-  const AccessRights& s = cpu_.ss.hidden_;
+  const AccessRights& s = s_.cpu.ss.hidden_;
   if ((s.rights & kAnyWrite) != 0) MarkWritten(s.base, uint32_t{s.limit} + 1);
 }
 
@@ -67,22 +58,10 @@ std::shared_ptr<const Machine::Kept> Machine::Keep() {
     k->contexts.push_back(*contexts_[i]);
     if (contexts_[i].get() == current_) k->current = i;
   }
-  k->cpu.emplace(cpu_);
-  k->cpl = cpl_;
-  std::memcpy(k->need, need_, sizeof need_);
+  k->scalars.emplace(s_);
   k->frames = frames_;
   for (const CodeBinding& b : code_) k->routines.push_back(b.routines.size());
-  k->serial = serial_;
-  k->fillSeed = fillSeed_;
   k->temporaries = temporaries_;
-  k->interruptCode = interruptCode_;
-  k->armedAt = armedAt_;
-  k->untilArmed = untilArmed_;
-  k->inhibitedStep = inhibitedStep_;
-  k->interruptHandler = interruptHandler_;
-  k->pending = pending_;
-  k->delivered = delivered_;
-  k->observer = observer_;
   // Tracking starts here.
   for (const uint32_t page : writtenPages_) written_[page] = 0;
   writtenPages_.clear();
@@ -129,19 +108,9 @@ void Machine::Restore(const Kept& k) {
   current_ = contexts_[k.current].get();
   rights_[0] = gdt_.rights.data();
   rights_[1] = current_->ldt.rights.data();
-  cpu_.ax = k.cpu->ax, cpu_.bx = k.cpu->bx, cpu_.cx = k.cpu->cx, cpu_.dx = k.cpu->dx;
-  cpu_.si = k.cpu->si, cpu_.di = k.cpu->di, cpu_.bp = k.cpu->bp;
-  for (auto [to, from] : {std::pair{&cpu_.es, &k.cpu->es}, std::pair{&cpu_.cs, &k.cpu->cs},
-                          std::pair{&cpu_.ss, &k.cpu->ss}, std::pair{&cpu_.ds, &k.cpu->ds}}) {
-    to->selector_ = from->selector_;
-    to->stale_ = from->stale_;
-    to->hidden_ = from->hidden_;
-  }
-  cpu_.sp = k.cpu->sp, cpu_.ip = k.cpu->ip;
-  cpu_.carry = k.cpu->carry;
-  cpu_.interruptFlag = k.cpu->interruptFlag;
-  cpl_ = k.cpl;
-  std::memcpy(need_, k.need, sizeof need_);
+  // One copy of every scalar (registers are copied, never assigned).
+  std::destroy_at(&s_);
+  std::construct_at(&s_, *k.scalars);
   frames_ = k.frames;
   while (code_.size() > k.routines.size()) code_.pop_back();
   for (std::size_t b = 0; b < code_.size(); ++b) {
@@ -152,17 +121,7 @@ void Machine::Restore(const Kept& k) {
       if (slot >= static_cast<int32_t>(k.routines[b])) slot = -1;
     while (binding.routines.size() > k.routines[b]) binding.routines.pop_back();
   }
-  serial_ = k.serial;
-  fillSeed_ = k.fillSeed;
   temporaries_ = k.temporaries;
-  interruptCode_ = k.interruptCode;
-  armedAt_ = k.armedAt;
-  untilArmed_ = k.untilArmed;
-  inhibitedStep_ = k.inhibitedStep;
-  interruptHandler_ = k.interruptHandler;
-  pending_ = k.pending;
-  delivered_ = k.delivered;
-  observer_ = k.observer;
   ++keepRound_;
   ForgetRecentRights();
   MarkStack();
@@ -193,6 +152,8 @@ std::optional<uint32_t> Machine::FirstDifference(const Kept& k) const {
   for (std::size_t i = 0; i < contexts_.size() && i < k.contexts.size(); ++i)
     if (!sameTable(contexts_[i]->ldt, k.contexts[i].ldt)) return kPhysSize + 1 + static_cast<uint32_t>(i);
   if (contexts_.size() != k.contexts.size()) return kPhysSize + 1 + static_cast<uint32_t>(k.contexts.size());
+  // Past the tables, the scalars: the registers, the privilege, the counts and the interrupt.
+  if (!(s_ == *k.scalars)) return kPhysSize + 2 + static_cast<uint32_t>(k.contexts.size());
   return std::nullopt;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "machine/descriptors.h"
@@ -80,9 +81,13 @@ class SegmentRegister {
 
  private:
   friend class Machine;
+  friend class Processor;
   uint16_t selector_ = 0;
   bool stale_ = false;  // the descriptor changed after the load
   AccessRights hidden_{};
+
+ public:
+  bool operator==(const SegmentRegister&) const = default;
 };
 
 // A context: the kernel, a loaded driver or a program, as one process with one thread.
@@ -109,23 +114,94 @@ struct Context {
   uint16_t es = 0;
 };
 
-// The CPU registers that the driver and its callers use.
+// The bits of FLAGS.
+constexpr uint16_t kFlagCarry = 0x0001;
+constexpr uint16_t kFlagAlwaysSet = 0x0002;  // bit 1 of FLAGS, which reads 1
+constexpr uint16_t kFlagParity = 0x0004;
+constexpr uint16_t kFlagAuxiliary = 0x0010;
+constexpr uint16_t kFlagZero = 0x0040;
+constexpr uint16_t kFlagSign = 0x0080;
+constexpr uint16_t kFlagTrap = 0x0100;
+constexpr uint16_t kFlagInterrupt = 0x0200;
+constexpr uint16_t kFlagDirection = 0x0400;
+constexpr uint16_t kFlagOverflow = 0x0800;
+constexpr uint16_t kFlagIopl = 0x3000;  // the I/O privilege level, two bits
+constexpr uint16_t kFlagNestedTask = 0x4000;
+// The bits of FLAGS that hold something: bits 3, 5 and 15 always read 0, bit 1 always 1.
+constexpr uint16_t kFlagsDefined = 0x7FD5;
+
+// The CPU registers: the general registers, the segment registers, SP, IP and FLAGS. The
+// carry and the interrupt flag, which the driver and the platform test and set as host
+// code, are bools of their own; `flags` holds the rest of FLAGS (parity, auxiliary, zero,
+// sign, trap, direction, overflow, IOPL and nested task) at their places in the word, its
+// carry and interrupt bits always clear. Flags() is the whole word as PUSHF pushes it.
 struct Cpu {
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0;
   SegmentRegister es, cs, ss, ds;
   uint16_t sp = 0, ip = 0;
   bool carry = false;
   bool interruptFlag = true;
+  uint16_t flags = 0;
 
   [[nodiscard]] uint8_t Dl() const { return static_cast<uint8_t>(dx & 0xFF); }
   [[nodiscard]] uint8_t Dh() const { return static_cast<uint8_t>(dx >> 8); }
   void SetDl(uint8_t v) { dx = static_cast<uint16_t>((dx & 0xFF00) | v); }
   void SetDh(uint8_t v) { dx = static_cast<uint16_t>((dx & 0x00FF) | (v << 8)); }
+  // The whole FLAGS word, bit 1 set.
+  [[nodiscard]] uint16_t Flags() const {
+    return static_cast<uint16_t>(flags | (carry ? kFlagCarry : 0) |
+                                 (interruptFlag ? kFlagInterrupt : 0) | kFlagAlwaysSet);
+  }
+  // Puts a FLAGS word into the register as it stands (the bits that hold nothing dropped);
+  // not an instruction: POPF and IRET apply the rules of the mode and privilege first.
+  void SetFlags(uint16_t word) {
+    carry = (word & kFlagCarry) != 0;
+    interruptFlag = (word & kFlagInterrupt) != 0;
+    flags = static_cast<uint16_t>(word & kFlagsDefined & ~(kFlagCarry | kFlagInterrupt));
+  }
+  bool operator==(const Cpu&) const = default;
 };
 
-constexpr uint16_t kFlagCarry = 0x0001;
-constexpr uint16_t kFlagInterrupt = 0x0200;
-constexpr uint16_t kFlagAlwaysSet = 0x0002;  // bit 1 of FLAGS, which reads 1
+// The machine status word's bits (LMSW, SMSW): protection enabled, monitor and emulate the
+// coprocessor, task switched. The 80286 reads the other twelve bits as ones.
+constexpr uint16_t kMswProtected = 0x0001;
+constexpr uint16_t kMswMonitor = 0x0002;
+constexpr uint16_t kMswEmulate = 0x0004;
+constexpr uint16_t kMswTaskSwitched = 0x0008;
+
+// A descriptor-table register (GDTR, IDTR): the physical base of the table (24 bits) and the
+// offset of its last byte.
+struct TableRegister {
+  uint32_t base = 0;
+  uint16_t limit = 0;
+  bool operator==(const TableRegister&) const = default;
+};
+
+// The processor's own registers beyond those code uses in every routine: the machine status
+// word, the tables' registers, the selectors of the local table and the task, and whether
+// the processor halted. The machine starts protected, with its global table in GDTR and an
+// interrupt table of no entries: no fault or interrupt goes through a gate until a table
+// is loaded with LIDT.
+struct ProcessorRegisters {
+  uint16_t msw = kMswProtected;
+  TableRegister gdtr{kGdtBase, static_cast<uint16_t>(uint32_t{kGdtEntries} * 8 - 1)};
+  TableRegister idtr{0, 0};
+  uint16_t ldtr = 0;
+  uint16_t tr = 0;
+  bool halted = false;
+  bool operator==(const ProcessorRegisters&) const = default;
+};
+
+// A device on the port bus: it answers IN and takes OUT at the ports it claims, a byte at a
+// time (a word goes to a port and the one after it). A port no device claims reads all ones
+// and drops what is written.
+struct PortDevice {
+  std::function<uint8_t(uint16_t port)> in;
+  std::function<void(uint16_t port, uint8_t value)> out;
+};
+
+// The segment registers in the order an instruction numbers them.
+enum class SegmentIndex : uint8_t { Es = 0, Cs = 1, Ss = 2, Ds = 3 };
 
 // The segment registers that PushSegment and PopSegment take.
 enum class SegmentName : uint8_t { Es, Ds };
@@ -154,8 +230,8 @@ class Machine {
   [[nodiscard]] std::optional<uint32_t> AllocPhys(uint32_t size, bool belowFirstMegabyte);
   // The seed of the fill pattern, the same for every block of a run until a test sets
   // another.
-  void SetFillSeed(uint32_t seed) { fillSeed_ = seed; }
-  [[nodiscard]] uint32_t FillSeed() const { return fillSeed_; }
+  void SetFillSeed(uint32_t seed) { s_.fillSeed = seed; }
+  [[nodiscard]] uint32_t FillSeed() const { return s_.fillSeed; }
   // Frees a block given by AllocPhys. False for an address that was never given (or is
   // already free). Every selector that maps any byte of the block becomes invalid.
   bool FreePhys(uint32_t address);
@@ -228,9 +304,9 @@ class Machine {
   Context& SwitchTo(Context& ctx);
 
   // ---- the CPU (registers.cpp) ------------------------------------------------------
-  [[nodiscard]] Cpu& cpu() { return cpu_; }
+  [[nodiscard]] Cpu& cpu() { return s_.cpu; }
   // The current privilege: the RPL of CS.
-  [[nodiscard]] uint8_t Cpl() const { return cpl_; }
+  [[nodiscard]] uint8_t Cpl() const { return s_.cpl; }
   // CLI, STI, PUSHF (into a register) and POPF: one instruction each. STI, and a POPF that
   // sets the interrupt flag, let one more instruction run before an interrupt arrives.
   void Cli();
@@ -296,7 +372,8 @@ class Machine {
   // afterwards and throw std::logic_error at the first byte a restore missed.
   void Restore(const Kept& kept);
   // The first physical address whose byte differs from the kept copy (or, past the
-  // memory, the first descriptor table entry that differs), none when all agree.
+  // memory, the first descriptor table that differs, and past the tables the scalars: the
+  // registers, the privilege, the counts and the interrupt), none when all agree.
   [[nodiscard]] std::optional<uint32_t> FirstDifference(const Kept& kept) const;
 
   // ---- the stack (calls.cpp) --------------------------------------------------------
@@ -321,7 +398,7 @@ class Machine {
   // PUSHA and POPA: AX, CX, DX, BX, SP, BP, SI, DI in one instruction (POPA skips SP).
   void PushAll();
   void PopAll();
-  [[nodiscard]] FarPtr StackTop() const { return FarPtr{cpu_.sp, cpu_.ss}; }
+  [[nodiscard]] FarPtr StackTop() const { return FarPtr{s_.cpu.sp, s_.cpu.ss}; }
 
   // ---- code segments and far calls (calls.cpp) --------------------------------------
   // Binds routines to entry offsets of a code segment. A routine may bind further entries
@@ -341,7 +418,7 @@ class Machine {
   // part: faults when CS holds no code segment or the offset lies beyond its limit, so
   // code behind a segment's limit (given back after initialization) cannot run.
   void Fetch(uint16_t offset) {
-    const AccessRights& d = cpu_.cs.hidden_;
+    const AccessRights& d = s_.cpu.cs.hidden_;
     if ((d.code & kRightExecute) == 0 || offset > d.limit) [[unlikely]]
       FetchRefused(offset);
   }
@@ -358,7 +435,7 @@ class Machine {
   // Pushes args in the order given (first listed, first pushed) and calls target.
   template <typename... A>
   uint16_t Call(FarPtr target, A... args) {
-    const uint16_t sp0 = cpu_.sp;
+    const uint16_t sp0 = s_.cpu.sp;
     (PushArg(args), ...);
     return CallFar(target, sp0);
   }
@@ -366,7 +443,7 @@ class Machine {
   // In a routine, on entry: the address of the argument frame (the last-pushed argument
   // lies at offset 0 of it, behind the 4-byte return address). A routine that pushes
   // takes it first, as code takes BP.
-  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(cpu_.sp + 4), cpu_.ss}; }
+  [[nodiscard]] FarPtr Args() const { return FarPtr{static_cast<uint16_t>(s_.cpu.sp + 4), s_.cpu.ss}; }
   // Stack reads and writes of the frame ([BP+n]): one step each.
   [[nodiscard]] uint16_t Arg16(uint16_t at);
   [[nodiscard]] FarPtr ArgFar(uint16_t at);
@@ -384,11 +461,50 @@ class Machine {
   [[nodiscard]] std::size_t CallDepth() const { return frames_.size(); }
 
   // The observer of far calls, or none (null). Unset, a far call costs one test more.
-  void SetCallObserver(CallObserver* observer) { observer_ = observer; }
-  [[nodiscard]] CallObserver* GetCallObserver() const { return observer_; }
+  void SetCallObserver(CallObserver* observer) { s_.observer = observer; }
+  [[nodiscard]] CallObserver* GetCallObserver() const { return s_.observer; }
+
+  // ---- the processor (processor.cpp, instructions.cpp) -------------------------------
+  // Runs the instruction at CS:IP as the 80286 runs it: one step, and one more for each
+  // further iteration of a repeated string instruction (an interrupt point between two
+  // iterations finds IP at the instruction, which resumes). Its memory accesses take no
+  // steps of their own and are checked as the checked accesses are. A processor exception
+  // goes through the interrupt table in real mode, and in protected mode through the gate
+  // of the interrupt table for its vector; where there is none, it stays the
+  // ProtectionFault that unwinds to whoever catches it, naming the instruction. A far call
+  // or jump to an offset where a routine is bound runs the routine; code runs only in
+  // segments that hold machine code (MarkMachineCode), and a fetch anywhere else faults
+  // (NoEntry).
+  void Execute();
+  // Runs instructions until the processor halts (HLT) or `limit` of them ran; returns how
+  // many ran. A halted processor resumes at CS:IP when it runs again.
+  uint64_t RunUntilHalt(uint64_t limit);
+  [[nodiscard]] bool Halted() const { return s_.processor.halted; }
+  [[nodiscard]] const ProcessorRegisters& Registers() const { return s_.processor; }
+  // Marks a code segment as holding machine code: a far call or jump to one of its
+  // offsets where no routine is bound runs the instructions there. A host far call
+  // (CallFar) runs them until the RETF that pops the return address it pushed.
+  void MarkMachineCode(Selector cs, Context* ctx = nullptr);
+  // Real mode, as after a reset: protection off, every segment register's base its value
+  // times 16 and its limit 0xFFFF, the interrupt table at 0 (addresses of 24 bits, with no
+  // wrap at 1 MiB). Only machine code runs in real mode; the host's accesses through far
+  // pointers name selectors and belong to protected mode.
+  void EnterRealMode();
+  [[nodiscard]] bool RealMode() const { return (s_.processor.msw & kMswProtected) == 0; }
+  // MOV of a segment register in real mode (CS too, as a far jump loads it); no step.
+  void LoadSegmentReal(SegmentIndex r, uint16_t value);
+  // The whole FLAGS word put into the register as a test or tool sets up a processor (not
+  // an instruction; in real mode IOPL and NT stay clear).
+  void SetFlagsWord(uint16_t flags);
+  // The port bus: a device claims `count` ports from `first`; a later claim goes before an
+  // earlier one where they overlap. PortIn and PortOut are the bus cycles of IN and OUT
+  // (no step, no privilege check): a port no device claims reads 0xFF.
+  void ClaimPorts(uint16_t first, uint32_t count, PortDevice device);
+  [[nodiscard]] uint8_t PortIn(uint16_t port) const;
+  void PortOut(uint16_t port, uint8_t value);
 
   // ---- interrupt points (interrupts.cpp) --------------------------------------------
-  [[nodiscard]] uint64_t Steps() const { return armedAt_ - untilArmed_; }
+  [[nodiscard]] uint64_t Steps() const { return s_.armedAt - s_.untilArmed; }
   // Delivers an interrupt before step number `step` when the interrupt flag is set then;
   // while it is clear the interrupt stays pending and arrives one instruction after Sti
   // (or a RestoreFlags that sets the flag). Delivery is what the CPU and the platform's
@@ -398,8 +514,8 @@ class Machine {
   // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
-  [[nodiscard]] bool InterruptPending() const { return pending_; }
-  [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
+  [[nodiscard]] bool InterruptPending() const { return s_.pending; }
+  [[nodiscard]] uint32_t InterruptsDelivered() const { return s_.delivered; }
 
   // ---- runs of accesses (inline; their slow paths in access.cpp) --------------------
   // A short run of single accesses within one range, held (Held, record.h): the host bytes
@@ -412,11 +528,11 @@ class Machine {
   // else may take one while it is held.
   [[nodiscard]] QUILLOR_HOT_INLINE uint8_t* HoldRange(FarPtr p, uint16_t size, uint32_t steps,
                                                       bool write) {
-    if (untilArmed_ <= steps) return nullptr;
+    if (s_.untilArmed <= steps) return nullptr;
     const uint32_t at = Within(p, size, write ? AccessKind::Write : AccessKind::Read);
     return at == kOutside ? nullptr : &mem_[at];
   }
-  QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { untilArmed_ -= steps; }
+  QUILLOR_HOT_INLINE void TakeHeldSteps(uint32_t steps) { s_.untilArmed -= steps; }
 
   // A run of byte reads through one selector, as a string instruction in a loop makes them
   // (LODSB): the rights of the selector's descriptor are taken when the run opens, and every
@@ -428,7 +544,7 @@ class Machine {
   // leaves the machine's count of steps as it was at the fault.
   class ReadRun {
    public:
-    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.untilArmed_) {
+    ReadRun(Machine& m, uint16_t selector) : m_(m), selector_(selector), left_(m.s_.untilArmed) {
       TakeRights();
     }
     ~ReadRun() { Close(); }
@@ -443,7 +559,7 @@ class Machine {
       return segment_[offset];
     }
     void Close() {
-      if (open_ && left_ != 0) m_.untilArmed_ = left_;
+      if (open_ && left_ != 0) m_.s_.untilArmed = left_;
       open_ = false;
     }
 
@@ -468,7 +584,7 @@ class Machine {
     };
     QUILLOR_HOT_INLINE static Rights RightsOf(const Machine& m, uint16_t selector) {
       const AccessRights& r = m.RightsEntry(selector);
-      if ((r.rights & m.need_[0][selector & 3]) != 0) [[likely]]
+      if ((r.rights & m.s_.need[0][selector & 3]) != 0) [[likely]]
         return Rights{uint32_t{r.limit} + 1, m.mem_.data() + r.base};
       const RunRights slow = m.RunRightsOf(selector);
       return Rights{slow.readable, slow.segment};
@@ -487,9 +603,9 @@ class Machine {
       Rights rights;
     };
     QUILLOR_COLD static Resumed Deliver(Machine& m, uint16_t selector) {
-      m.untilArmed_ = 1;
+      m.s_.untilArmed = 1;
       m.Step();
-      return Resumed{m.untilArmed_, RightsOf(m, selector)};
+      return Resumed{m.s_.untilArmed, RightsOf(m, selector)};
     }
     void Interrupt() {
       left_ = 0;
@@ -504,7 +620,7 @@ class Machine {
     }
     // A refused read closes the run (its count back to the machine) and faults.
     [[noreturn]] QUILLOR_COLD static void Refuse(Machine& m, FarPtr at, uint64_t left) {
-      if (left != 0) m.untilArmed_ = left;
+      if (left != 0) m.s_.untilArmed = left;
       m.Refuse(at, 1, AccessKind::Read);
     }
 
@@ -518,29 +634,31 @@ class Machine {
 
  private:
   friend class ScopedSegments;
+  friend class Processor;
 
   // Steps and interrupt points (interrupts.cpp; the flags in registers.cpp).
   QUILLOR_HOT_INLINE void Step() {
     // One decrement a step: the count of steps is the armed step less what remains.
-    if (--untilArmed_ == 0) [[unlikely]]
+    if (--s_.untilArmed == 0) [[unlikely]]
       ReachInterruptPoint();
   }
   void ReachInterruptPoint();
   void Deliver();
   // Puts the next interrupt point `steps` steps ahead; the count of steps stays as it is.
   void ArmIn(uint64_t steps) {
-    armedAt_ = Steps() + steps;
-    untilArmed_ = steps;
+    s_.armedAt = Steps() + steps;
+    s_.untilArmed = steps;
   }
   // Arms delivery of the pending interrupt before the next step (the one after it when
   // that step is inhibited).
   void ArmPending();
   void EnableInterrupts();
-  // The FLAGS word as PUSHF and an interrupt push it: carry, the interrupt flag and bit 1,
-  // which is always set.
+  // POPF's change of FLAGS as host code makes it (every bit taken; the interrupt flag set
+  // as STI sets it).
+  void PutFlags(uint16_t flags);
+  // The FLAGS word as PUSHF and an interrupt push it.
   [[nodiscard]] uint16_t FlagsWord() const {
-    return static_cast<uint16_t>((cpu_.carry ? kFlagCarry : 0) |
-                                 (cpu_.interruptFlag ? kFlagInterrupt : 0) | kFlagAlwaysSet);
+    return s_.cpu.Flags();
   }
 
   // Descriptors and selectors (descriptors.cpp).
@@ -575,6 +693,9 @@ class Machine {
            (r.selector_ >> 3) == index;
   }
   void WriteDescriptor(DescriptorTable& table, uint16_t index, const Descriptor& d);
+  // The cache, the rights and the registers brought in line with a descriptor written to
+  // the table's memory.
+  void Installed(DescriptorTable& table, uint16_t index, const Descriptor& d);
   // Puts the rights entry of the selector's index back in line with its descriptor and
   // the registers that hold it.
   void Resync(uint16_t sel);
@@ -599,14 +720,14 @@ class Machine {
   template <typename Refused>
   bool AdmitsData(uint16_t sel, const Descriptor* d, AccessKind access, Refused refused) const {
     if (!d) return refused(FaultKind::InvalidSelector), false;
-    if (d->gate) return refused(FaultKind::NotSegment), false;
+    if (d->gate || (d->access & access::kSegment) == 0) return refused(FaultKind::NotSegment), false;
     if (access == AccessKind::Write) {
       if (d->code) return refused(FaultKind::WriteToCode), false;
       if (!d->writable) return refused(FaultKind::ReadOnly), false;
     } else if (d->code && !d->readable) {
       return refused(FaultKind::ExecuteOnly), false;
     }
-    if (std::max<uint8_t>(cpl_, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
+    if (std::max<uint8_t>(s_.cpl, sel & 3) > d->dpl) return refused(FaultKind::DataPrivilege), false;
     return true;
   }
   // An access that the rights table refuses: through a segment register whose descriptor
@@ -671,7 +792,7 @@ class Machine {
   [[nodiscard]] QUILLOR_HOT_INLINE const AccessRights* TableAllows(FarPtr p, uint32_t width,
                                                                    AccessKind access) const {
     const AccessRights& d = RightsEntry(p.selector);
-    const uint8_t need = need_[access == AccessKind::Write][p.selector & 3];
+    const uint8_t need = s_.need[access == AccessKind::Write][p.selector & 3];
     return (d.rights & need) != 0 && uint32_t{p.offset} + width - 1 <= d.limit ? &d : nullptr;
   }
   // What a run of reads through sel may read from offset 0 on, when the rights table does
@@ -701,8 +822,8 @@ class Machine {
       SetCsFromDescriptor(sel);
       return;
     }
-    Set(cpu_.cs, sel, t);
-    if ((sel & 3) != cpl_) [[unlikely]]
+    Set(s_.cpu.cs, sel, t);
+    if ((sel & 3) != s_.cpl) [[unlikely]]
       SetPrivilege(static_cast<uint8_t>(sel & 3));
   }
   void SetCsFromDescriptor(uint16_t sel);
@@ -726,7 +847,7 @@ class Machine {
   // take no step. SS is only ever loaded with a writable data segment at the privilege it
   // serves, so the access is checked against the limit and the kind alone.
   uint32_t StackCheck(uint16_t offset, uint16_t width, AccessKind access) const {
-    const AccessRights& s = cpu_.ss.hidden_;
+    const AccessRights& s = s_.cpu.ss.hidden_;
     const uint8_t need = access == AccessKind::Write ? kAnyWrite : kAnyRead;
     if ((s.rights & need) == 0 || uint32_t{offset} + width - 1 > s.limit) [[unlikely]]
       StackRefused(offset, width, access);
@@ -736,13 +857,13 @@ class Machine {
   void StackStore16(uint16_t offset, uint16_t v);
   [[nodiscard]] uint16_t StackLoad16(uint16_t offset) const;
   void StackPush16(uint16_t v) {
-    const auto sp = static_cast<uint16_t>(cpu_.sp - 2);
+    const auto sp = static_cast<uint16_t>(s_.cpu.sp - 2);
     StackStore16(sp, v);
-    cpu_.sp = sp;
+    s_.cpu.sp = sp;
   }
   uint16_t StackPop16() {
-    const uint16_t v = StackLoad16(cpu_.sp);
-    cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+    const uint16_t v = StackLoad16(s_.cpu.sp);
+    s_.cpu.sp = static_cast<uint16_t>(s_.cpu.sp + 2);
     return v;
   }
   // To the context's privilege-0 stack, with the SS and SP that were current pushed on it,
@@ -752,6 +873,17 @@ class Machine {
   // caller's SS and SP on it and the gate's argument words copied from the caller's stack.
   // Out of line, as few calls go inward.
   [[gnu::noinline]] void EnterThroughGate(uint8_t words);
+  // PUSHA and POPA without their step, for the processor.
+  void PushAllRegisters();
+  void PopAllRegisters();
+  // The tables' registers as LGDT, LLDT and LTR load them: the descriptors are read afresh
+  // from the table's memory (an entry whose bytes are as the machine wrote them keeps what the
+  // machine knows of it, its bound routines too); LLDT makes the named local table the
+  // current context's, LTR marks the task's descriptor busy.
+  void LoadGlobalTable(TableRegister table);
+  void LoadLocalTable(uint16_t selector);
+  void LoadTaskRegister(uint16_t selector);
+  void ReloadTable(DescriptorTable& table, bool local, uint32_t base, uint32_t entries);
   struct Frame {
     FarPtr target;
     uint16_t spBeforeArgs;
@@ -759,6 +891,13 @@ class Machine {
     uint16_t retIp;
     uint16_t outerSs;  // the caller's stack when the call switched to an inner one, else 0
     bool returned;
+    // Where the return address lies (SS, and SP after it was pushed): machine code's RETF
+    // that pops it there is the callee's return.
+    uint16_t slotSs = 0;
+    uint16_t slotSp = 0;
+    // A jump of machine code to a routine: its return pops whatever address the stack holds
+    // (and is the return of the frame below when it pops that frame's address).
+    bool jump = false;
   };
   struct CodeBinding {
     uint16_t selector;
@@ -779,7 +918,15 @@ class Machine {
   // Code reached without a gate: faults unless it is code, and non-conforming code at its
   // own privilege only (DPL = CPL, RPL <= CPL).
   void RequireDirectCode(FarPtr target, const Descriptor& d) const;
+  // The routine is null where the code segment holds machine code and no routine is bound
+  // at the offset.
   Resolved ResolveEntry(FarPtr target, bool call);
+  // Runs machine code until the call of frames_[frame] has returned.
+  void RunMachineCode(std::size_t frame);
+  // RETF n as the platform makes it: pops the return address (to an outer privilege, the
+  // caller's stack too), no step, no check of the address.
+  void FarReturn(uint16_t argBytes);
+  void PopReturn(uint16_t argBytes);  // its body, inlined into Return
   template <bool kObserved>
   uint16_t CallFarAs(FarPtr target, uint16_t spBeforeArgs);
 
@@ -789,31 +936,47 @@ class Machine {
   DescriptorTable gdt_;
   std::vector<std::unique_ptr<Context>> contexts_;
   Context* current_ = nullptr;
-  Cpu cpu_;
-  uint8_t cpl_ = 0;
-  // The right a data access needs, by [write][RPL]: the bit of effective privilege
-  // max(CPL, RPL) in AccessRights::rights.
-  uint8_t need_[2][4] = {};
   mutable RecentRights recent_[2];
   std::vector<Frame> frames_;
   std::deque<CodeBinding> code_;  // a deque: bindings and their routines never move
   // The access rights of the global table [0] and of the current context's local table [1].
   const AccessRights* rights_[2] = {nullptr, nullptr};
-  uint32_t serial_ = 0;
-  uint32_t fillSeed_ = kDefaultFillSeed;
   std::vector<std::pair<Selector, uint32_t>> temporaries_;  // selector, serial
-  Selector interruptCode_{};  // the platform's interrupt manager
+  // The devices on the port bus (host devices: not kept, as the host's files are not).
+  struct PortClaim {
+    uint32_t first;
+    uint32_t end;  // one past the last port
+    PortDevice device;
+  };
+  std::vector<PortClaim> ports_;
 
   // The step at which the armed interrupt arrives, and how many steps remain until then;
   // with nothing armed the step lies far out of reach.
   static constexpr uint64_t kOutOfReach = uint64_t{1} << 62;
-  uint64_t armedAt_ = kOutOfReach;
-  uint64_t untilArmed_ = kOutOfReach;
-  uint64_t inhibitedStep_ = 0;  // the step right after an STI: no interrupt before it
-  FarPtr interruptHandler_{};
-  bool pending_ = false;
-  uint32_t delivered_ = 0;
-  CallObserver* observer_ = nullptr;
+  // Every scalar the machine holds, in one struct: the registers, the privilege, the
+  // processor's own registers, the counts and the interrupt armed. Keep copies it whole and
+  // Restore puts it back in one copy; the debug check after a restore compares all of it.
+  struct Scalars {
+    Cpu cpu;
+    uint8_t cpl = 0;
+    // The right a data access needs, by [write][RPL]: the bit of effective privilege
+    // max(CPL, RPL) in AccessRights::rights.
+    uint8_t need[2][4] = {};
+    uint32_t serial = 0;
+    uint32_t fillSeed = kDefaultFillSeed;
+    Selector interruptCode{};  // the platform's interrupt manager
+    uint64_t armedAt = kOutOfReach;
+    uint64_t untilArmed = kOutOfReach;
+    uint64_t inhibitedStep = 0;  // the step right after an STI: no interrupt before it
+    FarPtr interruptHandler{};
+    bool pending = false;
+    uint32_t delivered = 0;
+    CallObserver* observer = nullptr;
+    ProcessorRegisters processor{};
+    bool operator==(const Scalars&) const = default;
+  };
+  static_assert(std::is_trivially_copyable_v<Scalars>);
+  Scalars s_;
 
   // What was written since the last keep or restore (kept.cpp): pages of 1 KiB, marked once
   // each, and the table entries rewritten; both only once something was kept.
@@ -883,30 +1046,30 @@ QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
 // byte by byte.
 inline void Machine::ReadBlock(FarPtr p, void* dst, uint16_t size) {
   const uint32_t s = Within(p, size, AccessKind::Read);
-  if (size == 0 || untilArmed_ <= size || s == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || s == kOutside) [[unlikely]] {
     MoveBytes(Move::Read, FarPtr{}, p, static_cast<uint8_t*>(dst), nullptr, 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memcpy(dst, &mem_[s], size);
 }
 inline void Machine::WriteBlock(FarPtr p, const void* src, uint16_t size) {
   const uint32_t d = Within(p, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Write, p, FarPtr{}, nullptr, static_cast<const uint8_t*>(src), 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memcpy(&mem_[d], src, size);
 }
 inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
   const uint32_t s = Within(src, size, AccessKind::Read);
   const uint32_t d = Within(dst, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || s == kOutside || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || s == kOutside || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Copy, dst, src, nullptr, nullptr, 0, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   if (d > s && d - s < size) {
     // Forward, byte after byte: a destination just above its source repeats bytes.
     for (uint32_t i = 0; i < size; ++i) mem_[d + i] = mem_[s + i];
@@ -916,11 +1079,11 @@ inline void Machine::CopyBlock(FarPtr dst, FarPtr src, uint16_t size) {
 }
 inline void Machine::FillBlock(FarPtr dst, uint8_t value, uint16_t size) {
   const uint32_t d = Within(dst, size, AccessKind::Write);
-  if (size == 0 || untilArmed_ <= size || d == kOutside) [[unlikely]] {
+  if (size == 0 || s_.untilArmed <= size || d == kOutside) [[unlikely]] {
     MoveBytes(Move::Fill, dst, FarPtr{}, nullptr, nullptr, value, size);
     return;
   }
-  untilArmed_ -= size;
+  s_.untilArmed -= size;
   std::memset(&mem_[d], value, size);
 }
 inline void Machine::StackStore16(uint16_t offset, uint16_t v) {
@@ -939,17 +1102,17 @@ inline uint16_t Machine::Pop16() {
 }
 inline uint16_t Machine::Arg16(uint16_t at) {
   Step();
-  return StackLoad16(static_cast<uint16_t>(cpu_.sp + 4 + at));
+  return StackLoad16(static_cast<uint16_t>(s_.cpu.sp + 4 + at));
 }
 inline FarPtr Machine::ArgFar(uint16_t at) {
   Step();
-  const auto o = static_cast<uint16_t>(cpu_.sp + 4 + at);
+  const auto o = static_cast<uint16_t>(s_.cpu.sp + 4 + at);
   const uint16_t offset = StackLoad16(o);
   return FarPtr{offset, StackLoad16(static_cast<uint16_t>(o + 2))};
 }
 inline void Machine::SetArg16(uint16_t at, uint16_t v) {
   Step();
-  StackStore16(static_cast<uint16_t>(cpu_.sp + 4 + at), v);
+  StackStore16(static_cast<uint16_t>(s_.cpu.sp + 4 + at), v);
 }
 
 // Switches to a context for the life of the scope.
@@ -973,17 +1136,17 @@ class ScopedSegments {
  public:
   explicit ScopedSegments(Machine& m, bool onlyOnFault = false)
       : m_(m),
-        cs_(m.cpu_.cs),
-        ds_(m.cpu_.ds),
-        es_(m.cpu_.es),
-        ip_(m.cpu_.ip),
+        cs_(m.s_.cpu.cs),
+        ds_(m.s_.cpu.ds),
+        es_(m.s_.cpu.es),
+        ip_(m.s_.cpu.ip),
         unwinding_(onlyOnFault ? std::uncaught_exceptions() : -1) {}
   ~ScopedSegments() {
     if (unwinding_ >= 0 && std::uncaught_exceptions() <= unwinding_) return;
-    m_.RestoreSegment(m_.cpu_.cs, cs_);
-    m_.RestoreSegment(m_.cpu_.ds, ds_);
-    m_.RestoreSegment(m_.cpu_.es, es_);
-    m_.cpu_.ip = ip_;
+    m_.RestoreSegment(m_.s_.cpu.cs, cs_);
+    m_.RestoreSegment(m_.s_.cpu.ds, ds_);
+    m_.RestoreSegment(m_.s_.cpu.es, es_);
+    m_.s_.cpu.ip = ip_;
   }
   ScopedSegments(const ScopedSegments&) = delete;
   ScopedSegments& operator=(const ScopedSegments&) = delete;

@@ -28,7 +28,8 @@ void FillPattern(uint8_t* at, uint32_t size, uint32_t seed, uint32_t address) {
 
 }  // namespace
 
-Machine::Machine(uint32_t fillSeed) : mem_(kPhysSize, 0), fillSeed_(fillSeed) {
+Machine::Machine(uint32_t fillSeed) : mem_(kPhysSize, 0) {
+  s_.fillSeed = fillSeed;
   gdt_.physBase = kGdtBase;
   gdt_.cache.resize(kGdtEntries);
   gdt_.rights.resize(kSelectorIndices);
@@ -42,11 +43,11 @@ Machine::Machine(uint32_t fillSeed) : mem_(kPhysSize, 0), fillSeed_(fillSeed) {
   current_ = &kernel;
   rights_[1] = kernel.ldt.rights.data();
   SetSs(kernel.ss);
-  cpu_.sp = kernel.sp;
+  s_.cpu.sp = kernel.sp;
   // The platform's interrupt manager: the code that calls a handler.
   const auto code = AllocPhys(16, true);
   if (!code) throw std::runtime_error("no memory for the interrupt manager");
-  interruptCode_ = AllocGdt(*code, 15, SegmentType::CodeExecuteRead, 0);
+  s_.interruptCode = AllocGdt(*code, 15, SegmentType::CodeExecuteRead, 0);
 }
 
 Machine::~Machine() = default;
@@ -67,7 +68,7 @@ std::optional<uint32_t> Machine::AllocPhys(uint32_t size, bool below) {
   }
   if (at + want > end) return std::nullopt;
   blocks_[at] = size;
-  FillPattern(&mem_[at], want, fillSeed_, at);
+  FillPattern(&mem_[at], want, s_.fillSeed, at);
   MarkWritten(at, want);
   return at;
 }

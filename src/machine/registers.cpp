@@ -8,11 +8,11 @@
 namespace quillor::platform {
 
 void Machine::SetPrivilege(uint8_t cpl) {
-  cpl_ = static_cast<uint8_t>(cpl & 3);
+  s_.cpl = static_cast<uint8_t>(cpl & 3);
   for (uint8_t rpl = 0; rpl < 4; ++rpl) {
-    const uint8_t e = std::max(cpl_, rpl);
-    need_[0][rpl] = static_cast<uint8_t>(kReadAt0 << e);
-    need_[1][rpl] = static_cast<uint8_t>(kWriteAt0 << e);
+    const uint8_t e = std::max(s_.cpl, rpl);
+    s_.need[0][rpl] = static_cast<uint8_t>(kReadAt0 << e);
+    s_.need[1][rpl] = static_cast<uint8_t>(kWriteAt0 << e);
   }
   ForgetRecentRights();
 }
@@ -40,13 +40,13 @@ void Machine::LoadQuiet(SegmentRegister& r, uint16_t sel) {
 
 void Machine::SetCsFromDescriptor(uint16_t sel) {
   const Descriptor* d = Named(sel);
-  Set(cpu_.cs, sel, d && d->code ? RightsOf(*d) : AccessRights{});
-  if ((sel & 3) != cpl_) SetPrivilege(static_cast<uint8_t>(sel & 3));
+  Set(s_.cpu.cs, sel, d && d->code ? RightsOf(*d) : AccessRights{});
+  if ((sel & 3) != s_.cpl) SetPrivilege(static_cast<uint8_t>(sel & 3));
 }
 
 void Machine::SetSs(uint16_t sel) {
   const Descriptor* d = Named(sel);
-  Set(cpu_.ss, sel, d && !d->code ? RightsOf(*d) : AccessRights{});
+  Set(s_.cpu.ss, sel, d && !d->code ? RightsOf(*d) : AccessRights{});
   MarkStack();
 }
 
@@ -59,67 +59,68 @@ void Machine::RestoreSegment(SegmentRegister& r, const SegmentRegister& saved) n
   r.stale_ = (r.selector_ & 0xFFFC) != 0 && (d ? RightsOf(*d) : AccessRights{}) != r.hidden_;
   if (wasStale) Resync(old);
   if (r.stale_) Resync(r.selector_);
-  if (&r == &cpu_.cs && (r.selector_ & 3) != cpl_)
+  if (&r == &s_.cpu.cs && (r.selector_ & 3) != s_.cpl)
     SetPrivilege(static_cast<uint8_t>(r.selector_ & 3));
 }
 
 void Machine::RestoreRegisters(const Cpu& saved) noexcept {
-  cpu_.ax = saved.ax, cpu_.bx = saved.bx, cpu_.cx = saved.cx, cpu_.dx = saved.dx;
-  cpu_.si = saved.si, cpu_.di = saved.di, cpu_.bp = saved.bp;
-  RestoreSegment(cpu_.cs, saved.cs);
-  RestoreSegment(cpu_.ss, saved.ss);
+  s_.cpu.ax = saved.ax, s_.cpu.bx = saved.bx, s_.cpu.cx = saved.cx, s_.cpu.dx = saved.dx;
+  s_.cpu.si = saved.si, s_.cpu.di = saved.di, s_.cpu.bp = saved.bp;
+  RestoreSegment(s_.cpu.cs, saved.cs);
+  RestoreSegment(s_.cpu.ss, saved.ss);
   MarkStack();
-  RestoreSegment(cpu_.ds, saved.ds);
-  RestoreSegment(cpu_.es, saved.es);
-  cpu_.sp = saved.sp;
-  cpu_.ip = saved.ip;
-  cpu_.carry = saved.carry;
-  cpu_.interruptFlag = saved.interruptFlag;
+  RestoreSegment(s_.cpu.ds, saved.ds);
+  RestoreSegment(s_.cpu.es, saved.es);
+  s_.cpu.sp = saved.sp;
+  s_.cpu.ip = saved.ip;
+  s_.cpu.carry = saved.carry;
+  s_.cpu.interruptFlag = saved.interruptFlag;
+  s_.cpu.flags = saved.flags;
 }
 
 void Machine::LoadDs(uint16_t selector) {
   Step();
-  LoadData(cpu_.ds, selector);
+  LoadData(s_.cpu.ds, selector);
 }
 
 void Machine::LoadEs(uint16_t selector) {
   Step();
-  LoadData(cpu_.es, selector);
+  LoadData(s_.cpu.es, selector);
 }
 
 void Machine::PushSegment(SegmentName r) {
   Step();
-  StackPush16(r == SegmentName::Ds ? cpu_.ds.selector_ : cpu_.es.selector_);
+  StackPush16(r == SegmentName::Ds ? s_.cpu.ds.selector_ : s_.cpu.es.selector_);
 }
 
 void Machine::PopSegment(SegmentName r) {
   Step();
-  const uint16_t v = StackLoad16(cpu_.sp);
-  LoadData(r == SegmentName::Ds ? cpu_.ds : cpu_.es, v);
-  cpu_.sp = static_cast<uint16_t>(cpu_.sp + 2);
+  const uint16_t v = StackLoad16(s_.cpu.sp);
+  LoadData(r == SegmentName::Ds ? s_.cpu.ds : s_.cpu.es, v);
+  s_.cpu.sp = static_cast<uint16_t>(s_.cpu.sp + 2);
 }
 
 void Machine::Cli() {
   Step();
-  cpu_.interruptFlag = false;
+  s_.cpu.interruptFlag = false;
 }
 
 void Machine::EnableInterrupts() {
-  cpu_.interruptFlag = true;
+  s_.cpu.interruptFlag = true;
   // One more instruction runs before an interrupt is taken: none arrives before the next
   // step; a pending one arrives before the step after it.
-  inhibitedStep_ = Steps() + 1;
-  if (pending_) ArmPending();
+  s_.inhibitedStep = Steps() + 1;
+  if (s_.pending) ArmPending();
 }
 
 void Machine::ArmPending() {
-  pending_ = false;
+  s_.pending = false;
   ArmIn(1);
 }
 
 void Machine::Sti() {
   Step();
-  if (!cpu_.interruptFlag) EnableInterrupts();
+  if (!s_.cpu.interruptFlag) EnableInterrupts();
 }
 
 uint16_t Machine::SaveFlags() {
@@ -129,12 +130,18 @@ uint16_t Machine::SaveFlags() {
 
 void Machine::RestoreFlags(uint16_t flags) {
   Step();
-  cpu_.carry = (flags & kFlagCarry) != 0;
+  PutFlags(flags);
+}
+
+void Machine::PutFlags(uint16_t flags) {
+  const bool wasOn = s_.cpu.interruptFlag;
+  s_.cpu.SetFlags(flags);
+  s_.cpu.interruptFlag = wasOn;
   const bool on = (flags & kFlagInterrupt) != 0;
-  if (on && !cpu_.interruptFlag)
+  if (on && !s_.cpu.interruptFlag)
     EnableInterrupts();
   else
-    cpu_.interruptFlag = on;
+    s_.cpu.interruptFlag = on;
 }
 
 }  // namespace quillor::platform

@@ -2,6 +2,8 @@
 // that a checked access raises.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,7 @@ struct Selector {
   [[nodiscard]] static constexpr Selector Make(uint16_t index, bool local, uint8_t rpl) {
     return Selector{static_cast<uint16_t>((index << 3) | (local ? 4 : 0) | (rpl & 3))};
   }
+  friend constexpr bool operator==(Selector, Selector) = default;
 };
 
 enum class FaultKind : uint8_t {
@@ -60,6 +63,7 @@ enum class FaultKind : uint8_t {
                     // with RPL > CPL
   GatePrivilege,    // a call through a gate whose DPL is below max(CPL, RPL)
   NotSegment,       // a gate named where a segment belongs
+  Exception,        // a processor exception that no gate of the interrupt table handles
 };
 
 [[nodiscard]] const char* FaultKindName(FaultKind kind);
@@ -70,6 +74,10 @@ enum class AccessKind : uint8_t { Read, Write, Execute, Load };
 // A protection fault: what the CPU raises for a checked access, a segment load or a far
 // call that fails. It names the selector, the offset, the width of the access, the kind
 // (the rule that refused it) and the privilege the code ran at.
+//
+// Raised by machine code, it also names the processor exception it is (`vector`, with its
+// error code) and the instruction: its address and its first bytes, which a host tool
+// disassembles.
 class ProtectionFault : public std::runtime_error {
  public:
   ProtectionFault(uint16_t selector, uint16_t offset, uint16_t width, AccessKind access,
@@ -80,7 +88,26 @@ class ProtectionFault : public std::runtime_error {
   AccessKind access;
   FaultKind kind;
   uint8_t cpl;
+  // How many far calls were under way when the machine raised it (none: not the machine's).
+  std::size_t depth = static_cast<std::size_t>(-1);
+  // The processor exception, where machine code raised it: vector and error code.
+  int16_t vector = -1;
+  uint16_t errorCode = 0;
+  // The instruction of machine code that raised it.
+  bool inMachineCode = false;
+  FarPtr instruction{};
+  std::array<uint8_t, 10> bytes{};  // its first bytes, as many as could be read
+  uint8_t byteCount = 0;
+  // The same fault, named as raised by the instruction at `at` whose bytes are given.
+  [[nodiscard]] ProtectionFault InMachineCode(FarPtr at, const uint8_t* code,
+                                              uint8_t count) const;
+
+ private:
+  ProtectionFault(const ProtectionFault& f, const std::string& text);
 };
+
+// The name of a processor exception by its vector ("#GP"), or null for a vector of none.
+[[nodiscard]] const char* ExceptionName(int vector);
 
 // A far call whose callee did not leave the stack where the caller expects it, returned
 // twice, or never returned.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "driver/data_segment.h"
+#include "inspect/disassembly.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
 #include "modules/network_module.h"
@@ -130,8 +131,8 @@ class Player {
     try {
       make();
     } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
+      r.error = inspect::FaultText(f);
+      out_.trap = r.error;
     } catch (const platform::UnbalancedCall& f) {
       r.error = f.what();
       out_.trap = f.what();
