@@ -245,6 +245,18 @@ ExitStatus MergeExplorations(const std::vector<std::string>& files) {
   return ExitStatus::kSuccess;
 }
 
+std::optional<uint64_t> MaxRunsOf(const RunOptions& o) {
+  if (!o.maxRuns) return std::nullopt;
+  const std::string given = "--max-runs " + show::EscapedText(*o.maxRuns) + ": ";
+  const std::string& t = *o.maxRuns;
+  if (t.size() > 1 && t[0] == '-' && t.find_first_not_of("0123456789", 1) == std::string::npos)
+    throw UsageError(given + "a count of runs cannot be negative; give 1 or more");
+  const auto n = Number(t);
+  if (!n) throw UsageError(given + "not a count of runs; give a number from 1 up");
+  if (*n == 0) throw UsageError(given + "plays no run; give 1 or more");
+  return n;
+}
+
 Shard ShardOf(const RunOptions& o) {
   if (o.shard) return ParseShard(*o.shard, "--shard");
   const char* index = std::getenv("QUILLOR_SHARD_INDEX");
@@ -275,8 +287,9 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
   std::vector<uint64_t> mine;
   for (uint64_t n = shard.index; n < plan.runs; n += shard.count) mine.push_back(n);
   const uint64_t planned = mine.size();
-  const bool cut = o.maxRuns && *o.maxRuns < mine.size();
-  if (cut) mine.resize(*o.maxRuns);
+  const std::optional<uint64_t> maxRuns = MaxRunsOf(o);
+  const bool cut = maxRuns && *maxRuns < mine.size();
+  if (cut) mine.resize(*maxRuns);
   std::cerr << "quillor: " << (sweep ? "sweeping " : "exploring ") << o.scenario << ": "
             << (sweep ? "steps[" + std::to_string(*sweep) + "]"
                       : std::to_string(plan.cells.size()) + " steps with interrupting calls")
@@ -303,15 +316,19 @@ ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
   if (!mine.empty()) report.last = mine.back();
   report.cut = cut;
   report.interrupted = interrupted;
-  if (!common.html.empty()) WriteInterruptPage(common.html, o.scenario, s, show::TableOfExploration(plan, runs));
+  if (!common.html.empty()) {
+    show::InterruptTable table = show::TableOfExploration(plan, runs);
+    table.exploration = !sweep;
+    WriteInterruptPage(common.html, o.scenario, s, table);
+  }
   if (common.json) {
     std::cout << show::ExploreJson(plan, runs, report).dump(2) << "\n";
   } else {
     show::PrintExploration(std::cout, s, plan, runs, report);
   }
   // Written out before a signal kept meanwhile ends the program.
+  // (A write that failed is said once, by the command's end: cli::CheckedOutput.)
   std::cout.flush();
-  if (!std::cout) throw std::runtime_error("standard output: the report could not be written");
   if (broken > 0 || !plan.baseline.empty()) {
     std::cerr << "quillor: the " << (sweep ? "sweep" : "exploration") << " of " << o.scenario
               << " found " << broken << " broken runs"

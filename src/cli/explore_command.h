@@ -20,6 +20,9 @@ struct Shard {
 };
 // --shard I/N, or QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS; refuses what is no part.
 [[nodiscard]] Shard ShardOf(const RunOptions& o);
+// --max-runs N: a positive count of runs; none when not given. 0, a negative number and what
+// is no number are refused.
+[[nodiscard]] std::optional<uint64_t> MaxRunsOf(const RunOptions& o);
 
 // With `sweep`, the runs of the sweep of that step (--sweep with -j, --max-runs or --shard),
 // reported as an exploration of one cell.

@@ -38,7 +38,7 @@ struct RunOptions {
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
   bool explore = false;
-  std::optional<uint64_t> maxRuns;    // --max-runs
+  std::optional<std::string> maxRuns;  // --max-runs N as given; a positive count (MaxRunsOf)
   std::optional<unsigned> jobs;       // -j; none: the processors there are
   std::optional<std::string> shard;   // --shard I/N as given
   // The verifier of the module contract (bench/verifier.h): rules silenced (lists, each

@@ -190,7 +190,10 @@ RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario
   RefuseOptionClashes(common, o);
   RunPlan plan;
   plan.verify = VerifiedRules(o);
-  if (o.explore || o.sweep) (void)ShardOf(o);
+  if (o.explore || o.sweep) {
+    (void)ShardOf(o);
+    (void)MaxRunsOf(o);
+  }
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
   RefuseClashingFiles(common, o, s);
@@ -234,10 +237,14 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
     fs::path root = *s.root;
     if (root.is_relative()) root = fs::path(o.scenario).parent_path() / root;
     std::error_code ec;
-    if (!fs::is_directory(root, ec))
+    if (!fs::is_directory(root, ec)) {
+      // Named as the system looked for it: "link/../tree" beside a linked directory is the
+      // tree beside the link's target, which a lexical ".." would not name.
+      fs::path looked = fs::weakly_canonical(fs::absolute(root, ec), ec);
+      if (ec) looked = fs::absolute(root, ec);
       throw UsageError(o.scenario + ": boot.root: " + QuotedText(*s.root) + " (resolved to " +
-                       EscapedText(fs::absolute(root, ec).lexically_normal().string()) +
-                       ") is not a directory");
+                       EscapedText(looked.string()) + ") is not a directory");
+    }
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;

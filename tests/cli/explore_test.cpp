@@ -153,6 +153,10 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   // The page has the table of steps and calls, and a row for each run played.
   const std::string html = testing::ReadHostFile(page);
   EXPECT_NE(html.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
+  // Named an exploration, not a sweep.
+  EXPECT_NE(html.find("shared-adapter.json (exploration)</title>"), std::string::npos);
+  EXPECT_NE(html.find(": interrupts explored</h1>"), std::string::npos);
+  EXPECT_EQ(html.find("sweep"), std::string::npos);
   std::size_t rows = 0;
   for (std::size_t at = html.find("<tr class=\"run\""); at != std::string::npos;
        at = html.find("<tr class=\"run\"", at + 1))
@@ -177,6 +181,11 @@ TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
             "--shard 0/0: not a part"},
            {"no process", {"run", s, "--explore", "-j", "0"}, "-j 0: give at least one process"},
            {"max-runs alone", {"run", s, "--max-runs", "3"}, "--max-runs is for --explore and --sweep"},
+           {"no run", {"run", s, "--explore", "--max-runs", "0"}, "--max-runs 0: plays no run; give 1 or more"},
+           {"a negative count",
+            {"run", s, "--explore", "--max-runs", "-5"},
+            "--max-runs -5: a count of runs cannot be negative"},
+           {"no count", {"run", s, "--explore", "--max-runs", "x"}, "--max-runs x: not a count of runs"},
            {"a shard alone", {"run", s, "--shard", "0/2"}, "--shard is for --explore and --sweep"},
            {"with a sweep",
             {"run", s, "--explore", "--sweep", "3"},

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +37,23 @@ struct ProgramRun {
 };
 
 inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
+
+// A program of that name on PATH, found as a shell finds it (without a shell, and so without
+// opening any device for its output).
+inline bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::filesystem::path program = std::filesystem::path(dirs.substr(at, colon - at)) / name;
+    at = colon + 1;
+    std::error_code ec;
+    if (!program.parent_path().empty() && std::filesystem::is_regular_file(program, ec) &&
+        ::access(program.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
 
 // The data the program finds beside itself in the build tree.
 inline std::filesystem::path ProgramData() { return ProgramPath().parent_path() / "share" / "quillor"; }
