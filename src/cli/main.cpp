@@ -22,6 +22,7 @@
 #include "cli/run_command.h"
 #include "cli/signals.h"
 #include "cli/standard_output.h"
+#include "cli/supervise.h"
 #include "cli/status.h"
 #include "play/verifier.h"
 
@@ -176,6 +177,14 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "made by (may be repeated); its code runs with your rights")
       ->type_name("LIB.so")
       ->allow_extra_args(false);
+  cmd->add_option("--max-steps", run.maxSteps,
+                  "the most indivisible steps one step of the scenario may take before it is stopped "
+                  "(default 1000000000)")
+      ->type_name("N");
+  cmd->add_option("--timeout", run.timeout,
+                  "with module libraries: the most seconds their code may stay in one call before the "
+                  "run is ended (default 60)")
+      ->type_name("SECONDS");
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 
@@ -273,5 +282,8 @@ int main(int argc, char** argv) {
     status = ExitStatus::kOutputFailed;
   }
   std::cout.rdbuf(original);
+  // A run supervised for its module libraries' sake ends here, its status said to the
+  // supervisor (cli/supervise.h).
+  cli::EndSupervisedChild(cli::Code(status));
   return cli::Code(status);
 }

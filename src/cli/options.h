@@ -49,6 +49,8 @@ struct RunOptions {
   bool states = false;  // --states: the JSON gains the state after each step
   std::vector<std::string> failures;  // --fail, as boot takes it
   std::vector<std::string> modules;  // the module libraries of --modules, in order
+  std::optional<std::string> maxSteps;  // --max-steps N: the bound on one step's indivisible steps
+  std::optional<std::string> timeout;   // --timeout SECONDS: how long code not ours may stay in one call
 };
 
 }  // namespace quillor::cli

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace quillor::cli {
@@ -23,7 +24,7 @@ constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
 // The table the handler reads. A slot's path is written before its kind is set and left alone
 // until its kind is cleared; the handler runs on the thread it interrupts, so a signal fence
 // orders the two for it.
-constexpr int kSlots = 16;
+constexpr int kSlots = 256;  // a worker of an exploration has a tree of its own: room for kMaxWorkers
 struct Slot {
   std::atomic<int> kind{0};  // 0 free, else a CleanupEntry::Kind
   char path[PATH_MAX];
@@ -32,6 +33,46 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 Slot slots[kSlots];
 std::atomic<pid_t> renderer{0};
+std::atomic<pid_t> supervised{0};
+const char* supervisedWhere = nullptr;
+const std::atomic<uint32_t>* supervisedDepth = nullptr;
+
+// Writes a text on standard error from the handler.
+void Say(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  while (n > 0) {
+    const ssize_t w = ::write(2, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// The supervised child ends first: the signal passed on, a moment to remove what it made
+// (up to two seconds), then SIGKILL.
+void EndSupervised(int signal) {
+  const pid_t child = supervised.load(std::memory_order_relaxed);
+  if (child <= 0) return;
+  if (supervisedDepth && supervisedWhere && supervisedDepth->load(std::memory_order_acquire) > 0) {
+    Say("quillor: ");
+    Say(::strsignal(signal));
+    Say(" while code not ours ran: ");
+    Say(supervisedWhere);
+    Say("\n");
+  }
+  ::kill(child, signal);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) return;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // Which of the ignored signals this program set to be ignored (they were at their default).
 bool ignoredHere[sizeof kIgnored / sizeof kIgnored[0]] = {};
@@ -91,6 +132,7 @@ extern "C" void OnSignal(int signal) {
     deferred.store(signal, std::memory_order_relaxed);
     return;
   }
+  EndSupervised(signal);
   const pid_t child = renderer.load(std::memory_order_relaxed);
   if (child > 0) {
     ::kill(child, SIGKILL);
@@ -185,6 +227,21 @@ void CleanupEntry::Release() {
   slots[slot_].kind.store(0, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   slot_ = -1;
+}
+
+void SetSupervisedChild(pid_t child, const char* where, const std::atomic<uint32_t>* depth) {
+  supervisedWhere = where;
+  supervisedDepth = depth;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  supervised.store(child, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ForgetInheritedCleanup() {
+  for (Slot& slot : slots) slot.kind.store(0, std::memory_order_relaxed);
+  renderer.store(0, std::memory_order_relaxed);
+  supervised.store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void SetRendererChild(pid_t child) {

@@ -104,6 +104,8 @@ const char* OutcomeName(Outcome o) {
       return "broken";
     case Outcome::Skipped:
       return "skipped";
+    case Outcome::Lost:
+      return "lost";
   }
   return "?";
 }

@@ -19,8 +19,14 @@
 
 namespace quillor::bench {
 
-enum class Outcome : uint8_t { Clean, Window, Broken, Skipped };
-[[nodiscard]] const char* OutcomeName(Outcome o);  // "clean", "window", "broken", "skipped"
+// How a run came out. Lost: an exploration's run that no worker could play to its end (its
+// worker crashed, was killed, hung or went beyond the step bound, twice): it was not judged.
+enum class Outcome : uint8_t { Clean, Window, Broken, Skipped, Lost };
+// Every outcome, in the order the reports count them.
+inline constexpr Outcome kOutcomes[] = {Outcome::Clean, Outcome::Window, Outcome::Broken, Outcome::Skipped,
+                                        Outcome::Lost};
+inline constexpr std::size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
+[[nodiscard]] const char* OutcomeName(Outcome o);  // "clean", "window", "broken", "skipped", "lost"
 
 // The serial order a run equals: "before" or "after" (the call played just before or just
 // after the step it interrupted).

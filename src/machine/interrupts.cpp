@@ -20,7 +20,21 @@ void Machine::DisarmInterrupt() {
   pending_ = false;
 }
 
+void Machine::BoundSteps(uint64_t last) {
+  boundAt_ = last >= kNoStepBound ? kNoStepBound : last + 1;
+  // The interrupt point asked for stays where it was; one the bound took the place of is gone.
+  const uint64_t now = Steps();
+  ArmIn(wantedAt_ > now ? wantedAt_ - now : kOutOfReach);
+}
+
 void Machine::ReachInterruptPoint() {
+  if (Steps() >= boundAt_) [[unlikely]] {
+    // The bound, not an interrupt point: every step from here on throws, until it is moved.
+    const uint64_t wanted = wantedAt_;
+    ArmIn(1);
+    wantedAt_ = wanted;
+    throw StepBoundReached(boundAt_ - 1);
+  }
   if (cpu_.interruptFlag && Steps() == inhibitedStep_) {
     // Right after STI: the instruction runs first, the interrupt comes before the next.
     ArmIn(1);

@@ -24,7 +24,7 @@ struct Machine::Kept {
   uint32_t fillSeed = 0;
   std::vector<std::pair<Selector, uint32_t>> temporaries;
   Selector interruptCode{};
-  uint64_t armedAt = 0, untilArmed = 0, inhibitedStep = 0;
+  uint64_t armedAt = 0, untilArmed = 0, inhibitedStep = 0, wantedAt = 0, boundAt = 0;
   FarPtr interruptHandler{};
   bool pending = false;
   uint32_t delivered = 0;
@@ -79,6 +79,8 @@ std::shared_ptr<const Machine::Kept> Machine::Keep() {
   k->armedAt = armedAt_;
   k->untilArmed = untilArmed_;
   k->inhibitedStep = inhibitedStep_;
+  k->wantedAt = wantedAt_;
+  k->boundAt = boundAt_;
   k->interruptHandler = interruptHandler_;
   k->pending = pending_;
   k->delivered = delivered_;
@@ -159,6 +161,8 @@ void Machine::Restore(const Kept& k) {
   armedAt_ = k.armedAt;
   untilArmed_ = k.untilArmed;
   inhibitedStep_ = k.inhibitedStep;
+  wantedAt_ = k.wantedAt;
+  boundAt_ = k.boundAt;
   interruptHandler_ = k.interruptHandler;
   pending_ = k.pending;
   delivered_ = k.delivered;

@@ -398,6 +398,11 @@ class Machine {
   // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
+  // No step beyond step number `last` is taken: the one after it throws StepBoundReached (and
+  // so does every step after, until the bound is moved). kNoStepBound: no bound. A bound costs
+  // the steps nothing: it is one more interrupt point.
+  static constexpr uint64_t kNoStepBound = uint64_t{1} << 61;
+  void BoundSteps(uint64_t last);
   [[nodiscard]] bool InterruptPending() const { return pending_; }
   [[nodiscard]] uint32_t InterruptsDelivered() const { return delivered_; }
 
@@ -527,10 +532,14 @@ class Machine {
   }
   void ReachInterruptPoint();
   void Deliver();
-  // Puts the next interrupt point `steps` steps ahead; the count of steps stays as it is.
+  // Puts the next interrupt point `steps` steps ahead, or at the step bound when that comes
+  // first; the count of steps stays as it is.
   void ArmIn(uint64_t steps) {
-    armedAt_ = Steps() + steps;
-    untilArmed_ = steps;
+    const uint64_t now = Steps();
+    wantedAt_ = now + steps;
+    const uint64_t at = std::min(wantedAt_, std::max(boundAt_, now + 1));
+    armedAt_ = at;
+    untilArmed_ = at - now;
   }
   // Arms delivery of the pending interrupt before the next step (the one after it when
   // that step is inhibited).
@@ -810,6 +819,8 @@ class Machine {
   uint64_t armedAt_ = kOutOfReach;
   uint64_t untilArmed_ = kOutOfReach;
   uint64_t inhibitedStep_ = 0;  // the step right after an STI: no interrupt before it
+  uint64_t wantedAt_ = kOutOfReach;  // the interrupt point asked for (ArmIn), before the bound
+  uint64_t boundAt_ = kNoStepBound;  // the first step not taken (BoundSteps)
   FarPtr interruptHandler_{};
   bool pending_ = false;
   uint32_t delivered_ = 0;

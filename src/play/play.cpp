@@ -10,6 +10,7 @@
 #include "driver/data_segment.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
+#include "modules/foreign_code.h"
 #include "modules/network_module.h"
 #include "play/program.h"
 #include "play/snapshot.h"
@@ -76,11 +77,13 @@ class Player {
       const ScenarioModule& sm = s.modules[i];
       modules::ModuleDescription d = Describe(sm, i);
       std::unique_ptr<modules::ModuleCode> code;
+      std::string who;
       if (!sm.kind.empty()) {
-        code = MakeCode(sm, o.kinds, i);
+        who = ForeignWho(sm, o.kinds);
+        code = MakeCode(sm, o.kinds, i, who);
         // The module stays the scenario's: its names, level and binding list.
         const modules::ModuleDescription given = d;
-        code->Describe(d);
+        modules::RunForeign(who, "its Describe", [&] { code->Describe(d); });
         d.deviceName = given.deviceName;
         d.moduleName = given.moduleName;
         d.level = given.level;
@@ -89,7 +92,10 @@ class Player {
       mods_.push_back(std::make_unique<NetworkModule>(std::move(d)));
       counts_.push_back(ScriptAnswers(*mods_.back(), sm,
                                       [this](const ScenarioStep& action, const std::string& place) { Then(action, place); }));
-      if (code) code->Attach(*mods_.back());
+      if (code) {
+        mods_.back()->SetForeign(who);
+        modules::RunForeign(who, "its Attach", [&] { code->Attach(*mods_.back()); });
+      }
       codes_.push_back(std::move(code));
     }
     if (o.behave) o.behave(mods_);
@@ -125,15 +131,16 @@ class Player {
 
   // Plays the steps from the next one up to `end`, or to a trap.
   void PlayThrough(std::size_t end) {
-    for (; next_ < end && !out_.trap; ++next_) {
+    for (; next_ < end && !out_.trap && !out_.stopped; ++next_) {
       const std::size_t i = next_;
       trace_->SetStep(i);
+      modules::SetForeignStep(i);
       // The serial orders of an interrupting call: played as a step of its own just before
       // or just after step i.
       const bool serial = o_.interrupt && o_.interrupt->during == i;
       if (serial && o_.interrupt->arrival == Arrival::Before) PlaySerial(*o_.interrupt);
-      if (!out_.trap) PlayStep(i);
-      if (serial && o_.interrupt->arrival == Arrival::After && !out_.trap) PlaySerial(*o_.interrupt);
+      if (!out_.trap && !out_.stopped) PlayStep(i);
+      if (serial && o_.interrupt->arrival == Arrival::After && !out_.trap && !out_.stopped) PlaySerial(*o_.interrupt);
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
@@ -148,6 +155,8 @@ class Player {
     }
     out_.trace = trace_->calls();
     out_.state = ReadState();
+    m_.BoundSteps(platform::Machine::kNoStepBound);
+    modules::SetForeignStep(std::nullopt);
     m_.SwitchTo(*previous_);
   }
 
@@ -228,15 +237,24 @@ class Player {
     return d;
   }
 
+  // How the failures of a module of a kind's code name it: "KNOT (a module of kind GANNET,
+  // libknot.so)".
+  static std::string ForeignWho(const ScenarioModule& sm, const modules::ModuleKinds* kinds) {
+    const modules::ModuleKinds::Kind* kind = kinds ? kinds->Find(sm.kind) : nullptr;
+    return sm.Key() + " (a module of kind " + sm.kind +
+           (kind && !kind->library.empty() ? ", " + kind->library : std::string()) + ")";
+  }
+
   // The code of a module of a kind, made by the kind's factory.
   static std::unique_ptr<modules::ModuleCode> MakeCode(const ScenarioModule& sm,
                                                        const modules::ModuleKinds* kinds,
-                                                       std::size_t i) {
+                                                       std::size_t i, const std::string& who) {
     const modules::ModuleKinds::Kind* kind = kinds ? kinds->Find(sm.kind) : nullptr;
     const std::string place = "modules[" + std::to_string(i) + "]";
     if (kind == nullptr) throw std::invalid_argument(place + ".kind: no kind " + sm.kind + " is given");
-    std::unique_ptr<modules::ModuleCode> code =
-        kind->factory(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+    std::unique_ptr<modules::ModuleCode> code = modules::RunForeign(who, "its kind's factory", [&] {
+      return kind->factory(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+    });
     if (!code) throw std::invalid_argument(place + ".kind: kind " + sm.kind + " made no module");
     return code;
   }
@@ -332,6 +350,7 @@ class Player {
     }
 
     const uint64_t before = m_.Steps();
+    m_.BoundSteps(before + o_.maxSteps);
     try {
       if (IsManagerRequest(st.action)) {
         ManagerRequest(st, r);
@@ -346,9 +365,14 @@ class Player {
     } catch (const platform::UnbalancedCall& f) {
       r.error = f.what();
       out_.trap = f.what();
+    } catch (const platform::StepBoundReached&) {
+      Stop(r, StepBoundText());
+    } catch (const modules::ForeignCodeError& e) {
+      Stop(r, e.what());
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
+    m_.BoundSteps(platform::Machine::kNoStepBound);
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
@@ -428,6 +452,7 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
+    m_.BoundSteps(start + o_.maxSteps);
     try {
       MacCall(a.arriving.call, r);
     } catch (const platform::ProtectionFault& f) {
@@ -436,11 +461,34 @@ class Player {
     } catch (const platform::UnbalancedCall& f) {
       r.error = f.what();
       out_.trap = f.what();
+    } catch (const platform::StepBoundReached&) {
+      Stop(r, StepBoundText());
+    } catch (const modules::ForeignCodeError& e) {
+      Stop(r, e.what());
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
+    m_.BoundSteps(platform::Machine::kNoStepBound);
     r.steps = m_.Steps() - start;
     current_ = nullptr;
+  }
+
+  // A step that cannot go on: its error, and no step after it is played.
+  void Stop(StepResult& r, const std::string& why) {
+    r.error = why;
+    out_.stopped = why;
+  }
+  // The step went beyond the bound, inside the call traced last that had not returned.
+  std::string StepBoundText() const {
+    std::string out = "it went on beyond " + std::to_string(o_.maxSteps) +
+                      " indivisible steps, the bound of one step (--max-steps)";
+    const std::vector<TracedCall>& calls = trace_->calls();
+    for (auto c = calls.rbegin(); c != calls.rend(); ++c)
+      if (c->unwound && c->to.kind == Party::Kind::Module) {
+        out += ", in " + out_.moduleNames.at(c->to.index) + "'s " + c->entry;
+        break;
+      }
+    return out;
   }
 
   // A frame or a status other than the interrupt status: what a MAC does not make while its

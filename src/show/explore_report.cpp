@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "inspect/json_stream.h"
+
 #include "show/escape.h"
 
 namespace quillor::show {
@@ -17,8 +19,34 @@ struct CellRuns {
   [[nodiscard]] auto end() const { return to; }
   [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::distance(from, to)); }
 };
-CellRuns RunsOfCell(const PlayedRuns& runs, const bench::ExplorePlan& plan, std::size_t c) {
-  return {runs.lower_bound(plan.first[c]), runs.lower_bound(plan.first[c] + plan.cells[c].steps)};
+CellRuns RunsOfCell(const PlayedRuns& runs, const bench::ExplorePlan::Walk& walk) {
+  return {runs.lower_bound(walk.first()), runs.lower_bound(walk.first() + walk.cell().steps)};
+}
+
+// The runs of each outcome, in the order of bench::kOutcomes.
+struct Counts {
+  uint64_t of[bench::kOutcomeCount] = {};
+  void Add(bench::Outcome o) { ++of[static_cast<std::size_t>(o)]; }
+  [[nodiscard]] uint64_t operator[](bench::Outcome o) const { return of[static_cast<std::size_t>(o)]; }
+  // {"clean": ..., "window": ..., ...}
+  void Into(json& j) const {
+    for (const bench::Outcome o : bench::kOutcomes) j[bench::OutcomeName(o)] = (*this)[o];
+  }
+  // "C clean, W window, B broken, S skipped", and ", L lost" where runs were lost.
+  [[nodiscard]] std::string Text() const {
+    std::string out;
+    for (const bench::Outcome o : bench::kOutcomes) {
+      if (o == bench::Outcome::Lost && (*this)[o] == 0) continue;
+      out += (out.empty() ? "" : ", ") + std::to_string((*this)[o]) + " " + bench::OutcomeName(o);
+    }
+    return out;
+  }
+};
+
+Counts CountsOf(const PlayedRuns& runs) {
+  Counts c;
+  for (const auto& [n, r] : runs) c.Add(r.outcome);
+  return c;
 }
 
 }  // namespace
@@ -37,8 +65,7 @@ bench::SweepRun RunOfJson(const json& j) {
   r.k = j.at("k").get<uint64_t>();
   r.delivered = j.at("delivered").get<bool>();
   const std::string outcome = j.at("outcome").get<std::string>();
-  for (const auto o : {bench::Outcome::Clean, bench::Outcome::Window, bench::Outcome::Broken,
-                       bench::Outcome::Skipped})
+  for (const bench::Outcome o : bench::kOutcomes)
     if (outcome == bench::OutcomeName(o)) r.outcome = o;
   if (j.at("order").is_string())
     r.order = j.at("order") == "before" ? bench::Arrival::Before : bench::Arrival::After;
@@ -50,86 +77,106 @@ bench::SweepRun RunOfJson(const json& j) {
 InterruptTable TableOfExploration(const bench::ExplorePlan& plan, const PlayedRuns& runs) {
   InterruptTable table;
   table.baseline = plan.baseline;
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+    const CellRuns cellRuns = RunsOfCell(runs, walk);
+    if (cellRuns.size() == 0) continue;
     InterruptCell cell;
-    cell.step = plan.cells[c].step;
-    cell.call = (plan.cells[c].nested ? "inside it " : "") + plan.cells[c].call;
-    for (const auto& [n, r] : RunsOfCell(runs, plan, c)) cell.runs.push_back(r);
-    if (!cell.runs.empty()) table.cells.push_back(std::move(cell));
+    cell.step = walk.cell().step;
+    cell.call = (walk.cell().nested ? "inside it " : "") + walk.cell().call;
+    for (const auto& [n, r] : cellRuns) cell.runs.push_back(r);
+    table.cells.push_back(std::move(cell));
   }
   return table;
 }
 
-json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs, const ExploreReport& report) {
-  std::size_t counts[4] = {};
-  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
-  json cells = json::array();
-  json notClean = json::array();
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-    std::size_t cc[4] = {};
-    for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
-      ++cc[static_cast<std::size_t>(r.outcome)];
-      if (r.outcome != bench::Outcome::Clean) {
-        json j = ExploreRunJson(r);
-        j["run"] = n;
-        j["step"] = plan.cells[c].step;
-        j["call"] = plan.cells[c].call;
-        notClean.push_back(std::move(j));
-      }
-    }
-    cells.push_back({{"step", plan.cells[c].step},
-                     {"call", plan.cells[c].call},
-                     {"nested", plan.cells[c].nested},
-                     {"runs", plan.cells[c].steps},
-                     {"clean", cc[0]},
-                     {"window", cc[1]},
-                     {"broken", cc[2]},
-                     {"skipped", cc[3]}});
+void WriteExploreJson(std::ostream& out, const bench::ExplorePlan& plan, const PlayedRuns& runs,
+                      const ExploreReport& report) {
+  json counts = json::object();
+  CountsOf(runs).Into(counts);
+  json last = nullptr;
+  if (report.last) {
+    const auto [cell, k] = plan.RunAt(*report.last);
+    last = json{{"run", *report.last}, {"step", cell.step}, {"call", cell.call}, {"k", k}};
   }
-  const auto last = report.last;
-  return json{{"scenario", report.scenarioFile},
-              {"sweep", report.sweep ? json(*report.sweep) : json(nullptr)},
-              {"runs", plan.runs},
-              {"shard", {{"index", report.shardIndex}, {"count", report.shardCount}}},
-              {"played", runs.size()},
-              {"complete", !report.cut && !report.interrupted},
-              {"last", !last ? json(nullptr)
-                             : json{{"run", *last},
-                                    {"step", plan.cells[plan.RunAt(*last).first].step},
-                                    {"call", plan.cells[plan.RunAt(*last).first].call},
-                                    {"k", plan.RunAt(*last).second}}},
-              {"baseline", plan.baseline},
-              {"counts",
-               {{"clean", counts[0]},
-                {"window", counts[1]},
-                {"broken", counts[2]},
-                {"skipped", counts[3]}}},
-              {"cells", cells},
-              {"notClean", notClean}};
+  const json doc{{"scenario", report.scenarioFile},
+                 {"digest", report.digest},
+                 {"sweep", report.sweep ? json(*report.sweep) : json(nullptr)},
+                 {"runs", plan.runs},
+                 {"shard", {{"index", report.shardIndex}, {"count", report.shardCount}}},
+                 {"played", runs.size()},
+                 {"complete", !report.cut && !report.interrupted},
+                 {"last", last},
+                 {"baseline", plan.baseline},
+                 {"counts", counts},
+                 {"cells", nullptr},
+                 {"notClean", nullptr}};
+  const inspect::JsonLists lists{
+      {"cells",
+       [&](inspect::JsonListWriter& list) {
+         for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+           Counts cc;
+           for (const auto& [n, r] : RunsOfCell(runs, walk)) cc.Add(r.outcome);
+           json cell{{"step", walk.cell().step},
+                     {"call", walk.cell().call},
+                     {"nested", walk.cell().nested},
+                     {"runs", walk.cell().steps}};
+           cc.Into(cell);
+           list.Add(cell);
+         }
+       }},
+      {"notClean", [&](inspect::JsonListWriter& list) {
+         bench::ExplorePlan::Walk walk(plan);
+         for (const auto& [n, r] : runs) {
+           if (r.outcome == bench::Outcome::Clean || !walk.To(n)) continue;
+           json j = ExploreRunJson(r);
+           j["run"] = n;
+           j["step"] = walk.cell().step;
+           j["call"] = walk.cell().call;
+           list.Add(j);
+         }
+       }}};
+  inspect::WriteJsonDocument(out, doc, lists);
+}
+
+std::string ExploreDigest(const std::vector<std::string>& texts) {
+  // FNV-1a over each text's length and bytes, so that no two lists of texts run together.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  };
+  for (const std::string& t : texts) {
+    for (int i = 0; i < 8; ++i) add(static_cast<unsigned char>(t.size() >> (8 * i)));
+    for (const char c : t) add(static_cast<unsigned char>(c));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "fnv1a64:";
+  for (int i = 15; i >= 0; --i) out.push_back(kHex[(h >> (4 * i)) & 0xF]);
+  return out;
 }
 
 void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::ExplorePlan& plan,
                       const PlayedRuns& runs, const ExploreReport& report) {
-  std::size_t counts[4] = {};
-  for (const auto& [n, r] : runs) ++counts[static_cast<std::size_t>(r.outcome)];
+  const Counts counts = CountsOf(runs);
   // What the baseline's runs are: the scenario as written, or a sweep's without its interrupt.
   const std::string baselineName =
       report.sweep ? "the scenario without the interrupt" : "the scenario as written";
   if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
   out << "step  call  runs: clean window broken skipped\n";
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-    const auto cellRuns = RunsOfCell(runs, plan, c);
-    std::size_t cc[4] = {};
-    for (const auto& [n, r] : cellRuns) ++cc[static_cast<std::size_t>(r.outcome)];
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+    const CellRuns cellRuns = RunsOfCell(runs, walk);
     const std::size_t n = cellRuns.size();
     if (n == 0) continue;
-    out << "  steps[" << plan.cells[c].step << "] "
-        << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
-        << (plan.cells[c].nested ? "inside it " : "") << EscapedText(plan.cells[c].call) << ": " << n
-        << " runs: " << cc[0] << " clean, " << cc[1] << " window, " << cc[2] << " broken, " << cc[3]
-        << " skipped\n";
+    const bench::ExploreCell& cell = walk.cell();
+    Counts cc;
+    for (const auto& [number, r] : cellRuns) cc.Add(r.outcome);
+    out << "  steps[" << cell.step << "] " << bench::ActionKey(s.steps[cell.step].action) << ", "
+        << (cell.nested ? "inside it " : "") << EscapedText(cell.call) << ": " << n << " runs: " << cc.Text()
+        << "\n";
     for (const auto& [number, r] : cellRuns) {
-      if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
+      if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window &&
+          r.outcome != bench::Outcome::Lost)
+        continue;
       out << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
       for (const std::string& w : r.why) out << ": " << EscapedText(w);
       out << "\n";
@@ -138,14 +185,12 @@ void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::
   }
   out << baselineName << ": " << (plan.baseline.empty() ? "clean" : "broken") << "\n";
   for (const std::string& b : plan.baseline) out << "  " << EscapedText(b) << "\n";
-  out << runs.size() << " runs: " << counts[0] << " clean, " << counts[1] << " window, " << counts[2]
-      << " broken, " << counts[3] << " skipped\n";
+  out << runs.size() << " runs: " << counts.Text() << "\n";
   if (report.cut && report.last) {
     const auto [cell, k] = plan.RunAt(*report.last);
     out << "stopped after " << report.asked << " of " << report.planned
-        << " runs (--max-runs), the last of them steps[" << plan.cells[cell].step << "] with "
-        << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
-        << " at k = " << k << "\n";
+        << " runs (--max-runs), the last of them steps[" << cell.step << "] with "
+        << (cell.nested ? "inside it " : "") << EscapedText(cell.call) << " at k = " << k << "\n";
   }
   if (report.interrupted) out << "interrupted after " << runs.size() << " of " << report.asked << " runs\n";
 }

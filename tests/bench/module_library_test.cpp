@@ -98,10 +98,10 @@ TEST(ModuleLibraries, ARefusedLibraryRegistersNothingAndSaysWhy) {
   ModuleLibraries libraries;
   EXPECT_NE(Refusal(libraries, QUILLOR_TEST_LIBRARY_UNRESOLVED).find("quillor_test_missing_function"),
             std::string::npos);
-  EXPECT_FALSE(bench::ReadStamp(dir.path() / "text.so").readable);
+  EXPECT_FALSE(bench::ReadStamp(dir.path() / "text.so").elf);
   EXPECT_EQ(bench::ReadStamp(QUILLOR_TEST_LIBRARY_WRONG_VERSION).text, "quillor kit 0.9.0");
   const bench::LibraryStamp none = bench::ReadStamp(QUILLOR_TEST_LIBRARY_NO_STAMP);
-  EXPECT_TRUE(none.readable);
+  EXPECT_TRUE(none.elf);
   EXPECT_FALSE(none.text.has_value());
 }
 
