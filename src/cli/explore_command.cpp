@@ -184,7 +184,9 @@ show::PlayedRuns PlayRuns(const bench::Scenario& s, const bench::ExplorePlan& pl
       bench::SweepRun lost;
       lost.k = plan.RunAt(n).second;
       lost.outcome = bench::Outcome::Lost;
-      lost.why = {"the worker playing it " + before->second + ", and so did the one that played it again (" + how + ")"};
+      lost.why = {before->second == how
+                      ? "the two workers that played it each " + how
+                      : "the worker playing it " + before->second + ", and the one that played it again " + how};
       out.insert_or_assign(n, std::move(lost));
       next += w.step;
     } else {

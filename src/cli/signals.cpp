@@ -14,6 +14,10 @@
 #include <ctime>
 #include <stdexcept>
 
+#ifdef QUILLOR_COVERAGE_DUMP
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace quillor::cli {
 
 namespace {
@@ -149,6 +153,10 @@ extern "C" void OnSignal(int signal) {
       RemoveAt(AT_FDCWD, s.path, 0);
     }
   }
+#ifdef QUILLOR_COVERAGE_DUMP
+  // The counts of the coverage build, which a process ended by a signal never writes.
+  __gcov_dump();
+#endif
   // The signal again, with its default action: the program ends as that signal ends it.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

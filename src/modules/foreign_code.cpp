@@ -28,7 +28,7 @@ bool InForeignCode() { return depth > 0; }
 ForeignCall::ForeignCall(std::string_view who, std::string_view what) : outer_(innermost) {
   place_.reserve(who.size() + what.size() + 24);
   place_.append(who).append(": ").append(what);
-  if (step) place_.append(", at steps[").append(std::to_string(*step)).append("]");
+  if (step) place_.append(" at steps[").append(std::to_string(*step)).append("]");
   innermost = place_;
   ++depth;
   if (page) {

@@ -55,7 +55,7 @@ class ForeignCall {
   ~ForeignCall();
   ForeignCall(const ForeignCall&) = delete;
   ForeignCall& operator=(const ForeignCall&) = delete;
-  // "WHO: WHAT[, at steps[N]]".
+  // "WHO: WHAT[ at steps[N]]".
   [[nodiscard]] const std::string& Place() const { return place_; }
 
  private:

@@ -53,6 +53,9 @@ class Child {
       if (!replaced) env.emplace_back(entry);
     }
     for (const auto& [name, value] : setup.env) env.push_back(name + "=" + value);
+    // Under a file size limit the coverage build's counts would be cut short, and every later
+    // process would find them broken: such a child writes them apart, where they are dropped.
+    if (setup.fileSizeLimit) env.push_back("GCOV_PREFIX=" + (capture_.path() / "counts").string());
     std::vector<char*> rawArgv, rawEnv;
     for (std::string& a : argv) rawArgv.push_back(a.data());
     rawArgv.push_back(nullptr);

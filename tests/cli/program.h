@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,11 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args,
   for (char** e = environ; *e; ++e)
     if (!path || std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
   if (path) env.push_back("PATH=" + *path);
+  // Under a file size limit the coverage build's counts would be cut short, and every later
+  // process would find them broken: such a program writes them apart, where they are dropped.
+  rlimit size{};
+  if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+    env.push_back("GCOV_PREFIX=" + (capture.path() / "counts").string());
   std::vector<char*> rawEnv;
   for (std::string& e : env) rawEnv.push_back(e.data());
   rawEnv.push_back(nullptr);

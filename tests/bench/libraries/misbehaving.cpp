@@ -4,9 +4,13 @@
 // int), "spin" (never comes back), anything else registers ROGUE, a MAC, quietly. ROGUE's
 // Request entry does what its config's `request` says, in the middle of a step: "segv",
 // "exit" (exit(7)), "throw" (an int), "spin" (never comes back, and takes no step), "steps"
-// (reads its data without end: a step that never ends), anything else answers as scripted.
+// (reads its data without end: a step that never ends); "segv-moved" and "spin-moved" do
+// so only where a Request comes at another machine step than the first one this process saw
+// (in an exploration's runs with a call arriving before it, never in the scenario as
+// written); anything else answers as scripted.
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <string>
 
 #include "modules/module_library.h"
@@ -34,6 +38,11 @@ class Rogue : public quillor::modules::ModuleCode {
   explicit Rogue(const ModuleArguments& a) : request_(a.config.value("request", std::string())) {}
   void Attach(NetworkModule& module) override {
     module.OnCall(EntryKind::Request, [this, &module](Machine& m, const ModuleCall& call) {
+      static uint64_t first = call.step;  // the first Request this process saw
+      if (request_ == "segv-moved" || request_ == "spin-moved") {
+        if (call.step != first) Misbehave(request_.substr(0, 4));
+        return module.OwnAnswer(m, call);
+      }
       if (request_ == "steps")
         for (;;) (void)m.Read16(quillor::platform::FarPtr{0, module.DataSelector()});
       Misbehave(request_);
