@@ -343,15 +343,12 @@ ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                         const Played& p, const show::BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
-    nlohmann::json out = bench::PlayedJson(s, p);
-    if (o.states)
-      for (std::size_t i = 0; i < p.states.size(); ++i)
-        out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
-    out["scenario"] = o.scenario;
-    out["boot"] = show::BootJson(p.boot, context);
-    out["factsChecked"] = facts.checked;
-    out["facts"] = show::FactsJson(facts);
-    std::cout << out.dump(2) << "\n";
+    const nlohmann::json extra{{"scenario", o.scenario},
+                               {"boot", show::BootJson(p.boot, context)},
+                               {"factsChecked", facts.checked},
+                               {"facts", show::FactsJson(facts)}};
+    bench::WritePlayedJson(std::cout, s, p, extra, o.states);
+    std::cout << "\n";
   } else {
     show::PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
