@@ -164,6 +164,17 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   EXPECT_EQ(rows, 40u);
 }
 
+// More processes than it makes: lowered with a note, never an end; the report is the one of
+// any number of processes.
+TEST(RunExplore, ProcessesBeyondWhatItMakesAreLoweredWithANote) {
+  const ProgramRun many = RunQuillor({"run", Planted(), "--explore", "--json", "-j", "100000", "--max-runs", "300"});
+  EXPECT_EQ(many.exit, 0) << many.err;
+  EXPECT_NE(many.err.find("quillor: -j 100000: at most 200 worker processes; the runs are played in 200\n"),
+            std::string::npos)
+      << many.err;
+  EXPECT_EQ(many.out, RunQuillor({"run", Planted(), "--explore", "--json", "-j", "2", "--max-runs", "300"}).out);
+}
+
 TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/child.h"
@@ -95,6 +96,28 @@ TEST(ForeignCode, EachFailureIsNamedWithWhereItStruckAndLeavesNothing) {
     EXPECT_EQ(run.out.empty(), !c.report) << run.out;
     EXPECT_EQ(run.left, std::vector<std::string>{}) << "left in the temporary directory";
   }
+}
+
+// A signal while a module's code never comes back: the run ends by that signal, says first
+// where the code was, and leaves nothing.
+TEST(ForeignCode, ASignalSaysWhereCodeNotOursWas) {
+  const TempDir dir("foreign-signal");
+  const TempDir tmp("foreign-signal-tmp");
+  ChildSetup setup;
+  setup.args = {"run", RogueScenario(dir, "spin"), "--modules", kMisbehaving, "--timeout", "60"};
+  setup.env = {{"TMPDIR", tmp.path().string()}};
+  setup.stderrToPipe = true;
+  Child child(setup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the boot and three steps take some 50 ms
+  child.Signal(SIGTERM);
+  const auto status = child.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  EXPECT_NE(child.Err().find("quillor: Terminated while code not ours ran: ROGUE (a module of kind ROGUE, " +
+                             kMisbehaving + "): its Request entry at steps[3]\n"),
+            std::string::npos)
+      << child.Err();
+  EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
 // A worker that crashes or hangs in a run costs that run, played once more by a fresh worker
