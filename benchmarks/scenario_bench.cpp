@@ -200,7 +200,7 @@ void BM_CompareExpected(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate |
                                                       benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CompareExpected)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompareExpected)->Arg(1000)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_PlayShipped(benchmark::State& state) {
   const ExampleMachine machine;

@@ -273,7 +273,9 @@ int main(int argc, char** argv) {
   cli::InstallSignalCleanup();
   // Standard output checked as every output is; at the end, what could not be written is
   // said, and ends the program with a status of its own.
-  static cli::CheckedOutput out(STDOUT_FILENO);
+  // Never destroyed: code not ours that ends the program by exit (a module library's) must
+  // find standard output whole when the program's destructors run.
+  static cli::CheckedOutput& out = *new cli::CheckedOutput(STDOUT_FILENO);
   std::streambuf* const original = std::cout.rdbuf(&out);
   ExitStatus status = RunAndReport(argc, argv);
   std::cout.flush();

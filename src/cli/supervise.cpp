@@ -120,7 +120,10 @@ SupervisedRun SuperviseRun(const std::string& scenarioFile, const Supervision& s
   if (pid == 0) {
     BecomeChild(*tree);
     watch->Enter();
-    childWatch = watch.get();
+    // The child never removes the tree nor unmaps the page, even when code not ours ends it
+    // by exit and the program's destructors run: both are its supervisor's.
+    childWatch = watch.release();
+    (void)tree.release();
     return {true, ExitStatus::kSuccess};
   }
   int status = 0;

@@ -25,6 +25,9 @@ using testing::ExitOf;
 using testing::TempDir;
 
 const std::string kMisbehaving = QUILLOR_TEST_LIBRARY_MISBEHAVING;
+// In the sanitizers' build, a crash ends the program by its signal, as in any other, rather
+// than by the sanitizer's report; and code that ends the program leaks what it held.
+constexpr const char* kAsIfNotSanitized = "handle_segv=0:detect_leaks=0";
 
 std::string RogueScenario(const TempDir& dir, const std::string& request) {
   const fs::path file = dir.path() / ("rogue-" + request + ".json");
@@ -48,6 +51,7 @@ Watched RunWatched(const std::vector<std::string>& args, const std::vector<std::
   setup.args = args;
   setup.env = env;
   setup.env.emplace_back("TMPDIR", tmp.path().string());
+  setup.env.emplace_back("ASAN_OPTIONS", kAsIfNotSanitized);
   Child child(setup);
   const auto status = child.Wait(std::chrono::seconds(60));
   return Watched{ExitOf(status), child.Out(), child.Err(), Entries(tmp.path())};
@@ -105,7 +109,7 @@ TEST(ForeignCode, ASignalSaysWhereCodeNotOursWas) {
   const TempDir tmp("foreign-signal-tmp");
   ChildSetup setup;
   setup.args = {"run", RogueScenario(dir, "spin"), "--modules", kMisbehaving, "--timeout", "60"};
-  setup.env = {{"TMPDIR", tmp.path().string()}};
+  setup.env = {{"TMPDIR", tmp.path().string()}, {"ASAN_OPTIONS", kAsIfNotSanitized}};
   setup.stderrToPipe = true;
   Child child(setup);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the boot and three steps take some 50 ms

@@ -23,7 +23,7 @@ using quillor::modules::ModuleCall;
 using quillor::modules::NetworkModule;
 using quillor::platform::Machine;
 
-volatile int sink = 0;
+volatile unsigned sink = 0;
 
 void Misbehave(const std::string& how) {
   if (how == "segv") std::raise(SIGSEGV);
