@@ -349,7 +349,7 @@ class Comparer {
       const json* wasResult = a ? a->result : nullptr;
       const json* nowResult = b ? b->result : nullptr;
       if (wasResult && nowResult) {
-        Values(base, "", WithoutStep(*wasResult), WithoutStep(*nowResult), false);
+        Values(base, "", *wasResult, *nowResult, false, "step");
       } else if (wasResult) {
         Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
       } else if (nowResult) {
@@ -371,6 +371,30 @@ class Comparer {
   };
   static std::size_t StepOf(const json& o) { return o.at("step").get<std::size_t>(); }
   static std::vector<Step> Steps(const json& run) {
+    // Both lists in the order of their steps, as a run and the file --update writes give
+    // them: one pass over each.
+    const json& results = run.at("results");
+    const json& trace = run.at("trace");
+    const auto ordered = [](const json& list) {
+      for (std::size_t i = 1; i < list.size(); ++i)
+        if (StepOf(list[i]) < StepOf(list[i - 1])) return false;
+      return true;
+    };
+    if (ordered(results) && ordered(trace)) {
+      std::vector<Step> out;
+      std::size_t r = 0, c = 0;
+      while (r < results.size() || c < trace.size()) {
+        const std::size_t step = r < results.size() && (c >= trace.size() || StepOf(results[r]) <= StepOf(trace[c]))
+                                     ? StepOf(results[r])
+                                     : StepOf(trace[c]);
+        Step st;
+        st.number = step;
+        for (; r < results.size() && StepOf(results[r]) == step; ++r) st.result = &results[r];
+        for (; c < trace.size() && StepOf(trace[c]) == step; ++c) st.calls.push_back(&trace[c]);
+        out.push_back(std::move(st));
+      }
+      return out;
+    }
     std::map<std::size_t, Step> byNumber;
     for (const json& r : run.at("results")) {
       Step& st = byNumber[StepOf(r)];
@@ -386,12 +410,18 @@ class Comparer {
     for (auto& [number, st] : byNumber) out.push_back(std::move(st));
     return out;
   }
-  // A result or call as it is compared once its step is paired: the step's number is where
-  // the step stands, which a step more or less before it moves.
-  static json WithoutStep(const json& o) {
-    json out = o;
-    out.erase("step");
-    return out;
+  // Two objects equal in every member but `skip` (a result or call once its step is paired:
+  // the step's number is where the step stands, which a step more or less before it moves),
+  // compared in place, without a copy.
+  static bool EqualBut(const json& a, const json& b, const char* skip) {
+    const std::size_t sa = a.size() - (a.contains(skip) ? 1 : 0), sb = b.size() - (b.contains(skip) ? 1 : 0);
+    if (sa != sb) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (it.key() == skip) continue;
+      const auto other = b.find(it.key());
+      if (other == b.end() || *other != it.value()) return false;
+    }
+    return true;
   }
   static json StepKey(const Step& st) {
     if (!st.result) return json();
@@ -418,7 +448,7 @@ class Comparer {
       d.call = (n ? *n : *w) + 1;
       d.place += ", call " + std::to_string(*d.call) + " " + CallName(c);
       if (w && n) {
-        Values(d, "", WithoutStep(*was[*w]), WithoutStep(*now[*n]), false);
+        Values(d, "", *was[*w], *now[*n], false, "step");
       } else if (w) {
         Whole(d, Kind::Gone, "expected, but not made: " + CallDetail(c), c);
       } else {
@@ -446,12 +476,14 @@ class Comparer {
   }
 
   // Two values at a place: objects member by member, lists of the state element by element
-  // (each named by its module where it has one), anything else as a whole.
+  // (each named by its module where it has one), anything else as a whole. `skip`: a member
+  // of the two objects given that is not compared.
   void Values(const Difference& base, const std::string& field, const json& was, const json& now,
-              bool elements) {
-    if (was == now) return;
+              bool elements, const char* skip = nullptr) {
+    if (skip && was.is_object() && now.is_object() ? EqualBut(was, now, skip) : was == now) return;
     if (was.is_object() && now.is_object()) {
       for (const std::string& key : Keys(was, now)) {
+        if (skip && key == skip) continue;
         const std::string sub = field.empty() ? key : field + "." + key;
         if (!was.contains(key)) {
           Changed(base, sub, std::nullopt, now[key]);
