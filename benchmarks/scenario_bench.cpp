@@ -12,8 +12,9 @@
 //    hook, the library loaded and the kinds checked in each run. Their ratio, per step, is
 //    what C++ modules cost beside scripted ones.
 //  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the
-//    expected run (one step removed from the middle): the expected file read, and the two runs
-//    compared. `differences` is the one step with its calls.
+//    expected run (one step removed from the middle): the expected file read, and the run as
+//    played compared with it, as the command compares them. `differences` is the one step with
+//    its calls.
 //  * BM_PlayShipped/1 and /0: the five shipped scenarios played one after the other, with
 //    the verifier of the module contract and without it (its watch and its rules); the
 //    ratio of the two is what the verifier costs (bench.sh prints it; at most 1.3).
@@ -189,7 +190,7 @@ void BM_CompareExpected(benchmark::State& state) {
   const std::string expectedText =
       bench::ExpectedRunText(bench::ExpectedRun(full, bench::Play(full, machine.setup())));
   machine.Reset();
-  const nlohmann::json run = bench::ExpectedRun(cut, bench::Play(cut, machine.setup()));
+  const bench::Played run = bench::Play(cut, machine.setup());
   std::size_t differences = 0;
   for (auto _ : state) {
     const nlohmann::json expected = bench::ParseExpectedRun(expectedText);

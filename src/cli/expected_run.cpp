@@ -79,10 +79,11 @@ ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                                const bench::Scenario& s, const bench::Played& p,
                                const std::optional<nlohmann::json>& expected,
                                const bench::FactsChecked& facts) {
-  const nlohmann::json run = bench::ExpectedRun(s, p);
+  // The run is compared and written as it was played, a step at a time, never as values of
+  // the whole (docs/performance.md).
   const std::vector<Difference> diffs =
-      expected ? bench::CompareRuns(s, *expected, run) : std::vector<Difference>{};
-  if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(run), "--expect " + o.expect);
+      expected ? bench::CompareRuns(s, *expected, p) : std::vector<Difference>{};
+  if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(s, p), "--expect " + o.expect);
   const bool equal = expected && diffs.empty();
   if (common.json) {
     PrintComparisonJson(o, diffs, equal, facts);

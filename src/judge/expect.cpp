@@ -29,6 +29,29 @@ json ExpectedRun(const Scenario& s, const Played& p) {
   return out;
 }
 
+std::string ExpectedRunText(const Scenario& s, const Played& p) {
+  // As ExpectedRunText(ExpectedRun(s, p)) writes it, each element made and written in turn.
+  std::string out = "{\n  \"results\": ";
+  const auto list = [&](std::size_t n, const auto& element) {
+    if (n == 0) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < n; ++i) out += "    " + element(i).dump() + (i + 1 < n ? ",\n" : "\n");
+    out += "  ]";
+  };
+  list(p.results.size(), [&](std::size_t i) { return ResultJson(s, p, p.results[i]); });
+  out += ",\n  \"trace\": ";
+  list(p.trace.size(), [&](std::size_t i) { return CallJson(p, p.trace[i]); });
+  out += ",\n  \"state\": ";
+  for (const char c : StateJson(p).dump(2)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out + "\n}\n";
+}
+
 std::string ExpectedRunText(const json& run) {
   auto list = [](const json& a) {
     if (a.empty()) return std::string("[]");
@@ -331,37 +354,6 @@ class Comparer {
  public:
   Comparer(const Scenario& s, std::vector<Difference>& out) : s_(s), out_(out) {}
 
-  void Run(const json& expected, const json& run) {
-    // The steps of both runs are paired by what they are (action, call and module), so that
-    // a step more or less in the middle is one difference with its calls.
-    const std::vector<Step> was = Steps(expected), now = Steps(run);
-    std::vector<json> wasKeys, nowKeys;
-    for (const Step& st : was) wasKeys.push_back(StepKey(st));
-    for (const Step& st : now) nowKeys.push_back(StepKey(st));
-    for (const auto& [w, n] : Align(wasKeys, nowKeys, true)) {
-      const Step* a = w ? &was[*w] : nullptr;
-      const Step* b = n ? &now[*n] : nullptr;
-      const std::size_t step = b ? b->number : a->number;
-      Difference base;
-      base.step = step;
-      base.line = b && step < s_.steps.size() ? s_.steps[step].line : 0;
-      base.place = StepName(step, b && b->result ? b->result : a ? a->result : nullptr);
-      const json* wasResult = a ? a->result : nullptr;
-      const json* nowResult = b ? b->result : nullptr;
-      if (wasResult && nowResult) {
-        Values(base, "", *wasResult, *nowResult, false, "step");
-      } else if (wasResult) {
-        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
-      } else if (nowResult) {
-        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", nowResult->value("status", json())) + ")", *nowResult);
-      }
-      Calls(base, a ? a->calls : std::vector<const json*>{}, b ? b->calls : std::vector<const json*>{});
-    }
-    Difference state;
-    state.place = "state";
-    Values(state, "", expected.at("state"), run.at("state"), true);
-  }
-
  private:
   // A step of a run: its result (none when only calls name it) and its calls in order.
   struct Step {
@@ -519,6 +511,125 @@ class Comparer {
     Changed(base, field, was, now);
   }
 
+ public:
+  // One side of the comparison: its steps in order, each with its key, its number, its
+  // result and its calls, the last two as the side makes them when asked.
+  struct Side {
+    std::vector<json> keys;
+    std::vector<std::size_t> numbers;
+    virtual ~Side() = default;
+    virtual const json* Result(std::size_t i) = 0;
+    virtual std::vector<const json*> Calls(std::size_t i) = 0;
+    virtual const json& State() = 0;
+  };
+
+  // A run as values (an expected file, or a run made into values).
+  struct JsonSide : Side {
+    explicit JsonSide(const json& run) : run_(run), steps_(Steps(run)) {
+      for (const Step& st : steps_) {
+        keys.push_back(StepKey(st));
+        numbers.push_back(st.number);
+      }
+    }
+    const json* Result(std::size_t i) override { return steps_[i].result; }
+    std::vector<const json*> Calls(std::size_t i) override { return steps_[i].calls; }
+    const json& State() override { return run_.at("state"); }
+
+   private:
+    const json& run_;
+    std::vector<Step> steps_;
+  };
+
+  // A played run, each step's values made as it is compared and dropped after, so that a
+  // run of a hundred thousand steps is never held as values.
+  struct PlayedSide : Side {
+    PlayedSide(const Scenario& s, const Played& p) : s_(s), p_(p) {
+      std::size_t r = 0, c = 0;
+      while (r < p.results.size() || c < p.trace.size()) {
+        const std::size_t step = r < p.results.size() && (c >= p.trace.size() || p.results[r].step <= p.trace[c].step)
+                                     ? p.results[r].step
+                                     : p.trace[c].step;
+        Group g;
+        for (; r < p.results.size() && p.results[r].step == step; ++r) g.result = r;
+        g.firstCall = c;
+        for (; c < p.trace.size() && p.trace[c].step == step; ++c) {
+        }
+        g.endCall = c;
+        numbers.push_back(step);
+        if (g.result) {
+          const json j = ResultJson(s, p, p.results[*g.result]);
+          keys.push_back(json::array({j.value("action", json()), j.value("call", json()), j.value("module", json())}));
+        } else {
+          keys.push_back(json());
+        }
+        groups_.push_back(g);
+      }
+    }
+    const json* Result(std::size_t i) override {
+      if (!groups_[i].result) return nullptr;
+      result_ = ResultJson(s_, p_, p_.results[*groups_[i].result]);
+      return &result_;
+    }
+    std::vector<const json*> Calls(std::size_t i) override {
+      calls_.clear();
+      for (std::size_t c = groups_[i].firstCall; c < groups_[i].endCall; ++c) calls_.push_back(CallJson(p_, p_.trace[c]));
+      std::vector<const json*> out;
+      for (const json& c : calls_) out.push_back(&c);
+      return out;
+    }
+    const json& State() override {
+      state_ = StateJson(p_);
+      return state_;
+    }
+
+   private:
+    struct Group {
+      std::optional<std::size_t> result;
+      std::size_t firstCall = 0, endCall = 0;
+    };
+    const Scenario& s_;
+    const Played& p_;
+    std::vector<Group> groups_;
+    json result_, state_;
+    std::vector<json> calls_;
+  };
+
+  void Run(const json& expected, const json& run) {
+    JsonSide was(expected), now(run);
+    Run(was, now);
+  }
+  void Run(const json& expected, const Played& run) {
+    JsonSide was(expected);
+    PlayedSide now(s_, run);
+    Run(was, now);
+  }
+
+  void Run(Side& was, Side& now) {
+    // The steps of both runs are paired by what they are (action, call and module), so that
+    // a step more or less in the middle is one difference with its calls.
+    for (const auto& [w, n] : Align(was.keys, now.keys, true)) {
+      const json* wasResult = w ? was.Result(*w) : nullptr;
+      const json* nowResult = n ? now.Result(*n) : nullptr;
+      const std::size_t step = n ? now.numbers[*n] : was.numbers[*w];
+      Difference base;
+      base.step = step;
+      base.line = n && step < s_.steps.size() ? s_.steps[step].line : 0;
+      base.place = StepName(step, nowResult ? nowResult : wasResult);
+      if (wasResult && nowResult) {
+        Values(base, "", *wasResult, *nowResult, false, "step");
+      } else if (wasResult) {
+        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
+      } else if (nowResult) {
+        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", nowResult->value("status", json())) + ")", *nowResult);
+      }
+      Calls(base, w ? was.Calls(*w) : std::vector<const json*>{}, n ? now.Calls(*n) : std::vector<const json*>{});
+    }
+    Difference state;
+    state.place = "state";
+    Values(state, "", was.State(), now.State(), true);
+  }
+
+ private:
   const Scenario& s_;
   std::vector<Difference>& out_;
 };
@@ -526,6 +637,12 @@ class Comparer {
 }  // namespace
 
 std::string ShownValue(const std::string& field, const json& v) { return Shown(field, v); }
+
+std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const Played& run) {
+  std::vector<Difference> out;
+  Comparer(s, out).Run(expected, run);
+  return out;
+}
 
 std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const json& run) {
   std::vector<Difference> out;

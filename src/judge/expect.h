@@ -36,6 +36,8 @@ struct ExpectedError : std::runtime_error {
 // The text of an expected-run file: each result and each call on a line of its own (so that
 // a change to the file reads line by line), the state indented; a line end at the end.
 [[nodiscard]] std::string ExpectedRunText(const nlohmann::json& run);
+// The same text of a played run, made a result and a call at a time (no values of the whole).
+[[nodiscard]] std::string ExpectedRunText(const Scenario& s, const Played& p);
 
 // Reads the text of an expected-run file: an object of exactly `results` (a list of objects
 // with a `step`), `trace` (the same) and `state` (an object), nested no deeper than
@@ -70,6 +72,10 @@ struct Difference {
 // whose cost grows with the lists and the number of differences, O((N + M) D).
 [[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
                                                   const nlohmann::json& run);
+// The same with the run as it was played: each of its steps made into values only while it is
+// compared (the cost of a step the same in a run of a hundred thousand as of a thousand).
+[[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
+                                                  const Played& run);
 
 // The pairing CompareRuns makes of two lists of steps or of calls, the elements as numbers
 // (equal where the elements are): for each element of `a`, the element of `b` it is paired

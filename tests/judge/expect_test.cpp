@@ -316,7 +316,16 @@ class Differences : public ::testing::Test {
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     const Scenario s = bench::ParseScenario(text);
-    return bench::CompareRuns(s, expected_, bench::ExpectedRun(s, testing::PlayOnExample(s)));
+    const bench::Played p = testing::PlayOnExample(s);
+    const std::vector<Difference> fromValues = bench::CompareRuns(s, expected_, bench::ExpectedRun(s, p));
+    // The run compared as it was played, a step at a time, finds the same differences, and
+    // its text is the same as that of its values.
+    json a = json::array(), b = json::array();
+    for (const Difference& d : fromValues) a.push_back(bench::DifferenceJson(d));
+    for (const Difference& d : bench::CompareRuns(s, expected_, p)) b.push_back(bench::DifferenceJson(d));
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(bench::ExpectedRunText(s, p), bench::ExpectedRunText(bench::ExpectedRun(s, p)));
+    return fromValues;
   }
   static std::vector<std::string> Lines(const std::vector<Difference>& ds) {
     std::vector<std::string> out;
