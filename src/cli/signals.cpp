@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -131,8 +132,24 @@ std::atomic<int> deferring{0};  // 1: a signal is kept for the program (Deferred
 std::atomic<int> deferred{0};   // the signal kept, 0 for none
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnSignal(int signal) {
-  if (deferring.load(std::memory_order_relaxed) != 0) {
+// The program has begun to end (exit's handlers, or EndChild): a coverage build writes its
+// counts then, and a signal that came meanwhile must not write them a second time over them.
+std::atomic<int> ending{0};
+
+// The end by a signal: what the program made removed, then the signal again with its default
+// action. `kept`: called by the program where it looked at a signal kept for it
+// (DeferredSignals), not by the handler in the middle of whatever ran.
+void EndBySignal(int signal, bool kept);
+
+extern "C" void OnSignal(int signal) { EndBySignal(signal, false); }
+
+void EndBySignal(int signal, bool kept) {
+#ifdef QUILLOR_COVERAGE_DUMP
+  // The counts are being written as the program ends, its temporaries gone already: the end
+  // is let finish, so that no file of counts is left cut.
+  if (ending.load(std::memory_order_relaxed) != 0) return;
+#endif
+  if (!kept && deferring.load(std::memory_order_relaxed) != 0) {
     deferred.store(signal, std::memory_order_relaxed);
     return;
   }
@@ -154,8 +171,13 @@ extern "C" void OnSignal(int signal) {
     }
   }
 #ifdef QUILLOR_COVERAGE_DUMP
-  // The counts of the coverage build, which a process ended by a signal never writes.
-  __gcov_dump();
+  // The counts of the coverage build, which a process ended by a signal never writes: where
+  // the program looked at the signal itself, since the writer of the counts is no code a
+  // handler may run in the middle of another (it allocates); a process ended in the middle of
+  // something writes none.
+  if (kept) __gcov_dump();
+#else
+  (void)kept;
 #endif
   // The signal again, with its default action: the program ends as that signal ends it.
   struct sigaction action {};
@@ -179,7 +201,16 @@ sigset_t CaughtSet() {
 
 }  // namespace
 
+void NoteEnding() {
+  ending.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void InstallSignalCleanup() {
+#ifdef QUILLOR_COVERAGE_DUMP
+  // Registered after the coverage runtime's own handler, so run before it at exit.
+  std::atexit(NoteEnding);
+#endif
   for (int s : kCaught) {
     struct sigaction old {};
     ::sigaction(s, nullptr, &old);
@@ -277,7 +308,7 @@ DeferredSignals::DeferredSignals() { deferring.store(1, std::memory_order_relaxe
 
 DeferredSignals::~DeferredSignals() {
   deferring.store(0, std::memory_order_relaxed);
-  if (const int signal = deferred.exchange(0, std::memory_order_relaxed)) OnSignal(signal);
+  if (const int signal = deferred.exchange(0, std::memory_order_relaxed)) EndBySignal(signal, true);
 }
 
 int DeferredSignals::Pending() const { return deferred.load(std::memory_order_relaxed); }

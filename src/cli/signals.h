@@ -28,6 +28,8 @@ namespace quillor::cli {
 
 // Sets up the handlers; called once, first thing in main.
 void InstallSignalCleanup();
+// The program ends from here on (a child's EndChild): a signal meanwhile lets it end.
+void NoteEnding();
 
 // The three signals held back while the object lives, and delivered, if one came, when it
 // goes.

@@ -83,6 +83,7 @@ std::string EndOf(int status) {
 }
 
 void EndChild(int status) {
+  NoteEnding();
 #ifdef QUILLOR_COVERAGE_DUMP
   __gcov_dump();
 #endif

@@ -150,10 +150,10 @@ class Child {
   [[nodiscard]] std::string Out() const { return ownsOut_ ? ReadHostFile(capture_.path() / "out") : ""; }
   // Standard error; from a pipe, what the child wrote until it ended.
   [[nodiscard]] std::string Err() {
-    if (errPipe_ < 0) return ReadHostFile(capture_.path() / "err");
+    if (errPipe_ < 0) return WithoutCoverageNoise(ReadHostFile(capture_.path() / "err"));
     char buffer[4096];
     for (ssize_t n; (n = ::read(errPipe_, buffer, sizeof buffer)) > 0;) piped_.append(buffer, static_cast<std::size_t>(n));
-    return piped_;
+    return WithoutCoverageNoise(piped_);
   }
 
  private:

@@ -39,6 +39,22 @@ struct ProgramRun {
 
 inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
 
+// Standard error without the lines the coverage build's runtime adds where it cannot write
+// its counts (a program under a file size limit, whose counts are written apart): they are
+// no words of the program's.
+inline std::string WithoutCoverageNoise(const std::string& err) {
+  static constexpr std::string_view kNoise = "libgcov profiling error:";
+  if (err.find(kNoise) == std::string::npos) return err;
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t nl = err.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? err.size() : nl + 1;
+    if (std::string_view(err).substr(at, end - at).find(kNoise) != 0) out.append(err, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // A program of that name on PATH, found as a shell finds it (without a shell, and so without
 // opening any device for its output).
 inline bool OnPath(const std::string& name) {
@@ -95,7 +111,7 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_destroy(&actions);
   run.out = testing::ReadHostFile(outFile);
-  run.err = testing::ReadHostFile(errFile);
+  run.err = WithoutCoverageNoise(testing::ReadHostFile(errFile));
   return run;
 }
 
