@@ -193,7 +193,7 @@ void BM_CompareExpected(benchmark::State& state) {
   const bench::Played run = bench::Play(cut, machine.setup());
   std::size_t differences = 0;
   for (auto _ : state) {
-    const nlohmann::json expected = bench::ParseExpectedRun(expectedText);
+    const bench::ExpectedFile expected = bench::ExpectedFile::Parse(expectedText);
     differences = bench::CompareRuns(cut, expected, run).size();
   }
   state.counters["differences"] = static_cast<double>(differences);

@@ -58,7 +58,7 @@ struct RunPlan {
   std::optional<std::size_t> sweep;
   std::optional<fs::path> dot;
   std::optional<fs::path> mscgen;
-  std::optional<nlohmann::json> expected;
+  std::optional<bench::ExpectedFile> expected;
 };
 
 Scenario ReadScenario(const RunOptions& o) {

@@ -100,6 +100,45 @@ json ParseExpectedRun(std::string_view text) {
   return doc;
 }
 
+ExpectedFile ExpectedFile::Parse(std::string text) {
+  ExpectedFile f;
+  try {
+    f.spans_ = ListElementSpans(text);
+  } catch (const JsonShapeError& e) {
+    throw ExpectedError(e.place, e.message, e.line);
+  }
+  if (!f.spans_.object) throw ExpectedError("", "must be an object of results, trace and state");
+  for (const auto& [key, kind] : f.spans_.kinds)
+    if (key != "results" && key != "trace" && key != "state")
+      throw ExpectedError(key, "unknown field (the fields here: results, trace, state)");
+  for (const char* list : {"results", "trace"}) {
+    const auto kind = f.spans_.kinds.find(list);
+    if (kind == f.spans_.kinds.end()) throw ExpectedError(list, "is missing");
+    if (kind->second != 'l') throw ExpectedError(list, "must be a list");
+    const std::vector<ElementSpan>& elements = f.spans_.lists[list];
+    std::optional<uint64_t> previous;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const ElementSpan& e = elements[i];
+      const std::string place = std::string(list) + "[" + std::to_string(i) + "]";
+      if (e.end <= e.begin || text[e.begin] != '{') throw ExpectedError(place, "must be an object with its step (a number)");
+      // Its step, read off the element's own text once here; the rest when it is compared.
+      const json element = json::parse(text.begin() + static_cast<std::ptrdiff_t>(e.begin),
+                                       text.begin() + static_cast<std::ptrdiff_t>(e.end));
+      const auto step = element.find("step");
+      if (step == element.end() || !step->is_number_unsigned())
+        throw ExpectedError(place, "must be an object with its step (a number)");
+      if (previous && step->get<uint64_t>() < *previous) f.ordered_ = false;
+      previous = step->get<uint64_t>();
+      (list == std::string_view("results") ? f.resultSteps_ : f.callSteps_).push_back(step->get<std::size_t>());
+    }
+  }
+  const auto state = f.spans_.kinds.find("state");
+  if (state == f.spans_.kinds.end()) throw ExpectedError("state", "is missing");
+  if (state->second != 'o') throw ExpectedError("state", "must be an object");
+  f.text_ = std::move(text);
+  return f;
+}
+
 namespace {
 
 using Kind = Difference::Kind;
@@ -594,8 +633,81 @@ class Comparer {
     std::vector<json> calls_;
   };
 
+  // An expected run as its file gives it: each step's result and calls parsed from their
+  // places in the text when the step is compared.
+  struct FileSide : Side {
+    FileSide(const std::string& text, const std::vector<ElementSpan>& results, const std::vector<ElementSpan>& trace,
+             const ElementSpan& state, const std::vector<std::size_t>& resultSteps,
+             const std::vector<std::size_t>& callSteps)
+        : text_(text), results_(results), trace_(trace), state_(state) {
+      std::size_t r = 0, c = 0;
+      std::optional<std::size_t> resultStep, callStep;
+      const auto peekResult = [&] { return r < resultSteps.size() ? std::optional(resultSteps[r]) : std::nullopt; };
+      const auto peekCall = [&] { return c < callSteps.size() ? std::optional(callSteps[c]) : std::nullopt; };
+      resultStep = peekResult();
+      callStep = peekCall();
+      while (resultStep || callStep) {
+        const std::size_t step = resultStep && (!callStep || *resultStep <= *callStep) ? *resultStep : *callStep;
+        Group g;
+        json key;
+        while (resultStep && *resultStep == step) {
+          const json j = Element(results[r]);
+          key = json::array({j.value("action", json()), j.value("call", json()), j.value("module", json())});
+          g.result = r++;
+          resultStep = peekResult();
+        }
+        g.firstCall = c;
+        while (callStep && *callStep == step) {
+          ++c;
+          callStep = peekCall();
+        }
+        g.endCall = c;
+        numbers.push_back(step);
+        keys.push_back(std::move(key));
+        groups_.push_back(g);
+      }
+    }
+    const json* Result(std::size_t i) override {
+      if (!groups_[i].result) return nullptr;
+      result_ = Element(results_[*groups_[i].result]);
+      return &result_;
+    }
+    std::vector<const json*> Calls(std::size_t i) override {
+      calls_.clear();
+      for (std::size_t c = groups_[i].firstCall; c < groups_[i].endCall; ++c) calls_.push_back(Element(trace_[c]));
+      std::vector<const json*> out;
+      for (const json& c : calls_) out.push_back(&c);
+      return out;
+    }
+    const json& State() override {
+      stateValue_ = Element(state_);
+      return stateValue_;
+    }
+
+   private:
+    struct Group {
+      std::optional<std::size_t> result;
+      std::size_t firstCall = 0, endCall = 0;
+    };
+    [[nodiscard]] json Element(const ElementSpan& e) const {
+      return json::parse(text_.begin() + static_cast<std::ptrdiff_t>(e.begin),
+                         text_.begin() + static_cast<std::ptrdiff_t>(e.end));
+    }
+    const std::string& text_;
+    const std::vector<ElementSpan>& results_;
+    const std::vector<ElementSpan>& trace_;
+    ElementSpan state_;
+    std::vector<Group> groups_;
+    json result_, stateValue_;
+    std::vector<json> calls_;
+  };
+
   void Run(const json& expected, const json& run) {
     JsonSide was(expected), now(run);
+    Run(was, now);
+  }
+  void Run(FileSide& was, const Played& run) {
+    PlayedSide now(s_, run);
     Run(was, now);
   }
   void Run(const json& expected, const Played& run) {
@@ -637,6 +749,20 @@ class Comparer {
 }  // namespace
 
 std::string ShownValue(const std::string& field, const json& v) { return Shown(field, v); }
+
+std::vector<Difference> CompareRuns(const Scenario& s, const ExpectedFile& expected, const Played& run) {
+  std::vector<Difference> out;
+  if (!expected.ordered_) {
+    // Steps out of their order, as a file edited by hand may give them: read as values.
+    Comparer(s, out).Run(ParseExpectedRun(expected.text_), run);
+    return out;
+  }
+  const DocumentSpans& spans = expected.spans_;
+  Comparer::FileSide was(expected.text_, spans.lists.at("results"), spans.lists.at("trace"), spans.members.at("state"),
+                         expected.resultSteps_, expected.callSteps_);
+  Comparer(s, out).Run(was, run);
+  return out;
+}
 
 std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const Played& run) {
   std::vector<Difference> out;
