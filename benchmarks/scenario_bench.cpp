@@ -76,6 +76,12 @@ class ExampleMachine {
   inspect::BootSetup setup_;
 };
 
+// The time of one of `steps` steps, as a counter.
+benchmark::Counter PerStep(std::size_t steps) {
+  return benchmark::Counter(static_cast<double>(steps),
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // A stream that keeps nothing of what is written to it but its length.
 class CountingStream : public std::ostream {
  public:
@@ -125,9 +131,7 @@ void RunScenario(benchmark::State& state, bool json) {
   state.counters["calls"] = static_cast<double>(calls);
   state.counters["peak_bytes"] = static_cast<double>(peak);
   if (json) state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
 void BM_RunScenario(benchmark::State& state) { RunScenario(state, false); }
 void BM_RunScenarioJson(benchmark::State& state) { RunScenario(state, true); }
@@ -172,9 +176,7 @@ void PlayScenario(benchmark::State& state, bool kinds) {
   }
   if (!clean) state.SkipWithError("a step could not be played");
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
 void BM_PlayScenario(benchmark::State& state) { PlayScenario(state, false); }
 void BM_PlayScenarioKinds(benchmark::State& state) { PlayScenario(state, true); }
@@ -197,9 +199,7 @@ void BM_CompareExpected(benchmark::State& state) {
     differences = bench::CompareRuns(cut, expected, run).size();
   }
   state.counters["differences"] = static_cast<double>(differences);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
 BENCHMARK(BM_CompareExpected)->Arg(1000)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -259,9 +259,7 @@ void BM_PlanExploration(benchmark::State& state) {
   }
   state.counters["runs"] = static_cast<double>(runs);
   state.counters["cells"] = static_cast<double>(cells);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
 BENCHMARK(BM_PlanExploration)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

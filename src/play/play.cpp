@@ -350,8 +350,7 @@ class Player {
     }
 
     const uint64_t before = m_.Steps();
-    m_.BoundSteps(before + o_.maxSteps);
-    try {
+    Guarded(r, [&] {
       if (IsManagerRequest(st.action)) {
         ManagerRequest(st, r);
       } else if (IsProtocolCall(st.action)) {
@@ -359,20 +358,7 @@ class Player {
       } else {
         MacCall(st, r);
       }
-    } catch (const platform::ProtectionFault& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const platform::StepBoundReached&) {
-      Stop(r, StepBoundText());
-    } catch (const modules::ForeignCodeError& e) {
-      Stop(r, e.what());
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
-    m_.BoundSteps(platform::Machine::kNoStepBound);
+    });
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
@@ -452,9 +438,19 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
-    m_.BoundSteps(start + o_.maxSteps);
+    Guarded(r, [&] { MacCall(a.arriving.call, r); });
+    r.steps = m_.Steps() - start;
+    current_ = nullptr;
+  }
+
+  // The work of a step, under the bound on its steps: a fault of the machine ends the play as
+  // a trap; the bound reached, or code not ours that failed, stops it at the step; an action
+  // that cannot be made is the step's error.
+  template <typename F>
+  void Guarded(StepResult& r, F&& work) {
+    m_.BoundSteps(m_.Steps() + o_.maxSteps);
     try {
-      MacCall(a.arriving.call, r);
+      work();
     } catch (const platform::ProtectionFault& f) {
       r.error = f.what();
       out_.trap = f.what();
@@ -469,8 +465,6 @@ class Player {
       r.error = e.what();
     }
     m_.BoundSteps(platform::Machine::kNoStepBound);
-    r.steps = m_.Steps() - start;
-    current_ = nullptr;
   }
 
   // A step that cannot go on: its error, and no step after it is played.
