@@ -4,30 +4,44 @@
 //    text read and checked, the machine booted and the steps played with the trace.
 //    `per_step` is the time of one step; 100000 steps against 1000 gives the ratio, which
 //    stays near 1 when the run is linear.
-//  * BM_RunScenarioJson/N: the same, and the run made into the JSON document of `--json`
-//    (and taken apart again).
+//  * BM_RunScenarioJson/N: the same, and the JSON document of `--json` written as the command
+//    writes it, a result and a call at a time (into a stream that only counts its bytes).
 //  * BM_PlayScenario/N and BM_PlayScenarioKinds/N: the play alone of that scenario, read
 //    before, with KESTREL and TALLOW scripted, and with them modules of a kind, C++ code of
 //    a module library (benchmarks/libraries/bench_kinds.cpp) that answers every entry from a
 //    hook, the library loaded and the kinds checked in each run. Their ratio, per step, is
 //    what C++ modules cost beside scripted ones.
 //  * BM_CompareExpected/N: what `--expect` adds for a run of N steps one step shorter than the
-//    expected run (one step removed from the middle): the expected file read, and the two runs
-//    compared. `differences` is the one step with its calls.
+//    expected run (one step removed from the middle): the expected file read, and the run as
+//    played compared with it, as the command compares them. `differences` is the one step with
+//    its calls.
 //  * BM_PlayShipped/1 and /0: the five shipped scenarios played one after the other, with
 //    the verifier of the module contract and without it (its watch and its rules); the
 //    ratio of the two is what the verifier costs (bench.sh prints it; at most 1.3).
 //  * BM_VerifyLong: the verifier's rules alone over the trace of a run of 100000 steps.
+//  * BM_PlanExploration/N: the plan of `--explore` on the scenario of N steps, from the
+//    scenario played as written: its cells walked once to count its runs, as the command does
+//    before it says the count. `per_step` stays flat when planning is linear in the steps.
+//  * BM_ExploreOneRun/N/0 against BM_RunScenario/N: `--explore --max-runs 1` on that scenario
+//    (played as written, planned, and its run 0 judged) against the plain run; `peak_bytes` is
+//    the most heap each held at once, which the plan must not make more than twice the plain
+//    run's. BM_ExploreOneRun/N/1 judges the first run that plays instead: its cell's serial
+//    orders and the run without the call, each a whole run of the scenario, are held beside
+//    the run as written.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "allocation_count.h"
 #include "bench/module_libraries.h"
 #include "inspect/boot.h"
 #include "judge/expect.h"
+#include "judge/explore.h"
 #include "play/play.h"
 #include "play/run_json.h"
 #include "play/verifier.h"
@@ -62,8 +76,36 @@ class ExampleMachine {
   inspect::BootSetup setup_;
 };
 
+// The time of one of `steps` steps, as a counter.
+benchmark::Counter PerStep(std::size_t steps) {
+  return benchmark::Counter(static_cast<double>(steps),
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// A stream that keeps nothing of what is written to it but its length.
+class CountingStream : public std::ostream {
+ public:
+  CountingStream() : std::ostream(&buffer_) {}
+  [[nodiscard]] std::size_t bytes() const { return buffer_.bytes; }
+
+ private:
+  struct Buffer : std::streambuf {
+    std::size_t bytes = 0;
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+      bytes += static_cast<std::size_t>(n);
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) ++bytes;
+      return c;
+    }
+  } buffer_;
+};
+
 void RunScenario(benchmark::State& state, bool json) {
   const ExampleMachine machine;
+  std::size_t bytes = 0;
+  uint64_t peak = 0;
   const auto steps = static_cast<std::size_t>(state.range(0));
   const std::string text = testing::LongScenarioText(steps, true);
   std::size_t calls = 0;
@@ -72,20 +114,24 @@ void RunScenario(benchmark::State& state, bool json) {
     state.PauseTiming();
     machine.Reset();
     state.ResumeTiming();
+    benchmarks::ResetPeakHeapBytes();
+    const uint64_t heldBefore = benchmarks::HeapBytes();
     const bench::Scenario s = bench::ParseScenario(text);
     const bench::Played p = bench::Play(s, machine.setup());
     if (json) {
-      const nlohmann::json out = bench::PlayedJson(s, p);
-      benchmark::DoNotOptimize(out.size());
+      CountingStream out;
+      bench::WritePlayedJson(out, s, p, nlohmann::json::object(), false);
+      bytes = out.bytes();
     }
     calls = p.trace.size();
     clean = p.Clean();
+    peak = benchmarks::PeakHeapBytes() - heldBefore;
   }
   if (!clean) state.SkipWithError("a step could not be played");
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  if (json) state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["per_step"] = PerStep(steps);
 }
 void BM_RunScenario(benchmark::State& state) { RunScenario(state, false); }
 void BM_RunScenarioJson(benchmark::State& state) { RunScenario(state, true); }
@@ -130,9 +176,7 @@ void PlayScenario(benchmark::State& state, bool kinds) {
   }
   if (!clean) state.SkipWithError("a step could not be played");
   state.counters["calls"] = static_cast<double>(calls);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
 void BM_PlayScenario(benchmark::State& state) { PlayScenario(state, false); }
 void BM_PlayScenarioKinds(benchmark::State& state) { PlayScenario(state, true); }
@@ -148,18 +192,16 @@ void BM_CompareExpected(benchmark::State& state) {
   const std::string expectedText =
       bench::ExpectedRunText(bench::ExpectedRun(full, bench::Play(full, machine.setup())));
   machine.Reset();
-  const nlohmann::json run = bench::ExpectedRun(cut, bench::Play(cut, machine.setup()));
+  const bench::Played run = bench::Play(cut, machine.setup());
   std::size_t differences = 0;
   for (auto _ : state) {
-    const nlohmann::json expected = bench::ParseExpectedRun(expectedText);
+    const bench::ExpectedFile expected = bench::ExpectedFile::Parse(expectedText);
     differences = bench::CompareRuns(cut, expected, run).size();
   }
   state.counters["differences"] = static_cast<double>(differences);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(steps);
 }
-BENCHMARK(BM_CompareExpected)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompareExpected)->Arg(1000)->Arg(2000)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_PlayShipped(benchmark::State& state) {
   const ExampleMachine machine;
@@ -199,6 +241,59 @@ void BM_VerifyLong(benchmark::State& state) {
                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VerifyLong)->Unit(benchmark::kMillisecond);
+
+void BM_PlanExploration(benchmark::State& state) {
+  const ExampleMachine machine;
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  const bench::Scenario s = bench::ParseScenario(testing::LongScenarioText(steps, true));
+  const bench::Played asWritten = bench::Play(s, machine.setup());
+  uint64_t runs = 0;
+  std::size_t cells = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Played copy = asWritten;
+    state.ResumeTiming();
+    const bench::ExplorePlan plan = bench::PlanExploration(s, std::move(copy));
+    runs = plan.runs;
+    cells = plan.cellCount;
+  }
+  state.counters["runs"] = static_cast<double>(runs);
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["per_step"] = PerStep(steps);
+}
+BENCHMARK(BM_PlanExploration)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ExploreOneRun(benchmark::State& state) {
+  const ExampleMachine machine;
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  const std::string text = testing::LongScenarioText(steps, true);
+  uint64_t peak = 0, runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    machine.Reset();
+    state.ResumeTiming();
+    benchmarks::ResetPeakHeapBytes();
+    const uint64_t heldBefore = benchmarks::HeapBytes();
+    const bench::Scenario s = bench::ParseScenario(text);
+    const bench::PlayWith play = [&](const bench::PlayOptions& o) { return bench::Play(s, machine.setup(), o); };
+    const bench::ExplorePlan plan = bench::PlanExploration(s, play({}));
+    // Run 0, or the first run that plays: the first of the cells of the first transmit.
+    uint64_t n = 0;
+    if (state.range(1) == 1) {
+      bench::ExplorePlan::Walk walk(plan);
+      while (walk.Next() && (walk.cell().unplayable || walk.cell().step < 3)) {
+      }
+      n = walk.first();
+    }
+    bench::Explorer explorer(s, plan, play);
+    benchmark::DoNotOptimize(explorer.Run(n));
+    runs = plan.runs;
+    peak = benchmarks::PeakHeapBytes() - heldBefore;
+  }
+  state.counters["runs"] = static_cast<double>(runs);
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ExploreOneRun)->Args({1000, 0})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillor

@@ -42,6 +42,13 @@ awk '
     t[name] = ns($2, $3)
     for (i = 6; i <= NF; ++i) if (split($i, kv, "=") == 2) c[name, kv[1]] = kv[2]
   }
+  # A counter as the benchmark program prints it: "155.3M" is 155.3e6.
+  function num(v,   m) {
+    m = 1
+    if (v ~ /k$/) m = 1e3; else if (v ~ /M$/) m = 1e6; else if (v ~ /G$/) m = 1e9
+    sub(/[kMG]$/, "", v)
+    return v * m
+  }
   function ratio(what, a, b) {
     if ((a in t) && (b in t) && t[b] > 0)
       printf "  %-44s %7.2f  (%s / %s)\n", what, t[a] / t[b], a, b
@@ -71,6 +78,10 @@ awk '
     ratio("play: C++ modules / scripted, 1000 steps", "BM_PlayScenarioKinds/1000", "BM_PlayScenario/1000")
     ratio("  100000 steps", "BM_PlayScenarioKinds/100000", "BM_PlayScenario/100000")
     ratioPer("--expect: per step, 20000 / 2000 steps", "BM_CompareExpected/20000", 20000, "BM_CompareExpected/2000", 2000)
+    ratioPer("exploration's plan: per step, 100000 / 1000", "BM_PlanExploration/100000", 100000, "BM_PlanExploration/1000", 1000)
+    if ((("BM_ExploreOneRun/100000/0", "peak_bytes") in c) && (("BM_RunScenario/100000", "peak_bytes") in c))
+      printf "  %-44s %7.2f  (peak heap, BM_ExploreOneRun/100000/0 / BM_RunScenario/100000)\n", "--explore --max-runs 1 / the plain run", \
+        num(c["BM_ExploreOneRun/100000/0", "peak_bytes"]) / num(c["BM_RunScenario/100000", "peak_bytes"])
     print ""
     print "Host allocations per frame:"
     n = split("BM_VectorReceiveLookahead BM_DirectReceiveLookahead BM_VectorTransmitChain BM_DirectTransmitChain", v, " ")

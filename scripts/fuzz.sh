@@ -54,6 +54,7 @@ run() {
   case $t in
     parser|boot|loadline) dict=(-dict=fuzz/protocol_ini.dict) ;;
     scenario) dict=(-dict=fuzz/scenario.dict) ;;
+    merge) dict=(-dict=fuzz/merge.dict) ;;
   esac
   mkdir -p "$BUILD/corpus/$t" "$BUILD/crashes/$t" "$BUILD/logs"
   if "$BUILD/quillor_${t}_fuzz" "${dict[@]}" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \

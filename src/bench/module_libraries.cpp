@@ -1,5 +1,7 @@
 #include "bench/module_libraries.h"
 
+#include "modules/foreign_code.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <string_view>
 #include <utility>
 
 namespace quillor::bench {
@@ -35,6 +38,7 @@ class ElfFile {
     if (ec) size_ = 0;
   }
 
+  [[nodiscard]] uint64_t size() const { return size_; }
   // `size` bytes at `at`, when the file holds them.
   bool Read(uint64_t at, void* into, uint64_t size) {
     if (!in_ || at > size_ || size > size_ - at) return false;
@@ -67,33 +71,71 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
+namespace {
+
+// The stamps in `bytes`: each "quillor kit " followed by a version (digits and points) and a NUL.
+void FindStamps(std::string_view bytes, std::vector<std::string>& found) {
+  for (std::size_t at = bytes.find(modules::kStampPrefix); at != std::string_view::npos;
+       at = bytes.find(modules::kStampPrefix, at + 1)) {
+    std::size_t end = at + modules::kStampPrefix.size();
+    while (end < bytes.size() && end - at < kMaxStampBytes &&
+           ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == '.'))
+      ++end;
+    if (end == at + modules::kStampPrefix.size() || end >= bytes.size() || bytes[end] != '\0') continue;
+    std::string text(bytes.substr(at, end - at));
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
+  }
+}
+
+// The stamp from the section of that name, when the section headers can be read.
+std::optional<std::optional<std::string>> StampFromSections(ElfFile& elf, const Elf64_Ehdr& h) {
+  if (h.e_shentsize != sizeof(Elf64_Shdr) || h.e_shnum == 0 || h.e_shstrndx >= h.e_shnum) return std::nullopt;
+  std::vector<Elf64_Shdr> sections(h.e_shnum);
+  if (!elf.Read(h.e_shoff, sections.data(), sizeof(Elf64_Shdr) * sections.size())) return std::nullopt;
+  const Elf64_Shdr& names = sections[h.e_shstrndx];
+  if (names.sh_size > kMaxTableBytes) return std::nullopt;
+  std::string table(names.sh_size, '\0');
+  if (!elf.Read(names.sh_offset, table.data(), table.size())) return std::nullopt;
+  for (const Elf64_Shdr& sec : sections) {
+    if (sec.sh_name >= table.size() || table.c_str() + sec.sh_name != std::string_view(modules::kStampSection))
+      continue;
+    std::string text(std::min(sec.sh_size, kMaxStampBytes), '\0');
+    if (sec.sh_type == SHT_NOBITS || !elf.Read(sec.sh_offset, text.data(), text.size())) return std::nullopt;
+    text.resize(std::min(text.find('\0'), text.size()));
+    return std::optional<std::string>(std::move(text));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 LibraryStamp ReadStamp(const fs::path& file) {
   LibraryStamp out;
   ElfFile elf(file);
   Elf64_Ehdr h{};
   if (!elf.Read(0, &h, sizeof h) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 ||
-      h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB ||
-      h.e_shentsize != sizeof(Elf64_Shdr) || h.e_shnum == 0 || h.e_shstrndx >= h.e_shnum)
+      h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB)
     return out;
-  std::vector<Elf64_Shdr> sections(h.e_shnum);
-  if (!elf.Read(h.e_shoff, sections.data(), sizeof(Elf64_Shdr) * sections.size())) return out;
-  const Elf64_Shdr& names = sections[h.e_shstrndx];
-  if (names.sh_size > kMaxTableBytes) return out;
-  std::string table(names.sh_size, '\0');
-  if (!elf.Read(names.sh_offset, table.data(), table.size())) return out;
-  out.readable = true;
-  for (const Elf64_Shdr& s : sections) {
-    if (s.sh_name >= table.size() || table.c_str() + s.sh_name != std::string_view(modules::kStampSection))
-      continue;
-    std::string text(std::min(s.sh_size, kMaxStampBytes), '\0');
-    if (s.sh_type == SHT_NOBITS || !elf.Read(s.sh_offset, text.data(), text.size())) {
-      out.readable = false;
-      return out;
-    }
-    text.resize(std::min(text.find('\0'), text.size()));
-    out.text = std::move(text);
+  out.elf = true;
+  if (const auto fromSections = StampFromSections(elf, h)) {
+    out.text = *fromSections;
     return out;
   }
+  // No section headers to read: the bytes the program headers load, where the stamp lies.
+  if (h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phnum == 0 || h.e_phnum > 4096) return out;
+  std::vector<Elf64_Phdr> segments(h.e_phnum);
+  if (!elf.Read(h.e_phoff, segments.data(), sizeof(Elf64_Phdr) * segments.size())) return out;
+  std::vector<std::string> found;
+  for (const Elf64_Phdr& seg : segments) {
+    if (seg.p_type != PT_LOAD || seg.p_filesz == 0) continue;
+    std::string bytes;
+    if (seg.p_filesz > elf.size()) continue;
+    bytes.resize(seg.p_filesz);
+    if (!elf.Read(seg.p_offset, bytes.data(), bytes.size())) continue;
+    FindStamps(bytes, found);
+  }
+  if (!found.empty()) out.text = found.front();
+  out.several = found.size() > 1;
   return out;
 }
 
@@ -107,10 +149,14 @@ void ModuleLibraries::Load(const fs::path& file) {
       "is no quillor module library: it carries no kit stamp (a module library names its "
       "registration function with QUILLOR_MODULE_LIBRARY, modules/module_library.h)";
 
-  // The stamp first: a library of another kit is refused before any of its code runs.
+  // The stamp first: a library of another kit is refused before any of its code runs. A file
+  // that is no ELF file of this machine is left to the loader, which runs none of it.
   const LibraryStamp stamp = ReadStamp(file);
-  if (stamp.readable) {
+  if (stamp.elf) {
     if (!stamp.text) throw LibraryError(name, notLibrary);
+    if (stamp.several)
+      throw LibraryError(name, "carries more than one kit stamp (" + Quoted(*stamp.text) +
+                                   " among them), so its version cannot be told");
     if (!stamp.text->starts_with(modules::kStampPrefix))
       throw LibraryError(name, "carries a kit stamp this program cannot read (" + Quoted(*stamp.text) + ")");
     const std::string version = stamp.text->substr(modules::kStampPrefix.size());
@@ -121,8 +167,13 @@ void ModuleLibraries::Load(const fs::path& file) {
   // A name without a slash is the file in the current directory, never one the loader
   // would look for on its search path.
   const std::string path = name.find('/') == std::string::npos ? "./" + name : name;
+  const std::string who = "the module library " + name;
   (void)dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  {
+    const modules::ForeignCall call(who, "its loading (its constructors)");
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) throw LibraryError(name, "cannot be loaded: " + DlError());
   if (std::find(handles_.begin(), handles_.end(), handle) != handles_.end()) {
     dlclose(handle);  // loaded before, by this name or another: its kinds are there
@@ -134,7 +185,11 @@ void ModuleLibraries::Load(const fs::path& file) {
   if (symbol == nullptr)
     Refuse(handle, own, name, std::string("is no quillor module library: it has no entry ") +
                     modules::kLibraryEntrySymbol + " (QUILLOR_MODULE_LIBRARY, modules/module_library.h)");
-  const LibraryEntry* entry = reinterpret_cast<Entry>(symbol)();
+  const LibraryEntry* entry = nullptr;
+  {
+    const modules::ForeignCall call(who, "its entry " + std::string(modules::kLibraryEntrySymbol));
+    entry = reinterpret_cast<Entry>(symbol)();
+  }
   if (entry == nullptr || entry->magic != modules::kLibraryMagic ||
       entry->entryVersion != modules::kLibraryEntryVersion || entry->kitVersion == nullptr ||
       entry->registerKinds == nullptr)
@@ -144,10 +199,15 @@ void ModuleLibraries::Load(const fs::path& file) {
     Refuse(handle, own, name, std::string("was built against quillor kit ") + entry->kitVersion + rebuild);
 
   own.SetLibrary(name);
-  try {
-    entry->registerKinds(&own);
-  } catch (const std::exception& e) {
-    Refuse(handle, own, name, std::string("failed while it registered its kinds: ") + e.what());
+  {
+    const modules::ForeignCall call(who, "its registration");
+    try {
+      entry->registerKinds(&own);
+    } catch (const std::exception& e) {
+      Refuse(handle, own, name, std::string("failed while it registered its kinds: ") + e.what());
+    } catch (...) {
+      Refuse(handle, own, name, "failed while it registered its kinds: it threw something that is no std::exception");
+    }
   }
   if (!own.Twice().empty()) Refuse(handle, own, name, "registers kind " + Quoted(own.Twice().front()) + " twice");
   if (own.empty()) Refuse(handle, own, name, "registers no module kind");

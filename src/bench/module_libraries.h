@@ -32,10 +32,14 @@ struct LibraryError : std::runtime_error {
 // The kit version of this program, as its headers give it.
 [[nodiscard]] std::string KitVersion();
 
-// What a library file's stamp says, read from its ELF section headers without loading it.
+// What a library file's stamp says, read from the file without loading it: from its section
+// headers, or where it has none (they are not needed to load a library, and a stripped or
+// altered file may lack them), from the bytes its program headers load, where the stamp
+// "quillor kit VERSION" and its NUL stand.
 struct LibraryStamp {
-  bool readable = false;  // an ELF file of this machine whose section headers could be read
-  std::optional<std::string> text;  // the stamp section's text up to its NUL; none: no stamp
+  bool elf = false;  // a 64-bit little-endian ELF file, which the loader would run code of
+  std::optional<std::string> text;  // the stamp's text up to its NUL; none: no stamp
+  bool several = false;  // the loaded bytes hold more than one stamp, which tell different versions
 };
 [[nodiscard]] LibraryStamp ReadStamp(const std::filesystem::path& file);
 

@@ -107,10 +107,23 @@ fs::path NeedProgram(const char* name, const std::string& missing) {
 
 void Draw(const fs::path& program, std::vector<std::string> args, const std::string& file,
           const std::string& source, const char* option, const char* what) {
+  const std::string named = std::string(option) + " " + file;
+  if (const OutputTarget target = OutputTargetOf(file); target.kind == OutputKind::InPlace) {
+    // A renderer need not say that a write of its failed (dot ends well on a full device):
+    // it draws into a file of our own, and the drawing goes to the device by checked writes.
+    std::string drawn;
+    try {
+      drawn = DrawnText(program, std::move(args), source, what);
+    } catch (const OutputError& e) {
+      throw OutputError(named + ": not written: " + e.what() + " (" + target.what + ", written in place)");
+    }
+    WriteWholeFile(file, drawn, named);
+    return;
+  }
   TempTree tmp("draw");
   const fs::path input = tmp.path() / "source.txt";
   WriteTemporary(input, source);
-  OutputFile out(file, std::string(option) + " " + file);
+  OutputFile out(file, named);
   const int status = WaitForRenderer(StartRenderer(program, std::move(args), input, out));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     out.Fail(program.string() + " could not draw " + what +

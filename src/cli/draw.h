@@ -19,7 +19,8 @@ namespace quillor::cli {
 // the renderer's standard input, the drawing on its standard output, which is an OutputFile
 // beside `file`, renamed over it only when the renderer ended with status 0. `args` follow
 // the program's name; `option` names the output in messages ("--svg"), `what` the drawing
-// ("the graph"). Every failure is an OutputError that leaves `file` as it was.
+// ("the graph"). Every failure is an OutputError that leaves `file` as it was. A FIFO or a
+// character device is drawn for as a page's drawing is (DrawnText) and then written in place.
 void Draw(const std::filesystem::path& program, std::vector<std::string> args,
           const std::string& file, const std::string& source, const char* option, const char* what);
 

@@ -59,7 +59,7 @@ void PrintComparisonJson(const RunOptions& o, const std::vector<Difference>& dif
 
 }  // namespace
 
-std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
+std::optional<bench::ExpectedFile> ReadExpected(const RunOptions& o) {
   std::error_code ec;
   if (!fs::is_regular_file(o.expect, ec)) {
     if (o.update && !fs::exists(o.expect, ec)) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
                      (o.update ? std::string() : " (--update writes it from the run)"));
   }
   try {
-    return bench::ParseExpectedRun(ReadFile(o.expect));
+    return bench::ExpectedFile::Parse(ReadFile(o.expect));
   } catch (const bench::ExpectedError& e) {
     if (o.update) return std::nullopt;
     throw UsageError(o.expect + ": " + EscapedText(e.what()) +
@@ -77,12 +77,13 @@ std::optional<nlohmann::json> ReadExpected(const RunOptions& o) {
 
 ExitStatus CompareWithExpected(const CommonOptions& common, const RunOptions& o,
                                const bench::Scenario& s, const bench::Played& p,
-                               const std::optional<nlohmann::json>& expected,
+                               const std::optional<bench::ExpectedFile>& expected,
                                const bench::FactsChecked& facts) {
-  const nlohmann::json run = bench::ExpectedRun(s, p);
+  // The run is compared and written as it was played, a step at a time, never as values of
+  // the whole (docs/performance.md).
   const std::vector<Difference> diffs =
-      expected ? bench::CompareRuns(s, *expected, run) : std::vector<Difference>{};
-  if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(run), "--expect " + o.expect);
+      expected ? bench::CompareRuns(s, *expected, p) : std::vector<Difference>{};
+  if (o.update) WriteWholeFile(o.expect, bench::ExpectedRunText(s, p), "--expect " + o.expect);
   const bool equal = expected && diffs.empty();
   if (common.json) {
     PrintComparisonJson(o, diffs, equal, facts);

@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "cli/supervise.h"
 #include "judge/sweep.h"
 #include "scenario/scenario.h"
 
@@ -20,11 +21,22 @@ struct Shard {
 };
 // --shard I/N, or QUILLOR_SHARD_INDEX and QUILLOR_TOTAL_SHARDS; refuses what is no part.
 [[nodiscard]] Shard ShardOf(const RunOptions& o);
+// --max-runs N: a positive count of runs; none when not given. 0, a negative number and what
+// is no number are refused.
+[[nodiscard]] std::optional<uint64_t> MaxRunsOf(const RunOptions& o);
+
+// What an exploration takes beside its options: how code not ours is watched in its workers,
+// and the digest of its inputs that its parts carry (show::ExploreDigest).
+struct ExploreSetup {
+  Supervision supervision;
+  std::string digest;
+};
 
 // With `sweep`, the runs of the sweep of that step (--sweep with -j, --max-runs or --shard),
 // reported as an exploration of one cell.
 [[nodiscard]] ExitStatus ExploreScenario(const CommonOptions& common, const RunOptions& o,
                                          const bench::Scenario& s, const bench::PlayWith& play,
+                                         const ExploreSetup& setup,
                                          std::optional<std::size_t> sweep = std::nullopt);
 
 // `quillor explore-merge FILE...`: the parts' JSON reports joined into the one report the

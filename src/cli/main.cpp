@@ -26,6 +26,7 @@
 #include "cli/run_command.h"
 #include "cli/signals.h"
 #include "cli/standard_output.h"
+#include "cli/supervise.h"
 #include "cli/status.h"
 #include "play/verifier.h"
 
@@ -187,6 +188,14 @@ void AddRun(CLI::App& app, CommandLine& line) {
                   "made by (may be repeated); its code runs with your rights")
       ->type_name("LIB.so")
       ->allow_extra_args(false);
+  cmd->add_option("--max-steps", run.maxSteps,
+                  "the most indivisible steps one step of the scenario may take before it is stopped "
+                  "(default 1000000000)")
+      ->type_name("N");
+  cmd->add_option("--timeout", run.timeout,
+                  "with module libraries: the most seconds their code may stay in one call before the "
+                  "run is ended (default 60)")
+      ->type_name("SECONDS");
   AddMessageDir(cmd, line, "host directory of the message files");
 }
 
@@ -340,7 +349,9 @@ int main(int argc, char** argv) {
   cli::InstallSignalCleanup();
   // Standard output checked as every output is; at the end, what could not be written is
   // said, and ends the program with a status of its own.
-  static cli::CheckedOutput out(STDOUT_FILENO);
+  // Never destroyed: code not ours that ends the program by exit (a module library's) must
+  // find standard output whole when the program's destructors run.
+  static cli::CheckedOutput& out = *new cli::CheckedOutput(STDOUT_FILENO);
   std::streambuf* const original = std::cout.rdbuf(&out);
   ExitStatus status = RunAndReport(argc, argv);
   std::cout.flush();
@@ -349,5 +360,8 @@ int main(int argc, char** argv) {
     status = ExitStatus::kOutputFailed;
   }
   std::cout.rdbuf(original);
+  // A run supervised for its module libraries' sake ends here, its status said to the
+  // supervisor (cli/supervise.h).
+  cli::EndSupervisedChild(cli::Code(status));
   return cli::Code(status);
 }

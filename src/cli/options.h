@@ -38,7 +38,7 @@ struct RunOptions {
   bool update = false;
   std::optional<std::string> sweep;  // as given; read once the scenario's steps are known
   bool explore = false;
-  std::optional<uint64_t> maxRuns;    // --max-runs
+  std::optional<std::string> maxRuns;  // --max-runs N as given; a positive count (MaxRunsOf)
   std::optional<unsigned> jobs;       // -j; none: the processors there are
   std::optional<std::string> shard;   // --shard I/N as given
   // The verifier of the module contract (bench/verifier.h): rules silenced (lists, each
@@ -49,6 +49,8 @@ struct RunOptions {
   bool states = false;  // --states: the JSON gains the state after each step
   std::vector<std::string> failures;  // --fail, as boot takes it
   std::vector<std::string> modules;  // the module libraries of --modules, in order
+  std::optional<std::string> maxSteps;  // --max-steps N: the bound on one step's indivisible steps
+  std::optional<std::string> timeout;   // --timeout SECONDS: how long code not ours may stay in one call
 };
 
 struct BindOptions {

@@ -42,7 +42,39 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The kind of a file by its mode, as a message names it.
+OutputTarget KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return {OutputKind::Replaced, "a file"};
+  if (S_ISCHR(mode)) return {OutputKind::InPlace, "a character device"};
+  if (S_ISFIFO(mode)) return {OutputKind::InPlace, "a FIFO"};
+  if (S_ISBLK(mode)) return {OutputKind::Refused, "a block device"};
+  if (S_ISSOCK(mode)) return {OutputKind::Refused, "a socket"};
+  if (S_ISDIR(mode)) return {OutputKind::Refused, "a directory"};
+  return {OutputKind::Refused, "no file of a kind an output is written to"};
+}
+
+}  // namespace
+
+OutputTarget OutputTargetOf(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return {};  // not there: made
+  if (!S_ISLNK(st.st_mode)) return KindOf(st.st_mode);
+  // A link is replaced by the file, its target left as it was; but a link to a FIFO or a
+  // character device (/dev/stdout, the /dev/fd/N of a shell's >(...)) is written through.
+  if (::stat(target.c_str(), &st) != 0) return {};
+  const OutputTarget kind = KindOf(st.st_mode);
+  return kind.kind == OutputKind::InPlace ? kind : OutputTarget{};
+}
+
 OutputFile::OutputFile(fs::path target, std::string what) : target_(std::move(target)), what_(std::move(what)) {
+  const OutputTarget kind = OutputTargetOf(target_);
+  if (kind.kind == OutputKind::Refused) Fail("it is " + kind.what + ", which no output is written to");
+  if (kind.kind == OutputKind::InPlace) {
+    OpenInPlace(kind.what);
+    return;
+  }
   static std::mt19937_64 random{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path name = TemporaryName(target_, random);
@@ -60,6 +92,17 @@ OutputFile::OutputFile(fs::path target, std::string what) : target_(std::move(ta
   Fail("cannot make a temporary file beside it: every name tried was taken");
 }
 
+void OutputFile::OpenInPlace(const std::string& kind) {
+  inPlace_ = kind;
+  // Neither made nor cut: a FIFO's open waits for its reader, as a shell's redirection does.
+  const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) Fail("cannot open it: " + Cause(errno));
+  fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || KindOf(st.st_mode).kind != OutputKind::InPlace)
+    Fail("it is no longer " + kind + " (it was changed while the run played)");
+}
+
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
@@ -72,6 +115,8 @@ void OutputFile::Discard() {
 
 void OutputFile::Fail(const std::string& cause) {
   Discard();
+  if (!inPlace_.empty())
+    throw OutputError(what_ + ": not written: " + cause + " (" + inPlace_ + ", written in place)");
   struct stat st {};
   const bool there = ::lstat(target_.c_str(), &st) == 0;
   throw OutputError(what_ + ": not written: " + cause + (there ? "; the file is as it was" : "; no file was made"));
@@ -82,6 +127,12 @@ void OutputFile::Write(std::string_view bytes) {
 }
 
 void OutputFile::Commit() {
+  if (!inPlace_.empty()) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Fail("closing it: " + Cause(errno));
+    return;
+  }
   // Flushed before the rename, so that after a crash the name holds the old text or the whole
   // new one, never a file whose blocks were not written yet. The directory itself is not
   // flushed: losing the rename in a crash leaves the old file, which is whole.
@@ -142,6 +193,9 @@ void RefuseClashingOutputs(const std::vector<NamedFile>& inputs, const std::vect
     std::error_code ec;
     if (id.exists && fs::is_directory(out.path, ec))
       throw UsageError(out.role + " " + out.path + " is a directory; name a file");
+    if (const OutputTarget kind = OutputTargetOf(out.path); kind.kind == OutputKind::Refused)
+      throw UsageError(out.role + " " + out.path + " is " + kind.what +
+                       "; an output is written to a file, a FIFO or a character device");
     fs::path dir = fs::path(out.path).parent_path();
     if (dir.empty()) dir = ".";
     if (!fs::is_directory(dir, ec))

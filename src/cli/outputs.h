@@ -19,11 +19,25 @@ namespace quillor::cli {
 // errno set when a write fails.
 [[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
 
-// A temporary file beside `target`, renamed over it by Commit. The temporary is made with
-// O_EXCL under a fresh name (".NAME.quillor-XXXXXX") and the mode a new file gets (0666 less
-// the umask). `what` names the output in messages ("--dot FILE"). Every failure throws an
-// OutputError naming the output and the cause; without Commit the temporary goes with the
-// object.
+// What an output's path names, as the outputs are written to it: a regular file (or nothing
+// yet, or a symbolic link to a file or to nothing), replaced whole by a temporary renamed
+// over it; a FIFO or a character device, itself or as a link's target, written in place,
+// since renaming a file over it would destroy it (a terminal, a pipe of `>(...)`, a null
+// device); or something no output is written to (a block device, a socket, a directory).
+enum class OutputKind { Replaced, InPlace, Refused };
+struct OutputTarget {
+  OutputKind kind = OutputKind::Replaced;
+  std::string what;  // for InPlace and Refused: "a character device", "a FIFO", "a socket", ...
+};
+[[nodiscard]] OutputTarget OutputTargetOf(const std::filesystem::path& target);
+
+// The file of an output. Replaced: a temporary file beside `target`, renamed over it by
+// Commit; the temporary is made with O_EXCL under a fresh name (".NAME.quillor-XXXXXX") and
+// the mode a new file gets (0666 less the umask), and without Commit it goes with the object.
+// In place (a FIFO, a character device): the target opened for writing as it is, never
+// created, truncated or renamed over; what was written before a failure has gone to it.
+// `what` names the output in messages ("--dot FILE"). Every failure throws an OutputError
+// naming the output and the cause.
 class OutputFile {
  public:
   OutputFile(std::filesystem::path target, std::string what);
@@ -42,9 +56,12 @@ class OutputFile {
  private:
   void Discard();
 
+  void OpenInPlace(const std::string& kind);
+
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   std::string what_;
+  std::string inPlace_;  // what the target is, when it is written in place
   int fd_ = -1;
   CleanupEntry cleanup_;
 };
@@ -62,7 +79,8 @@ struct NamedFile {
 // Refuses, before anything runs, an output that is one of the inputs or that another output
 // names too: the same file by device and inode, or for a file that is not there yet, the
 // same place once the directories that exist are resolved. Refuses too an output whose
-// directory is not there, and an output that is a directory. Throws a UsageError.
+// directory is not there, and an output that is a directory, a block device, a socket or
+// anything else that is no file, FIFO or character device. Throws a UsageError.
 void RefuseClashingOutputs(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
 }  // namespace quillor::cli

@@ -1,6 +1,7 @@
 #include "cli/run_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -23,12 +24,15 @@
 #include "cli/html_pages.h"
 #include "cli/outputs.h"
 #include "cli/places.h"
+#include "cli/supervise.h"
 #include "judge/fact_check.h"
+#include "machine/machine.h"
 #include "judge/sweep.h"
 #include "play/play.h"
 #include "play/verifier.h"
 #include "scenario/scenario.h"
 #include "show/escape.h"
+#include "show/explore_report.h"
 #include "show/graph.h"
 #include "show/run_text.h"
 #include "show/sequence.h"
@@ -48,10 +52,12 @@ namespace {
 // the step to sweep, the renderers the drawings need and the expected run of --expect.
 struct RunPlan {
   std::optional<bench::ContractRuleSet> verify;
+  uint64_t maxSteps = bench::kDefaultMaxSteps;
+  Supervision supervision;
   std::optional<std::size_t> sweep;
   std::optional<fs::path> dot;
   std::optional<fs::path> mscgen;
-  std::optional<nlohmann::json> expected;
+  std::optional<bench::ExpectedFile> expected;
 };
 
 Scenario ReadScenario(const RunOptions& o) {
@@ -98,6 +104,19 @@ std::optional<bench::ContractRuleSet> VerifiedRules(const RunOptions& o) {
     silenced = silenced | rules.rules;
   }
   return bench::ContractRuleSet::All().Without(silenced);
+}
+
+// A positive count of --max-steps or --timeout, in the user's terms.
+uint64_t PositiveCount(const std::string& option, const std::string& text, const char* what, uint64_t most) {
+  const std::string given = option + " " + EscapedText(text) + ": ";
+  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("0123456789", 1) == std::string::npos)
+    throw UsageError(given + "cannot be negative; give " + what + " from 1 up");
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw UsageError(given + "not a number; give " + what + " from 1 up");
+  const uint64_t n = std::stoull(text);
+  if (n == 0) throw UsageError(given + "give " + what + " from 1 up");
+  if (n > most) throw UsageError(given + "more than " + std::to_string(most) + "; give fewer");
+  return n;
 }
 
 // The step that --sweep names, in the user's terms: a number from 0 to the last step.
@@ -189,7 +208,15 @@ RunPlan PlanRun(const CommonOptions& common, const RunOptions& o, const Scenario
   RefuseOptionClashes(common, o);
   RunPlan plan;
   plan.verify = VerifiedRules(o);
-  if (o.explore || o.sweep) (void)ShardOf(o);
+  if (o.maxSteps)
+    plan.maxSteps = PositiveCount("--max-steps", *o.maxSteps, "a count of indivisible steps",
+                                  platform::Machine::kNoStepBound - 1);
+  if (o.timeout)
+    plan.supervision.timeout = std::chrono::seconds(PositiveCount("--timeout", *o.timeout, "a count of seconds", 86400 * 365));
+  if (o.explore || o.sweep) {
+    (void)ShardOf(o);
+    (void)MaxRunsOf(o);
+  }
   if (o.sweep) plan.sweep = SweptStep(o, s);
   for (const std::string& file : o.sequence) (void)SequenceIsSvg(file);
   RefuseClashingFiles(common, o, s);
@@ -224,6 +251,15 @@ void LoadModuleLibraries(const RunOptions& o, const Scenario& s, bench::ModuleLi
   }
 }
 
+// What the parts of an exploration carry of its inputs: the digest of the scenario's text and
+// of each module library's bytes, in the order they are loaded.
+ExploreSetup ExploreSetupOf(const RunOptions& o, const Scenario& s, const RunPlan& plan) {
+  std::vector<std::string> texts{ReadFile(o.scenario)};
+  for (const std::string& file : s.moduleLibraries) texts.push_back(ReadFile(ScenarioLibrary(o, file)));
+  for (const std::string& file : o.modules) texts.push_back(ReadFile(file));
+  return ExploreSetup{plan.supervision, show::ExploreDigest(texts)};
+}
+
 // The boot of the scenario: its root is named from the scenario's own directory, and must be
 // a directory before anything runs.
 BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
@@ -233,10 +269,14 @@ BootOptions ScenarioBoot(const RunOptions& o, const Scenario& s) {
     fs::path root = *s.root;
     if (root.is_relative()) root = fs::path(o.scenario).parent_path() / root;
     std::error_code ec;
-    if (!fs::is_directory(root, ec))
+    if (!fs::is_directory(root, ec)) {
+      // Named as the system looked for it: "link/../tree" beside a linked directory is the
+      // tree beside the link's target, which a lexical ".." would not name.
+      fs::path looked = fs::weakly_canonical(fs::absolute(root, ec), ec);
+      if (ec) looked = fs::absolute(root, ec);
       throw UsageError(o.scenario + ": boot.root: " + QuotedText(*s.root) + " (resolved to " +
-                       EscapedText(fs::absolute(root, ec).lexically_normal().string()) +
-                       ") is not a directory");
+                       EscapedText(looked.string()) + ") is not a directory");
+    }
     boot.root = root.string();
   }
   if (s.loadLine) boot.loadLine = *s.loadLine;
@@ -302,7 +342,8 @@ ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
 ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const Scenario& s,
                         const Played& p, const show::BootContext& context, const bench::FactsChecked& facts) {
   if (common.json) {
-    std::cout << show::RunReportJson(s, p, o.scenario, context, facts, o.states).dump(2) << "\n";
+    show::WriteRunReportJson(std::cout, s, p, o.scenario, context, facts, o.states);
+    std::cout << "\n";
   } else {
     show::PrintBoot(std::cout, p.boot, context);
     std::cout << "\n";
@@ -331,6 +372,11 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
 ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   const Scenario s = ReadScenario(o);
   const RunPlan plan = PlanRun(common, o, s);
+  // Code that is not ours runs in a child of this process, which says how it ended.
+  if (!s.moduleLibraries.empty() || !o.modules.empty()) {
+    const SupervisedRun supervised = SuperviseRun(o.scenario, plan.supervision);
+    if (!supervised.child) return supervised.status;
+  }
   bench::ModuleLibraries libraries;
   LoadModuleLibraries(o, s, libraries);
   const BootOptions boot = ScenarioBoot(o, s);
@@ -338,6 +384,7 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   // What every play of the command adds to its options: the rules verified, the kinds loaded.
   const auto complete = [&](bench::PlayOptions options) {
     options.verify = plan.verify;
+    options.maxSteps = plan.maxSteps;
     options.kinds = &libraries.kinds();
     return options;
   };
@@ -360,9 +407,9 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
   play.complete = complete;
   // A sweep spread over processes or parts is played as an exploration of its one cell.
   if (plan.sweep && (o.jobs || o.maxRuns || ShardOf(o).count > 1))
-    return ExploreScenario(common, o, s, play, *plan.sweep);
+    return ExploreScenario(common, o, s, play, ExploreSetupOf(o, s, plan), *plan.sweep);
   if (plan.sweep) return SweepScenario(common, o, s, *plan.sweep, play);
-  if (o.explore) return ExploreScenario(common, o, s, play);
+  if (o.explore) return ExploreScenario(common, o, s, play, ExploreSetupOf(o, s, plan));
   // The page and --states show the state after every step: the player keeps them.
   bench::PlayOptions playOptions;
   playOptions.states = o.states || !common.html.empty();

@@ -10,8 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
+
+#ifdef QUILLOR_COVERAGE_DUMP
+extern "C" void __gcov_dump(void);
+#endif
 
 namespace quillor::cli {
 
@@ -23,7 +29,7 @@ constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
 // The table the handler reads. A slot's path is written before its kind is set and left alone
 // until its kind is cleared; the handler runs on the thread it interrupts, so a signal fence
 // orders the two for it.
-constexpr int kSlots = 16;
+constexpr int kSlots = 256;  // a worker of an exploration has a tree of its own: room for kMaxWorkers
 struct Slot {
   std::atomic<int> kind{0};  // 0 free, else a CleanupEntry::Kind
   char path[PATH_MAX];
@@ -32,6 +38,46 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 Slot slots[kSlots];
 std::atomic<pid_t> renderer{0};
+std::atomic<pid_t> supervised{0};
+const char* supervisedWhere = nullptr;
+const std::atomic<uint32_t>* supervisedDepth = nullptr;
+
+// Writes a text on standard error from the handler.
+void Say(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  while (n > 0) {
+    const ssize_t w = ::write(2, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// The supervised child ends first: the signal passed on, a moment to remove what it made
+// (up to two seconds), then SIGKILL.
+void EndSupervised(int signal) {
+  const pid_t child = supervised.load(std::memory_order_relaxed);
+  if (child <= 0) return;
+  if (supervisedDepth && supervisedWhere && supervisedDepth->load(std::memory_order_acquire) > 0) {
+    Say("quillor: ");
+    Say(::strsignal(signal));
+    Say(" while code not ours ran: ");
+    Say(supervisedWhere);
+    Say("\n");
+  }
+  ::kill(child, signal);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) return;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // Which of the ignored signals this program set to be ignored (they were at their default).
 bool ignoredHere[sizeof kIgnored / sizeof kIgnored[0]] = {};
@@ -86,11 +132,28 @@ std::atomic<int> deferring{0};  // 1: a signal is kept for the program (Deferred
 std::atomic<int> deferred{0};   // the signal kept, 0 for none
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnSignal(int signal) {
-  if (deferring.load(std::memory_order_relaxed) != 0) {
+// The program has begun to end (exit's handlers, or EndChild): a coverage build writes its
+// counts then, and a signal that came meanwhile must not write them a second time over them.
+std::atomic<int> ending{0};
+
+// The end by a signal: what the program made removed, then the signal again with its default
+// action. `kept`: called by the program where it looked at a signal kept for it
+// (DeferredSignals), not by the handler in the middle of whatever ran.
+void EndBySignal(int signal, bool kept);
+
+extern "C" void OnSignal(int signal) { EndBySignal(signal, false); }
+
+void EndBySignal(int signal, bool kept) {
+#ifdef QUILLOR_COVERAGE_DUMP
+  // The counts are being written as the program ends, its temporaries gone already: the end
+  // is let finish, so that no file of counts is left cut.
+  if (ending.load(std::memory_order_relaxed) != 0) return;
+#endif
+  if (!kept && deferring.load(std::memory_order_relaxed) != 0) {
     deferred.store(signal, std::memory_order_relaxed);
     return;
   }
+  EndSupervised(signal);
   const pid_t child = renderer.load(std::memory_order_relaxed);
   if (child > 0) {
     ::kill(child, SIGKILL);
@@ -107,6 +170,15 @@ extern "C" void OnSignal(int signal) {
       RemoveAt(AT_FDCWD, s.path, 0);
     }
   }
+#ifdef QUILLOR_COVERAGE_DUMP
+  // The counts of the coverage build, which a process ended by a signal never writes: where
+  // the program looked at the signal itself, since the writer of the counts is no code a
+  // handler may run in the middle of another (it allocates); a process ended in the middle of
+  // something writes none.
+  if (kept) __gcov_dump();
+#else
+  (void)kept;
+#endif
   // The signal again, with its default action: the program ends as that signal ends it.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -129,7 +201,16 @@ sigset_t CaughtSet() {
 
 }  // namespace
 
+void NoteEnding() {
+  ending.store(1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void InstallSignalCleanup() {
+#ifdef QUILLOR_COVERAGE_DUMP
+  // Registered after the coverage runtime's own handler, so run before it at exit.
+  std::atexit(NoteEnding);
+#endif
   for (int s : kCaught) {
     struct sigaction old {};
     ::sigaction(s, nullptr, &old);
@@ -187,6 +268,21 @@ void CleanupEntry::Release() {
   slot_ = -1;
 }
 
+void SetSupervisedChild(pid_t child, const char* where, const std::atomic<uint32_t>* depth) {
+  supervisedWhere = where;
+  supervisedDepth = depth;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  supervised.store(child, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ForgetInheritedCleanup() {
+  for (Slot& slot : slots) slot.kind.store(0, std::memory_order_relaxed);
+  renderer.store(0, std::memory_order_relaxed);
+  supervised.store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void SetRendererChild(pid_t child) {
   renderer.store(child, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -212,7 +308,7 @@ DeferredSignals::DeferredSignals() { deferring.store(1, std::memory_order_relaxe
 
 DeferredSignals::~DeferredSignals() {
   deferring.store(0, std::memory_order_relaxed);
-  if (const int signal = deferred.exchange(0, std::memory_order_relaxed)) OnSignal(signal);
+  if (const int signal = deferred.exchange(0, std::memory_order_relaxed)) EndBySignal(signal, true);
 }
 
 int DeferredSignals::Pending() const { return deferred.load(std::memory_order_relaxed); }

@@ -21,12 +21,15 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 namespace quillor::cli {
 
 // Sets up the handlers; called once, first thing in main.
 void InstallSignalCleanup();
+// The program ends from here on (a child's EndChild): a signal meanwhile lets it end.
+void NoteEnding();
 
 // The three signals held back while the object lives, and delivered, if one came, when it
 // goes.
@@ -78,6 +81,16 @@ class DeferredSignals {
 // The renderer child the handler ends (with SIGKILL, then waits for it) before it removes the
 // temporary file the child writes; 0 for none. Set inside a SignalsHeld with the spawn.
 void SetRendererChild(pid_t child);
+
+// A supervised child of this process (supervise.h), or 0 for none: a signal is passed on to it
+// and it is given a moment to remove what it made (then ended with SIGKILL), and the handler
+// first says which code not ours was under way in it, from the page it shares (`where`, while
+// `depth` is above 0). Set inside a SignalsHeld with the fork.
+void SetSupervisedChild(pid_t child, const char* where, const std::atomic<uint32_t>* depth);
+
+// In a child made by fork: the temporaries in the table are the parent's, which the child
+// never removes (a signal ends the child with only its own removed).
+void ForgetInheritedCleanup();
 
 // Spawn attributes for a child program: an empty signal mask, the default action for SIGPIPE
 // when this program set it ignored, and for SIGXFSZ always, so that a renderer that reaches

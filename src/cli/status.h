@@ -25,6 +25,10 @@ enum class ExitStatus : int {
   // machine: the host refused it something (a temporary directory, memory, a read) or the
   // program met an error of its own.
   kInternal = 5,
+  // An exploration or a sweep spread over processes lost runs: no worker could play them to
+  // their end (each crashed, was killed or hung, twice); the rest is reported, and no run of
+  // the rest was broken.
+  kRunsLost = 6,
 };
 
 [[nodiscard]] constexpr int Code(ExitStatus s) { return static_cast<int>(s); }

@@ -29,6 +29,29 @@ json ExpectedRun(const Scenario& s, const Played& p) {
   return out;
 }
 
+std::string ExpectedRunText(const Scenario& s, const Played& p) {
+  // As ExpectedRunText(ExpectedRun(s, p)) writes it, each element made and written in turn.
+  std::string out = "{\n  \"results\": ";
+  const auto list = [&](std::size_t n, const auto& element) {
+    if (n == 0) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < n; ++i) out += "    " + element(i).dump() + (i + 1 < n ? ",\n" : "\n");
+    out += "  ]";
+  };
+  list(p.results.size(), [&](std::size_t i) { return ResultJson(s, p, p.results[i]); });
+  out += ",\n  \"trace\": ";
+  list(p.trace.size(), [&](std::size_t i) { return CallJson(p, p.trace[i]); });
+  out += ",\n  \"state\": ";
+  for (const char c : StateJson(p).dump(2)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out + "\n}\n";
+}
+
 std::string ExpectedRunText(const json& run) {
   auto list = [](const json& a) {
     if (a.empty()) return std::string("[]");
@@ -75,6 +98,45 @@ json ParseExpectedRun(std::string_view text) {
   if (!doc.contains("state")) throw ExpectedError("state", "is missing");
   if (!doc["state"].is_object()) throw ExpectedError("state", "must be an object");
   return doc;
+}
+
+ExpectedFile ExpectedFile::Parse(std::string text) {
+  ExpectedFile f;
+  try {
+    f.spans_ = ListElementSpans(text);
+  } catch (const JsonShapeError& e) {
+    throw ExpectedError(e.place, e.message, e.line);
+  }
+  if (!f.spans_.object) throw ExpectedError("", "must be an object of results, trace and state");
+  for (const auto& [key, kind] : f.spans_.kinds)
+    if (key != "results" && key != "trace" && key != "state")
+      throw ExpectedError(key, "unknown field (the fields here: results, trace, state)");
+  for (const char* list : {"results", "trace"}) {
+    const auto kind = f.spans_.kinds.find(list);
+    if (kind == f.spans_.kinds.end()) throw ExpectedError(list, "is missing");
+    if (kind->second != 'l') throw ExpectedError(list, "must be a list");
+    const std::vector<ElementSpan>& elements = f.spans_.lists[list];
+    std::optional<uint64_t> previous;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const ElementSpan& e = elements[i];
+      const std::string place = std::string(list) + "[" + std::to_string(i) + "]";
+      if (e.end <= e.begin || text[e.begin] != '{') throw ExpectedError(place, "must be an object with its step (a number)");
+      // Its step, read off the element's own text once here; the rest when it is compared.
+      const json element = json::parse(text.begin() + static_cast<std::ptrdiff_t>(e.begin),
+                                       text.begin() + static_cast<std::ptrdiff_t>(e.end));
+      const auto step = element.find("step");
+      if (step == element.end() || !step->is_number_unsigned())
+        throw ExpectedError(place, "must be an object with its step (a number)");
+      if (previous && step->get<uint64_t>() < *previous) f.ordered_ = false;
+      previous = step->get<uint64_t>();
+      (list == std::string_view("results") ? f.resultSteps_ : f.callSteps_).push_back(step->get<std::size_t>());
+    }
+  }
+  const auto state = f.spans_.kinds.find("state");
+  if (state == f.spans_.kinds.end()) throw ExpectedError("state", "is missing");
+  if (state->second != 'o') throw ExpectedError("state", "must be an object");
+  f.text_ = std::move(text);
+  return f;
 }
 
 namespace {
@@ -331,37 +393,6 @@ class Comparer {
  public:
   Comparer(const Scenario& s, std::vector<Difference>& out) : s_(s), out_(out) {}
 
-  void Run(const json& expected, const json& run) {
-    // The steps of both runs are paired by what they are (action, call and module), so that
-    // a step more or less in the middle is one difference with its calls.
-    const std::vector<Step> was = Steps(expected), now = Steps(run);
-    std::vector<json> wasKeys, nowKeys;
-    for (const Step& st : was) wasKeys.push_back(StepKey(st));
-    for (const Step& st : now) nowKeys.push_back(StepKey(st));
-    for (const auto& [w, n] : Align(wasKeys, nowKeys, true)) {
-      const Step* a = w ? &was[*w] : nullptr;
-      const Step* b = n ? &now[*n] : nullptr;
-      const std::size_t step = b ? b->number : a->number;
-      Difference base;
-      base.step = step;
-      base.line = b && step < s_.steps.size() ? s_.steps[step].line : 0;
-      base.place = StepName(step, b && b->result ? b->result : a ? a->result : nullptr);
-      const json* wasResult = a ? a->result : nullptr;
-      const json* nowResult = b ? b->result : nullptr;
-      if (wasResult && nowResult) {
-        Values(base, "", WithoutStep(*wasResult), WithoutStep(*nowResult), false);
-      } else if (wasResult) {
-        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
-      } else if (nowResult) {
-        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", nowResult->value("status", json())) + ")", *nowResult);
-      }
-      Calls(base, a ? a->calls : std::vector<const json*>{}, b ? b->calls : std::vector<const json*>{});
-    }
-    Difference state;
-    state.place = "state";
-    Values(state, "", expected.at("state"), run.at("state"), true);
-  }
-
  private:
   // A step of a run: its result (none when only calls name it) and its calls in order.
   struct Step {
@@ -371,6 +402,30 @@ class Comparer {
   };
   static std::size_t StepOf(const json& o) { return o.at("step").get<std::size_t>(); }
   static std::vector<Step> Steps(const json& run) {
+    // Both lists in the order of their steps, as a run and the file --update writes give
+    // them: one pass over each.
+    const json& results = run.at("results");
+    const json& trace = run.at("trace");
+    const auto ordered = [](const json& list) {
+      for (std::size_t i = 1; i < list.size(); ++i)
+        if (StepOf(list[i]) < StepOf(list[i - 1])) return false;
+      return true;
+    };
+    if (ordered(results) && ordered(trace)) {
+      std::vector<Step> out;
+      std::size_t r = 0, c = 0;
+      while (r < results.size() || c < trace.size()) {
+        const std::size_t step = r < results.size() && (c >= trace.size() || StepOf(results[r]) <= StepOf(trace[c]))
+                                     ? StepOf(results[r])
+                                     : StepOf(trace[c]);
+        Step st;
+        st.number = step;
+        for (; r < results.size() && StepOf(results[r]) == step; ++r) st.result = &results[r];
+        for (; c < trace.size() && StepOf(trace[c]) == step; ++c) st.calls.push_back(&trace[c]);
+        out.push_back(std::move(st));
+      }
+      return out;
+    }
     std::map<std::size_t, Step> byNumber;
     for (const json& r : run.at("results")) {
       Step& st = byNumber[StepOf(r)];
@@ -386,12 +441,18 @@ class Comparer {
     for (auto& [number, st] : byNumber) out.push_back(std::move(st));
     return out;
   }
-  // A result or call as it is compared once its step is paired: the step's number is where
-  // the step stands, which a step more or less before it moves.
-  static json WithoutStep(const json& o) {
-    json out = o;
-    out.erase("step");
-    return out;
+  // Two objects equal in every member but `skip` (a result or call once its step is paired:
+  // the step's number is where the step stands, which a step more or less before it moves),
+  // compared in place, without a copy.
+  static bool EqualBut(const json& a, const json& b, const char* skip) {
+    const std::size_t sa = a.size() - (a.contains(skip) ? 1 : 0), sb = b.size() - (b.contains(skip) ? 1 : 0);
+    if (sa != sb) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (it.key() == skip) continue;
+      const auto other = b.find(it.key());
+      if (other == b.end() || *other != it.value()) return false;
+    }
+    return true;
   }
   static json StepKey(const Step& st) {
     if (!st.result) return json();
@@ -418,7 +479,7 @@ class Comparer {
       d.call = (n ? *n : *w) + 1;
       d.place += ", call " + std::to_string(*d.call) + " " + CallName(c);
       if (w && n) {
-        Values(d, "", WithoutStep(*was[*w]), WithoutStep(*now[*n]), false);
+        Values(d, "", *was[*w], *now[*n], false, "step");
       } else if (w) {
         Whole(d, Kind::Gone, "expected, but not made: " + CallDetail(c), c);
       } else {
@@ -446,12 +507,14 @@ class Comparer {
   }
 
   // Two values at a place: objects member by member, lists of the state element by element
-  // (each named by its module where it has one), anything else as a whole.
+  // (each named by its module where it has one), anything else as a whole. `skip`: a member
+  // of the two objects given that is not compared.
   void Values(const Difference& base, const std::string& field, const json& was, const json& now,
-              bool elements) {
-    if (was == now) return;
+              bool elements, const char* skip = nullptr) {
+    if (skip && was.is_object() && now.is_object() ? EqualBut(was, now, skip) : was == now) return;
     if (was.is_object() && now.is_object()) {
       for (const std::string& key : Keys(was, now)) {
+        if (skip && key == skip) continue;
         const std::string sub = field.empty() ? key : field + "." + key;
         if (!was.contains(key)) {
           Changed(base, sub, std::nullopt, now[key]);
@@ -487,6 +550,198 @@ class Comparer {
     Changed(base, field, was, now);
   }
 
+ public:
+  // One side of the comparison: its steps in order, each with its key, its number, its
+  // result and its calls, the last two as the side makes them when asked.
+  struct Side {
+    std::vector<json> keys;
+    std::vector<std::size_t> numbers;
+    virtual ~Side() = default;
+    virtual const json* Result(std::size_t i) = 0;
+    virtual std::vector<const json*> Calls(std::size_t i) = 0;
+    virtual const json& State() = 0;
+  };
+
+  // A run as values (an expected file, or a run made into values).
+  struct JsonSide : Side {
+    explicit JsonSide(const json& run) : run_(run), steps_(Steps(run)) {
+      for (const Step& st : steps_) {
+        keys.push_back(StepKey(st));
+        numbers.push_back(st.number);
+      }
+    }
+    const json* Result(std::size_t i) override { return steps_[i].result; }
+    std::vector<const json*> Calls(std::size_t i) override { return steps_[i].calls; }
+    const json& State() override { return run_.at("state"); }
+
+   private:
+    const json& run_;
+    std::vector<Step> steps_;
+  };
+
+  // A played run, each step's values made as it is compared and dropped after, so that a
+  // run of a hundred thousand steps is never held as values.
+  struct PlayedSide : Side {
+    PlayedSide(const Scenario& s, const Played& p) : s_(s), p_(p) {
+      std::size_t r = 0, c = 0;
+      while (r < p.results.size() || c < p.trace.size()) {
+        const std::size_t step = r < p.results.size() && (c >= p.trace.size() || p.results[r].step <= p.trace[c].step)
+                                     ? p.results[r].step
+                                     : p.trace[c].step;
+        Group g;
+        for (; r < p.results.size() && p.results[r].step == step; ++r) g.result = r;
+        g.firstCall = c;
+        for (; c < p.trace.size() && p.trace[c].step == step; ++c) {
+        }
+        g.endCall = c;
+        numbers.push_back(step);
+        if (g.result) {
+          const json j = ResultJson(s, p, p.results[*g.result]);
+          keys.push_back(json::array({j.value("action", json()), j.value("call", json()), j.value("module", json())}));
+        } else {
+          keys.push_back(json());
+        }
+        groups_.push_back(g);
+      }
+    }
+    const json* Result(std::size_t i) override {
+      if (!groups_[i].result) return nullptr;
+      result_ = ResultJson(s_, p_, p_.results[*groups_[i].result]);
+      return &result_;
+    }
+    std::vector<const json*> Calls(std::size_t i) override {
+      calls_.clear();
+      for (std::size_t c = groups_[i].firstCall; c < groups_[i].endCall; ++c) calls_.push_back(CallJson(p_, p_.trace[c]));
+      std::vector<const json*> out;
+      for (const json& c : calls_) out.push_back(&c);
+      return out;
+    }
+    const json& State() override {
+      state_ = StateJson(p_);
+      return state_;
+    }
+
+   private:
+    struct Group {
+      std::optional<std::size_t> result;
+      std::size_t firstCall = 0, endCall = 0;
+    };
+    const Scenario& s_;
+    const Played& p_;
+    std::vector<Group> groups_;
+    json result_, state_;
+    std::vector<json> calls_;
+  };
+
+  // An expected run as its file gives it: each step's result and calls parsed from their
+  // places in the text when the step is compared.
+  struct FileSide : Side {
+    FileSide(const std::string& text, const std::vector<ElementSpan>& results, const std::vector<ElementSpan>& trace,
+             const ElementSpan& state, const std::vector<std::size_t>& resultSteps,
+             const std::vector<std::size_t>& callSteps)
+        : text_(text), results_(results), trace_(trace), state_(state) {
+      std::size_t r = 0, c = 0;
+      std::optional<std::size_t> resultStep, callStep;
+      const auto peekResult = [&] { return r < resultSteps.size() ? std::optional(resultSteps[r]) : std::nullopt; };
+      const auto peekCall = [&] { return c < callSteps.size() ? std::optional(callSteps[c]) : std::nullopt; };
+      resultStep = peekResult();
+      callStep = peekCall();
+      while (resultStep || callStep) {
+        const std::size_t step = resultStep && (!callStep || *resultStep <= *callStep) ? *resultStep : *callStep;
+        Group g;
+        json key;
+        while (resultStep && *resultStep == step) {
+          const json j = Element(results[r]);
+          key = json::array({j.value("action", json()), j.value("call", json()), j.value("module", json())});
+          g.result = r++;
+          resultStep = peekResult();
+        }
+        g.firstCall = c;
+        while (callStep && *callStep == step) {
+          ++c;
+          callStep = peekCall();
+        }
+        g.endCall = c;
+        numbers.push_back(step);
+        keys.push_back(std::move(key));
+        groups_.push_back(g);
+      }
+    }
+    const json* Result(std::size_t i) override {
+      if (!groups_[i].result) return nullptr;
+      result_ = Element(results_[*groups_[i].result]);
+      return &result_;
+    }
+    std::vector<const json*> Calls(std::size_t i) override {
+      calls_.clear();
+      for (std::size_t c = groups_[i].firstCall; c < groups_[i].endCall; ++c) calls_.push_back(Element(trace_[c]));
+      std::vector<const json*> out;
+      for (const json& c : calls_) out.push_back(&c);
+      return out;
+    }
+    const json& State() override {
+      stateValue_ = Element(state_);
+      return stateValue_;
+    }
+
+   private:
+    struct Group {
+      std::optional<std::size_t> result;
+      std::size_t firstCall = 0, endCall = 0;
+    };
+    [[nodiscard]] json Element(const ElementSpan& e) const {
+      return json::parse(text_.begin() + static_cast<std::ptrdiff_t>(e.begin),
+                         text_.begin() + static_cast<std::ptrdiff_t>(e.end));
+    }
+    const std::string& text_;
+    const std::vector<ElementSpan>& results_;
+    const std::vector<ElementSpan>& trace_;
+    ElementSpan state_;
+    std::vector<Group> groups_;
+    json result_, stateValue_;
+    std::vector<json> calls_;
+  };
+
+  void Run(const json& expected, const json& run) {
+    JsonSide was(expected), now(run);
+    Run(was, now);
+  }
+  void Run(FileSide& was, const Played& run) {
+    PlayedSide now(s_, run);
+    Run(was, now);
+  }
+  void Run(const json& expected, const Played& run) {
+    JsonSide was(expected);
+    PlayedSide now(s_, run);
+    Run(was, now);
+  }
+
+  void Run(Side& was, Side& now) {
+    // The steps of both runs are paired by what they are (action, call and module), so that
+    // a step more or less in the middle is one difference with its calls.
+    for (const auto& [w, n] : Align(was.keys, now.keys, true)) {
+      const json* wasResult = w ? was.Result(*w) : nullptr;
+      const json* nowResult = n ? now.Result(*n) : nullptr;
+      const std::size_t step = n ? now.numbers[*n] : was.numbers[*w];
+      Difference base;
+      base.step = step;
+      base.line = n && step < s_.steps.size() ? s_.steps[step].line : 0;
+      base.place = StepName(step, nowResult ? nowResult : wasResult);
+      if (wasResult && nowResult) {
+        Values(base, "", *wasResult, *nowResult, false, "step");
+      } else if (wasResult) {
+        Whole(base, Kind::Gone, "expected, but not in the run (its status was " + Shown("status", wasResult->value("status", json())) + ")", *wasResult);
+      } else if (nowResult) {
+        Whole(base, Kind::New, "in the run, but not expected (status " + Shown("status", nowResult->value("status", json())) + ")", *nowResult);
+      }
+      Calls(base, w ? was.Calls(*w) : std::vector<const json*>{}, n ? now.Calls(*n) : std::vector<const json*>{});
+    }
+    Difference state;
+    state.place = "state";
+    Values(state, "", was.State(), now.State(), true);
+  }
+
+ private:
   const Scenario& s_;
   std::vector<Difference>& out_;
 };
@@ -494,6 +749,26 @@ class Comparer {
 }  // namespace
 
 std::string ShownValue(const std::string& field, const json& v) { return Shown(field, v); }
+
+std::vector<Difference> CompareRuns(const Scenario& s, const ExpectedFile& expected, const Played& run) {
+  std::vector<Difference> out;
+  if (!expected.ordered_) {
+    // Steps out of their order, as a file edited by hand may give them: read as values.
+    Comparer(s, out).Run(ParseExpectedRun(expected.text_), run);
+    return out;
+  }
+  const DocumentSpans& spans = expected.spans_;
+  Comparer::FileSide was(expected.text_, spans.lists.at("results"), spans.lists.at("trace"), spans.members.at("state"),
+                         expected.resultSteps_, expected.callSteps_);
+  Comparer(s, out).Run(was, run);
+  return out;
+}
+
+std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const Played& run) {
+  std::vector<Difference> out;
+  Comparer(s, out).Run(expected, run);
+  return out;
+}
 
 std::vector<Difference> CompareRuns(const Scenario& s, const json& expected, const json& run) {
   std::vector<Difference> out;

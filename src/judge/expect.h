@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "play/play.h"
+#include "scenario/json_lines.h"
 #include "scenario/scenario.h"
 
 namespace quillor::bench {
@@ -36,11 +37,32 @@ struct ExpectedError : std::runtime_error {
 // The text of an expected-run file: each result and each call on a line of its own (so that
 // a change to the file reads line by line), the state indented; a line end at the end.
 [[nodiscard]] std::string ExpectedRunText(const nlohmann::json& run);
+// The same text of a played run, made a result and a call at a time (no values of the whole).
+[[nodiscard]] std::string ExpectedRunText(const Scenario& s, const Played& p);
 
 // Reads the text of an expected-run file: an object of exactly `results` (a list of objects
 // with a `step`), `trace` (the same) and `state` (an object), nested no deeper than
 // kMaxJsonDepth and no member given twice (bench/json_lines.h). Throws ExpectedError.
 [[nodiscard]] nlohmann::json ParseExpectedRun(std::string_view text);
+
+// An expected run as its file gives it, read without values of the whole: the text's shape is
+// checked as ParseExpectedRun checks it, every result and call is read once for its step and
+// its key, and each is taken again from its place in the text when it is compared. So a
+// comparison costs per step what it costs in a run of a thousand steps however long the
+// file is. Refuses what ParseExpectedRun refuses, with the same ExpectedError.
+struct Difference;
+class ExpectedFile {
+ public:
+  static ExpectedFile Parse(std::string text);
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  friend std::vector<Difference> CompareRuns(const Scenario& s, const ExpectedFile& expected, const Played& run);
+  std::string text_;
+  DocumentSpans spans_;
+  bool ordered_ = true;  // results and trace in the order of their steps (else read as values)
+  std::vector<std::size_t> resultSteps_, callSteps_;  // the step of each result and call
+};
 
 struct Difference {
   enum class Kind : uint8_t {
@@ -70,6 +92,12 @@ struct Difference {
 // whose cost grows with the lists and the number of differences, O((N + M) D).
 [[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
                                                   const nlohmann::json& run);
+// The same with the run as it was played: each of its steps made into values only while it is
+// compared (the cost of a step the same in a run of a hundred thousand as of a thousand).
+[[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const nlohmann::json& expected,
+                                                  const Played& run);
+// The same with the expected run as its file gives it.
+[[nodiscard]] std::vector<Difference> CompareRuns(const Scenario& s, const ExpectedFile& expected, const Played& run);
 
 // The pairing CompareRuns makes of two lists of steps or of calls, the elements as numbers
 // (equal where the elements are): for each element of `a`, the element of `b` it is paired

@@ -108,8 +108,10 @@ std::size_t OutcomeCounts::Total() const {
 
 std::string OutcomeCounts::Text() const {
   std::string out;
-  for (const Outcome o : kOutcomes)
+  for (const Outcome o : kOutcomes) {
+    if (o == Outcome::Lost && (*this)[o] == 0) continue;  // only explorations lose runs
     out += (out.empty() ? "" : ", ") + std::to_string((*this)[o]) + " " + OutcomeName(o);
+  }
   return out;
 }
 

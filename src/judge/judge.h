@@ -27,11 +27,14 @@ namespace quillor::bench {
 //   Window   it falls in a window the written behaviour leaves open
 //   Broken   it breaks what the judges ask
 //   Skipped  its call could not be made where it arrived
+//   Lost     an exploration's run that no worker could play to its end (its worker crashed,
+//            was killed, hung or went beyond the step bound, twice): it was not judged
 #define QUILLOR_OUTCOMES(ROW) \
   ROW(Clean, "clean")         \
   ROW(Window, "window")       \
   ROW(Broken, "broken")       \
-  ROW(Skipped, "skipped")
+  ROW(Skipped, "skipped")     \
+  ROW(Lost, "lost")
 
 enum class Outcome : uint8_t {
 #define QUILLOR_OUTCOME_ENUM(name, text) name,
@@ -49,7 +52,7 @@ inline constexpr std::array<Outcome, 0
 };
 inline constexpr std::size_t kOutcomeCount = kOutcomes.size();
 
-// "clean", "window", "broken", "skipped".
+// "clean", "window", "broken", "skipped", "lost".
 [[nodiscard]] constexpr const char* OutcomeName(Outcome o) {
   switch (o) {
 #define QUILLOR_OUTCOME_NAME(name, text) \
@@ -69,7 +72,7 @@ class OutcomeCounts {
   void Add(Outcome o) { ++n_[static_cast<std::size_t>(o)]; }
   [[nodiscard]] std::size_t operator[](Outcome o) const { return n_[static_cast<std::size_t>(o)]; }
   [[nodiscard]] std::size_t Total() const;
-  // "C clean, W window, B broken, S skipped".
+  // "C clean, W window, B broken, S skipped", and ", L lost" where runs were lost.
   [[nodiscard]] std::string Text() const;
 
  private:

@@ -20,7 +20,21 @@ void Machine::DisarmInterrupt() {
   s_.pending = false;
 }
 
+void Machine::BoundSteps(uint64_t last) {
+  s_.boundAt = last >= kNoStepBound ? kNoStepBound : last + 1;
+  // The interrupt point asked for stays where it was; one the bound took the place of is gone.
+  const uint64_t now = Steps();
+  ArmIn(s_.wantedAt > now ? s_.wantedAt - now : kOutOfReach);
+}
+
 void Machine::ReachInterruptPoint() {
+  if (Steps() >= s_.boundAt) [[unlikely]] {
+    // The bound, not an interrupt point: every step from here on throws, until it is moved.
+    const uint64_t wanted = s_.wantedAt;
+    ArmIn(1);
+    s_.wantedAt = wanted;
+    throw StepBoundReached(s_.boundAt - 1);
+  }
   if (s_.cpu.interruptFlag && Steps() == s_.inhibitedStep) {
     // Right after STI: the instruction runs first, the interrupt comes before the next.
     ArmIn(1);

@@ -514,6 +514,11 @@ class Machine {
   // IRET: eight instructions besides the handler's.
   void ArmInterrupt(uint64_t step, FarPtr handler);
   void DisarmInterrupt();
+  // No step beyond step number `last` is taken: the one after it throws StepBoundReached (and
+  // so does every step after, until the bound is moved). kNoStepBound: no bound. A bound costs
+  // the steps nothing: it is one more interrupt point.
+  static constexpr uint64_t kNoStepBound = uint64_t{1} << 61;
+  void BoundSteps(uint64_t last);
   [[nodiscard]] bool InterruptPending() const { return s_.pending; }
   [[nodiscard]] uint32_t InterruptsDelivered() const { return s_.delivered; }
 
@@ -644,10 +649,14 @@ class Machine {
   }
   void ReachInterruptPoint();
   void Deliver();
-  // Puts the next interrupt point `steps` steps ahead; the count of steps stays as it is.
+  // Puts the next interrupt point `steps` steps ahead, or at the step bound when that comes
+  // first; the count of steps stays as it is.
   void ArmIn(uint64_t steps) {
-    s_.armedAt = Steps() + steps;
-    s_.untilArmed = steps;
+    const uint64_t now = Steps();
+    s_.wantedAt = now + steps;
+    const uint64_t at = std::min(s_.wantedAt, std::max(s_.boundAt, now + 1));
+    s_.armedAt = at;
+    s_.untilArmed = at - now;
   }
   // Arms delivery of the pending interrupt before the next step (the one after it when
   // that step is inhibited).
@@ -968,6 +977,8 @@ class Machine {
     uint64_t armedAt = kOutOfReach;
     uint64_t untilArmed = kOutOfReach;
     uint64_t inhibitedStep = 0;  // the step right after an STI: no interrupt before it
+    uint64_t wantedAt = kOutOfReach;  // the interrupt point asked for (ArmIn), before the bound
+    uint64_t boundAt = kNoStepBound;  // the first step not taken (BoundSteps)
     FarPtr interruptHandler{};
     bool pending = false;
     uint32_t delivered = 0;

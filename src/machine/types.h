@@ -119,4 +119,15 @@ class UnbalancedCall : public std::runtime_error {
   uint16_t actualSp;
 };
 
+// The machine reached the bound set on its steps (Machine::BoundSteps): the step after the
+// last one allowed was not taken. Like a fault it unwinds every far call to whoever catches
+// it; unlike one it is no fault of the code's, only a sign that it would go on too long.
+class StepBoundReached : public std::runtime_error {
+ public:
+  explicit StepBoundReached(uint64_t last)
+      : std::runtime_error("the machine took " + std::to_string(last) + " indivisible steps, its bound"),
+        bound(last) {}
+  uint64_t bound;
+};
+
 }  // namespace quillor::platform

@@ -1,5 +1,7 @@
 #include "modules/network_module.h"
 
+#include "modules/foreign_code.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -252,6 +254,41 @@ void NetworkModule::Strategy(Machine& m) {
 
 // The module's own init-time code runs around its registration, and may end the
 // initialization failed before or after it.
+void NetworkModule::OnCall(EntryKind e, Hook hook) {
+  if (hook && InForeignCode()) {
+    std::string what = std::string("its ") + interface::EntryName(e) + " entry";
+    hook = [hook = std::move(hook), who = foreignWho_, what = std::move(what)](Machine& m, const ModuleCall& call) {
+      return RunForeign(who, what, [&] { return hook(m, call); });
+    };
+  }
+  hooks_[static_cast<std::size_t>(e)] = std::move(hook);
+  ++hooksSet_;
+}
+
+void NetworkModule::OnInterrupt(InterruptHook hook) {
+  if (hook && InForeignCode())
+    hook = [hook = std::move(hook), who = foreignWho_](Machine& m) {
+      RunForeign(who, "its interrupt handler", [&] { hook(m); });
+    };
+  onInterrupt_ = std::move(hook);
+  ++hooksSet_;
+}
+
+void NetworkModule::OnInitialize(InitHooks hooks) {
+  if (InForeignCode()) {
+    if (hooks.beforeRegister)
+      hooks.beforeRegister = [hook = std::move(hooks.beforeRegister), who = foreignWho_](Machine& m) {
+        return RunForeign(who, "its initialization (before it registers)", [&] { return hook(m); });
+      };
+    if (hooks.afterRegister)
+      hooks.afterRegister = [hook = std::move(hooks.afterRegister), who = foreignWho_](Machine& m,
+                                                                                      const InitReport& r) {
+        return RunForeign(who, "its initialization (after it registered)", [&] { return hook(m, r); });
+      };
+  }
+  initHooks_ = std::move(hooks);
+}
+
 void NetworkModule::Initialize(Machine& m, FarPtr packet) {
   // The selectors the loader gave, known from here on (Load keeps what the loader reports
   // once the initialization is over), so that the module's own code finds its records.

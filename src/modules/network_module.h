@@ -290,11 +290,10 @@ class NetworkModule {
     calls_.clear();
     ++cleared_;
   }
-  // Sets the hook of one entry; an empty hook gives the entry its own behaviour back.
-  void OnCall(interface::EntryKind e, Hook hook) {
-    hooks_[static_cast<std::size_t>(e)] = std::move(hook);
-    ++hooksSet_;
-  }
+  // Sets the hook of one entry; an empty hook gives the entry its own behaviour back. A hook
+  // set by foreign code (modules/foreign_code.h: while a module of a kind's code runs) runs
+  // as foreign code itself.
+  void OnCall(interface::EntryKind e, Hook hook);
   // The scripted answers, which may be changed at any time.
   [[nodiscard]] Answers& answers() { return desc_.answers; }
 
@@ -331,13 +330,14 @@ class NetworkModule {
   [[nodiscard]] platform::FarPtr InterruptEntry() const {
     return platform::FarPtr{kInterruptOffset, driver_.cs.raw};
   }
-  void OnInterrupt(InterruptHook hook) {
-    onInterrupt_ = std::move(hook);
-    ++hooksSet_;
-  }
+  void OnInterrupt(InterruptHook hook);
   // The module's own init-time code; set before the module loads (and so never put back by a
   // restore: it is the same for the life of the module).
-  void OnInitialize(InitHooks hooks) { initHooks_ = std::move(hooks); }
+  void OnInitialize(InitHooks hooks);
+  // The module's code is not ours: `who` names it in what its failures say ("KNOT (a module
+  // of kind GANNET, libknot.so)"), and the hooks foreign code sets run as foreign code.
+  void SetForeign(std::string who) { foreignWho_ = std::move(who); }
+  [[nodiscard]] const std::string& foreignWho() const { return foreignWho_; }
 
   // The module's host side as it stands, for a played system kept and put back: its
   // description and scripted answers, the driver the platform made of it, its initialization
@@ -456,6 +456,7 @@ class NetworkModule {
   InterruptHook onInterrupt_;
   InitHooks initHooks_;
   uint64_t hooksSet_ = 0;  // hooks set so far (OnCall, OnInterrupt)
+  std::string foreignWho_;  // the module's code is not ours (SetForeign)
   uint64_t cleared_ = 0;   // ClearCalls since the last restore
 };
 

@@ -11,6 +11,7 @@
 #include "inspect/disassembly.h"
 #include "inspect/peek.h"
 #include "machine/record.h"
+#include "modules/foreign_code.h"
 #include "modules/network_module.h"
 #include "play/program.h"
 #include "play/snapshot.h"
@@ -77,11 +78,13 @@ class Player {
       const ScenarioModule& sm = s.modules[i];
       modules::ModuleDescription d = Describe(sm, i);
       std::unique_ptr<modules::ModuleCode> code;
+      std::string who;
       if (!sm.kind.empty()) {
-        code = MakeCode(sm, o.kinds, i);
+        who = ForeignWho(sm, o.kinds);
+        code = MakeCode(sm, o.kinds, i, who);
         // The module stays the scenario's: its names, level and binding list.
         const modules::ModuleDescription given = d;
-        code->Describe(d);
+        modules::RunForeign(who, "its Describe", [&] { code->Describe(d); });
         d.deviceName = given.deviceName;
         d.moduleName = given.moduleName;
         d.level = given.level;
@@ -90,7 +93,10 @@ class Player {
       mods_.push_back(std::make_unique<NetworkModule>(std::move(d)));
       counts_.push_back(ScriptAnswers(*mods_.back(), sm,
                                       [this](const ScenarioStep& action, const std::string& place) { Then(action, place); }));
-      if (code) code->Attach(*mods_.back());
+      if (code) {
+        mods_.back()->SetForeign(who);
+        modules::RunForeign(who, "its Attach", [&] { code->Attach(*mods_.back()); });
+      }
       codes_.push_back(std::move(code));
     }
     if (o.behave) o.behave(mods_);
@@ -124,34 +130,18 @@ class Player {
     if (o_.states) out_.stateBefore = ReadState();
   }
 
-  // Makes a step's call for its result r: a fault of the machine ends the play (its text the
-  // step's error and the trap), a call that cannot be made is the step's error.
-  template <typename MakeCall>
-  void Guarded(StepResult& r, MakeCall make) {
-    try {
-      make();
-    } catch (const platform::ProtectionFault& f) {
-      r.error = inspect::FaultText(f);
-      out_.trap = r.error;
-    } catch (const platform::UnbalancedCall& f) {
-      r.error = f.what();
-      out_.trap = f.what();
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
-  }
-
   // Plays the steps from the next one up to `end`, or to a trap.
   void PlayThrough(std::size_t end) {
-    for (; next_ < end && !out_.trap; ++next_) {
+    for (; next_ < end && !out_.trap && !out_.stopped; ++next_) {
       const std::size_t i = next_;
       trace_->SetStep(i);
+      modules::SetForeignStep(i);
       // The serial orders of an interrupting call: played as a step of its own just before
       // or just after step i.
       const bool serial = o_.interrupt && o_.interrupt->during == i;
       if (serial && o_.interrupt->timing == Timing::Before) PlaySerial(*o_.interrupt);
-      if (!out_.trap) PlayStep(i);
-      if (serial && o_.interrupt->timing == Timing::After && !out_.trap) PlaySerial(*o_.interrupt);
+      if (!out_.trap && !out_.stopped) PlayStep(i);
+      if (serial && o_.interrupt->timing == Timing::After && !out_.trap && !out_.stopped) PlaySerial(*o_.interrupt);
       KeepState(i);
       if (o_.states) out_.states.push_back(ReadState());
     }
@@ -166,6 +156,8 @@ class Player {
     }
     out_.trace = trace_->calls();
     out_.state = ReadState();
+    m_.BoundSteps(platform::Machine::kNoStepBound);
+    modules::SetForeignStep(std::nullopt);
     m_.SwitchTo(*previous_);
   }
 
@@ -246,15 +238,25 @@ class Player {
     return d;
   }
 
+  // How the failures of a module of a kind's code name it: "KNOT (a module of kind GANNET,
+  // libknot.so)".
+  static std::string ForeignWho(const ScenarioModule& sm, const modules::ModuleKinds* kinds) {
+    const modules::ModuleKinds::Kind* kind = kinds ? kinds->Find(sm.kind) : nullptr;
+    return sm.Key() + " (a module of kind " + sm.kind +
+           (kind && !kind->library.empty() ? ", " + kind->library : std::string()) + ")";
+  }
+
   // The code of a module of a kind, made by the kind's factory.
   static std::unique_ptr<modules::ModuleCode> MakeCode(const ScenarioModule& sm,
                                                        const modules::ModuleKinds* kinds,
-                                                       std::size_t i) {
+                                                       std::size_t i, const std::string& who) {
     const modules::ModuleKinds::Kind* kind = kinds ? kinds->Find(sm.kind) : nullptr;
     const std::string place = "modules[" + std::to_string(i) + "]";
     if (kind == nullptr) throw std::invalid_argument(place + ".kind: no kind " + sm.kind + " is given");
+    // The config is the kit's to check, with the scenario's place; the factory is the kind's code.
+    const modules::ModuleArguments arguments{sm.name, sm.level, sm.bindings, kind->Configured(sm.config)};
     std::unique_ptr<modules::ModuleCode> code =
-        kind->Make(modules::ModuleArguments{sm.name, sm.level, sm.bindings, sm.config});
+        modules::RunForeign(who, "its kind's factory", [&] { return kind->factory(arguments); });
     if (!code) throw std::invalid_argument(place + ".kind: kind " + sm.kind + " made no module");
     return code;
   }
@@ -441,6 +443,48 @@ class Player {
     Guarded(r, [&] { MacCall(a.arriving.call, r); });
     r.steps = m_.Steps() - start;
     current_ = nullptr;
+  }
+
+  // The work of a step, under the bound on its steps: a fault of the machine ends the play as
+  // a trap; the bound reached, or code not ours that failed, stops it at the step; an action
+  // that cannot be made is the step's error.
+  template <typename F>
+  void Guarded(StepResult& r, F&& work) {
+    m_.BoundSteps(m_.Steps() + o_.maxSteps);
+    try {
+      work();
+    } catch (const platform::ProtectionFault& f) {
+      r.error = inspect::FaultText(f);
+      out_.trap = r.error;
+    } catch (const platform::UnbalancedCall& f) {
+      r.error = f.what();
+      out_.trap = f.what();
+    } catch (const platform::StepBoundReached&) {
+      Stop(r, StepBoundText());
+    } catch (const modules::ForeignCodeError& e) {
+      Stop(r, e.what());
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+    m_.BoundSteps(platform::Machine::kNoStepBound);
+  }
+
+  // A step that cannot go on: its error, and no step after it is played.
+  void Stop(StepResult& r, const std::string& why) {
+    r.error = why;
+    out_.stopped = why;
+  }
+  // The step went beyond the bound, inside the call traced last that had not returned.
+  std::string StepBoundText() const {
+    std::string out = "it went on beyond " + std::to_string(o_.maxSteps) +
+                      " indivisible steps, the bound of one step (--max-steps)";
+    const std::vector<TracedCall>& calls = trace_->calls();
+    for (auto c = calls.rbegin(); c != calls.rend(); ++c)
+      if (c->unwound && c->to.kind == Party::Kind::Module) {
+        out += ", in " + out_.moduleNames.at(c->to.index) + "'s " + c->entry;
+        break;
+      }
+    return out;
   }
 
   // A frame or a status other than the interrupt status: what a MAC does not make while its

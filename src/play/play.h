@@ -98,6 +98,10 @@ struct Played {
   std::vector<SystemState> states;
   std::string console;
   std::optional<std::string> trap;  // a protection fault or unbalanced call that ended the play
+  // Why the play ended before its last step without a trap: a step that went beyond the bound
+  // on its steps (PlayOptions::maxSteps), or code not ours that failed (modules/foreign_code.h).
+  // The step's result has the same as its error; the steps after it are not played.
+  std::optional<std::string> stopped;
   // The scenario's module keys, and last "PROGRAM" for Scenario::Program().
   std::vector<std::string> moduleNames;
   // The state after each step whose facts (bench/facts.h) ask for it.
@@ -150,6 +154,11 @@ struct InterruptAt {
   Timing nestedTiming = Timing::During;
 };
 
+// The bound on the steps of one scenario step unless one is given: far beyond any step of a
+// real stack (the bind-and-start of 16 MACs with 4 protocols each takes 76825), some seconds of
+// the machine.
+inline constexpr uint64_t kDefaultMaxSteps = 1'000'000'000;
+
 struct PlayOptions {
   // An interrupt step's beforeStep, taken in place of the scenario's (by the interrupt
   // step's index); 0: the interrupt does not arrive at all.
@@ -172,6 +181,10 @@ struct PlayOptions {
   // The kinds that make the scenario's modules of a kind (CheckKinds has checked them);
   // none: the scenario has no module of a kind.
   const modules::ModuleKinds* kinds = nullptr;
+  // The most indivisible steps one step of the scenario may take (an interrupt's handling in
+  // it included): a module's code that goes on without end is stopped there, and the play
+  // with it (Played::stopped).
+  uint64_t maxSteps = kDefaultMaxSteps;
 };
 
 // Plays the scenario on a machine started with the setup. The steps run only when the

@@ -1,5 +1,7 @@
 #include "play/run_json.h"
 
+#include "inspect/json_stream.h"
+
 #include "inspect/json_text.h"
 #include "play/verifier.h"
 
@@ -29,64 +31,68 @@ json ModuleName(const Played& p, const std::optional<std::size_t>& module) {
 
 json ResultsJson(const Scenario& s, const Played& p) {
   json out = json::array();
-  for (const StepResult& r : p.results) {
-    const ScenarioStep& st = s.steps.at(r.step);
-    json j;
-    j["step"] = r.step;
-    j["action"] = ActionKey(r.action);
-    j["module"] = ModuleName(p, r.module);
-    j["status"] = r.status ? json(*r.status) : json(nullptr);
-    j["steps"] = r.steps;
-    if (!st.note.empty()) j["note"] = st.note;
-    if (r.action == Action::FailNext) {
-      j["module"] = nullptr;  // no module acts: the platform's service fails
-      j["service"] = platform::ServiceName(st.service);
-    }
-    if (r.action == Action::Interrupt) {
-      j["call"] = ActionKey(st.inner.front().action);
-      j["during"] = st.during;
-      j["beforeStep"] = st.beforeStep;
-    }
-    if (r.moduleId) j["moduleId"] = *r.moduleId;
-    if (r.installed) j["installed"] = *r.installed;
-    if (r.upperName) j["upperName"] = JsonText(*r.upperName);
-    if (r.lowerName) j["lowerName"] = JsonText(*r.lowerName);
-    if (r.pointer1Null) j["pointer1Null"] = *r.pointer1Null;
-    if (r.word1) j["word1"] = *r.word1;
-    if (r.action == Action::GetNextMac && r.status) j["mac"] = ModuleName(p, r.mac);
-    if (r.macIndicate) j["macIndicate"] = *r.macIndicate;
-    if (r.interruptsOnReturn) j["interruptsOnReturn"] = *r.interruptsOnReturn;
-    if (r.delivered) j["delivered"] = *r.delivered;
-    if (r.skipped) j["skipped"] = JsonText(*r.skipped);
-    if (r.error) j["error"] = JsonText(*r.error);
-    out.push_back(std::move(j));
-  }
+  for (const StepResult& r : p.results) out.push_back(ResultJson(s, p, r));
   return out;
+}
+
+json ResultJson(const Scenario& s, const Played& p, const StepResult& r) {
+  const ScenarioStep& st = s.steps.at(r.step);
+  json j;
+  j["step"] = r.step;
+  j["action"] = ActionKey(r.action);
+  j["module"] = ModuleName(p, r.module);
+  j["status"] = r.status ? json(*r.status) : json(nullptr);
+  j["steps"] = r.steps;
+  if (!st.note.empty()) j["note"] = st.note;
+  if (r.action == Action::FailNext) {
+    j["module"] = nullptr;  // no module acts: the platform's service fails
+    j["service"] = platform::ServiceName(st.service);
+  }
+  if (r.action == Action::Interrupt) {
+    j["call"] = ActionKey(st.inner.front().action);
+    j["during"] = st.during;
+    j["beforeStep"] = st.beforeStep;
+  }
+  if (r.moduleId) j["moduleId"] = *r.moduleId;
+  if (r.installed) j["installed"] = *r.installed;
+  if (r.upperName) j["upperName"] = JsonText(*r.upperName);
+  if (r.lowerName) j["lowerName"] = JsonText(*r.lowerName);
+  if (r.pointer1Null) j["pointer1Null"] = *r.pointer1Null;
+  if (r.word1) j["word1"] = *r.word1;
+  if (r.action == Action::GetNextMac && r.status) j["mac"] = ModuleName(p, r.mac);
+  if (r.macIndicate) j["macIndicate"] = *r.macIndicate;
+  if (r.interruptsOnReturn) j["interruptsOnReturn"] = *r.interruptsOnReturn;
+  if (r.delivered) j["delivered"] = *r.delivered;
+  if (r.skipped) j["skipped"] = JsonText(*r.skipped);
+  if (r.error) j["error"] = JsonText(*r.error);
+  return j;
 }
 
 json TraceJson(const Played& p) {
   json out = json::array();
-  for (const TracedCall& c : p.trace) {
-    json j;
-    j["step"] = c.step;
-    j["depth"] = c.depth;
-    j["from"] = NameOf(p, c.from);
-    j["to"] = NameOf(p, c.to);
-    j["entry"] = c.entry;
-    if (c.opcodeName) j["opcodeName"] = *c.opcodeName;
-    json args = json::object();
-    for (const TracedArg& a : c.args) args[a.name] = a.far ? Far(a.Far()) : json(a.value);
-    j["args"] = std::move(args);
-    j["result"] = c.result ? json(*c.result) : json(nullptr);
-    j["interruptsEnabled"] = c.interruptsEnabled;
-    if (c.handOver) j["handOver"] = true;
-    if (c.inInterrupt) j["inInterrupt"] = true;
-    if (c.indicateLeft) j["indicateLeft"] = *c.indicateLeft;
-    if (c.packetStatus) j["packetStatus"] = *c.packetStatus;
-    if (c.unwound) j["unwound"] = true;
-    out.push_back(std::move(j));
-  }
+  for (const TracedCall& c : p.trace) out.push_back(CallJson(p, c));
   return out;
+}
+
+json CallJson(const Played& p, const TracedCall& c) {
+  json j;
+  j["step"] = c.step;
+  j["depth"] = c.depth;
+  j["from"] = NameOf(p, c.from);
+  j["to"] = NameOf(p, c.to);
+  j["entry"] = c.entry;
+  if (c.opcodeName) j["opcodeName"] = *c.opcodeName;
+  json args = json::object();
+  for (const TracedArg& a : c.args) args[a.name] = a.far ? Far(a.Far()) : json(a.value);
+  j["args"] = std::move(args);
+  j["result"] = c.result ? json(*c.result) : json(nullptr);
+  j["interruptsEnabled"] = c.interruptsEnabled;
+  if (c.handOver) j["handOver"] = true;
+  if (c.inInterrupt) j["inInterrupt"] = true;
+  if (c.indicateLeft) j["indicateLeft"] = *c.indicateLeft;
+  if (c.packetStatus) j["packetStatus"] = *c.packetStatus;
+  if (c.unwound) j["unwound"] = true;
+  return j;
 }
 
 json StateJson(const Played& p) { return StateJson(p, p.state); }
@@ -190,12 +196,15 @@ json WarningsJson(const Played& p) {
   return out;
 }
 
-json PlayedJson(const Scenario& s, const Played& p) {
+namespace {
+
+// The document without its two long lists, which `lists` says how to make.
+json PlayedMembers(const Scenario& s, const Played& p, bool lists) {
   json out;
   out["description"] = s.description;
   out["played"] = p.managerInstalled;
-  out["results"] = ResultsJson(s, p);
-  out["trace"] = TraceJson(p);
+  out["results"] = lists ? ResultsJson(s, p) : json(nullptr);
+  out["trace"] = lists ? TraceJson(p) : json(nullptr);
   out["state"] = StateJson(p);
   out["console"] = JsonText(p.console);
   out["trap"] = p.trap ? json(*p.trap) : json(nullptr);
@@ -204,6 +213,28 @@ json PlayedJson(const Scenario& s, const Played& p) {
   out["verified"] = p.verified;
   out["warnings"] = WarningsJson(p);
   return out;
+}
+
+}  // namespace
+
+json PlayedJson(const Scenario& s, const Played& p) { return PlayedMembers(s, p, true); }
+
+void WritePlayedJson(std::ostream& out, const Scenario& s, const Played& p, const json& extra, bool states) {
+  json doc = PlayedMembers(s, p, false);
+  for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
+  const inspect::JsonLists lists{
+      {"results",
+       [&](inspect::JsonListWriter& list) {
+         for (std::size_t i = 0; i < p.results.size(); ++i) {
+           json r = ResultJson(s, p, p.results[i]);
+           if (states && i < p.states.size()) r["state"] = StateJson(p, p.states[i]);
+           list.Add(r);
+         }
+       }},
+      {"trace", [&](inspect::JsonListWriter& list) {
+         for (const TracedCall& c : p.trace) list.Add(CallJson(p, c));
+       }}};
+  inspect::WriteJsonDocument(out, doc, lists);
 }
 
 }  // namespace quillor::bench

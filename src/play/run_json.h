@@ -3,6 +3,8 @@
 // and tests that use nlohmann-json.
 #pragma once
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include "play/play.h"
@@ -21,5 +23,14 @@ namespace quillor::bench {
 [[nodiscard]] nlohmann::json StateJson(const Played& p, const SystemState& s);
 // {results, trace, state, console, trap, trapIn, verified, warnings}.
 [[nodiscard]] nlohmann::json PlayedJson(const Scenario& s, const Played& p);
+// One element of `results`, and of `trace`.
+[[nodiscard]] nlohmann::json ResultJson(const Scenario& s, const Played& p, const StepResult& r);
+[[nodiscard]] nlohmann::json CallJson(const Played& p, const TracedCall& c);
+// The document of PlayedJson with the members of `extra` beside (or in place of) its own, and
+// with `states` each result's state after its step, written as dump(2) writes it but made as
+// it is written, a result or a call at a time (inspect/json_stream.h): a run of a hundred
+// thousand steps is never one tree of values. No line end after it.
+void WritePlayedJson(std::ostream& out, const Scenario& s, const Played& p, const nlohmann::json& extra,
+                     bool states);
 
 }  // namespace quillor::bench

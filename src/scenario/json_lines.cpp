@@ -22,7 +22,9 @@ namespace {
 // byte at a time, and when it sends an event it has read the token's last byte (a number's,
 // the byte after it, which ends no line before it: a line end belongs to the line it ends).
 struct Reading {
+  const char* begin = nullptr;
   const char* end = nullptr;
+  std::size_t lastAt = 0;    // the offset of the byte read last
   std::size_t line = 1;      // of the next byte
   std::size_t lastLine = 1;  // of the byte read last
 };
@@ -40,6 +42,7 @@ class CountingIterator {
   reference operator*() const { return *at_; }
   CountingIterator& operator++() {
     r_->lastLine = r_->line;
+    r_->lastAt = static_cast<std::size_t>(at_ - r_->begin);
     if (*at_ == '\n' || (*at_ == '\r' && (at_ + 1 == r_->end || at_[1] != '\n'))) ++r_->line;
     ++at_;
     return *this;
@@ -95,6 +98,7 @@ class Shape {
 
   [[nodiscard]] const std::optional<JsonShapeError>& error() const { return error_; }
   [[nodiscard]] ElementLines& lines() { return lines_; }
+  [[nodiscard]] DocumentSpans& spans() { return spans_; }
 
  private:
   struct Frame {
@@ -109,9 +113,13 @@ class Shape {
   void Begin() {
     if (open_.empty()) return;
     Frame& f = open_.back();
+    if (open_.size() == 1 && !f.list) spans_.kinds[f.key] = 's';  // a top-level member's value
     if (!f.list) return;
     ++f.count;
-    if (open_.size() == 2 && topList_) topList_->push_back(r_.lastLine);
+    if (open_.size() == 2 && topList_) {
+      topList_->push_back(r_.lastLine);
+      if (topSpans_) topSpans_->push_back(ElementSpan{r_.lastAt, r_.lastAt, r_.lastLine});
+    }
   }
   bool Value() {
     Begin();
@@ -125,13 +133,30 @@ class Shape {
                                    " lists and objects (line " + std::to_string(r_.lastLine) + ")");
       return false;
     }
-    if (open_.size() == 1 && list && !open_.front().list) topList_ = &lines_[open_.front().key];
+    if (open_.size() == 1 && !open_.front().list) {
+      const std::string& key = open_.front().key;
+      spans_.kinds[key] = list ? 'l' : 'o';
+      if (list) {
+        topList_ = &lines_[key];
+        topSpans_ = &spans_.lists[key];
+      } else {
+        spans_.members[key] = ElementSpan{r_.lastAt, r_.lastAt, r_.lastLine};
+      }
+    }
     open_.emplace_back();
     open_.back().list = list;
     return true;
   }
   bool Close() {
-    if (open_.size() == 2) topList_ = nullptr;
+    // The end of a top-level member's object, or of an element of a top-level member's list.
+    if (open_.size() == 2 && !open_.front().list && !open_.back().list)
+      spans_.members[open_.front().key].end = r_.lastAt + 1;
+    if (open_.size() == 3 && topSpans_ && !topSpans_->empty()) topSpans_->back().end = r_.lastAt + 1;
+    if (open_.size() == 2) {
+      topList_ = nullptr;
+      topSpans_ = nullptr;
+    }
+    if (open_.size() == 1) spans_.object = !open_.front().list;
     open_.pop_back();
     return true;
   }
@@ -161,20 +186,36 @@ class Shape {
   std::vector<Frame> open_;
   ElementLines lines_;
   std::vector<std::size_t>* topList_ = nullptr;  // the top-level member's list being read
+  DocumentSpans spans_;
+  std::vector<ElementSpan>* topSpans_ = nullptr;
   std::optional<JsonShapeError> error_;
 };
 
 }  // namespace
 
-ElementLines ListElementLines(std::string_view text, std::size_t maxDepth) {
-  Reading r;
+namespace {
+
+Shape Pass(std::string_view text, std::size_t maxDepth, Reading& r) {
+  r.begin = text.data();
   r.end = text.data() + text.size();
   Shape shape(r, maxDepth);
   const bool ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &r),
                                             CountingIterator(r.end, &r), &shape);
   if (shape.error()) throw *shape.error();
   if (!ok) throw JsonShapeError("", "not a JSON document", 0);
-  return std::move(shape.lines());
+  return shape;
+}
+
+}  // namespace
+
+ElementLines ListElementLines(std::string_view text, std::size_t maxDepth) {
+  Reading r;
+  return std::move(Pass(text, maxDepth, r).lines());
+}
+
+DocumentSpans ListElementSpans(std::string_view text, std::size_t maxDepth) {
+  Reading r;
+  return std::move(Pass(text, maxDepth, r).spans());
 }
 
 std::size_t LineOfPlace(const ElementLines& lines, std::string_view place) {

@@ -53,6 +53,21 @@ using ElementLines = std::map<std::string, std::vector<std::size_t>>;
 // at the object).
 [[nodiscard]] ElementLines ListElementLines(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 
+// Where the top-level members of a document and the elements of its lists lie in the text,
+// for a reader that takes each as it needs it: [begin, end) byte offsets of an object or a
+// list (an element that is neither has begin == end), and its line.
+struct ElementSpan {
+  std::size_t begin = 0, end = 0, line = 0;
+};
+struct DocumentSpans {
+  bool object = false;  // the document is an object
+  std::map<std::string, char> kinds;  // each top-level member: 'l' a list, 'o' an object, 's' anything else
+  std::map<std::string, std::vector<ElementSpan>> lists;  // the elements of each top-level list
+  std::map<std::string, ElementSpan> members;             // each top-level object
+};
+// The pass of ListElementLines, with the same refusals, giving the spans.
+[[nodiscard]] DocumentSpans ListElementSpans(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
 // The line (from 1) of an element named by `place` ("steps[3]...", "modules[1]..."): the
 // line of that top-level list element, or 0 when the place names none.
 [[nodiscard]] std::size_t LineOfPlace(const ElementLines& lines, std::string_view place);

@@ -1,5 +1,7 @@
 #include "scenario/scenario.h"
 
+#include "modules/foreign_code.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -469,6 +471,13 @@ void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
                               (kinds.empty() ? std::string(" (no module library is loaded)")
                                              : " (the kinds: " + kinds.Names() + ")"),
                           m.line);
+    const std::string who = m.Key() + " (a module of kind " + m.kind +
+                            (kind->library.empty() ? std::string() : ", " + kind->library) + ")";
+    const auto refused = [&](const std::string& why) {
+      return ScenarioError(Member(place, "config"), "kind " + QuotedName(m.kind) + " refused the module: " + why,
+                           m.line);
+    };
+    const modules::ForeignCall call(who, "its kind's factory");
     try {
       if (!kind->Make(modules::ModuleArguments{m.name, m.level, m.bindings, m.config}))
         throw std::invalid_argument("kind " + m.kind + " made no module");
@@ -477,8 +486,9 @@ void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
       throw ScenarioError(e.member.empty() ? Member(place, "config") : Member(Member(place, "config"), e.member),
                           e.what(), m.line);
     } catch (const std::exception& e) {
-      throw ScenarioError(Member(place, "config"),
-                          "kind " + QuotedName(m.kind) + " refused the module: " + e.what(), m.line);
+      throw refused(e.what());
+    } catch (...) {
+      throw refused("its factory threw something that is no std::exception");
     }
   }
 }

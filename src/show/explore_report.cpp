@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "inspect/json_stream.h"
 #include "show/escape.h"
 #include "show/run_text.h"
 
@@ -18,8 +19,14 @@ struct CellRuns {
   [[nodiscard]] auto end() const { return to; }
   [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::distance(from, to)); }
 };
-CellRuns RunsOfCell(const PlayedRuns& runs, const bench::ExplorePlan& plan, std::size_t c) {
-  return {runs.lower_bound(plan.first[c]), runs.lower_bound(plan.first[c] + plan.cells[c].steps)};
+CellRuns RunsOfCell(const PlayedRuns& runs, const bench::ExplorePlan::Walk& walk) {
+  return {runs.lower_bound(walk.first()), runs.lower_bound(walk.first() + walk.cell().steps)};
+}
+
+bench::OutcomeCounts CountsOf(const PlayedRuns& runs) {
+  bench::OutcomeCounts c;
+  for (const auto& [n, r] : runs) c.Add(r.outcome);
+  return c;
 }
 
 }  // namespace
@@ -45,79 +52,105 @@ bench::SweepRun RunOfJson(const json& j) {
 InterruptTable TableOfExploration(const bench::ExplorePlan& plan, const PlayedRuns& runs) {
   InterruptTable table;
   table.baseline = plan.baseline;
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+    const CellRuns cellRuns = RunsOfCell(runs, walk);
+    if (cellRuns.size() == 0) continue;
     InterruptCell cell;
-    cell.step = plan.cells[c].step;
-    cell.call = (plan.cells[c].nested ? "inside it " : "") + plan.cells[c].call;
-    for (const auto& [n, r] : RunsOfCell(runs, plan, c)) cell.runs.push_back(r);
-    if (!cell.runs.empty()) table.cells.push_back(std::move(cell));
+    cell.step = walk.cell().step;
+    cell.call = (walk.cell().nested ? "inside it " : "") + walk.cell().call;
+    for (const auto& [n, r] : cellRuns) cell.runs.push_back(r);
+    table.cells.push_back(std::move(cell));
   }
   return table;
 }
 
-json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs, const ExploreReport& report) {
-  bench::OutcomeCounts counts;
-  for (const auto& [n, r] : runs) counts.Add(r.outcome);
-  json cells = json::array();
-  json notClean = json::array();
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-    bench::OutcomeCounts cc;
-    for (const auto& [n, r] : RunsOfCell(runs, plan, c)) {
-      cc.Add(r.outcome);
-      if (r.outcome != bench::Outcome::Clean) {
-        json j = SweepRunJson(r);
-        j["run"] = n;
-        j["step"] = plan.cells[c].step;
-        j["call"] = plan.cells[c].call;
-        notClean.push_back(std::move(j));
-      }
-    }
-    json cell = {{"step", plan.cells[c].step},
-                 {"call", plan.cells[c].call},
-                 {"nested", plan.cells[c].nested},
-                 {"runs", plan.cells[c].steps}};
-    cell.update(CountsJson(cc));
-    cells.push_back(std::move(cell));
+void WriteExploreJson(std::ostream& out, const bench::ExplorePlan& plan, const PlayedRuns& runs,
+                      const ExploreReport& report) {
+  const json counts = CountsJson(CountsOf(runs));
+  json last = nullptr;
+  if (report.last) {
+    const auto [cell, k] = plan.RunAt(*report.last);
+    last = json{{"run", *report.last}, {"step", cell.step}, {"call", cell.call}, {"k", k}};
   }
-  const auto last = report.last;
-  return json{{"scenario", report.scenarioFile},
-              {"sweep", report.sweep ? json(*report.sweep) : json(nullptr)},
-              {"runs", plan.runs},
-              {"shard", {{"index", report.shardIndex}, {"count", report.shardCount}}},
-              {"played", runs.size()},
-              {"complete", !report.cut && !report.interrupted},
-              {"last", !last ? json(nullptr)
-                             : json{{"run", *last},
-                                    {"step", plan.cells[plan.RunAt(*last).first].step},
-                                    {"call", plan.cells[plan.RunAt(*last).first].call},
-                                    {"k", plan.RunAt(*last).second}}},
-              {"baseline", plan.baseline},
-              {"counts", CountsJson(counts)},
-              {"cells", cells},
-              {"notClean", notClean}};
+  const json doc{{"scenario", report.scenarioFile},
+                 {"digest", report.digest},
+                 {"sweep", report.sweep ? json(*report.sweep) : json(nullptr)},
+                 {"runs", plan.runs},
+                 {"shard", {{"index", report.shardIndex}, {"count", report.shardCount}}},
+                 {"played", runs.size()},
+                 {"complete", !report.cut && !report.interrupted},
+                 {"last", last},
+                 {"baseline", plan.baseline},
+                 {"counts", counts},
+                 {"cells", nullptr},
+                 {"notClean", nullptr}};
+  const inspect::JsonLists lists{
+      {"cells",
+       [&](inspect::JsonListWriter& list) {
+         for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+           bench::OutcomeCounts cc;
+           for (const auto& [n, r] : RunsOfCell(runs, walk)) cc.Add(r.outcome);
+           json cell{{"step", walk.cell().step},
+                     {"call", walk.cell().call},
+                     {"nested", walk.cell().nested},
+                     {"runs", walk.cell().steps}};
+           cell.update(CountsJson(cc));
+           list.Add(cell);
+         }
+       }},
+      {"notClean", [&](inspect::JsonListWriter& list) {
+         bench::ExplorePlan::Walk walk(plan);
+         for (const auto& [n, r] : runs) {
+           if (r.outcome == bench::Outcome::Clean || !walk.To(n)) continue;
+           json j = SweepRunJson(r);
+           j["run"] = n;
+           j["step"] = walk.cell().step;
+           j["call"] = walk.cell().call;
+           list.Add(j);
+         }
+       }}};
+  inspect::WriteJsonDocument(out, doc, lists);
+}
+
+std::string ExploreDigest(const std::vector<std::string>& texts) {
+  // FNV-1a over each text's length and bytes, so that no two lists of texts run together.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  };
+  for (const std::string& t : texts) {
+    for (int i = 0; i < 8; ++i) add(static_cast<unsigned char>(t.size() >> (8 * i)));
+    for (const char c : t) add(static_cast<unsigned char>(c));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "fnv1a64:";
+  for (int i = 15; i >= 0; --i) out.push_back(kHex[(h >> (4 * i)) & 0xF]);
+  return out;
 }
 
 void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::ExplorePlan& plan,
                       const PlayedRuns& runs, const ExploreReport& report) {
-  bench::OutcomeCounts counts;
-  for (const auto& [n, r] : runs) counts.Add(r.outcome);
+  const bench::OutcomeCounts counts = CountsOf(runs);
   // What the baseline's runs are: the scenario as written, or a sweep's without its interrupt.
   const std::string baselineName =
       report.sweep ? "the scenario without the interrupt" : "the scenario as written";
   if (!s.description.empty()) out << "scenario: " << EscapedText(s.description) << "\n";
   out << "step  call  runs: clean window broken skipped\n";
-  for (std::size_t c = 0; c < plan.cells.size(); ++c) {
-    const auto cellRuns = RunsOfCell(runs, plan, c);
-    bench::OutcomeCounts cc;
-    for (const auto& [n, r] : cellRuns) cc.Add(r.outcome);
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+    const CellRuns cellRuns = RunsOfCell(runs, walk);
     const std::size_t n = cellRuns.size();
     if (n == 0) continue;
-    out << "  steps[" << plan.cells[c].step << "] "
-        << bench::ActionKey(s.steps[plan.cells[c].step].action) << ", "
-        << (plan.cells[c].nested ? "inside it " : "") << EscapedText(plan.cells[c].call) << ": " << n
-        << " runs: " << cc.Text() << "\n";
+    const bench::ExploreCell& cell = walk.cell();
+    bench::OutcomeCounts cc;
+    for (const auto& [number, r] : cellRuns) cc.Add(r.outcome);
+    out << "  steps[" << cell.step << "] " << bench::ActionKey(s.steps[cell.step].action) << ", "
+        << (cell.nested ? "inside it " : "") << EscapedText(cell.call) << ": " << n << " runs: " << cc.Text()
+        << "\n";
     for (const auto& [number, r] : cellRuns) {
-      if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window) continue;
+      if (r.outcome != bench::Outcome::Broken && r.outcome != bench::Outcome::Window &&
+          r.outcome != bench::Outcome::Lost)
+        continue;
       out << "    k = " << r.k << ": " << bench::OutcomeName(r.outcome);
       for (const std::string& w : r.why) out << ": " << EscapedText(w);
       out << "\n";
@@ -131,9 +164,8 @@ void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::
     out << "stopped after " << report.asked << " of " << report.planned << " runs (--max-runs)";
     if (report.last) {
       const auto [cell, k] = plan.RunAt(*report.last);
-      out << ", the last of them steps[" << plan.cells[cell].step << "] with "
-          << (plan.cells[cell].nested ? "inside it " : "") << EscapedText(plan.cells[cell].call)
-          << " at k = " << k;
+      out << ", the last of them steps[" << cell.step << "] with " << (cell.nested ? "inside it " : "")
+          << EscapedText(cell.call) << " at k = " << k;
     }
     out << "\n";
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ using PlayedRuns = std::map<uint64_t, bench::SweepRun>;
 // What part of the plan was asked for and how far its play came.
 struct ExploreReport {
   std::string scenarioFile;            // as the command line named it
+  // What the parts of one exploration must agree on: a digest of the scenario's text and of
+  // the module libraries' bytes (ExploreDigest), so that parts of an edited scenario never join.
+  std::string digest;
   std::optional<std::size_t> sweep;    // the step of a sweep; none: an exploration
   uint64_t shardIndex = 0, shardCount = 1;
   uint64_t planned = 0;                // the runs of the part
@@ -43,9 +47,16 @@ struct ExploreReport {
 // (show/run_text.h), read back.
 [[nodiscard]] bench::SweepRun RunOfJson(const nlohmann::json& j);
 
-// {scenario, sweep, runs, shard, played, complete, last, baseline, counts, cells, notClean}.
-[[nodiscard]] nlohmann::json ExploreJson(const bench::ExplorePlan& plan, const PlayedRuns& runs,
-                                         const ExploreReport& report);
+// The JSON of `--json`, {scenario, digest, sweep, runs, shard, played, complete, last, baseline,
+// counts, cells, notClean}, written as it is made (its cells one at a time), as dump(2) would
+// write it, without a line end after it.
+void WriteExploreJson(std::ostream& out, const bench::ExplorePlan& plan, const PlayedRuns& runs,
+                      const ExploreReport& report);
+
+// The digest of the texts the runs depend on (the scenario, the module libraries), as a part
+// gives it: "fnv1a64:" and 16 hexadecimal digits. It tells an edited file from the one the
+// other parts played; it is no defence against a part made up on purpose.
+[[nodiscard]] std::string ExploreDigest(const std::vector<std::string>& texts);
 // The summary table: each cell played with its counts and the runs of it broken or in a
 // window, the baseline, the counts of all, and where a part stopped.
 void PrintExploration(std::ostream& out, const bench::Scenario& s, const bench::ExplorePlan& plan,

@@ -795,13 +795,14 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
   std::string body;
   body += "<header><h1>quillor run ";
   body += HtmlUtf8(scenarioFile);
-  body += ": interrupts swept</h1>\n";
+  body += t.exploration ? ": interrupts explored</h1>\n" : ": interrupts swept</h1>\n";
   if (!s.description.empty()) body += "<p class=\"description\">" + HtmlUtf8(s.description) + "</p>\n";
   body += "<p class=\"summary\">";
   body += runs == clean ? "<span class=\"ok\">" : "<span class=\"bad\">";
   body += std::to_string(clean) + " of " + std::to_string(runs) + " runs not broken</span>";
-  body += t.baseline.empty() ? "; the run without the interrupt is clean."
-                             : "; <span class=\"bad\">the run without the interrupt is not clean.</span>";
+  const std::string without = t.exploration ? "the scenario as written" : "the run without the interrupt";
+  body += t.baseline.empty() ? "; " + without + " is clean."
+                             : "; <span class=\"bad\">" + without + " is not clean.</span>";
   body += "</p>\n<nav><a href=\"#table\">table</a><a href=\"#runs\">runs</a></nav></header>\n<main>\n";
 
   body += "<section id=\"table\"><h2>Steps and the calls that interrupt them</h2>\n<table class=\"grid\"><tr><th>step</th>";
@@ -839,7 +840,8 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
     body += "</tr>\n";
   }
   body += "</table>\n";
-  body += "<p>Without the interrupt (" + std::to_string(t.steps) + " steps): ";
+  body += t.exploration ? std::string("<p>As written: ")
+                        : "<p>Without the interrupt (" + std::to_string(t.steps) + " steps): ";
   if (t.baseline.empty()) {
     body += "<span class=\"ok\">clean</span></p>\n";
   } else {
@@ -875,7 +877,7 @@ std::string SweepPage(const Scenario& s, const std::string& scenarioFile, const 
   body += "</section>\n</main>\n";
 
   HtmlPage page;
-  page.title = "quillor run " + scenarioFile + " (sweep)";
+  page.title = "quillor run " + scenarioFile + (t.exploration ? " (exploration)" : " (sweep)");
   page.body = std::move(body);
   return PageText(page);
 }

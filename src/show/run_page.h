@@ -73,6 +73,7 @@ struct InterruptCell {
   std::vector<bench::SweepRun> runs;
 };
 struct InterruptTable {
+  bool exploration = false;           // the cells of an exploration, not of one sweep
   std::vector<std::string> baseline;  // what the run without interrupts broke
   uint64_t steps = 0;                 // the indivisible steps of a swept step, without interrupts
   std::vector<InterruptCell> cells;

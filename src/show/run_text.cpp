@@ -194,16 +194,13 @@ std::string FactsNotHolding(const FactsChecked& facts) {
          (n == 1 ? "does not hold" : "do not hold");
 }
 
-nlohmann::json RunReportJson(const Scenario& s, const Played& p, const std::string& scenarioFile,
-                             const BootContext& context, const FactsChecked& facts, bool states) {
-  nlohmann::json out = bench::PlayedJson(s, p);
-  if (states)
-    for (std::size_t i = 0; i < p.states.size(); ++i) out["results"][i]["state"] = bench::StateJson(p, p.states[i]);
-  out["scenario"] = scenarioFile;
-  out["boot"] = BootJson(p.boot, context);
-  out["factsChecked"] = facts.checked;
-  out["facts"] = FactsJson(facts);
-  return out;
+void WriteRunReportJson(std::ostream& out, const Scenario& s, const Played& p, const std::string& scenarioFile,
+                        const BootContext& context, const FactsChecked& facts, bool states) {
+  const nlohmann::json extra{{"scenario", scenarioFile},
+                             {"boot", BootJson(p.boot, context)},
+                             {"factsChecked", facts.checked},
+                             {"facts", FactsJson(facts)}};
+  bench::WritePlayedJson(out, s, p, extra, states);
 }
 
 void PrintSweep(std::ostream& out, const Scenario& s, const SweepReport& r) {

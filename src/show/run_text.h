@@ -36,10 +36,10 @@ void PrintFacts(std::ostream& out, const std::string& scenarioFile, const bench:
 
 // The object of `quillor run --json`: the run's JSON (play/run_json.h) with the scenario's file
 // name, the boot's report and the facts; with `states`, each result with the state after its
-// step.
-[[nodiscard]] nlohmann::json RunReportJson(const bench::Scenario& s, const bench::Played& p,
-                                           const std::string& scenarioFile, const BootContext& context,
-                                           const bench::FactsChecked& facts, bool states);
+// step. Written as it is made (bench::WritePlayedJson), without a line end after it.
+void WriteRunReportJson(std::ostream& out, const bench::Scenario& s, const bench::Played& p,
+                        const std::string& scenarioFile, const BootContext& context,
+                        const bench::FactsChecked& facts, bool states);
 
 void PrintSweep(std::ostream& out, const bench::Scenario& s, const bench::SweepReport& r);
 // "N runs: C clean, W window, B broken, S skipped".

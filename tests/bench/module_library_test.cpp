@@ -98,10 +98,10 @@ TEST(ModuleLibraries, ARefusedLibraryRegistersNothingAndSaysWhy) {
   ModuleLibraries libraries;
   EXPECT_NE(Refusal(libraries, QUILLOR_TEST_LIBRARY_UNRESOLVED).find("quillor_test_missing_function"),
             std::string::npos);
-  EXPECT_FALSE(bench::ReadStamp(dir.path() / "text.so").readable);
+  EXPECT_FALSE(bench::ReadStamp(dir.path() / "text.so").elf);
   EXPECT_EQ(bench::ReadStamp(QUILLOR_TEST_LIBRARY_WRONG_VERSION).text, "quillor kit 0.9.0");
   const bench::LibraryStamp none = bench::ReadStamp(QUILLOR_TEST_LIBRARY_NO_STAMP);
-  EXPECT_TRUE(none.readable);
+  EXPECT_TRUE(none.elf);
   EXPECT_FALSE(none.text.has_value());
 }
 
@@ -141,6 +141,31 @@ struct SeabirdRun {
     p = testing::PlayOnExample(s, o);
   }
 };
+
+// A library without section headers (they are not needed to load it): its stamp is read from
+// the bytes its program headers load, so a library of another kit is still refused before
+// any of its code runs, and one of this kit loads.
+TEST(ModuleLibraries, TheStampIsReadWithoutSectionHeaders) {
+  const testing::TempDir dir("libraries-stripped");
+  const auto stripped = [&](const std::string& from, const std::string& name) {
+    std::string bytes = testing::ReadHostFile(from);
+    // e_shoff (8 bytes at 0x28), e_shnum and e_shstrndx (2 bytes each at 0x3C and 0x3E): none.
+    for (std::size_t at : {0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x3C, 0x3D, 0x3E, 0x3F}) bytes.at(at) = '\0';
+    const fs::path file = dir.path() / name;
+    testing::WriteHostFile(file, bytes);
+    return file;
+  };
+  const fs::path old = stripped(QUILLOR_TEST_LIBRARY_WRONG_VERSION, "old.so");
+  EXPECT_EQ(bench::ReadStamp(old).text, "quillor kit 0.9.0");
+  ModuleLibraries libraries;
+  EXPECT_EQ(Refusal(libraries, old.string()),
+            "was built against quillor kit 0.9.0; this program is kit " + bench::KitVersion() +
+                " (rebuild the library against it)");
+  const fs::path current = stripped(kSeabirds, "seabirds.so");
+  EXPECT_EQ(bench::ReadStamp(current).text, "quillor kit " + bench::KitVersion());
+  EXPECT_EQ(Refusal(libraries, current.string()), "");
+  EXPECT_EQ(libraries.kinds().Names(), "GANNET, PUFFIN");
+}
 
 TEST(ModulesOfAKind, PlayWithTheirOwnCodeAndInitTime) {
   const SeabirdRun run;

@@ -35,6 +35,8 @@ struct ChildSetup {
   bool ignoreInterrupt = false;         // started with SIGINT ignored, as a background job
   bool stderrToPipe = false;            // standard error read from a pipe, not a file (which a
                                         // file size limit would cut)
+  bool stdoutDiscarded = false;         // standard output read from a pipe and dropped, so that
+                                        // no file (and no file size limit) takes it
 };
 
 class Child {
@@ -51,6 +53,9 @@ class Child {
       if (!replaced) env.emplace_back(entry);
     }
     for (const auto& [name, value] : setup.env) env.push_back(name + "=" + value);
+    // Under a file size limit the coverage build's counts would be cut short, and every later
+    // process would find them broken: such a child writes them apart, where they are dropped.
+    if (setup.fileSizeLimit) env.push_back("GCOV_PREFIX=" + (capture_.path() / "counts").string());
     std::vector<char*> rawArgv, rawEnv;
     for (std::string& a : argv) rawArgv.push_back(a.data());
     rawArgv.push_back(nullptr);
@@ -60,6 +65,8 @@ class Child {
     const std::string errFile = (capture_.path() / "err").string();
     int errPipe[2] = {-1, -1};
     if (setup.stderrToPipe && ::pipe(errPipe) != 0) return;
+    int outPipe[2] = {-1, -1};
+    if (setup.stdoutDiscarded && ::pipe(outPipe) != 0) return;
 
     // Everything the child needs is made before the fork: it only makes system calls.
     pid_ = ::fork();
@@ -74,14 +81,24 @@ class Child {
         const rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
       }
-      const int out = setup.stdoutFd >= 0 ? setup.stdoutFd
-                                          : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = setup.stdoutDiscarded ? outPipe[1]
+                      : setup.stdoutFd >= 0 ? setup.stdoutFd
+                                            : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = setup.stderrToPipe ? errPipe[1] : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
       ::execve(program.c_str(), rawArgv.data(), rawEnv.data());
       ::_exit(127);
     }
-    ownsOut_ = setup.stdoutFd < 0 && !setup.stdoutPath;
+    ownsOut_ = setup.stdoutFd < 0 && !setup.stdoutPath && !setup.stdoutDiscarded;
+    if (setup.stdoutDiscarded) {
+      ::close(outPipe[1]);
+      drain_ = std::thread([fd = outPipe[0]] {
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      });
+    }
     if (setup.stderrToPipe) {
       ::close(errPipe[1]);
       errPipe_ = errPipe[0];
@@ -95,6 +112,7 @@ class Child {
       ::waitpid(pid_, &status, 0);
     }
     if (errPipe_ >= 0) ::close(errPipe_);
+    if (drain_.joinable()) drain_.join();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -132,16 +150,17 @@ class Child {
   [[nodiscard]] std::string Out() const { return ownsOut_ ? ReadHostFile(capture_.path() / "out") : ""; }
   // Standard error; from a pipe, what the child wrote until it ended.
   [[nodiscard]] std::string Err() {
-    if (errPipe_ < 0) return ReadHostFile(capture_.path() / "err");
+    if (errPipe_ < 0) return WithoutCoverageNoise(ReadHostFile(capture_.path() / "err"));
     char buffer[4096];
     for (ssize_t n; (n = ::read(errPipe_, buffer, sizeof buffer)) > 0;) piped_.append(buffer, static_cast<std::size_t>(n));
-    return piped_;
+    return WithoutCoverageNoise(piped_);
   }
 
  private:
   TempDir capture_;
   pid_t pid_ = -1;
   bool ownsOut_ = true;
+  std::thread drain_;
   int errPipe_ = -1;
   std::string piped_;
   std::optional<int> status_;

@@ -143,12 +143,6 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   EXPECT_NE(run.out.find("\nstopped after 40 of "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" runs (--max-runs), the last of them steps["), std::string::npos)
       << run.out;
-  // None at all: the report says so and names no last run.
-  const ProgramRun none =
-      RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs", "0"});
-  EXPECT_EQ(none.exit, 0) << none.err;
-  EXPECT_NE(none.out.find("\n0 runs: 0 clean"), std::string::npos) << none.out;
-  EXPECT_NE(none.out.find(" runs (--max-runs)\n"), std::string::npos) << none.out;
   const testing::TempDir dir("explore");
   const fs::path page = dir.path() / "explore.html";
   const ProgramRun js = RunQuillor({"run", Shipped("shared-adapter"), "--explore", "--max-runs",
@@ -159,11 +153,26 @@ TEST(RunExplore, StopsAtMaxRunsAndSaysSo) {
   // The page has the table of steps and calls, and a row for each run played.
   const std::string html = testing::ReadHostFile(page);
   EXPECT_NE(html.find("<th>receiveLookahead KESTREL</th>"), std::string::npos);
+  // Named an exploration, not a sweep.
+  EXPECT_NE(html.find("shared-adapter.json (exploration)</title>"), std::string::npos);
+  EXPECT_NE(html.find(": interrupts explored</h1>"), std::string::npos);
+  EXPECT_EQ(html.find("sweep"), std::string::npos);
   std::size_t rows = 0;
   for (std::size_t at = html.find("<tr class=\"run\""); at != std::string::npos;
        at = html.find("<tr class=\"run\"", at + 1))
     ++rows;
   EXPECT_EQ(rows, 40u);
+}
+
+// More processes than it makes: lowered with a note, never an end; the report is the one of
+// any number of processes.
+TEST(RunExplore, ProcessesBeyondWhatItMakesAreLoweredWithANote) {
+  const ProgramRun many = RunQuillor({"run", Planted(), "--explore", "--json", "-j", "100000", "--max-runs", "300"});
+  EXPECT_EQ(many.exit, 0) << many.err;
+  EXPECT_NE(many.err.find("quillor: -j 100000: at most 200 worker processes; the runs are played in 200\n"),
+            std::string::npos)
+      << many.err;
+  EXPECT_EQ(many.out, RunQuillor({"run", Planted(), "--explore", "--json", "-j", "2", "--max-runs", "300"}).out);
 }
 
 TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
@@ -183,6 +192,11 @@ TEST(RunExplore, RefusesWhatIsNoPartOrGoesWithoutIt) {
             "--shard 0/0: not a part"},
            {"no process", {"run", s, "--explore", "-j", "0"}, "-j 0: give at least one process"},
            {"max-runs alone", {"run", s, "--max-runs", "3"}, "--max-runs is for --explore and --sweep"},
+           {"no run", {"run", s, "--explore", "--max-runs", "0"}, "--max-runs 0: plays no run; give 1 or more"},
+           {"a negative count",
+            {"run", s, "--explore", "--max-runs", "-5"},
+            "--max-runs -5: a count of runs cannot be negative"},
+           {"no count", {"run", s, "--explore", "--max-runs", "x"}, "--max-runs x: not a count of runs"},
            {"a shard alone", {"run", s, "--shard", "0/2"}, "--shard is for --explore and --sweep"},
            {"with a sweep",
             {"run", s, "--explore", "--sweep", "3"},

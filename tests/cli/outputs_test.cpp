@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
 #include "cli/child.h"
 #include "cli/program.h"
+#include "support/devices.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -34,9 +40,7 @@ std::string Shipped(const std::string& name) {
   return (fs::path(QUILLOR_SOURCE_DIR) / "examples" / "scenarios" / (name + ".json")).string();
 }
 
-bool Installed(const char* program) {
-  return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool Installed(const char* program) { return testing::OnPath(program); }
 
 // shared-adapter booted in place from a copy of the shipped tree without its morvane.log, so
 // that the boot itself writes no file: under a file size limit only the outputs can fail.
@@ -88,7 +92,7 @@ TEST(OutputsWrittenWhole, AWriteThatFailsLeavesTheOldFile) {
       setup.args = {"run", scenario};
       for (const std::string& o : c.options) setup.args.push_back(o == "OUT" ? target.string() : o);
       setup.env = {{"TMPDIR", tmp.path().string()}};
-      setup.stdoutPath = "/dev/null";
+      setup.stdoutDiscarded = true;
       setup.stderrToPipe = true;
       setup.fileSizeLimit = c.limit;
       Child child(setup);
@@ -239,6 +243,10 @@ TEST(OutputsWrittenWhole, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
 // program is not ended by SIGPIPE: it says what failed and ends with status 4, whatever the
 // command would have ended with.
 TEST(StandardOutput, AWriteThatFailsEndsWithStatus4AndOneLine) {
+  const TempDir devices("outputs-devices");
+  std::string why;
+  const auto full = testing::MakeDevice(devices.path(), "full", testing::DeviceKind::Full, why);
+  if (!full) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -248,6 +256,7 @@ TEST(StandardOutput, AWriteThatFailsEndsWithStatus4AndOneLine) {
       {"a boot that does not initialize", {"boot", "--fail", "DosOpen"}},
       {"check", {"check", std::string(QUILLOR_SOURCE_DIR) + "/examples/basic/NETCFG/PROTOCOL.INI"}},
       {"run --json", {"run", Shipped("shared-adapter"), "--json"}},
+      {"an exploration's JSON", {"run", Shipped("shared-adapter"), "--explore", "--json", "--max-runs", "3"}},
       {"help", {"--help"}},
   };
   for (const Case& c : cases) {
@@ -255,12 +264,14 @@ TEST(StandardOutput, AWriteThatFailsEndsWithStatus4AndOneLine) {
     {
       ChildSetup setup;
       setup.args = c.args;
-      setup.stdoutPath = "/dev/full";
+      setup.stdoutPath = full->string();
       Child child(setup);
       const auto status = child.Wait();
       EXPECT_EQ(ExitOf(status), kOutputFailed);
-      EXPECT_TRUE(child.Err().ends_with("quillor: cannot write standard output: No space left on device\n"))
-          << child.Err();
+      const std::string err = child.Err();
+      // One failure, one line.
+      EXPECT_TRUE(err.ends_with("quillor: cannot write standard output: No space left on device\n")) << err;
+      EXPECT_EQ(err.find("quillor: cannot"), err.rfind("quillor: ")) << err;
     }
     {
       int fds[2];
@@ -278,6 +289,94 @@ TEST(StandardOutput, AWriteThatFailsEndsWithStatus4AndOneLine) {
       EXPECT_TRUE(child.Err().ends_with("quillor: cannot write standard output: Broken pipe\n")) << child.Err();
     }
   }
+}
+
+// An output that names a FIFO or a character device is written into it where it is, never
+// replaced by a file renamed over it (which would destroy a device): a null device takes the
+// text, a full device refuses it (status 4, one line), a FIFO hands it to its reader, and the
+// node is the node it was, with nothing beside it. A socket or a block device is refused
+// before anything runs.
+TEST(OutputsWrittenInPlace, ADeviceOrAFifoIsWrittenAndNeverReplaced) {
+  const TempDir devices("outputs-in-place");
+  std::string why;
+  const auto null = testing::MakeDevice(devices.path(), "null", testing::DeviceKind::Null, why);
+  const auto full = null ? testing::MakeDevice(devices.path(), "full", testing::DeviceKind::Full, why) : null;
+  if (!full) GTEST_SKIP() << why;
+  const std::string scenario = Shipped("shared-adapter");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // OUT: the node
+    const char* renderer;
+  };
+  const std::vector<Case> cases = {
+      {"the graph's text", {"--dot", "OUT"}, nullptr},
+      {"the chart's text", {"--sequence", "OUT.msc"}, nullptr},
+      {"the page", {"--html", "OUT"}, nullptr},
+      {"the graph drawn by dot", {"--svg", "OUT"}, "dot"},
+  };
+  for (const Case& c : cases) {
+    if (c.renderer && !Installed(c.renderer)) {
+      std::cout << "skipped: " << c.renderer << " is not installed\n";
+      continue;
+    }
+    for (const bool isFull : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (isFull ? ", a full device" : ", a null device"));
+      fs::path node = isFull ? *full : *null;
+      std::vector<std::string> args{"run", scenario};
+      for (const std::string& o : c.options) {
+        if (o == "OUT.msc") {
+          // A chart's text goes to a .msc name: a link of that name to the node is written through.
+          const fs::path link = devices.path() / (isFull ? "full.msc" : "null.msc");
+          if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(node, link);
+          args.push_back(link.string());
+        } else {
+          args.push_back(o == "OUT" ? node.string() : o);
+        }
+      }
+      const ProgramRun run = RunQuillor(args);
+      if (isFull) {
+        EXPECT_EQ(run.exit, kOutputFailed) << run.err;
+        EXPECT_TRUE(run.OneErrorLine()) << run.err;
+        EXPECT_NE(run.err.find(": not written: No space left on device (a character device, written in place)"),
+                  std::string::npos) << run.err;
+      } else {
+        EXPECT_EQ(run.exit, 0) << run.err;
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << node << " is no longer a device";
+    }
+  }
+  EXPECT_EQ(Entries(devices.path()), (std::vector<std::string>{"full", "full.msc", "null", "null.msc"}))
+      << "nothing but the nodes and the links";
+
+  // A FIFO: the reader gets the graph's text.
+  const fs::path fifo = devices.path() / "graph.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = testing::ReadHostFile(fifo); });
+  const ProgramRun run = RunQuillor({"run", scenario, "--dot", fifo.string()});
+  reader.join();
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(read.starts_with("digraph")) << read;
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A socket takes no output: refused before anything runs.
+  const fs::path socketPath = devices.path() / "s.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const ProgramRun refused = RunQuillor({"run", scenario, "--html", socketPath.string()});
+  ::close(sock);
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "quillor: --html " + socketPath.string() +
+                             " is a socket; an output is written to a file, a FIFO or a character device\n");
 }
 
 // The statuses of their own: an output (4) above, a failure of the host (5) here, never 2, the

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +39,39 @@ struct ProgramRun {
 
 inline std::filesystem::path ProgramPath() { return QUILLOR_PROGRAM; }
 
+// Standard error without the lines the coverage build's runtime adds where it cannot write
+// its counts (a program under a file size limit, whose counts are written apart): they are
+// no words of the program's.
+inline std::string WithoutCoverageNoise(const std::string& err) {
+  static constexpr std::string_view kNoise = "libgcov profiling error:";
+  if (err.find(kNoise) == std::string::npos) return err;
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t nl = err.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? err.size() : nl + 1;
+    if (std::string_view(err).substr(at, end - at).find(kNoise) != 0) out.append(err, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+// A program of that name on PATH, found as a shell finds it (without a shell, and so without
+// opening any device for its output).
+inline bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::filesystem::path program = std::filesystem::path(dirs.substr(at, colon - at)) / name;
+    at = colon + 1;
+    std::error_code ec;
+    if (!program.parent_path().empty() && std::filesystem::is_regular_file(program, ec) &&
+        ::access(program.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 // The data the program finds beside itself in the build tree.
 inline std::filesystem::path ProgramData() { return ProgramPath().parent_path() / "share" / "quillor"; }
 
@@ -59,6 +95,11 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args,
   for (char** e = environ; *e; ++e)
     if (!path || std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
   if (path) env.push_back("PATH=" + *path);
+  // Under a file size limit the coverage build's counts would be cut short, and every later
+  // process would find them broken: such a program writes them apart, where they are dropped.
+  rlimit size{};
+  if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY)
+    env.push_back("GCOV_PREFIX=" + (capture.path() / "counts").string());
   std::vector<char*> rawEnv;
   for (std::string& e : env) rawEnv.push_back(e.data());
   rawEnv.push_back(nullptr);
@@ -70,7 +111,7 @@ inline ProgramRun RunQuillor(const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_destroy(&actions);
   run.out = testing::ReadHostFile(outFile);
-  run.err = testing::ReadHostFile(errFile);
+  run.err = WithoutCoverageNoise(testing::ReadHostFile(errFile));
   return run;
 }
 

@@ -37,24 +37,25 @@ std::map<std::string, std::string> Snapshot(const fs::path& top) {
 }
 
 TEST(Readme, TheCommandsExamplesLeaveTheCheckoutAsItWas) {
-  if (std::system("command -v mscgen >/dev/null 2>&1") != 0) GTEST_SKIP() << "mscgen is not installed";
+  if (!testing::OnPath("mscgen")) GTEST_SKIP() << "mscgen is not installed";
   const fs::path top = QUILLOR_SOURCE_DIR;
   std::istringstream readme(testing::ReadHostFile(top / "README.md"));
-  std::string script = "set -e\n";
+  std::string script = "set -e\n";  // the examples' output goes to a file of the test's own (below)
   int commands = 0;
   for (std::string line; std::getline(readme, line);) {
     if (line.starts_with("    out=$(mktemp -d)")) script += line.substr(4) + "\n";
     if (!line.starts_with("    build/quillor ")) continue;
     // Some examples show a start that fails (status 1); none is refused (2) or worse.
     script += "'" + testing::ProgramPath().string() + "'" + line.substr(4 + std::string("build/quillor").size()) +
-              " >/dev/null || test $? -eq 1\n";
+              " >\"$out_of_examples\" || test $? -eq 1\n";
     ++commands;
   }
   ASSERT_GE(commands, 8) << script;
   const testing::TempDir tmp("readme-tmp");
   testing::WriteHostFile(tmp.path() / "examples.sh", script);
   const auto before = Snapshot(top);
-  const std::string command = "cd '" + top.string() + "' && TMPDIR='" + tmp.path().string() + "' sh '" +
+  const std::string command = "cd '" + top.string() + "' && TMPDIR='" + tmp.path().string() +
+                              "' out_of_examples='" + (tmp.path() / "out").string() + "' sh '" +
                               (tmp.path() / "examples.sh").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << script;
   const auto after = Snapshot(top);

@@ -78,17 +78,25 @@ TEST(Refusals, ASweepStepIsANumberOfAStepTheScenarioHas) {
 TEST(Refusals, ABootRootThatIsNoDirectoryIsNamedAsTheScenarioGivesIt) {
   const testing::TempDir dir("refusals-root");
   testing::WriteHostFile(dir.path() / "a-file", "x");
+  // A scenario in a linked directory: "../tree" is looked for beside the link's target, not
+  // beside the link, where a directory "tree" stands that the system never looks in.
+  fs::create_directories(dir.path() / "real" / "sub");
+  fs::create_directories(dir.path() / "tree");
+  fs::create_directory_symlink(dir.path() / "real" / "sub", dir.path() / "link");
   struct Case {
     const char* root;
+    fs::path where;    // the scenario's directory
     std::string says;  // after "FILE: "
   };
   const std::vector<Case> cases = {
-      {"tre", "boot.root: \"tre\" (resolved to " + (dir.path() / "tre").string() + ") is not a directory"},
-      {"a-file", "boot.root: \"a-file\" (resolved to " + (dir.path() / "a-file").string() + ") is not a directory"},
-      {"", "boot.root: an empty directory name"},
+      {"tre", dir.path(), "boot.root: \"tre\" (resolved to " + (dir.path() / "tre").string() + ") is not a directory"},
+      {"a-file", dir.path(), "boot.root: \"a-file\" (resolved to " + (dir.path() / "a-file").string() + ") is not a directory"},
+      {"../tree", dir.path() / "link",
+       "boot.root: \"../tree\" (resolved to " + (dir.path() / "real" / "tree").string() + ") is not a directory"},
+      {"", dir.path(), "boot.root: an empty directory name"},
   };
   for (const Case& c : cases) {
-    const fs::path file = dir.path() / "s.json";
+    const fs::path file = c.where / "s.json";
     testing::WriteHostFile(file, std::string(R"({"boot": {"root": ")") + c.root +
                                      R"("}, "modules": [{"name": "KESTREL", "level": 1}], "steps": [{"register": "KESTREL"}]})");
     ExpectRefused({c.root, {"run", file.string()}, file.string() + ": " + c.says});

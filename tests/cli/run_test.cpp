@@ -35,8 +35,8 @@ const std::vector<std::string> kShipped = {"shared-adapter", "three-levels", "bi
                                            "no-module-registered", "refused-filter-bit",
                                            "indication-off-in-lookahead"};
 
-bool DotInstalled() { return std::system("command -v dot >/dev/null 2>&1") == 0; }
-bool MscgenInstalled() { return std::system("command -v mscgen >/dev/null 2>&1") == 0; }
+bool DotInstalled() { return testing::OnPath("dot"); }
+bool MscgenInstalled() { return testing::OnPath("mscgen"); }
 
 // A shipped scenario with one text replaced, written into `dir`.
 std::string EditedScenario(const testing::TempDir& dir, const std::string& name, const std::string& from,

@@ -96,7 +96,7 @@ TEST(Signals, EndTheCommandWithNothingLeftBehind) {
           testing::WriteHostFile(out.path() / a.substr(4), "the old text\n");
         }
         setup.env = {{"TMPDIR", tmp.path().string()}};
-        setup.stdoutPath = "/dev/null";
+        setup.stdoutDiscarded = true;
         Child child(setup);
         ASSERT_TRUE(child.Started());
         // From the first temporary on, at a later moment each time.
@@ -166,7 +166,7 @@ TEST(Signals, InADrawingEndTheRendererAndRemoveTheTemporaryFile) {
       setup.args = {"run", Shipped("shared-adapter"), option, target.string(), "--message-dir",
                     testing::ProgramData().string()};
       setup.env = {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string()}};
-      setup.stdoutPath = "/dev/null";
+      setup.stdoutDiscarded = true;
       Child child(setup);
       const auto written = [&] { return testing::ReadHostFile(marker).ends_with("\n"); };
       while (!child.Ended() && !written()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -202,7 +202,7 @@ TEST(Signals, AnInterruptIgnoredAtTheStartStaysIgnored) {
   setup.args = {"run", Shipped("shared-adapter"), "--svg", (out.path() / "g.svg").string(), "--message-dir",
                 testing::ProgramData().string()};
   setup.env = {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string()}};
-  setup.stdoutPath = "/dev/null";
+  setup.stdoutDiscarded = true;
   setup.ignoreInterrupt = true;
   Child child(setup);
   while (!child.Ended() && !fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -290,12 +290,19 @@ TEST(ParseExpectedRun, RefusesWhatIsNoExpectedRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      (void)bench::ParseExpectedRun(c.text);
-      ADD_FAILURE() << "accepted";
-    } catch (const bench::ExpectedError& e) {
-      EXPECT_EQ(e.place, c.place);
-      EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+    // As values, and as the file is read element by element for --expect: the same refusal.
+    for (const bool elements : {false, true}) {
+      try {
+        if (elements) {
+          (void)bench::ExpectedFile::Parse(c.text);
+        } else {
+          (void)bench::ParseExpectedRun(c.text);
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const bench::ExpectedError& e) {
+        EXPECT_EQ(e.place, c.place);
+        EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+      }
     }
   }
 }
@@ -316,7 +323,21 @@ class Differences : public ::testing::Test {
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     const Scenario s = bench::ParseScenario(text);
-    return bench::CompareRuns(s, expected_, bench::ExpectedRun(s, testing::PlayOnExample(s)));
+    const bench::Played p = testing::PlayOnExample(s);
+    const std::vector<Difference> fromValues = bench::CompareRuns(s, expected_, bench::ExpectedRun(s, p));
+    // The run compared as it was played, a step at a time, finds the same differences, and
+    // its text is the same as that of its values.
+    json a = json::array(), b = json::array();
+    for (const Difference& d : fromValues) a.push_back(bench::DifferenceJson(d));
+    for (const Difference& d : bench::CompareRuns(s, expected_, p)) b.push_back(bench::DifferenceJson(d));
+    EXPECT_EQ(b, a);
+    // And so does the expected run read as its file gives it, element by element.
+    json c = json::array();
+    for (const Difference& d : bench::CompareRuns(s, bench::ExpectedFile::Parse(bench::ExpectedRunText(expected_)), p))
+      c.push_back(bench::DifferenceJson(d));
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(bench::ExpectedRunText(s, p), bench::ExpectedRunText(bench::ExpectedRun(s, p)));
+    return fromValues;
   }
   static std::vector<std::string> Lines(const std::vector<Difference>& ds) {
     std::vector<std::string> out;

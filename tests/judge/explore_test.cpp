@@ -32,6 +32,14 @@ Scenario Planted(const std::string& rule) {
   return bench::ParseScenario(changed);
 }
 
+// The first cell of a plan that `match` takes, with the number of its first run.
+template <typename Match>
+std::optional<std::pair<bench::ExploreCell, uint64_t>> FindCell(const bench::ExplorePlan& plan, Match match) {
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();)
+    if (match(walk.cell())) return std::pair{walk.cell(), walk.first()};
+  return std::nullopt;
+}
+
 // The cell of steps[5] (OSPREY's SetPacketFilter) with a frame of KESTREL's arriving: with
 // the planted fault every run from the k at which OSPREY's filter is stored on is broken by
 // OSPREY's second IndicationOn, and none before it; with the pair that belongs together, none
@@ -50,12 +58,12 @@ TEST(Explore, FindsAPlantedFaultWithItsK) {
     const Played asWritten = play({});
     const bench::ExplorePlan plan = bench::PlanExploration(s, asWritten);
     EXPECT_TRUE(plan.baseline.empty());
-    const auto cell =
-        std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
-          return x.step == 5 && x.call == "receiveLookahead KESTREL";
-        });
-    ASSERT_NE(cell, plan.cells.end());
-    const uint64_t first = plan.first[static_cast<std::size_t>(cell - plan.cells.begin())];
+    const auto found = FindCell(plan, [](const bench::ExploreCell& x) {
+      return x.step == 5 && x.call == "receiveLookahead KESTREL";
+    });
+    ASSERT_TRUE(found.has_value());
+    const bench::ExploreCell* cell = &found->first;
+    const uint64_t first = found->second;
     bench::Explorer explorer(s, plan, play);
     std::size_t broken = 0, played = 0;
     std::optional<uint64_t> firstBroken;
@@ -96,7 +104,8 @@ TEST(Explore, ANestedCallArrivesInsideTheOtherOnesHandling) {
   const Played asWritten = testing::PlayOnExample(s);
   const bench::ExplorePlan plan = bench::PlanExploration(s, asWritten);
   std::size_t inside = 0;
-  for (const bench::ExploreCell& cell : plan.cells) {
+  for (bench::ExplorePlan::Walk walk(plan); walk.Next();) {
+    const bench::ExploreCell& cell = walk.cell();
     if (!cell.nested || cell.unplayable || cell.call != "receiveLookahead KESTREL") continue;
     for (uint64_t k = 1; k <= cell.steps && inside == 0; ++k) {
       bench::PlayOptions o = cell.base;
@@ -150,12 +159,13 @@ TEST(Explore, OffersTheConfirmationOfAQueuedRequest) {
     ]})");
   const auto play = [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); };
   const bench::ExplorePlan plan = bench::PlanExploration(s, play({}));
-  const auto cell = std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
+  const auto found = FindCell(plan, [](const bench::ExploreCell& x) {
     return x.call == "requestConfirm of handle 4 to TALLOW KESTREL";
   });
-  ASSERT_NE(cell, plan.cells.end());
+  ASSERT_TRUE(found.has_value());
+  const bench::ExploreCell* cell = &found->first;
   EXPECT_EQ(cell->step, 4u);
-  const uint64_t first = plan.first[static_cast<std::size_t>(cell - plan.cells.begin())];
+  const uint64_t first = found->second;
   bench::Explorer explorer(s, plan, play);
   std::size_t clean = 0;
   for (uint64_t n = first; n < first + cell->steps; ++n) {
