@@ -326,7 +326,11 @@ class Player {
       if (const auto why = Unloaded(is.inner.front())) {
         ir.error = *why;
       } else if (k != 0) {
-        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
+        // Inside an upward call of the same MAC's, the interrupt's call is nested in it and
+        // offers a byte of its own, as a nested call of an exploration does.
+        const bool inside = IsMacCall(st.action) && st.module == is.module;
+        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered,
+                    inside);
         armed = true;
       }
     }
@@ -716,6 +720,7 @@ class Player {
     const uint16_t protocolId =
         st.protocolId.value_or(st.protocol ? OwnId(*st.protocol) : uint16_t{0});
     m_.Write8(indicate, 0xFF);
+    if (IsIndicationAction(st.action)) r.vectorOffCount = VectorOffCount(mac);
     uint16_t status = 0;
     switch (st.action) {
       case Action::ReceiveLookahead:
@@ -745,6 +750,20 @@ class Player {
     }
     r.status = status;
     r.macIndicate = Peek8(m_, indicate);
+  }
+
+  static bool IsIndicationAction(Action a) {
+    return a == Action::ReceiveLookahead || a == Action::ReceiveChain || a == Action::Status;
+  }
+
+  // The indication-off count of the vector bound to a MAC, none when no vector is.
+  [[nodiscard]] std::optional<uint16_t> VectorOffCount(const NetworkModule& mac) const {
+    const auto upper = PeekField(m_, mac.Data(), modules::ModuleData::upperTable);
+    const auto owner = upper ? out_.TableOwner(*upper) : std::nullopt;
+    if (!owner || owner->kind != Party::Kind::Vector) return std::nullopt;
+    const Rec<vector::VectorRecord> rec =
+        Data().Sub(ManagerData::vectors).Elem(vector::VectorState::records, owner->index);
+    return PeekField(m_, rec, vector::VectorRecord::indicationOffCount);
   }
 
   [[nodiscard]] SystemState ReadState(bool withModules = true) const {

@@ -36,6 +36,10 @@ struct StepResult {
   std::optional<uint16_t> word1;      // getManagerInfo, getNextMac
   std::optional<std::size_t> mac;     // getNextMac: the module of the slot it gave
   std::optional<uint8_t> macIndicate;  // MAC calls: the MAC's indicate byte afterwards
+  // An indication of a MAC to a vector: the vector's indication-off count as the call was
+  // made, which decides whether the vector clears the MAC's indicate byte. Read host-side
+  // for the judges; not part of the output.
+  std::optional<uint16_t> vectorOffCount;
   std::optional<bool> interruptsOnReturn;  // protocol calls
   std::optional<bool> delivered;      // interrupt: it arrived
   // An interrupt that arrived when it could not be played (PlayOptions::skipUnplayable): why.
