@@ -74,7 +74,7 @@ class Player {
         managerCs_(started.report().driver.cs.raw), managerDs_(started.report().driver.ds.raw) {
     for (std::size_t i = 0; i < s.modules.size(); ++i) {
       const ScenarioModule& sm = s.modules[i];
-      modules::ModuleDescription d = Describe(sm, i);
+      modules::ModuleDescription d = Describe(s, i);
       std::unique_ptr<modules::ModuleCode> code;
       if (!sm.kind.empty()) {
         code = MakeCode(sm, o.kinds, i);
@@ -94,6 +94,7 @@ class Player {
     }
     if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
+    upward_.resize(s.modules.size(), 0);
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
@@ -166,7 +167,7 @@ class Player {
     bool program = false;
     std::size_t next = 0;
     CallTrace::Kept trace;
-    std::optional<IndicateWatch::Kept> watch;
+    std::optional<LentWatch::Kept> watch;
   };
   [[nodiscard]] Kept Keep() const {
     Kept k;
@@ -196,6 +197,7 @@ class Player {
     if (!k.program) program_.reset();
     current_ = nullptr;
     thenDepth_ = 0;
+    std::fill(upward_.begin(), upward_.end(), 0);
     thenStopped_ = false;
     next_ = k.next;
     trace_->Restore(k.trace);
@@ -206,7 +208,8 @@ class Player {
   // Unloaded: the machine could not load the module (no memory or selector left for it).
   enum class Life : uint8_t { Waiting, Loading, Installed, Gone, Unloaded };
 
-  static modules::ModuleDescription Describe(const ScenarioModule& sm, std::size_t i) {
+  static modules::ModuleDescription Describe(const Scenario& s, std::size_t i) {
+    const ScenarioModule& sm = s.modules[i];
     modules::ModuleDescription d = sm.IsMac() ? modules::Mac(sm.name)
                                               : modules::Protocol(sm.name, sm.level, {});
     char device[16];
@@ -225,6 +228,8 @@ class Player {
     if (!sm.initiateBindAnswers.empty()) d.answers.initiateBind = sm.initiateBindAnswers.front();
     d.answers.leaveIndicateZero = sm.leaveIndicateZero;
     d.failsInitialization = sm.failInit;
+    // What the bench's steps lend from the module lies in its own data segment.
+    d.benchBuffer = BenchBufferBytes(s, i);
     return d;
   }
 
@@ -313,10 +318,8 @@ class Player {
         out_.arrived[n].action = call.action;
         out_.arrived[n].module = call.module;
       }
-      // Inside an upward call of the same MAC's, the call is nested in it.
-      const bool inside = IsMacCall(st.action) && st.module == extra->arriving.call.module;
       ArmArriving(extra->arriving, out_.arrived[0], m_.Steps() + extra->arriving.k, extra->nested ? &*extra->nested : nullptr,
-                  extra->nested ? &out_.arrived[1] : nullptr, delivered, inside);
+                  extra->nested ? &out_.arrived[1] : nullptr, delivered);
       armed = true;
     } else if (during) {
       const ScenarioStep& is = s_.steps[interrupt];
@@ -326,11 +329,7 @@ class Player {
       if (const auto why = Unloaded(is.inner.front())) {
         ir.error = *why;
       } else if (k != 0) {
-        // Inside an upward call of the same MAC's, the interrupt's call is nested in it and
-        // offers a byte of its own, as a nested call of an exploration does.
-        const bool inside = IsMacCall(st.action) && st.module == is.module;
-        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered,
-                    inside);
+        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
         armed = true;
       }
     }
@@ -368,12 +367,12 @@ class Player {
   // Arms a MAC's call to arrive before machine step `at`, with `nested` (a call of the same
   // MAC) armed in its handling, where given.
   void ArmArriving(const ArrivingCall& a, StepResult& r, uint64_t at, const ArrivingCall* nested,
-                   StepResult* nestedResult, bool& delivered, bool inside = false) {
+                   StepResult* nestedResult, bool& delivered) {
     r.delivered = false;
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
     const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
-    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
+    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
         if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
@@ -384,7 +383,7 @@ class Player {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
-      Arrive(a.call, r, inside);
+      Arrive(a.call, r);
       if (nested && how == Arrival::During) m_.DisarmInterrupt();
       if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
     });
@@ -392,8 +391,9 @@ class Player {
   }
 
   // A MAC's call arriving as an interrupt, played from its handler; `nested`: inside the
-  // handling of another call of the same MAC, whose indication may be under way, so that
-  // this one offers the other byte of the MAC's indicate word.
+  // handling of another call of the same MAC, whose indication may have left the MAC's
+  // indications off. A call made while others of the MAC's are under way offers a byte of
+  // its own (MacCall).
   void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false) {
     r.delivered = true;
     if (o_.skipUnplayable) {
@@ -409,7 +409,7 @@ class Player {
     StepResult* const interrupted = current_;
     current_ = &r;
     try {
-      MacCall(call, r, nested);
+      MacCall(call, r);
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
@@ -676,11 +676,27 @@ class Player {
     if (const auto in = s_.InterruptDuring(i)) keep(*in);
   }
 
+  // The module's descriptor (its bench area's) made to name one buffer, its own, of `length`
+  // bytes, as its code fills it before the call: host-side, taking no step.
+  FarPtr Describing(const NetworkModule& mod, uint16_t length) {
+    const platform::Rec<interface::BufferDescriptor> d = mod.Bench().Sub(modules::BenchArea::descriptor);
+    const platform::Rec<interface::BufferEntry> e = d.Elem(interface::BufferDescriptor::buffers, 0);
+    Put(d.Addr(interface::BufferDescriptor::count), 1);
+    Put(e.Addr(interface::BufferEntry::length), length);
+    Put(e.Addr(interface::BufferEntry::pointer), mod.BenchBuffer().offset);
+    Put(e.Addr(interface::BufferEntry::pointer) + 2, mod.BenchBuffer().selector);
+    return d.ptr;
+  }
+  // A word written as a debugger writes it, through the descriptor, with no step.
+  void Put(FarPtr p, uint16_t v) {
+    const auto d = m_.DescriptorOf(platform::Selector{p.selector});
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
+    if (d && d->present && uint32_t{p.offset} + 1 <= d->limit) m_.PhysWrite(d->base + p.offset, bytes, 2);
+  }
+
   void ProtocolCall(const ScenarioStep& st, StepResult& r) {
     NetworkModule& p = *mods_[st.module];
     const uint16_t id = st.protocolId.value_or(OwnId(st.module));
-    const uint16_t ds = p.DataSelector();
-    const FarPtr buffer{0, ds};
     const FarPtr copied = p.Data().Addr(modules::ModuleData::action);
     NetworkModule::LowerResult got;
     switch (st.action) {
@@ -688,10 +704,10 @@ class Player {
         got = p.CallLower(m_, EntryKind::Request, id, st.handle, st.param1, FarPtr{}, st.opcode);
         break;
       case Action::TransmitChain:
-        got = p.CallLower(m_, EntryKind::TransmitChain, id, st.handle, buffer);
+        got = p.CallLower(m_, EntryKind::TransmitChain, id, st.handle, Describing(p, st.frameSize));
         break;
       case Action::TransferData:
-        got = p.CallLower(m_, EntryKind::TransferData, copied, st.frameOffset, buffer);
+        got = p.CallLower(m_, EntryKind::TransferData, copied, st.frameOffset, Describing(p, st.length));
         break;
       case Action::ReceiveRelease:
         got = p.CallLower(m_, EntryKind::ReceiveRelease, st.handle);
@@ -710,12 +726,22 @@ class Player {
   }
 
   // The MAC sets its indicate byte to 0xFF and calls the module that bound to it; a call
-  // nested in another of the MAC's offers the other byte of its indicate word.
-  void MacCall(const ScenarioStep& st, StepResult& r, bool nested = false) {
+  // made while others of the MAC's are under way (an interrupt in its own indication, an
+  // action from inside an entry) offers a byte of its own, one for each depth. A frame lies in
+  // the MAC's own buffer: its lookahead is the buffer's first bytesAvailable bytes, a chain
+  // the MAC's descriptor of one buffer of frameSize bytes.
+  void MacCall(const ScenarioStep& st, StepResult& r) {
     NetworkModule& mac = *mods_[st.module];
-    FarPtr indicate = mac.IndicateByte();
-    if (nested) indicate.offset = static_cast<uint16_t>(indicate.offset + 1);
-    const FarPtr buffer{0, mac.DataSelector()};
+    struct Under {
+      std::size_t& depth;
+      explicit Under(std::size_t& d) : depth(d) { ++depth; }
+      ~Under() { --depth; }
+      Under(const Under&) = delete;
+      Under& operator=(const Under&) = delete;
+    } under(upward_[st.module]);
+    const FarPtr indicate = mac.IndicateByte(upward_[st.module] - 1);
+    const FarPtr buffer = mac.BenchBuffer();
+    const FarPtr chain = Describing(mac, st.frameSize);
     const uint16_t macId = st.macId.value_or(OwnId(st.module));
     const uint16_t protocolId =
         st.protocolId.value_or(st.protocol ? OwnId(*st.protocol) : uint16_t{0});
@@ -728,7 +754,7 @@ class Player {
                                st.bytesAvailable, buffer, indicate);
         break;
       case Action::ReceiveChain:
-        status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, buffer,
+        status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, chain,
                                indicate);
         break;
       case Action::Status:
@@ -823,12 +849,13 @@ class Player {
   std::unique_ptr<ScenarioProgram> program_;  // made when its first request comes
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
+  std::vector<std::size_t> upward_;  // each MAC's upward calls under way
   bool thenStopped_ = false;       // one was refused: no more are made in this step
   std::vector<std::shared_ptr<AnswerCounts>> counts_;  // of each module's scripted answers
   platform::Context* previous_ = nullptr;  // current before Begin
   std::size_t next_ = 0;                   // the step to play next
   std::optional<CallTrace> trace_;
-  std::optional<IndicateWatch> watch_;     // destroyed first: it stands in front of the trace
+  std::optional<LentWatch> watch_;         // destroyed first: it stands in front of the trace
 };
 
 }  // namespace

@@ -44,8 +44,8 @@ std::vector<std::string> FieldsOf(Action a) {
     case Action::ReleaseConfigImage: return {};
     case Action::GetNextMac: return {"after"};
     case Action::Request: return {"opcode", "param1", "protocolId", "handle"};
-    case Action::TransmitChain: return {"protocolId", "handle"};
-    case Action::TransferData: return {"frameOffset"};
+    case Action::TransmitChain: return {"protocolId", "handle", "frameSize"};
+    case Action::TransferData: return {"frameOffset", "length"};
     case Action::ReceiveRelease: return {"handle"};
     case Action::IndicationOff: return {};
     case Action::IndicationOn: return {};
@@ -377,6 +377,7 @@ class StepReader {
     word("frameSize", o, place, st.frameSize);
     word("bytesAvailable", o, place, st.bytesAvailable);
     word("frameOffset", o, place, st.frameOffset);
+    word("length", o, place, st.length);
     word("after", o, place, st.after);
     if (o.contains("protocolId")) st.protocolId = Word(o["protocolId"], Member(place, "protocolId"));
     if (o.contains("macId")) st.macId = Word(o["macId"], Member(place, "macId"));
@@ -470,7 +471,59 @@ void CheckOrder(const Scenario& s) {
   }
 }
 
+// Each module's data segment holds its tables, its binding list and what the bench lends
+// from it in its steps (BenchBufferBytes).
+void CheckSegments(const Scenario& s) {
+  for (std::size_t i = 0; i < s.modules.size(); ++i) {
+    const ScenarioModule& m = s.modules[i];
+    const std::optional<uint16_t> buffer = BenchBufferBytes(s, i);
+    const uint32_t bytes = modules::DataSegmentBytes(m.bindings ? m.bindings->size() : 0, 0, buffer);
+    if (bytes > 0xFFFF)
+      throw ScenarioError(Indexed("modules", i),
+                          "module " + QuotedName(m.Key()) + " lends a buffer of " + std::to_string(buffer.value_or(0)) +
+                              " bytes in its steps (its largest frame or buffer), which with its tables and "
+                              "binding list takes " + std::to_string(bytes) +
+                              " bytes of its data segment; a segment holds 65535",
+                          m.line);
+  }
+}
+
 }  // namespace
+
+std::optional<uint16_t> BenchBufferBytes(const Scenario& s, std::size_t module) {
+  if (module >= s.modules.size()) return std::nullopt;
+  std::optional<uint16_t> most;
+  auto size = [&](uint16_t bytes) { most = std::max(most.value_or(0), bytes); };
+  // A MAC's frames: the calls an exploration makes take the defaults.
+  if (s.modules[module].IsMac()) {
+    const ScenarioStep defaults;
+    size(std::max(defaults.frameSize, defaults.bytesAvailable));
+  }
+  auto take = [&](const ScenarioStep& st) {
+    if (st.module != module || st.byProgram) return;
+    switch (st.action) {
+      case Action::ReceiveLookahead: size(st.bytesAvailable); break;
+      case Action::ReceiveChain:
+      case Action::TransmitChain: size(st.frameSize); break;
+      case Action::TransferData: size(st.length); break;
+      default: break;
+    }
+  };
+  for (const ScenarioStep& st : s.steps) {
+    take(st);
+    for (const ScenarioStep& inner : st.inner) take(inner);
+  }
+  if (const std::shared_ptr<const ModuleRules>& r = s.modules[module].rules) {
+    auto rules = [&](const std::vector<AnswerRule>& list) {
+      for (const AnswerRule& rule : list)
+        for (const ScenarioStep& action : rule.then) take(action);
+    };
+    for (const auto& list : r->dispatch) rules(list);
+    rules(r->bind);
+    rules(r->initiateBind);
+  }
+  return most;
+}
 
 const char* ActionKey(Action a) { return kActionKeys.at(static_cast<std::size_t>(a)); }
 
@@ -516,6 +569,7 @@ void CheckSteps(Scenario& s) {
     }
   }
   CheckOrder(s);
+  CheckSegments(s);
 }
 
 void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
@@ -665,6 +719,7 @@ void ReadScenario(const json& doc, Scenario& s) {
   for (std::size_t i = 0; i < steps.size(); ++i)
     s.steps.push_back(reader.Read(steps[i], Indexed("steps", i), StepMode::Step));
   CheckOrder(s);
+  CheckSegments(s);
   RefuseProgramName(s);
   s.Index();
 }

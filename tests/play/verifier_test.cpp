@@ -96,19 +96,59 @@ Behave LeaveIndicate(uint8_t value) {
   };
 }
 
-// TALLOW keeps the byte lent with a frame and writes 0 into it later, in its
-// IndicationComplete (late), or writes it only within the frame's call.
-Behave KeepIndicate(bool late) {
-  return [late](Modules mods) {
+// TALLOW keeps the byte lent with a frame (or a status) and writes 0 into it later, in its
+// IndicationComplete (late), or writes it only within the call that lent it.
+Behave KeepIndicate(bool late, EntryKind with = EntryKind::ReceiveLookahead) {
+  return [late, with](Modules mods) {
     NetworkModule& t = *mods[kTallow];
     auto kept = std::make_shared<FarPtr>();
-    t.OnCall(EntryKind::ReceiveLookahead, [&t, kept, late](Machine& m, const ModuleCall& call) {
-      *kept = call.Far(kIndicateAt);
+    t.OnCall(with, [&t, kept, late](Machine& m, const ModuleCall& call) {
+      *kept = call.Far(*interface::IndicateOffset(call.entry));
       if (!late) m.Write8(*kept, 0xFF);
       return t.OwnAnswer(m, call);
     });
     t.OnCall(EntryKind::IndicationComplete, [&t, kept, late](Machine& m, const ModuleCall& call) {
       if (late) m.Write8(*kept, 0);
+      return t.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW's Status sends KESTREL a Request whose param2 names 6 bytes of its own (an
+// address); KESTREL keeps the pointer and reads the address in its next Request (late), or
+// reads it while the Request that lent it lasts.
+Behave KeepAddress(bool late) {
+  return [late](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    NetworkModule& k = *mods[0];
+    t.OnCall(EntryKind::Status, [&t](Machine& m, const ModuleCall& call) {
+      const uint16_t id = t.Table().Get(m, interface::ModuleCharacteristics::moduleId);
+      (void)t.CallLower(m, EntryKind::Request, id, uint16_t{1}, uint16_t{0}, t.FailingModulesBuffer(), uint16_t{20});
+      return t.OwnAnswer(m, call);
+    });
+    auto kept = std::make_shared<FarPtr>();
+    k.OnCall(EntryKind::Request, [&k, kept, late](Machine& m, const ModuleCall& call) {
+      const FarPtr address = call.Far(interface::RequestFrame::param2.offset);
+      uint8_t bytes[6];
+      if (!address.IsNull()) *kept = address;
+      if (!address.IsNull() && !late) m.ReadBlock(address, bytes, 6);
+      if (address.IsNull() && late && !kept->IsNull()) m.ReadBlock(*kept, bytes, 6);
+      return k.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW keeps the lookahead buffer of a frame and reads it in its IndicationComplete.
+Behave KeepLookahead() {
+  return [](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    auto kept = std::make_shared<FarPtr>();
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, kept](Machine& m, const ModuleCall& call) {
+      *kept = call.Far(interface::ReceiveLookaheadFrame::buffer.offset);
+      return t.OwnAnswer(m, call);
+    });
+    t.OnCall(EntryKind::IndicationComplete, [&t, kept](Machine& m, const ModuleCall& call) {
+      (void)m.Read32(*kept + 20);
       return t.OwnAnswer(m, call);
     });
   };
@@ -151,6 +191,11 @@ std::vector<ContractCase> Cases() {
        LeaveIndicate(0)},
       {ContractRule::IndicateLate, "indicate-late.bad.json", KeepIndicate(true), "indicate-late.good.json",
        KeepIndicate(false)},
+      {ContractRule::IndicateLate, "indicate-late-vector.bad.json", KeepIndicate(true, EntryKind::Status),
+       "indicate-late-vector.good.json", KeepIndicate(false, EntryKind::Status)},
+      {ContractRule::UseAfterReturn, "use-after-return.bad.json", KeepAddress(true), "use-after-return.good.json",
+       KeepAddress(false)},
+      {ContractRule::UseAfterReturn, "use-after-return-lookahead.bad.json", KeepLookahead(), nullptr, {}},
       {ContractRule::TaskTime, "task-time.bad.json", RequestFromLookahead(), "task-time.good.json",
        RequestFromLookahead()},
   };
@@ -253,6 +298,24 @@ TEST(Contract, RuleListsNameKnownRules) {
   EXPECT_FALSE(bench::ParseContractRuleList("indication-on,").Ok());
   for (const bench::ContractRuleInfo& r : bench::ContractRules())
     EXPECT_EQ(bench::FindContractRule(r.name), r.rule);
+}
+
+// A use after return names the access, the memory and the call that lent it.
+TEST(Contract, AUseAfterReturnNamesTheAccessAndTheLoan) {
+  const Played p = PlayContract("use-after-return.bad.json", KeepAddress(true));
+  ASSERT_EQ(p.warnings.size(), 1u) << Lines(p);
+  EXPECT_EQ(bench::FormatContractWarning(p, p.warnings[0]),
+            "steps[5] call 2 VECTOR#0 -> KESTREL Request: warning: KESTREL read 6 bytes at 00A8:0107, in the "
+            "param2 lent it (1 byte at 00A8:0107), after the call that lent it returned; the call that lent it at "
+            "steps[4] call 4 (VECTOR#0 -> KESTREL Request) [use-after-return]");
+  // Behind a vector, the indicate byte lent with a status lies in the vector's frame, and the
+  // write lands there long after.
+  const Played late = PlayContract("indicate-late-vector.bad.json", KeepIndicate(true, EntryKind::Status));
+  ASSERT_EQ(late.warnings.size(), 1u) << Lines(late);
+  EXPECT_EQ(bench::FormatContractWarning(late, late.warnings[0]),
+            "steps[5] call 2 VECTOR#0 -> TALLOW IndicationComplete: warning: TALLOW wrote 1 byte at 0070:1FEC, "
+            "the indicate byte lent it, after the call that lent it returned; the call that lent it at steps[4] "
+            "call 2 (VECTOR#0 -> TALLOW Status) [indicate-late]");
 }
 
 // A fault of the machine stays a trap, named with the module and the entry it struck in.
