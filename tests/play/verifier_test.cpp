@@ -5,6 +5,7 @@
 // struck in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -316,6 +317,71 @@ TEST(Contract, AUseAfterReturnNamesTheAccessAndTheLoan) {
             "steps[5] call 2 VECTOR#0 -> TALLOW IndicationComplete: warning: TALLOW wrote 1 byte at 0070:1FEC, "
             "the indicate byte lent it, after the call that lent it returned; the call that lent it at steps[4] "
             "call 2 (VECTOR#0 -> TALLOW Status) [indicate-late]");
+}
+
+// What the bench's steps lend is memory of the acting module's own, of the size the step
+// says: a MAC's lookahead and its chain's descriptor naming a frame, a protocol's descriptor
+// naming its buffer for TransmitChain and TransferData; the callee may use all of it while
+// the call lasts.
+TEST(Contract, TheBenchsStepsLendRealMemoryOfTheActingModule) {
+  const bench::Scenario s = bench::ParseScenario(R"({"modules": [
+      {"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}],
+    "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
+      {"receiveLookahead": "KESTREL", "bytesAvailable": 24}, {"receiveChain": "KESTREL", "frameSize": 100},
+      {"transmitChain": "TALLOW", "frameSize": 50}, {"transferData": "TALLOW", "length": 40}]})");
+  struct Seen {
+    uint16_t owner = 0;  // the data segment the memory lies in
+    uint16_t length = 0;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  bench::PlayOptions o;
+  o.behave = [seen](Modules mods) {
+    NetworkModule& k = *mods[0];
+    NetworkModule& t = *mods[kTallow];
+    // The buffers a descriptor names, read to their last byte.
+    auto described = [seen](Machine& m, FarPtr d) {
+      const platform::Rec<interface::BufferDescriptor> desc{d};
+      ASSERT_EQ(desc.Get(m, interface::BufferDescriptor::count), 1);
+      const auto e = desc.Elem(interface::BufferDescriptor::buffers, 0);
+      const uint16_t length = e.Get(m, interface::BufferEntry::length);
+      const FarPtr buffer = e.Get(m, interface::BufferEntry::pointer);
+      (void)m.Read8(buffer + (length - 1u));
+      seen->push_back({buffer.selector, length});
+    };
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, seen](Machine& m, const ModuleCall& call) {
+      const FarPtr buffer = call.Far(interface::ReceiveLookaheadFrame::buffer.offset);
+      const uint16_t bytes = call.Word(interface::ReceiveLookaheadFrame::bytesAvailable.offset);
+      (void)m.Read8(buffer + (bytes - 1u));
+      seen->push_back({buffer.selector, bytes});
+      return t.OwnAnswer(m, call);
+    });
+    t.OnCall(EntryKind::ReceiveChain, [&t, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::ReceiveChainFrame::bufferDescriptor.offset));
+      return t.OwnAnswer(m, call);
+    });
+    k.OnCall(EntryKind::TransmitChain, [&k, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::TransmitChainFrame::bufferDescriptor.offset));
+      return k.OwnAnswer(m, call);
+    });
+    k.OnCall(EntryKind::TransferData, [&k, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::TransferDataFrame::bufferDescriptor.offset));
+      return k.OwnAnswer(m, call);
+    });
+  };
+  const Played p = testing::PlayOnExample(s, o);
+  ASSERT_TRUE(p.Clean()) << (p.trap ? *p.trap : "");
+  EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+  const auto toKestrel = std::find_if(p.trace.begin(), p.trace.end(), [](const bench::TracedCall& c) {
+    return c.kind && c.to == bench::Party{bench::Party::Kind::Module, 0};
+  });
+  ASSERT_NE(toKestrel, p.trace.end());
+  const uint16_t kestrel = toKestrel->Word("targetDS").value_or(0);
+  ASSERT_EQ(seen->size(), 4u);
+  const std::vector<uint16_t> lengths = {24, 100, 50, 40};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*seen)[i].length, lengths[i]);
+    EXPECT_EQ((*seen)[i].owner == kestrel, i < 2) << i;
+  }
 }
 
 // A fault of the machine stays a trap, named with the module and the entry it struck in.
