@@ -156,9 +156,9 @@ ExplorePlan PlanExploration(const Scenario& s, const Played& asWritten) {
         cell.step = i;
         cell.call = CallName(s, c);
         cell.nested = true;
-        cell.at.arriving = ArrivingCall{st.inner.front(), st.beforeStep};
+        cell.at.arriving = ArrivingCall{st.inner.front(), st.beforeStep, i};
         cell.at.during = st.during;
-        cell.at.nested = ArrivingCall{std::move(c), 1};
+        cell.at.nested = ArrivingCall{std::move(c), 1, std::nullopt};
         cell.base.beforeStep[i] = 0;
         cell.steps = r.steps;
         add(std::move(cell));

@@ -360,6 +360,8 @@ class NetworkModule {
     onInterrupt_ = std::move(hook);
     ++hooksSet_;
   }
+  // The hook the interrupt handler runs now; empty when none is set.
+  [[nodiscard]] const InterruptHook& interruptHook() const { return onInterrupt_; }
   // The module's own init-time code; set before the module loads (and so never put back by a
   // restore: it is the same for the life of the module).
   void OnInitialize(InitHooks hooks) { initHooks_ = std::move(hooks); }

@@ -329,7 +329,7 @@ class Player {
       if (const auto why = Unloaded(is.inner.front())) {
         ir.error = *why;
       } else if (k != 0) {
-        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
+        ArmArriving(ArrivingCall{is.inner.front(), k, interrupt}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
         armed = true;
       }
     }
@@ -355,12 +355,10 @@ class Player {
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
-      if (extra) {
-        mods_[extra->arriving.call.module]->OnInterrupt({});
-      } else {
-        mods_[s_.steps[interrupt].module]->OnInterrupt({});
-        if (!delivered) out_.results[interrupt].error.reset();
-      }
+      // The MAC's own interrupt handling, which the bench's stood in for during the step.
+      const std::size_t mac = extra ? extra->arriving.call.module : s_.steps[interrupt].module;
+      mods_[mac]->OnInterrupt(std::move(ownInterrupt_));
+      if (!extra && !delivered) out_.results[interrupt].error.reset();
     }
   }
 
@@ -372,7 +370,11 @@ class Player {
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
     const Arrival how = o_.interrupt ? o_.interrupt->nestedArrival : Arrival::During;
-    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how](Machine&) {
+    // The MAC's own handling, put back when the step ends; it handles the scenario's interrupt
+    // steps of a MAC whose code has one.
+    ownInterrupt_ = mac.interruptHook();
+    const NetworkModule::InterruptHook own = a.step ? ownInterrupt_ : NetworkModule::InterruptHook{};
+    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, own](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
         if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
@@ -383,7 +385,11 @@ class Player {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
-      Arrive(a.call, r);
+      if (own) {
+        Handle(own, a.call, r);
+      } else {
+        Arrive(a.call, r);
+      }
       if (nested && how == Arrival::During) m_.DisarmInterrupt();
       if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
     });
@@ -417,6 +423,26 @@ class Player {
     r.steps = m_.Steps() - start;
   }
 
+  // The scenario's interrupt handled by the MAC's own code, its hook run from its handler.
+  void Handle(const NetworkModule::InterruptHook& own, const ScenarioStep& call, StepResult& r) {
+    r.delivered = true;
+    if (o_.skipUnplayable)
+      if (auto why = Unbound(call)) {
+        r.skipped = std::move(why);
+        return;
+      }
+    const uint64_t start = m_.Steps();
+    StepResult* const interrupted = current_;
+    current_ = &r;
+    try {
+      own(m_);
+    } catch (const std::logic_error& e) {
+      r.error = e.what();
+    }
+    current_ = interrupted;
+    r.steps = m_.Steps() - start;
+  }
+
   // A MAC's call played as a step of its own, just before or just after a step.
   void PlaySerial(const InterruptAt& a) {
     out_.arrived.assign(1, StepResult{});
@@ -432,8 +458,14 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
+    NetworkModule& mac = *mods_[a.arriving.call.module];
     try {
-      MacCall(a.arriving.call, r);
+      // The scenario's interrupt of a MAC with handling of its own: its handler, called.
+      if (a.arriving.step && mac.interruptHook()) {
+        (void)m_.Call(mac.InterruptEntry());
+      } else {
+        MacCall(a.arriving.call, r);
+      }
     } catch (const platform::ProtectionFault& f) {
       r.error = f.what();
       out_.trap = f.what();
@@ -454,15 +486,21 @@ class Player {
            (call.action == Action::Status && call.opcode != interface::status_indication::kInterruptStatus);
   }
 
+  // Nothing is bound to the MAC of the call yet.
+  std::optional<std::string> Unbound(const ScenarioStep& call) const {
+    const NetworkModule& mac = *mods_[call.module];
+    if (state_[call.module] != Life::Installed ||
+        PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
+      return "nothing is bound to " + s_.modules[call.module].Key() + " yet";
+    return std::nullopt;
+  }
+
   // Why a MAC cannot make a call now: nothing bound to it, or its indications are off (as
   // the calls so far leave them) and the call is an indication other than the interrupt
   // status.
   std::optional<std::string> Unplayable(const ScenarioStep& call) const {
-    const NetworkModule& mac = *mods_[call.module];
+    if (auto why = Unbound(call)) return why;
     const std::string& name = s_.modules[call.module].Key();
-    if (state_[call.module] != Life::Installed ||
-        PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
-      return "nothing is bound to " + name + " yet";
     if (!IsIndicationCall(call) || !trace_) return std::nullopt;
     const Party me{Party::Kind::Module, static_cast<uint16_t>(call.module)};
     bool off = false;
@@ -850,6 +888,8 @@ class Player {
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
   std::vector<std::size_t> upward_;  // each MAC's upward calls under way
+  // The interrupt handling of the MAC whose handler the bench's stands in for in this step.
+  NetworkModule::InterruptHook ownInterrupt_;
   bool thenStopped_ = false;       // one was refused: no more are made in this step
   std::vector<std::shared_ptr<AnswerCounts>> counts_;  // of each module's scripted answers
   platform::Context* previous_ = nullptr;  // current before Begin

@@ -133,6 +133,10 @@ struct Played {
 struct ArrivingCall {
   ScenarioStep call;  // a MAC step: its action, its module (the MAC) and its arguments
   uint64_t k = 1;     // from 1
+  // The scenario's interrupt step the call stands for, where it is one: a MAC whose code has
+  // interrupt handling of its own (NetworkModule::OnInterrupt) handles it so, and `call` is
+  // played only for a MAC without.
+  std::optional<std::size_t> step;
 };
 
 // How an interrupt of PlayOptions::interrupt comes: as an interrupt inside its step, or as

@@ -384,6 +384,57 @@ TEST(Contract, TheBenchsStepsLendRealMemoryOfTheActingModule) {
   }
 }
 
+// A MAC with interrupt handling of its own handles the scenario's interrupt steps with it,
+// and keeps it after them; an interrupt it arms itself that arrives where no module's code
+// runs (the bench's own, before the MAC's next step) is traced from the MAC, not from no one.
+TEST(Contract, AMacsOwnInterruptHandlingHandlesTheScenariosInterrupts) {
+  const bench::Scenario s = bench::ParseScenario(R"({"modules": [
+      {"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}],
+    "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
+      {"interrupt": {"receiveLookahead": "KESTREL"}, "during": 4, "beforeStep": 3},
+      {"request": "TALLOW", "opcode": 1},
+      {"request": "TALLOW", "opcode": 2, "note": "KESTREL arms an interrupt of its own"},
+      {"receiveLookahead": "KESTREL"}]})");
+  auto handled = std::make_shared<int>(0);
+  auto after = std::make_shared<uint64_t>(0);
+  bench::PlayOptions o;
+  o.behave = [handled, after](Modules mods) {
+    NetworkModule& k = *mods[0];
+    k.OnInterrupt([&k, handled](Machine& m) {
+      ++*handled;
+      m.Write8(k.IndicateByte(3), 0xFF);
+      (void)k.CallUpper(m, EntryKind::Status, uint16_t{1}, uint16_t{0}, k.IndicateByte(3), uint16_t{2});
+    });
+    k.OnCall(EntryKind::Request, [&k, after](Machine& m, const ModuleCall& call) {
+      if (call.Word(interface::RequestFrame::opcode.offset) == 2) m.ArmInterrupt(m.Steps() + *after, k.InterruptEntry());
+      return k.OwnAnswer(m, call);
+    });
+  };
+  bool outside = false;
+  for (*after = 1; *after < 40 && !outside; ++*after) {
+    *handled = 0;
+    const Played p = testing::PlayOnExample(s, o);
+    ASSERT_TRUE(p.Clean()) << (p.trap ? *p.trap : "");
+    EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+    // The scenario's interrupt, handled by KESTREL's own code: a status, no frame.
+    ASSERT_EQ(p.results[3].delivered, true);
+    ASSERT_GE(*handled, 1);
+    const auto in4 = std::find_if(p.trace.begin(), p.trace.end(), [](const bench::TracedCall& c) {
+      return c.step == 4 && c.from.kind == bench::Party::Kind::Module && c.from.index == 0;
+    });
+    ASSERT_NE(in4, p.trace.end());
+    EXPECT_EQ(in4->entry, "Status");
+    for (const bench::TracedCall& c : p.trace)
+      if (c.interrupt && !c.parent && c.step == 6) {
+        outside = true;
+        EXPECT_EQ(*handled, 2);
+        EXPECT_EQ(p.Name(c.from), "KESTREL");
+        EXPECT_EQ(p.Name(c.to), "KESTREL");
+      }
+  }
+  EXPECT_TRUE(outside) << "no k made the interrupt arrive outside every call";
+}
+
 // A fault of the machine stays a trap, named with the module and the entry it struck in.
 TEST(Contract, ATrapNamesTheModuleAndEntry) {
   const Played p = PlayContract("indicate-byte.bad.json", [](Modules mods) {
