@@ -6,6 +6,7 @@
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/status.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -38,7 +39,7 @@ std::string CallName(const Scenario& s, const ScenarioStep& c) {
                ? " (interrupt)"
                : " (" + std::to_string(c.opcode) + ")";
   if (c.action == Action::RequestConfirm || c.action == Action::TransmitConfirm)
-    out += " of handle " + std::to_string(c.handle) +
+    out += " of handle " + platform::HexNumber(c.handle, 4) +
            (c.protocol ? " to " + s.modules[*c.protocol].Key() : "");
   return out + " " + s.modules[c.module].Key();
 }

@@ -7,6 +7,7 @@
 
 #include "inspect/peek.h"
 #include "interface/records.h"
+#include "machine/hex.h"
 #include "modules/network_module.h"
 #include "play/play.h"
 #include "scenario/values.h"
@@ -581,10 +582,11 @@ class Verifier {
     if (k == EntryKind::RequestConfirm || k == EntryKind::TransmitConfirm) {
       const bool request = k == EntryKind::RequestConfirm;
       const auto q = queued_.find(RequestKey(c.from, c, request));
+      // The words as the trace writes them.
       const std::string what = std::string(request ? "request" : "transmit") + " of protocolId " +
-                               std::to_string(c.Word("protocolId").value_or(0)) + " with handle " +
-                               std::to_string(c.Word("requestHandle").value_or(0)) +
-                               (request ? " and opcode " + std::to_string(c.Word("opcode").value_or(0)) : "");
+                               platform::HexNumber(c.Word("protocolId").value_or(0), 4) + " with handle " +
+                               platform::HexNumber(c.Word("requestHandle").value_or(0), 4) +
+                               (request ? " and opcode " + platform::HexNumber(c.Word("opcode").value_or(0), 4) : "");
       if (q == queued_.end()) {
         Warn(ContractRule::Confirmation, i,
              Name(c.from) + " confirmed a " + what + " that it never answered RequestQueued");

@@ -151,7 +151,7 @@ TEST(Explore, OffersTheConfirmationOfAQueuedRequest) {
   const auto play = [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); };
   const bench::ExplorePlan plan = bench::PlanExploration(s, play({}));
   const auto cell = std::find_if(plan.cells.begin(), plan.cells.end(), [](const bench::ExploreCell& x) {
-    return x.call == "requestConfirm of handle 4 to TALLOW KESTREL";
+    return x.call == "requestConfirm of handle 0x0004 to TALLOW KESTREL";
   });
   ASSERT_NE(cell, plan.cells.end());
   EXPECT_EQ(cell->step, 4u);
