@@ -20,8 +20,11 @@ Dunlin::Dunlin(const quillor::modules::ModuleArguments& arguments) : section_(ar
   for (auto it = arguments.config.begin(); it != arguments.config.end(); ++it) {
     if (it.key() == "section" && it.value().is_string()) {
       section_ = it.value().get<std::string>();
-    } else if (it.key() == "interfaceFlags" && it.value().is_number_unsigned()) {
-      interfaceFlags_ = it.value().get<uint32_t>();
+    } else if (it.key() == "interfaceFlags" && it.value().is_number_integer() && it.value().get<int64_t>() >= 0 &&
+               it.value().get<int64_t>() <= 0xFFFFFFFF) {
+      // A number of a scenario's JSON is unsigned; one built in C++ ({"interfaceFlags", 2})
+      // is signed: both are taken.
+      interfaceFlags_ = static_cast<uint32_t>(it.value().get<int64_t>());
     } else {
       throw std::invalid_argument("DUNLIN takes a config of section (a name) and interfaceFlags (a number), not " +
                                   it.key() + " " + it.value().dump());

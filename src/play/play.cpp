@@ -831,28 +831,7 @@ class Player {
   }
 
   [[nodiscard]] SystemState ReadState(bool withModules = true) const {
-    SystemState st;
-    const Rec<registry::ModuleRegistry> reg = Registry();
-    st.moduleCount = ModuleCount();
-    st.highestLevel = PeekField(m_, reg, registry::ModuleRegistry::highestLevel).value_or(0);
-    st.started = PeekField(m_, Data().Sub(ManagerData::engine), registry::EngineState::started).value_or(0) != 0;
-    for (uint16_t n = 1; n <= st.moduleCount && n <= registry::kSlotCount; ++n) {
-      const Rec<registry::ModuleSlot> slot = reg.Elem(registry::ModuleRegistry::slots, n - 1);
-      SlotView v;
-      v.slot = n;
-      v.module = slotOwner_[n];
-      v.level = PeekField(m_, slot, registry::ModuleSlot::level).value_or(0);
-      v.binderCount = PeekField(m_, slot, registry::ModuleSlot::binderCount).value_or(0);
-      v.vectorIndex = PeekField(m_, slot, registry::ModuleSlot::vectorIndex).value_or(0);
-      v.characteristics = PeekField(m_, slot, registry::ModuleSlot::characteristics).value_or(FarPtr{});
-      v.bindingList = PeekField(m_, slot, registry::ModuleSlot::bindingList).value_or(FarPtr{});
-      v.tableName = PeekName(m_, Rec<ModuleCharacteristics>{v.characteristics},
-                             ModuleCharacteristics::moduleName);
-      st.slots.push_back(std::move(v));
-    }
-    const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
-    st.vectorCount = PeekField(m_, vs, vector::VectorState::vectorCount).value_or(0);
-    st.vectors = ReadVectors(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
+    SystemState st = ReadManagerState(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
     for (std::size_t i = 0; i < mods_.size() && withModules; ++i) {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
@@ -899,6 +878,32 @@ class Player {
 };
 
 }  // namespace
+
+SystemState ReadManagerState(const Machine& m, uint16_t managerDs, const ModuleOfSlot& moduleOfSlot) {
+  SystemState st;
+  const Rec<ManagerData> data{FarPtr{0, managerDs}};
+  const Rec<registry::ModuleRegistry> reg = data.Sub(ManagerData::registry);
+  st.moduleCount = PeekField(m, reg, registry::ModuleRegistry::moduleCount).value_or(0);
+  st.highestLevel = PeekField(m, reg, registry::ModuleRegistry::highestLevel).value_or(0);
+  st.started = PeekField(m, data.Sub(ManagerData::engine), registry::EngineState::started).value_or(0) != 0;
+  for (uint16_t n = 1; n <= st.moduleCount && n <= registry::kSlotCount; ++n) {
+    const Rec<registry::ModuleSlot> slot = reg.Elem(registry::ModuleRegistry::slots, n - 1);
+    SlotView v;
+    v.slot = n;
+    if (moduleOfSlot) v.module = moduleOfSlot(n);
+    v.level = PeekField(m, slot, registry::ModuleSlot::level).value_or(0);
+    v.binderCount = PeekField(m, slot, registry::ModuleSlot::binderCount).value_or(0);
+    v.vectorIndex = PeekField(m, slot, registry::ModuleSlot::vectorIndex).value_or(0);
+    v.characteristics = PeekField(m, slot, registry::ModuleSlot::characteristics).value_or(FarPtr{});
+    v.bindingList = PeekField(m, slot, registry::ModuleSlot::bindingList).value_or(FarPtr{});
+    v.tableName = PeekName(m, Rec<ModuleCharacteristics>{v.characteristics}, ModuleCharacteristics::moduleName);
+    st.slots.push_back(std::move(v));
+  }
+  const Rec<vector::VectorState> vs = data.Sub(ManagerData::vectors);
+  st.vectorCount = PeekField(m, vs, vector::VectorState::vectorCount).value_or(0);
+  st.vectors = ReadVectors(m, managerDs, moduleOfSlot);
+  return st;
+}
 
 std::vector<VectorView> ReadVectors(const Machine& m, uint16_t managerDs,
                                     const ModuleOfSlot& moduleOfSlot) {

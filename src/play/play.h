@@ -46,6 +46,12 @@ struct StepResult {
   std::optional<std::string> skipped;
   uint64_t steps = 0;                 // the indivisible steps the step took
   std::optional<std::string> error;   // what kept the step from being played
+
+  // A register step whose module loaded and sent no RegisterModule: its own code ended its
+  // initialization before it registered.
+  [[nodiscard]] bool NotRegistered() const {
+    return action == Action::Register && installed && !status && !error;
+  }
 };
 
 struct SlotView {
@@ -195,5 +201,9 @@ struct PlayOptions {
 using ModuleOfSlot = std::function<std::optional<std::size_t>(uint16_t slot)>;
 [[nodiscard]] std::vector<VectorView> ReadVectors(const platform::Machine& m, uint16_t managerDs,
                                                   const ModuleOfSlot& moduleOfSlot = {});
+// The registry and the vectors of that manager as they stand, read the same way: the state
+// of a played scenario but for its modules (SystemState::modules is left empty).
+[[nodiscard]] SystemState ReadManagerState(const platform::Machine& m, uint16_t managerDs,
+                                           const ModuleOfSlot& moduleOfSlot = {});
 
 }  // namespace quillor::bench
