@@ -72,9 +72,12 @@ class Player {
   Player(const Scenario& s, StartedMachine& started, const PlayOptions& o, Played& out)
       : s_(s), o_(o), out_(out), m_(started.machine()), k_(started.kernel()),
         managerCs_(started.report().driver.cs.raw), managerDs_(started.report().driver.ds.raw) {
+    const std::vector<std::optional<uint16_t>> buffers = BenchBufferBytes(s);
     for (std::size_t i = 0; i < s.modules.size(); ++i) {
       const ScenarioModule& sm = s.modules[i];
-      modules::ModuleDescription d = Describe(s, i);
+      modules::ModuleDescription d = Describe(sm, i);
+      // What the bench's steps lend from the module lies in its own data segment.
+      d.benchBuffer = buffers[i];
       std::unique_ptr<modules::ModuleCode> code;
       if (!sm.kind.empty()) {
         code = MakeCode(sm, o.kinds, i);
@@ -208,8 +211,7 @@ class Player {
   // Unloaded: the machine could not load the module (no memory or selector left for it).
   enum class Life : uint8_t { Waiting, Loading, Installed, Gone, Unloaded };
 
-  static modules::ModuleDescription Describe(const Scenario& s, std::size_t i) {
-    const ScenarioModule& sm = s.modules[i];
+  static modules::ModuleDescription Describe(const ScenarioModule& sm, std::size_t i) {
     modules::ModuleDescription d = sm.IsMac() ? modules::Mac(sm.name)
                                               : modules::Protocol(sm.name, sm.level, {});
     char device[16];
@@ -228,8 +230,6 @@ class Player {
     if (!sm.initiateBindAnswers.empty()) d.answers.initiateBind = sm.initiateBindAnswers.front();
     d.answers.leaveIndicateZero = sm.leaveIndicateZero;
     d.failsInitialization = sm.failInit;
-    // What the bench's steps lend from the module lies in its own data segment.
-    d.benchBuffer = BenchBufferBytes(s, i);
     return d;
   }
 

@@ -112,9 +112,19 @@ ContractRuleList ParseContractRuleList(std::string_view list) {
 
 // ---- the watch of lent memory ---------------------------------------------------------------
 
+std::string LentMemory::Name() const {
+  return std::string(argument) + (buffer ? " buffer " + std::to_string(*buffer) : "");
+}
+
 std::vector<LentMemory> LentBy(const Machine& m, const TracedCall& c) {
   std::vector<LentMemory> out;
   if (!c.kind || c.interrupt) return out;
+  // The traced arguments are the frame's, in the order it lists them, targetDS last.
+  const std::span<const interface::FrameArg> args = interface::FrameArgs(*c.kind);
+  if (c.args.size() != args.size()) return out;
+  bool lends = false;
+  for (const interface::FrameArg& a : args) lends = lends || (a.far && a.lends.size != interface::Lending::Size::Nothing);
+  if (!lends) return out;
   const auto physical = [&m](FarPtr p, uint32_t size) -> std::optional<std::pair<uint32_t, uint32_t>> {
     if (p.IsNull()) return std::nullopt;
     const auto d = m.DescriptorOf(platform::Selector{p.selector});
@@ -125,44 +135,42 @@ std::vector<LentMemory> LentBy(const Machine& m, const TracedCall& c) {
     return std::pair{d->base + p.offset, std::min(size, room)};
   };
   // The callee's own data segment is its own, lent by no one.
-  const auto own = m.DescriptorOf(platform::Selector{c.Word("targetDS").value_or(0)});
-  auto add = [&](const std::string& name, FarPtr p, uint32_t size) {
+  const auto own = m.DescriptorOf(platform::Selector{static_cast<uint16_t>(c.args.back().value)});
+  auto add = [&](std::string_view name, std::optional<uint16_t> buffer, FarPtr p, uint32_t size) {
     const auto at = physical(p, size);
     if (!at || at->second == 0) return;
     if (own && own->present && !own->code && at->first >= own->base &&
         at->first + at->second <= own->base + uint32_t{own->limit} + 1)
       return;
-    out.push_back(LentMemory{name, p, at->second});
+    out.push_back(LentMemory{name, buffer, p, at->first, at->second});
   };
-  for (const interface::FrameArg& a : interface::FrameArgs(*c.kind)) {
-    if (!a.far) continue;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const interface::FrameArg& a = args[i];
+    if (!a.far || a.lends.size == interface::Lending::Size::Nothing) continue;
     const interface::Lending& l = a.lends;
     if (l.onlyOpcode && c.Word("opcode") != *l.onlyOpcode) continue;
-    const TracedArg* arg = c.Arg(a.name);
-    if (!arg) continue;
-    const FarPtr p = arg->Far();
-    const std::string name(a.name);
+    const FarPtr p = c.args[i].Far();
     switch (l.size) {
       case interface::Lending::Size::Nothing:
         break;
       case interface::Lending::Size::Bytes:
-        add(name, p, l.bytes);
+        add(a.name, std::nullopt, p, l.bytes);
         break;
       case interface::Lending::Size::SizedBy:
-        add(name, p, c.Word(l.sizedBy).value_or(0));
+        add(a.name, std::nullopt, p, c.Word(l.sizedBy).value_or(0));
         break;
       case interface::Lending::Size::Descriptor: {
         using interface::BufferDescriptor;
         using interface::BufferEntry;
         const uint16_t count = inspect::Peek16(m, p).value_or(0);
-        add(name, p, BufferDescriptor::SizeOf(count));
+        add(a.name, std::nullopt, p, BufferDescriptor::SizeOf(count));
         if (!l.buffers) break;
         const platform::Rec<BufferDescriptor> d{p};
         for (uint16_t k = 0; k < count && k < BufferDescriptor::kMaxBuffers; ++k) {
           const platform::Rec<BufferEntry> e = d.Elem(BufferDescriptor::buffers, k);
           const auto length = inspect::PeekField(m, e, BufferEntry::length);
           const auto buffer = inspect::PeekField(m, e, BufferEntry::pointer);
-          if (length && buffer) add(name + " buffer " + std::to_string(k), *buffer, *length);
+          if (length && buffer) add(a.name, k, *buffer, *length);
         }
         break;
       }
@@ -174,11 +182,18 @@ std::vector<LentMemory> LentBy(const Machine& m, const TracedCall& c) {
 LentWatch::LentWatch(Machine& m, CallTrace& trace)
     : m_(m), trace_(trace), previous_(m.GetCallObserver()), previousAccess_(m.GetAccessObserver()) {
   m_.SetCallObserver(this);
-  m_.SetAccessObserver(this);
+  Watching();
+}
+
+void LentWatch::Watching() {
+  const bool watch = previousAccess_ != nullptr || frames_.empty() || frames_.back().moduleCode;
+  if (watch == observing_) return;
+  observing_ = watch;
+  m_.SetAccessObserver(watch ? this : previousAccess_);
 }
 
 LentWatch::~LentWatch() {
-  m_.SetAccessObserver(previousAccess_);
+  if (observing_) m_.SetAccessObserver(previousAccess_);
   m_.SetCallObserver(previous_);
 }
 
@@ -189,6 +204,8 @@ void LentWatch::Restore(const Kept& k) {
   returned_ = k.returned;
   log_ = k.log;
   lastKnown_ = false;
+  observing_ = m_.GetAccessObserver() == this;
+  Watching();
 }
 
 std::optional<std::size_t> LentWatch::NewCall(std::size_t before) const {
@@ -209,14 +226,12 @@ void LentWatch::Lend(Frame& f, std::size_t call) {
   const TracedCall& c = trace_.calls()[call];
   const auto module = ModuleOf(c.to);
   if (!module) return;
-  for (LentMemory& l : LentBy(m_, c)) {
-    const auto d = m_.DescriptorOf(platform::Selector{l.at.selector});
-    if (!d) continue;
-    Loan loan{*module, call, std::move(l.argument), l.at, d->base + l.at.offset, l.size};
+  for (const LentMemory& l : LentBy(m_, c)) {
     std::erase_if(returned_, [&](const Loan& r) {
-      return r.module == loan.module && r.physical < loan.physical + loan.size && loan.physical < r.physical + r.size;
+      return r.module == *module && r.memory.physical < l.physical + l.size &&
+             l.physical < r.memory.physical + r.memory.size;
     });
-    f.lent.push_back(std::move(loan));
+    f.lent.push_back(Loan{*module, call, l});
   }
 }
 
@@ -241,21 +256,30 @@ void LentWatch::Entered(Machine& m, FarPtr target, FarPtr frame) {
     Note(*call);
     Lend(f, *call);
   }
+  // The code that runs now: the traced callee's, or whatever the target is.
+  f.moduleCode = f.module.has_value() || ModuleOf(trace_.PartyOfCode(target.selector)).has_value();
   frames_.push_back(std::move(f));
+  Watching();
 }
 
 void LentWatch::HandedOver(Machine& m, FarPtr target, FarPtr frame) {
   const std::size_t before = trace_.calls().size();
   if (previous_) previous_->HandedOver(m, target, frame);
   const auto call = NewCall(before);
-  if (frames_.empty() || !call) return;
+  if (frames_.empty()) return;
   Frame& f = frames_.back();
+  f.moduleCode = ModuleOf(trace_.PartyOfCode(target.selector)).has_value();
+  if (!call) {
+    Watching();
+    return;
+  }
   const TracedCall& c = trace_.calls()[*call];
   f.traced.push_back(*call);
   f.module = ModuleOf(c.to);
   if (c.kind) f.argBytes = interface::ArgumentBytes(*c.kind);
   Note(*call);
   Lend(f, *call);
+  Watching();
 }
 
 void LentWatch::Interrupting(Machine& m) {
@@ -267,6 +291,7 @@ void LentWatch::Returned(Machine& m, uint16_t result) {
   if (frames_.empty()) return;
   End(frames_.back());
   frames_.pop_back();
+  Watching();
 }
 
 void LentWatch::Unwound(Machine& m) {
@@ -274,6 +299,7 @@ void LentWatch::Unwound(Machine& m) {
   if (frames_.empty()) return;
   End(frames_.back());
   frames_.pop_back();
+  Watching();
 }
 
 std::optional<uint16_t> LentWatch::ModuleRunning() const {
@@ -303,14 +329,15 @@ void LentWatch::Accessed(const Machine& m, FarPtr p, uint32_t physical, uint32_t
     break;
   }
   for (const Loan& l : returned_) {
-    if (l.module != *module || !(l.physical < physical + width && physical < l.physical + l.size)) continue;
+    const LentMemory& lent = l.memory;
+    if (l.module != *module || !(lent.physical < physical + width && physical < lent.physical + lent.size)) continue;
     std::size_t at = trace_.calls().empty() ? 0 : trace_.calls().size() - 1;
     for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
       if (!f->traced.empty()) {
         at = f->traced.back();
         break;
       }
-    WatchLog::LateUse use{*module, l.call, at, l.argument, l.at, l.size, p, width,
+    WatchLog::LateUse use{*module, l.call, at, lent.Name(), lent.at, lent.size, p, width,
                           access == platform::AccessKind::Write};
     // One use of a loan in a call: the first access of it there.
     const bool seen = std::any_of(log_.late.begin(), log_.late.end(), [&](const WatchLog::LateUse& u) {

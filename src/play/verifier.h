@@ -137,9 +137,12 @@ struct WatchLog {
 // the size its entry says, the buffers of a buffer descriptor where the entry lends them;
 // none of the callee's own data segment, which is no loan. Read as a debugger reads, no step.
 struct LentMemory {
-  std::string argument;
+  std::string_view argument;  // the frame's name of it (interface/frames.h)
+  std::optional<uint16_t> buffer;  // a buffer its descriptor names: which one
   platform::FarPtr at;
-  uint32_t size = 0;
+  uint32_t physical = 0, size = 0;
+  // "param2", "bufferDescriptor buffer 0": what the warnings call it.
+  [[nodiscard]] std::string Name() const;
 };
 [[nodiscard]] std::vector<LentMemory> LentBy(const platform::Machine& m, const TracedCall& call);
 
@@ -166,9 +169,7 @@ class LentWatch : public platform::CallObserver, public platform::AccessObserver
   struct Loan {
     uint16_t module = 0;
     std::size_t call = 0;
-    std::string argument;
-    platform::FarPtr at;
-    uint32_t physical = 0, size = 0;
+    LentMemory memory;
   };
   // The watch as it stands between two steps (no call open), for a played system kept and
   // put back.
@@ -194,6 +195,7 @@ class LentWatch : public platform::CallObserver, public platform::AccessObserver
   struct Frame {
     std::vector<std::size_t> traced;
     std::optional<uint16_t> module;
+    bool moduleCode = false;  // the code that runs in it is a module's (traced or not)
     platform::FarPtr args;
     uint16_t argBytes = 0;
     std::vector<Loan> lent;
@@ -204,6 +206,10 @@ class LentWatch : public platform::CallObserver, public platform::AccessObserver
   void Lend(Frame& f, std::size_t call);
   void End(Frame& f);  // its loans returned
   [[nodiscard]] std::optional<uint16_t> ModuleRunning() const;
+  // The machine tells of accesses only while a module's code may run: in a call to one, or
+  // between calls (where a module's code calls out); the manager's and the kernel's own
+  // accesses, most of a run's, are not told.
+  void Watching();
 
   platform::Machine& m_;
   CallTrace& trace_;
@@ -215,6 +221,7 @@ class LentWatch : public platform::CallObserver, public platform::AccessObserver
   uint16_t lastCs_ = 0;  // the code selector asked last, and its module
   std::optional<uint16_t> lastModule_;
   bool lastKnown_ = false;
+  bool observing_ = false;
 };
 
 // The warnings of the rules in `enabled` for a played scenario, in the order of the calls

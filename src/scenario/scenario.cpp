@@ -474,9 +474,10 @@ void CheckOrder(const Scenario& s) {
 // Each module's data segment holds its tables, its binding list and what the bench lends
 // from it in its steps (BenchBufferBytes).
 void CheckSegments(const Scenario& s) {
+  const std::vector<std::optional<uint16_t>> buffers = BenchBufferBytes(s);
   for (std::size_t i = 0; i < s.modules.size(); ++i) {
     const ScenarioModule& m = s.modules[i];
-    const std::optional<uint16_t> buffer = BenchBufferBytes(s, i);
+    const std::optional<uint16_t> buffer = buffers[i];
     const uint32_t bytes = modules::DataSegmentBytes(m.bindings ? m.bindings->size() : 0, 0, buffer);
     if (bytes > 0xFFFF)
       throw ScenarioError(Indexed("modules", i),
@@ -490,22 +491,22 @@ void CheckSegments(const Scenario& s) {
 
 }  // namespace
 
-std::optional<uint16_t> BenchBufferBytes(const Scenario& s, std::size_t module) {
-  if (module >= s.modules.size()) return std::nullopt;
-  std::optional<uint16_t> most;
-  auto size = [&](uint16_t bytes) { most = std::max(most.value_or(0), bytes); };
+std::vector<std::optional<uint16_t>> BenchBufferBytes(const Scenario& s) {
+  std::vector<std::optional<uint16_t>> most(s.modules.size());
+  auto size = [&](std::size_t module, uint16_t bytes) {
+    if (module < most.size()) most[module] = std::max(most[module].value_or(0), bytes);
+  };
   // A MAC's frames: the calls an exploration makes take the defaults.
-  if (s.modules[module].IsMac()) {
-    const ScenarioStep defaults;
-    size(std::max(defaults.frameSize, defaults.bytesAvailable));
-  }
+  const ScenarioStep defaults;
+  for (std::size_t m = 0; m < s.modules.size(); ++m)
+    if (s.modules[m].IsMac()) size(m, std::max(defaults.frameSize, defaults.bytesAvailable));
   auto take = [&](const ScenarioStep& st) {
-    if (st.module != module || st.byProgram) return;
+    if (st.byProgram) return;
     switch (st.action) {
-      case Action::ReceiveLookahead: size(st.bytesAvailable); break;
+      case Action::ReceiveLookahead: size(st.module, st.bytesAvailable); break;
       case Action::ReceiveChain:
-      case Action::TransmitChain: size(st.frameSize); break;
-      case Action::TransferData: size(st.length); break;
+      case Action::TransmitChain: size(st.module, st.frameSize); break;
+      case Action::TransferData: size(st.module, st.length); break;
       default: break;
     }
   };
@@ -513,14 +514,15 @@ std::optional<uint16_t> BenchBufferBytes(const Scenario& s, std::size_t module) 
     take(st);
     for (const ScenarioStep& inner : st.inner) take(inner);
   }
-  if (const std::shared_ptr<const ModuleRules>& r = s.modules[module].rules) {
+  for (const ScenarioModule& m : s.modules) {
+    if (!m.rules) continue;
     auto rules = [&](const std::vector<AnswerRule>& list) {
       for (const AnswerRule& rule : list)
         for (const ScenarioStep& action : rule.then) take(action);
     };
-    for (const auto& list : r->dispatch) rules(list);
-    rules(r->bind);
-    rules(r->initiateBind);
+    for (const auto& list : m.rules->dispatch) rules(list);
+    rules(m.rules->bind);
+    rules(m.rules->initiateBind);
   }
   return most;
 }

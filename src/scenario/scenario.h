@@ -224,11 +224,12 @@ void CheckSteps(Scenario& s);
 // as `modules[1].kind: no module library gives kind "PLOVER"`.
 void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds);
 
-// The size of the buffer the bench lends from module `module` in its steps and actions (its
-// largest lookahead, chain frame, transmit frame or TransferData buffer): a MAC's frames,
-// at least of the defaults, which the calls of an exploration take; a protocol's buffers,
-// none when none of its steps lends one (modules::BenchArea).
-[[nodiscard]] std::optional<uint16_t> BenchBufferBytes(const Scenario& s, std::size_t module);
+// The size of the buffer the bench lends from each module in its steps and actions (its
+// largest lookahead, chain frame, transmit frame or TransferData buffer), by the scenario's
+// order of the modules, in one pass over the steps: a MAC's frames, at least of the
+// defaults, which the calls of an exploration take; a protocol's buffers, none when none of
+// its steps lends one (modules::BenchArea).
+[[nodiscard]] std::vector<std::optional<uint16_t>> BenchBufferBytes(const Scenario& s);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
 [[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);
