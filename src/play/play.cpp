@@ -385,11 +385,7 @@ class Player {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
-      if (own) {
-        Handle(own, a.call, r);
-      } else {
-        Arrive(a.call, r);
-      }
+      Arrive(a.call, r, false, own ? &own : nullptr);
       if (nested && how == Arrival::During) m_.DisarmInterrupt();
       if (nested && how == Arrival::After) Arrive(nested->call, *nestedResult, true);
     });
@@ -399,12 +395,14 @@ class Player {
   // A MAC's call arriving as an interrupt, played from its handler; `nested`: inside the
   // handling of another call of the same MAC, whose indication may have left the MAC's
   // indications off. A call made while others of the MAC's are under way offers a byte of
-  // its own (MacCall).
-  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false) {
+  // its own (MacCall). With `own`, the scenario's interrupt is handled by the MAC's own code,
+  // its hook, which decides what the MAC makes: of it only that nothing is bound is known.
+  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false,
+              const NetworkModule::InterruptHook* own = nullptr) {
     r.delivered = true;
     if (o_.skipUnplayable) {
-      auto why = Unplayable(call);
-      if (!why && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
+      auto why = own ? Unbound(call) : Unplayable(call);
+      if (!why && !own && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
         why = "the indications of " + s_.modules[call.module].Key() + " are off (the indication it interrupted left its byte 0)";
       if (why) {
         r.skipped = std::move(why);
@@ -415,27 +413,11 @@ class Player {
     StepResult* const interrupted = current_;
     current_ = &r;
     try {
-      MacCall(call, r);
-    } catch (const std::logic_error& e) {
-      r.error = e.what();
-    }
-    current_ = interrupted;
-    r.steps = m_.Steps() - start;
-  }
-
-  // The scenario's interrupt handled by the MAC's own code, its hook run from its handler.
-  void Handle(const NetworkModule::InterruptHook& own, const ScenarioStep& call, StepResult& r) {
-    r.delivered = true;
-    if (o_.skipUnplayable)
-      if (auto why = Unbound(call)) {
-        r.skipped = std::move(why);
-        return;
+      if (own) {
+        (*own)(m_);
+      } else {
+        MacCall(call, r);
       }
-    const uint64_t start = m_.Steps();
-    StepResult* const interrupted = current_;
-    current_ = &r;
-    try {
-      own(m_);
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
