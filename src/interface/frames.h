@@ -99,8 +99,8 @@ struct BufferDescriptor {
   static constexpr Field<platform::Array<BufferEntry, kMaxBuffers>> buffers{0x02};
   static constexpr uint16_t kSize = 2 + BufferEntry::kSize * kMaxBuffers;
   // The bytes a descriptor of `count` buffers takes (at most kMaxBuffers are read).
-  static constexpr uint16_t SizeOf(uint16_t count) {
-    return static_cast<uint16_t>(2 + BufferEntry::kSize * (count < kMaxBuffers ? count : kMaxBuffers));
+  static constexpr uint16_t SizeOf(uint16_t entries) {
+    return static_cast<uint16_t>(2 + BufferEntry::kSize * (entries < kMaxBuffers ? entries : kMaxBuffers));
   }
 };
 static_assert(Tiles(BufferDescriptor::kSize, BufferDescriptor::count, BufferDescriptor::buffers));
