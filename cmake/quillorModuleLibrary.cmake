@@ -8,7 +8,11 @@
 # their kinds with QUILLOR_MODULE_LIBRARY (modules/module_library.h), which records the kit
 # version they were built against. The library is compiled with the kit's headers and flags
 # (quillor::module_api) and links none of the kit's libraries: its code reaches the kit's in
-# the program that loads it, which holds one copy of the kit and exports it.
+# the program that loads it, which holds one copy of the kit and exports it. Its own symbols
+# are hidden but for its one entry (QUILLOR_MODULE_LIBRARY gives it default visibility), so
+# that its calls to its own code stay in it: a program that loads it and also compiles the
+# same sources in (a test of the modules on a stack of one's own) runs the library's code for
+# the library's kinds, never its own copy of it.
 #
 #   quillor_add_module_host(TARGET)
 #
@@ -23,6 +27,7 @@ function(quillor_add_module_library name)
   endif()
   add_library(${name} MODULE ${ARGN})
   target_link_libraries(${name} PRIVATE quillor::module_api)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 function(quillor_add_module_host target)

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,19 @@ TEST_F(Shorebirds, PlaysAsItsExpectedRun) {
   // PLOVER and DUNLIN keep the module contract, as the verifier watched them.
   EXPECT_TRUE(p.verified);
   for (const bench::ContractWarning& w : p.warnings) ADD_FAILURE() << bench::FormatContractWarning(p, w);
+}
+
+// A config built in C++ holds its numbers as signed ones, a scenario's JSON as unsigned: the
+// kit takes both for a kind's declared number, and refuses a negative one.
+TEST_F(Shorebirds, AConfigBuiltInCppIsTakenAsTheScenariosIs) {
+  const auto* dunlin = libraries.kinds().Find("DUNLIN");
+  const auto* plover = libraries.kinds().Find("PLOVER");
+  ASSERT_TRUE(dunlin && plover);
+  using quillor::modules::ModuleArguments;
+  EXPECT_NE(dunlin->Make(ModuleArguments{"DUNLIN", 2, std::nullopt, {{"interfaceFlags", 2}}}), nullptr);
+  EXPECT_NE(plover->Make(ModuleArguments{"PLOVER", 1, std::nullopt, {{"binds", 1}}}), nullptr);
+  EXPECT_THROW((void)dunlin->Make(ModuleArguments{"DUNLIN", 2, std::nullopt, {{"interfaceFlags", -2}}}),
+               std::invalid_argument);
 }
 
 TEST_F(Shorebirds, SweptOverStep11ItKeepsTheInvariants) {

@@ -134,22 +134,30 @@ class StackWatch {
   }
 
   [[nodiscard]] const std::vector<TracedCall>& calls() const { return trace_.calls(); }
-  // What the watch saw, as a Played holds it: the modules by their names, the trace, the
-  // registry slots the modules took and the vectors.
+  // What the watch saw, as a Played holds it: the modules by their names, the trace (each
+  // call made outside every other one, a test's own, starting a step of its own: [0], [1],
+  // ...), and the manager's registry and vectors as they stand.
   [[nodiscard]] Played Seen() const {
     Played p;
     p.managerInstalled = stack_.manager.installed;
     p.trace = trace_.calls();
+    std::size_t step = 0;
+    for (std::size_t i = 0; i < p.trace.size(); ++i) {
+      // A hand-over goes on with the call whose frame it hands on.
+      if (i > 0 && !p.trace[i].parent && !p.trace[i].handOver) ++step;
+      p.trace[i].step = step;
+    }
+    std::unordered_map<uint16_t, std::size_t> bySlot;
     for (std::size_t i = 0; i < stack_.modules.size(); ++i) {
       const modules::NetworkModule& mod = *stack_.modules[i];
       p.moduleNames.push_back(mod.description().moduleName);
       const auto id = inspect::PeekField(m_, mod.Table(), interface::ModuleCharacteristics::moduleId);
-      if (id && *id != 0)
-        p.state.slots.push_back(SlotView{*id, i, mod.description().moduleName, 0, 0, 0, {}, {}});
+      if (id && *id != 0) bySlot.emplace(*id, i);
     }
-    p.state.moduleCount = static_cast<uint16_t>(p.state.slots.size());
-    p.state.vectors = ReadVectors(m_, stack_.manager.ds.raw, [&p](uint16_t slot) { return p.ModuleOfSlot(slot); });
-    p.state.vectorCount = static_cast<uint32_t>(p.state.vectors.size());
+    p.state = ReadManagerState(m_, stack_.manager.ds.raw, [&bySlot](uint16_t slot) -> std::optional<std::size_t> {
+      const auto it = bySlot.find(slot);
+      return it == bySlot.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    });
     return p;
   }
 

@@ -170,7 +170,7 @@ void AddRun(CLI::App& app, CommandLine& line) {
       ->type_name("RULE[,RULE...]")
       ->allow_extra_args(false);
   cmd->add_flag("--werror", run.werror,
-                "fail the run (exit 1) when a module breaks its contract (a warning, not a note)");
+                "fail the run (exit 1) when a module breaks its contract or leaves it open (a warning or a note)");
   cmd->add_flag("--no-verify", run.noVerify,
                 "play without the verifier of the module contract: no watch, no warnings");
   cmd->add_flag("--states", run.states,

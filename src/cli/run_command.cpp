@@ -327,12 +327,19 @@ std::string TrapText(const Played& p) {
   return place.empty() ? *p.trap : EscapedText(place) + ": " + *p.trap;
 }
 
-// How the module contract ends a run that played: with --werror a warning fails it.
+// How the module contract ends a run that played: with --werror a warning or a note fails
+// it (a note is a breach not yet done, such as indications left off at the end: --werror
+// asks that a run leave nothing of the contract open).
 ExitStatus ContractOutcome(const RunOptions& o, const Played& p) {
+  if (!o.werror || p.warnings.empty()) return ExitStatus::kSuccess;
   const std::size_t warnings = bench::WarningCount(p.warnings);
-  if (!o.werror || warnings == 0) return ExitStatus::kSuccess;
-  std::cerr << "quillor: " << EscapedText(o.scenario) << ": " << warnings
-            << (warnings == 1 ? " warning" : " warnings")
+  const std::size_t notes = p.warnings.size() - warnings;
+  auto count = [](std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  std::cerr << "quillor: " << EscapedText(o.scenario) << ": "
+            << (warnings == 0 ? count(notes, "note")
+                              : count(warnings, "warning") + (notes == 0 ? "" : " and " + count(notes, "note")))
             << " of the module contract, treated as errors (--werror)\n";
   return ExitStatus::kFailed;
 }
@@ -360,11 +367,11 @@ ExitStatus ReportPlayed(const CommonOptions& common, const RunOptions& o, const 
                 << "]: could not be played: " << EscapedText(*r.error) << "\n";
       return ExitStatus::kFailed;
     }
-  if (!facts.failed.empty()) {
+  // Facts that do not hold and the contract's verdict are both said.
+  if (!facts.failed.empty())
     std::cerr << "quillor: " << o.scenario << ": " << show::FactsNotHolding(facts) << "\n";
-    return ExitStatus::kFailed;
-  }
-  return ContractOutcome(o, p);
+  const ExitStatus contract = ContractOutcome(o, p);
+  return facts.failed.empty() ? contract : ExitStatus::kFailed;
 }
 
 }  // namespace
@@ -423,8 +430,9 @@ ExitStatus RunCommand(const CommonOptions& common, const RunOptions& o) {
     for (const bench::ContractWarning& w : p.warnings)
       std::cerr << "quillor: " << EscapedText(o.scenario) << ": "
                 << EscapedText(bench::FormatContractWarning(p, w)) << "\n";
-    if (compared != ExitStatus::kSuccess) return compared;
-    return ContractOutcome(o, p);
+    // The contract's verdict is said whatever the comparison found.
+    const ExitStatus contract = ContractOutcome(o, p);
+    return compared != ExitStatus::kSuccess ? compared : contract;
   }
   return ReportPlayed(common, o, s, p, context, facts);
 }

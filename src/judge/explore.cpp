@@ -7,6 +7,7 @@
 #include "interface/entry_kinds.h"
 #include "interface/records.h"
 #include "interface/status.h"
+#include "machine/hex.h"
 
 namespace quillor::bench {
 
@@ -39,7 +40,7 @@ std::string CallName(const Scenario& s, const ScenarioStep& c) {
                ? " (interrupt)"
                : " (" + std::to_string(c.opcode) + ")";
   if (c.action == Action::RequestConfirm || c.action == Action::TransmitConfirm)
-    out += " of handle " + std::to_string(c.handle) +
+    out += " of handle " + platform::HexNumber(c.handle, 4) +
            (c.protocol ? " to " + s.modules[*c.protocol].Key() : "");
   return out + " " + s.modules[c.module].Key();
 }
@@ -134,9 +135,9 @@ void ExplorePlan::Walk::StepCells(std::size_t i) {
       cell.step = i;
       cell.call = CallName(s, c);
       cell.nested = true;
-      cell.at.arriving = ArrivingCall{st.inner.front(), st.beforeStep};
+      cell.at.arriving = ArrivingCall{st.inner.front(), st.beforeStep, i};
       cell.at.during = st.during;
-      cell.at.nested = ArrivingCall{std::move(c), 1};
+      cell.at.nested = ArrivingCall{std::move(c), 1, std::nullopt};
       cell.base.beforeStep[i] = 0;
       cell.steps = r.steps;
       add(std::move(cell));

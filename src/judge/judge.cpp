@@ -92,6 +92,65 @@ std::optional<std::string> Window(const Played& p) {
   return std::nullopt;
 }
 
+// "steps[N] call K" of trace call i, as the contract's warnings name calls.
+std::string CallText(const Played& p, std::size_t i) {
+  std::size_t number = 0;
+  for (std::size_t j = i + 1; j-- > 0 && p.trace[j].step == p.trace[i].step;) ++number;
+  return "steps[" + std::to_string(p.trace[i].step) + "] call " + std::to_string(number);
+}
+
+// The window of an indication-off request made inside the step: the call found the
+// vector's indication-off count not 0, raised by a request of the step not yet cancelled
+// (an IndicationOff, or an indicate byte a client left 0, before the IndicationOn that
+// cancels it), where either serial order finds it 0. At the end of every offer the vector
+// clears the MAC's indicate byte while the count is not 0, so the call leaves the MAC's byte
+// 0, which no serial order can show: the count is not 0 only inside the step.
+std::optional<std::string> OffCountWindow(const Played& run, const SerialOrders& orders) {
+  // The n-th interrupt entry of the run is the handling of the n-th call.
+  std::vector<std::size_t> entries;
+  for (std::size_t i = 0; i < run.trace.size(); ++i)
+    if (run.trace[i].interrupt) entries.push_back(i);
+  for (std::size_t n = 0; n < run.arrived.size(); ++n) {
+    const std::size_t interrupt = n < entries.size() ? entries[n] : run.trace.size();
+    const auto count = run.arrived[n].vectorOffCount;
+    if (!count || *count == 0) continue;
+    bool zeroInOrders = false;
+    for (const std::optional<Played>* order : {&orders.before, &orders.after}) {
+      if (!*order) continue;
+      const std::vector<StepResult>& a = (*order)->arrived;
+      if (n >= a.size() || a[n].vectorOffCount.value_or(0) != 0) return std::nullopt;
+      zeroInOrders = true;
+    }
+    if (!zeroInOrders) continue;
+    // The request that keeps the count up: the last IndicationOff made to the vector, or
+    // indicate byte left 0 there, in the step before the call arrived.
+    std::string what = "a request";
+    if (interrupt < run.trace.size()) {
+      const std::size_t step = run.trace[interrupt].step;
+      for (std::size_t j = interrupt; j-- > 0 && run.trace[j].step == step;) {
+        const TracedCall& c = run.trace[j];
+        if (c.handOver || c.interrupt) continue;
+        if (c.kind == interface::EntryKind::IndicationOff && c.to.kind == Party::Kind::Vector &&
+            c.from.kind == Party::Kind::Module) {
+          what = run.Name(c.from) + "'s IndicationOff to " + run.Name(c.to) + " at " + CallText(run, j);
+          break;
+        }
+        if (c.from.kind == Party::Kind::Vector && c.to.kind == Party::Kind::Module && c.indicateLeft == 0) {
+          what = "the indicate byte " + run.Name(c.to) + " left 0 in its " + c.entry + " at " + CallText(run, j);
+          break;
+        }
+      }
+    }
+    const std::string mac = run.Name(Party{Party::Kind::Module, static_cast<uint16_t>(run.arrived[n].module)});
+    return "the call arrived while an indication-off request made inside the step was outstanding (" + what +
+           "; the vector's count " + std::to_string(*count) +
+           ", 0 in the serial orders): the vector clears " + mac +
+           "'s indicate byte at the end of every offer made while its count is not 0, which no serial "
+           "order shows, since the count is not 0 only inside the step";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Outcome> OutcomeNamed(std::string_view name) {
@@ -207,7 +266,9 @@ Verdict Judge(const Scenario& s, const Played& run, const SerialOrders& orders) 
     broken.push_back("the module contract: " + FormatContractWarning(run, w));
   }
   if (!v.order) {
-    if (const auto window = Window(run); window && broken.empty()) {
+    std::optional<std::string> window = Window(run);
+    if (!window) window = OffCountWindow(run, orders);
+    if (window && broken.empty()) {
       v.outcome = Outcome::Window;
       v.why.push_back(*window);
       return v;

@@ -309,6 +309,7 @@ SweptCall SweptCallOf(const Scenario& s, std::size_t step) {
                                    "] (give one with \"during\": " + std::to_string(step) + ")");
   SweptCall out;
   out.at.arriving.call = s.steps[*interrupt].inner.front();
+  out.at.arriving.step = *interrupt;
   out.at.during = step;
   out.without.beforeStep[*interrupt] = 0;
   return out;

@@ -26,6 +26,10 @@ uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const 
   const AccessRights* d = TableAllows(p, width, access);
   if (d == nullptr) [[unlikely]]
     return Resolve(p, width, access);
+  if (accessObserver_ != nullptr) [[unlikely]] {  // no rights kept recent: every access is told
+    if (access == AccessKind::Write) MarkWritten(d->base + p.offset, width);
+    return d->base + p.offset;
+  }
   recent_[1] = recent_[0];
   RecentRights& r = recent_[0];
   r.selector = p.selector;
@@ -35,6 +39,12 @@ uint32_t Machine::CheckTable(FarPtr p, uint32_t width, AccessKind access) const 
   r.writeEnd = (d->rights & s_.need[1][p.selector & 3]) != 0 ? end : 0;
   if (r.writeEnd != 0) MarkSegment(p.selector, d->base, end);
   return d->base + p.offset;
+}
+
+uint32_t Machine::CheckTableAndTell(FarPtr p, uint32_t width, AccessKind access) const {
+  const uint32_t at = CheckTable(p, width, access);
+  Accessing(p, at, width, access);
+  return at;
 }
 
 uint32_t Machine::Resolve(FarPtr p, uint32_t width, AccessKind access) const {
@@ -96,8 +106,11 @@ void Machine::MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host,
     if (check || s_.delivered != delivered) {
       // The whole rest of the move, before its first byte and again after an interrupt.
       const uint32_t rest = uint32_t{size} - i;
-      if (reads) (void)Check(src + i, rest, AccessKind::Read);
-      if (writes) (void)Check(dst + i, rest, AccessKind::Write);
+      const uint32_t from = reads ? Check(src + i, rest, AccessKind::Read) : 0;
+      const uint32_t to = writes ? Check(dst + i, rest, AccessKind::Write) : 0;
+      // The move is told once, as a whole, when its first byte is admitted.
+      if (check && reads) Accessing(src, from, size, AccessKind::Read);
+      if (check && writes) Accessing(dst, to, size, AccessKind::Write);
       check = false;
     }
     switch (kind) {
@@ -115,7 +128,7 @@ void Machine::MoveBytes(Move kind, FarPtr dst, FarPtr src, uint8_t* host,
 
 uint8_t Machine::Exchange8(FarPtr p, uint8_t v) {
   Step();
-  const uint32_t a = Check(p, 1, AccessKind::Write);
+  const uint32_t a = Check<true>(p, 1, AccessKind::Write);
   const uint8_t old = mem_[a];
   mem_[a] = v;
   return old;
@@ -123,7 +136,7 @@ uint8_t Machine::Exchange8(FarPtr p, uint8_t v) {
 
 uint16_t Machine::Exchange16(FarPtr p, uint16_t v) {
   Step();
-  uint8_t* at = &mem_[Check(p, 2, AccessKind::Write)];
+  uint8_t* at = &mem_[Check<true>(p, 2, AccessKind::Write)];
   const auto old = little_endian::Load<uint16_t>(at);
   little_endian::Store(at, v);
   return old;
@@ -131,7 +144,7 @@ uint16_t Machine::Exchange16(FarPtr p, uint16_t v) {
 
 uint16_t Machine::AddTo16(FarPtr p, uint16_t delta) {
   Step();
-  uint8_t* at = &mem_[Check(p, 2, AccessKind::Write)];
+  uint8_t* at = &mem_[Check<true>(p, 2, AccessKind::Write)];
   const auto v = static_cast<uint16_t>(little_endian::Load<uint16_t>(at) + delta);
   little_endian::Store(at, v);
   return v;

@@ -58,6 +58,21 @@ class CallObserver {
   virtual void Unwound(Machine& m) = 0;
 };
 
+// A host-side observer of the data accesses that code makes through far pointers, for tools
+// that watch what memory code touches (the bench's watch of the memory lent to a module):
+// told of each checked read and write (Read8 to Write32, the indivisible steps, each string
+// move once, as a whole) once its check admitted it and before its bytes move, with the far
+// pointer, the physical address of its first byte and its width; CS is the accessing
+// code's. The stack's own words (pushes, pops, a frame's arguments) are not told, nor the
+// reads of a ReadRun. An observer must not use the checked accesses, which are steps, nor
+// fault.
+class AccessObserver {
+ public:
+  virtual ~AccessObserver() = default;
+  virtual void Accessed(const Machine& m, FarPtr p, uint32_t physical, uint32_t width,
+                        AccessKind access) = 0;
+};
+
 // The code of a routine bound to an entry offset of a code segment. It finds its arguments
 // on the simulated stack (Machine::Arg) and leaves by Machine::Return or Machine::HandOver.
 using Routine = std::function<void(Machine&)>;
@@ -463,6 +478,16 @@ class Machine {
   // The observer of far calls, or none (null). Unset, a far call costs one test more.
   void SetCallObserver(CallObserver* observer) { s_.observer = observer; }
   [[nodiscard]] CallObserver* GetCallObserver() const { return s_.observer; }
+  // The observer of data accesses, or none (null); a keep and a restore leave it as it is.
+  // While one is set no selector's rights are kept as recent, HoldRange holds no range and
+  // string moves go byte by byte, so every access takes a path that tells it; unset, the
+  // fast paths are as they were, and an access through the rights table pays one test of a
+  // pointer.
+  void SetAccessObserver(AccessObserver* observer) {
+    accessObserver_ = observer;
+    ForgetRecentRights();
+  }
+  [[nodiscard]] AccessObserver* GetAccessObserver() const { return accessObserver_; }
 
   // ---- the processor (processor.cpp, instructions.cpp) -------------------------------
   // Runs the instruction at CS:IP as the 80286 runs it: one step, and one more for each
@@ -533,7 +558,7 @@ class Machine {
   // else may take one while it is held.
   [[nodiscard]] QUILLOR_HOT_INLINE uint8_t* HoldRange(FarPtr p, uint16_t size, uint32_t steps,
                                                       bool write) {
-    if (s_.untilArmed <= steps) return nullptr;
+    if (s_.untilArmed <= steps || accessObserver_ != nullptr) return nullptr;
     const uint32_t at = Within(p, size, write ? AccessKind::Write : AccessKind::Read);
     return at == kOutside ? nullptr : &mem_[at];
   }
@@ -751,12 +776,25 @@ class Machine {
   // builds or reads, or the two names it compares), whose rights stand ready in `recent_`:
   // a compare of the selector and one of the end. Any other goes to the rights table
   // (CheckTable).
+  // With kTell, the access observer is told of the access on the way through the table:
+  // the fast path is the same, since no rights are recent while an observer is set.
+  template <bool kTell = false>
   QUILLOR_HOT_INLINE uint32_t Check(FarPtr p, uint32_t width, AccessKind access) const {
     if (const RecentRights* r = Recent(p.selector)) [[likely]] {
       if (uint32_t{p.offset} + width <= r->End(access)) [[likely]]
         return r->base + p.offset;
     }
-    return CheckTable(p, width, access);
+    if constexpr (kTell) {
+      return CheckTableAndTell(p, width, access);
+    } else {
+      return CheckTable(p, width, access);
+    }
+  }
+  [[gnu::noinline]] uint32_t CheckTableAndTell(FarPtr p, uint32_t width, AccessKind access) const;
+  // Tells the access observer of an admitted access, when one is set.
+  QUILLOR_HOT_INLINE void Accessing(FarPtr p, uint32_t at, uint32_t width, AccessKind access) const {
+    if (accessObserver_ != nullptr) [[unlikely]]
+      accessObserver_->Accessed(*this, p, at, width, access);
   }
   // The check through the rights table. The rights of every selector index are kept up to
   // date with its descriptor, so the common case is one load, a bit test and a limit
@@ -791,6 +829,9 @@ class Machine {
                                                    AccessKind access) const {
     if (const RecentRights* r = Recent(p.selector)) [[likely]]
       return uint32_t{p.offset} + width <= r->End(access) ? r->base + p.offset : kOutside;
+    // Observed, a string move goes byte by byte, and is told once on its way.
+    if (accessObserver_ != nullptr) [[unlikely]]
+      return kOutside;
     const AccessRights* d = TableAllows(p, width, access);
     if (d == nullptr) return kOutside;
     if (access == AccessKind::Write) MarkWritten(d->base + p.offset, width);
@@ -988,6 +1029,8 @@ class Machine {
   };
   static_assert(std::is_trivially_copyable_v<Scalars>);
   Scalars s_;
+  // The observer of data accesses is the bench's, not the machine's state: not kept.
+  AccessObserver* accessObserver_ = nullptr;
 
   // What was written since the last keep or restore (kept.cpp): pages of 1 KiB, marked once
   // each, and the table entries rewritten; both only once something was kept.
@@ -1029,27 +1072,27 @@ class Machine {
 
 QUILLOR_HOT_INLINE uint8_t Machine::Read8(FarPtr p) {
   Step();
-  return mem_[Check(p, 1, AccessKind::Read)];
+  return mem_[Check<true>(p, 1, AccessKind::Read)];
 }
 QUILLOR_HOT_INLINE uint16_t Machine::Read16(FarPtr p) {
   Step();
-  return little_endian::Load<uint16_t>(&mem_[Check(p, 2, AccessKind::Read)]);
+  return little_endian::Load<uint16_t>(&mem_[Check<true>(p, 2, AccessKind::Read)]);
 }
 QUILLOR_HOT_INLINE uint32_t Machine::Read32(FarPtr p) {
   Step();
-  return little_endian::Load<uint32_t>(&mem_[Check(p, 4, AccessKind::Read)]);
+  return little_endian::Load<uint32_t>(&mem_[Check<true>(p, 4, AccessKind::Read)]);
 }
 QUILLOR_HOT_INLINE void Machine::Write8(FarPtr p, uint8_t v) {
   Step();
-  mem_[Check(p, 1, AccessKind::Write)] = v;
+  mem_[Check<true>(p, 1, AccessKind::Write)] = v;
 }
 QUILLOR_HOT_INLINE void Machine::Write16(FarPtr p, uint16_t v) {
   Step();
-  little_endian::Store(&mem_[Check(p, 2, AccessKind::Write)], v);
+  little_endian::Store(&mem_[Check<true>(p, 2, AccessKind::Write)], v);
 }
 QUILLOR_HOT_INLINE void Machine::Write32(FarPtr p, uint32_t v) {
   Step();
-  little_endian::Store(&mem_[Check(p, 4, AccessKind::Write)], v);
+  little_endian::Store(&mem_[Check<true>(p, 4, AccessKind::Write)], v);
 }
 // String moves are inline, so that a record field of fixed width (a name) is moved with
 // the host's own copy of that width. The fast path takes all the steps at once when no

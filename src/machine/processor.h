@@ -109,6 +109,9 @@ class Processor {
         SetR8(reg, R8(rm));
       }
     } else {
+      // Accesses watched by an observer take the general path, which tells it.
+      if (m_.accessObserver_ != nullptr) [[unlikely]]
+        return false;
       uint8_t seg = 3;
       const uint16_t ea = EffectiveAddress(mod, rm, ip, left, seg);
       const unsigned width = wide ? 2 : 1;
@@ -276,6 +279,9 @@ class Processor {
       return Refused(seg, offset, width, write);
     const uint32_t at = h.base + offset;
     if (write) m_.MarkWritten(at, width);
+    // The bench's watch of lent memory sees machine code's accesses as it sees the host's (a
+    // read-modify-write is told as the write).
+    m_.Accessing(FarPtr{offset, Sr(seg).selector()}, at, width, write ? AccessKind::Write : AccessKind::Read);
     return at;
   }
   uint32_t Refused(unsigned seg, uint16_t offset, unsigned width, bool write);

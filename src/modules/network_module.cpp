@@ -101,11 +101,45 @@ NetworkModule::NetworkModule(ModuleDescription desc) : desc_(std::move(desc)) {
     if (desc_.bindings->size() > kMaxBindingNames)
       throw std::invalid_argument("binding list too long for a data segment");
   }
+  const uint32_t bytes =
+      DataSegmentBytes(desc_.bindings ? desc_.bindings->size() : 0, desc_.ownMemory, desc_.benchBuffer);
+  if (bytes > 0xFFFF)
+    throw std::invalid_argument("the data segment of " + desc_.moduleName + " would take " + std::to_string(bytes) +
+                                " bytes (its tables, binding list, own memory and the buffers lent from it); "
+                                "a segment holds 65535");
 }
 
 uint16_t NetworkModule::DataSize() const {
-  const std::size_t names = desc_.bindings ? desc_.bindings->size() : 0;
-  return static_cast<uint16_t>(ModuleData::kSize + interface::kNameSize * names);
+  return static_cast<uint16_t>(
+      DataSegmentBytes(desc_.bindings ? desc_.bindings->size() : 0, desc_.ownMemory, desc_.benchBuffer));
+}
+
+namespace {
+// Where the binding list ends in a data segment.
+uint16_t ListEnd(const ModuleDescription& d) {
+  return static_cast<uint16_t>(DataSegmentBytes(d.bindings ? d.bindings->size() : 0, 0, std::nullopt));
+}
+}  // namespace
+
+FarPtr NetworkModule::OwnMemory() const { return FarPtr{ListEnd(desc_), driver_.ds.raw}; }
+
+Rec<BenchArea> NetworkModule::Bench() const {
+  if (!desc_.benchBuffer) return Rec<BenchArea>{FarPtr{}};
+  return Rec<BenchArea>{FarPtr{static_cast<uint16_t>(ListEnd(desc_) + desc_.ownMemory), driver_.ds.raw}};
+}
+
+FarPtr NetworkModule::BenchBuffer() const {
+  const Rec<BenchArea> area = Bench();
+  return area.IsNull() ? FarPtr{} : area.ptr + BenchArea::kSize;
+}
+
+FarPtr NetworkModule::IndicateByte(std::size_t depth) const {
+  const FarPtr word = Data().Addr(ModuleData::indicate);
+  if (depth < ModuleData::indicate.kWidth) return word + static_cast<uint16_t>(depth);
+  const Rec<BenchArea> area = Bench();
+  if (area.IsNull()) return word + 1;
+  const std::size_t deeper = std::min<std::size_t>(depth - ModuleData::indicate.kWidth, kDeeperIndicates - 1);
+  return area.Addr(BenchArea::indicates) + static_cast<uint16_t>(deeper);
 }
 
 std::vector<uint8_t> NetworkModule::BuildCode() const {

@@ -60,7 +60,10 @@ static_assert(4 * kModuleImportCount <= kStrategyOffset && kStrategyOffset < kFi
 
 
 // The fixed part of a module's data segment; the names of its binding list follow
-// `bindingList` directly, so the list ends exactly at the end of the segment.
+// `bindingList` directly. Behind the list lie the module's own memory, of the size its
+// description asks for (OwnMemory), and, for a module the bench plays, what the bench lends
+// from it in its own steps (BenchArea); a module that asks for neither ends its segment with
+// its binding list.
 struct ModuleData {
   using Field16 = platform::Field<uint16_t>;
   static constexpr platform::Field<platform::Sub<platform::DeviceHeader>> header{0};
@@ -105,10 +108,35 @@ static_assert(platform::Tiles(ModuleData::kSize, ModuleData::header, ModuleData:
                               ModuleData::indicate, ModuleData::failingModules,
                               ModuleData::bindingList));
 
-// The most names a binding list holds: the list ends the data segment, which holds at most
-// 0xFFFF bytes. A description with more is refused (std::invalid_argument); a tool that
+// The most names a binding list holds: the list lies in the data segment, which holds at
+// most 0xFFFF bytes. A description with more is refused (std::invalid_argument); a tool that
 // reads modules from a file checks this before it builds one.
 constexpr std::size_t kMaxBindingNames = (0xFFFF - ModuleData::kSize) / interface::kNameSize;
+
+// The indicate bytes of a MAC's calls nested deeper than its `indicate` word holds: a call
+// made while `depth` of its own upward calls are under way offers byte `depth` (the word's
+// two, then these), so that each fan-out keeps its own byte.
+constexpr uint16_t kDeeperIndicates = 10;
+
+// What the bench lends from a module in its own steps, behind the module's own memory: the
+// indicate bytes of its deeper calls, a buffer descriptor of the kit's naming one buffer,
+// and that buffer, which follows: a MAC's frame (its lookahead is the frame's first bytes, a
+// chain the descriptor), a protocol's buffer for TransmitChain and TransferData.
+struct BenchArea {
+  static constexpr platform::Field<platform::Bytes<kDeeperIndicates>> indicates{0};
+  static constexpr platform::Field<platform::Sub<interface::BufferDescriptor>> descriptor{
+      indicates.End()};
+  static constexpr uint16_t kSize = descriptor.End();
+};
+static_assert(platform::Tiles(BenchArea::kSize, BenchArea::indicates, BenchArea::descriptor));
+
+// The bytes of a module's data segment: its fixed part, a binding list of `names` names, its
+// own memory and, where the bench lends from it, the bench's area and buffer.
+[[nodiscard]] constexpr uint32_t DataSegmentBytes(std::size_t names, uint16_t ownMemory,
+                                                  std::optional<uint16_t> benchBuffer) {
+  return uint32_t{ModuleData::kSize} + static_cast<uint32_t>(interface::kNameSize * names) + ownMemory +
+         (benchBuffer ? uint32_t{BenchArea::kSize} + *benchBuffer : 0u);
+}
 
 constexpr uint16_t kNotRegistered = 0xFFFF;
 // A character device of function level 1.
@@ -169,6 +197,13 @@ struct ModuleDescription {
   // Every call is recorded (Calls()). Off, an entry without a hook answers as the module
   // does and keeps no record, so that the module allocates nothing on the host.
   bool recordsCalls = true;
+  // Bytes of memory of the module's own for its state, in its data segment behind its
+  // binding list (NetworkModule::OwnMemory), zero when it loads; 0: none.
+  uint16_t ownMemory = 0;
+  // The size of the buffer the bench lends from the module in its own steps (behind its own
+  // memory, with the bench's area: NetworkModule::BenchBuffer); none: the bench lends nothing
+  // of the module's (a module loaded by a test of its own).
+  std::optional<uint16_t> benchBuffer;
 };
 
 // A MAC (level 1) without a binding list.
@@ -301,8 +336,16 @@ class NetworkModule {
   // stored when this one last bound to it; null until then.
   [[nodiscard]] platform::FarPtr UpperTable(platform::Machine& m) const;
   [[nodiscard]] platform::FarPtr LowerTable(platform::Machine& m) const;
-  // The byte the module offers as `indicate` when it indicates upward.
-  [[nodiscard]] platform::FarPtr IndicateByte() const { return Data().Addr(ModuleData::indicate); }
+  // The byte the module offers as `indicate` when it indicates upward; a call made while
+  // `depth` of its upward calls are under way offers its own (kDeeperIndicates, beyond the
+  // two of the `indicate` word, where the module has the bench's area; the deepest is shared).
+  [[nodiscard]] platform::FarPtr IndicateByte(std::size_t depth = 0) const;
+  // The module's own memory (ModuleDescription::ownMemory bytes), behind its binding list.
+  [[nodiscard]] platform::FarPtr OwnMemory() const;
+  // What the bench lends from the module: its area (with the descriptor) and the buffer behind
+  // it, of ModuleDescription::benchBuffer bytes; null without them.
+  [[nodiscard]] platform::Rec<BenchArea> Bench() const;
+  [[nodiscard]] platform::FarPtr BenchBuffer() const;
   // The buffer the module gives with a BindAndStart.
   [[nodiscard]] platform::FarPtr FailingModulesBuffer() const {
     return Data().Sub(ModuleData::failingModules).ptr;
@@ -331,6 +374,8 @@ class NetworkModule {
     return platform::FarPtr{kInterruptOffset, driver_.cs.raw};
   }
   void OnInterrupt(InterruptHook hook);
+  // The hook the interrupt handler runs now; empty when none is set.
+  [[nodiscard]] const InterruptHook& interruptHook() const { return onInterrupt_; }
   // The module's own init-time code; set before the module loads (and so never put back by a
   // restore: it is the same for the life of the module).
   void OnInitialize(InitHooks hooks);

@@ -74,9 +74,12 @@ class Player {
   Player(const Scenario& s, StartedMachine& started, const PlayOptions& o, Played& out)
       : s_(s), o_(o), out_(out), m_(started.machine()), k_(started.kernel()),
         managerCs_(started.report().driver.cs.raw), managerDs_(started.report().driver.ds.raw) {
+    const std::vector<std::optional<uint16_t>> buffers = BenchBufferBytes(s);
     for (std::size_t i = 0; i < s.modules.size(); ++i) {
       const ScenarioModule& sm = s.modules[i];
       modules::ModuleDescription d = Describe(sm, i);
+      // What the bench's steps lend from the module lies in its own data segment.
+      d.benchBuffer = buffers[i];
       std::unique_ptr<modules::ModuleCode> code;
       std::string who;
       if (!sm.kind.empty()) {
@@ -101,6 +104,7 @@ class Player {
     }
     if (o.behave) o.behave(mods_);
     state_.resize(s.modules.size(), Life::Waiting);
+    upward_.resize(s.modules.size(), 0);
     slotOwner_.resize(registry::kSlotCount + 1);
     out_.moduleTables.resize(s.modules.size());
     const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
@@ -176,7 +180,7 @@ class Player {
     bool program = false;
     std::size_t next = 0;
     CallTrace::Kept trace;
-    std::optional<IndicateWatch::Kept> watch;
+    std::optional<LentWatch::Kept> watch;
   };
   [[nodiscard]] Kept Keep() const {
     Kept k;
@@ -206,6 +210,7 @@ class Player {
     if (!k.program) program_.reset();
     current_ = nullptr;
     thenDepth_ = 0;
+    std::fill(upward_.begin(), upward_.end(), 0);
     thenStopped_ = false;
     next_ = k.next;
     trace_->Restore(k.trace);
@@ -333,10 +338,8 @@ class Player {
         out_.arrived[n].action = call.action;
         out_.arrived[n].module = call.module;
       }
-      // Inside an upward call of the same MAC's, the call is nested in it.
-      const bool inside = IsMacCall(st.action) && st.module == extra->arriving.call.module;
       ArmArriving(extra->arriving, out_.arrived[0], m_.Steps() + extra->arriving.k, extra->nested ? &*extra->nested : nullptr,
-                  extra->nested ? &out_.arrived[1] : nullptr, delivered, inside);
+                  extra->nested ? &out_.arrived[1] : nullptr, delivered);
       armed = true;
     } else if (during) {
       const ScenarioStep& is = s_.steps[interrupt];
@@ -346,7 +349,7 @@ class Player {
       if (const auto why = Unloaded(is.inner.front())) {
         ir.error = *why;
       } else if (k != 0) {
-        ArmArriving(ArrivingCall{is.inner.front(), k}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
+        ArmArriving(ArrivingCall{is.inner.front(), k, interrupt}, ir, m_.Steps() + k, nullptr, nullptr, delivered);
         armed = true;
       }
     }
@@ -364,24 +367,26 @@ class Player {
     r.steps = m_.Steps() - before;
     if (armed) {
       m_.DisarmInterrupt();
-      if (extra) {
-        mods_[extra->arriving.call.module]->OnInterrupt({});
-      } else {
-        mods_[s_.steps[interrupt].module]->OnInterrupt({});
-        if (!delivered) out_.results[interrupt].error.reset();
-      }
+      // The MAC's own interrupt handling, which the bench's stood in for during the step.
+      const std::size_t mac = extra ? extra->arriving.call.module : s_.steps[interrupt].module;
+      mods_[mac]->OnInterrupt(std::move(ownInterrupt_));
+      if (!extra && !delivered) out_.results[interrupt].error.reset();
     }
   }
 
   // Arms a MAC's call to arrive before machine step `at`, with `nested` (a call of the same
   // MAC) armed in its handling, where given.
   void ArmArriving(const ArrivingCall& a, StepResult& r, uint64_t at, const ArrivingCall* nested,
-                   StepResult* nestedResult, bool& delivered, bool inside = false) {
+                   StepResult* nestedResult, bool& delivered) {
     r.delivered = false;
     if (nestedResult) nestedResult->delivered = false;
     NetworkModule& mac = *mods_[a.call.module];
     const Timing how = o_.interrupt ? o_.interrupt->nestedTiming : Timing::During;
-    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, inside](Machine&) {
+    // The MAC's own handling, put back when the step ends; it handles the scenario's interrupt
+    // steps of a MAC whose code has one.
+    ownInterrupt_ = mac.interruptHook();
+    const NetworkModule::InterruptHook own = a.step ? ownInterrupt_ : NetworkModule::InterruptHook{};
+    mac.OnInterrupt([this, a, &r, nested, nestedResult, &delivered, &mac, how, own](Machine&) {
       if (r.delivered.value_or(false)) {  // the nested call, inside the first one's handling
         if (nestedResult && !nestedResult->delivered.value_or(false)) Arrive(nested->call, *nestedResult, true);
         return;
@@ -392,7 +397,7 @@ class Player {
         m_.Sti();
         m_.ArmInterrupt(m_.Steps() + nested->k, mac.InterruptEntry());
       }
-      Arrive(a.call, r, inside);
+      Arrive(a.call, r, false, own ? &own : nullptr);
       if (nested && how == Timing::During) m_.DisarmInterrupt();
       if (nested && how == Timing::After) Arrive(nested->call, *nestedResult, true);
     });
@@ -400,13 +405,16 @@ class Player {
   }
 
   // A MAC's call arriving as an interrupt, played from its handler; `nested`: inside the
-  // handling of another call of the same MAC, whose indication may be under way, so that
-  // this one offers the other byte of the MAC's indicate word.
-  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false) {
+  // handling of another call of the same MAC, whose indication may have left the MAC's
+  // indications off. A call made while others of the MAC's are under way offers a byte of
+  // its own (MacCall). With `own`, the scenario's interrupt is handled by the MAC's own code,
+  // its hook, which decides what the MAC makes: of it only that nothing is bound is known.
+  void Arrive(const ScenarioStep& call, StepResult& r, bool nested = false,
+              const NetworkModule::InterruptHook* own = nullptr) {
     r.delivered = true;
     if (o_.skipUnplayable) {
-      auto why = Unplayable(call);
-      if (!why && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
+      auto why = own ? Unbound(call) : Unplayable(call);
+      if (!why && !own && nested && IsIndicationCall(call) && Peek8(m_, mods_[call.module]->IndicateByte()) == 0)
         why = "the indications of " + s_.modules[call.module].Key() + " are off (the indication it interrupted left its byte 0)";
       if (why) {
         r.skipped = std::move(why);
@@ -417,7 +425,11 @@ class Player {
     StepResult* const interrupted = current_;
     current_ = &r;
     try {
-      MacCall(call, r, nested);
+      if (own) {
+        (*own)(m_);
+      } else {
+        MacCall(call, r);
+      }
     } catch (const std::logic_error& e) {
       r.error = e.what();
     }
@@ -440,7 +452,15 @@ class Player {
       }
     current_ = &r;
     const uint64_t start = m_.Steps();
-    Guarded(r, [&] { MacCall(a.arriving.call, r); });
+    NetworkModule& mac = *mods_[a.arriving.call.module];
+    Guarded(r, [&] {
+      // The scenario's interrupt of a MAC with handling of its own: its handler, called.
+      if (a.arriving.step && mac.interruptHook()) {
+        (void)m_.Call(mac.InterruptEntry());
+      } else {
+        MacCall(a.arriving.call, r);
+      }
+    });
     r.steps = m_.Steps() - start;
     current_ = nullptr;
   }
@@ -494,15 +514,21 @@ class Player {
            (call.action == Action::Status && call.opcode != interface::status_indication::kInterruptStatus);
   }
 
+  // Nothing is bound to the MAC of the call yet.
+  std::optional<std::string> Unbound(const ScenarioStep& call) const {
+    const NetworkModule& mac = *mods_[call.module];
+    if (state_[call.module] != Life::Installed ||
+        PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
+      return "nothing is bound to " + s_.modules[call.module].Key() + " yet";
+    return std::nullopt;
+  }
+
   // Why a MAC cannot make a call now: nothing bound to it, or its indications are off (as
   // the calls so far leave them) and the call is an indication other than the interrupt
   // status.
   std::optional<std::string> Unplayable(const ScenarioStep& call) const {
-    const NetworkModule& mac = *mods_[call.module];
+    if (auto why = Unbound(call)) return why;
     const std::string& name = s_.modules[call.module].Key();
-    if (state_[call.module] != Life::Installed ||
-        PeekField(m_, mac.Data(), modules::ModuleData::upperTable).value_or(FarPtr{}).IsNull())
-      return "nothing is bound to " + name + " yet";
     if (!IsIndicationCall(call) || !trace_) return std::nullopt;
     const Party me{Party::Kind::Module, static_cast<uint16_t>(call.module)};
     bool off = false;
@@ -694,11 +720,27 @@ class Player {
     if (const auto in = s_.InterruptDuring(i)) keep(*in);
   }
 
+  // The module's descriptor (its bench area's) made to name one buffer, its own, of `length`
+  // bytes, as its code fills it before the call: host-side, taking no step.
+  FarPtr Describing(const NetworkModule& mod, uint16_t length) {
+    const platform::Rec<interface::BufferDescriptor> d = mod.Bench().Sub(modules::BenchArea::descriptor);
+    const platform::Rec<interface::BufferEntry> e = d.Elem(interface::BufferDescriptor::buffers, 0);
+    Put(d.Addr(interface::BufferDescriptor::count), 1);
+    Put(e.Addr(interface::BufferEntry::length), length);
+    Put(e.Addr(interface::BufferEntry::pointer), mod.BenchBuffer().offset);
+    Put(e.Addr(interface::BufferEntry::pointer) + 2, mod.BenchBuffer().selector);
+    return d.ptr;
+  }
+  // A word written as a debugger writes it, through the descriptor, with no step.
+  void Put(FarPtr p, uint16_t v) {
+    const auto d = m_.DescriptorOf(platform::Selector{p.selector});
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
+    if (d && d->present && uint32_t{p.offset} + 1 <= d->limit) m_.PhysWrite(d->base + p.offset, bytes, 2);
+  }
+
   void ProtocolCall(const ScenarioStep& st, StepResult& r) {
     NetworkModule& p = *mods_[st.module];
     const uint16_t id = st.protocolId.value_or(OwnId(st.module));
-    const uint16_t ds = p.DataSelector();
-    const FarPtr buffer{0, ds};
     const FarPtr copied = p.Data().Addr(modules::ModuleData::action);
     NetworkModule::LowerResult got;
     switch (st.action) {
@@ -706,10 +748,10 @@ class Player {
         got = p.CallLower(m_, EntryKind::Request, id, st.handle, st.param1, FarPtr{}, st.opcode);
         break;
       case Action::TransmitChain:
-        got = p.CallLower(m_, EntryKind::TransmitChain, id, st.handle, buffer);
+        got = p.CallLower(m_, EntryKind::TransmitChain, id, st.handle, Describing(p, st.frameSize));
         break;
       case Action::TransferData:
-        got = p.CallLower(m_, EntryKind::TransferData, copied, st.frameOffset, buffer);
+        got = p.CallLower(m_, EntryKind::TransferData, copied, st.frameOffset, Describing(p, st.length));
         break;
       case Action::ReceiveRelease:
         got = p.CallLower(m_, EntryKind::ReceiveRelease, st.handle);
@@ -728,16 +770,27 @@ class Player {
   }
 
   // The MAC sets its indicate byte to 0xFF and calls the module that bound to it; a call
-  // nested in another of the MAC's offers the other byte of its indicate word.
-  void MacCall(const ScenarioStep& st, StepResult& r, bool nested = false) {
+  // made while others of the MAC's are under way (an interrupt in its own indication, an
+  // action from inside an entry) offers a byte of its own, one for each depth. A frame lies in
+  // the MAC's own buffer: its lookahead is the buffer's first bytesAvailable bytes, a chain
+  // the MAC's descriptor of one buffer of frameSize bytes.
+  void MacCall(const ScenarioStep& st, StepResult& r) {
     NetworkModule& mac = *mods_[st.module];
-    FarPtr indicate = mac.IndicateByte();
-    if (nested) indicate.offset = static_cast<uint16_t>(indicate.offset + 1);
-    const FarPtr buffer{0, mac.DataSelector()};
+    struct Under {
+      std::size_t& depth;
+      explicit Under(std::size_t& d) : depth(d) { ++depth; }
+      ~Under() { --depth; }
+      Under(const Under&) = delete;
+      Under& operator=(const Under&) = delete;
+    } under(upward_[st.module]);
+    const FarPtr indicate = mac.IndicateByte(upward_[st.module] - 1);
+    const FarPtr buffer = mac.BenchBuffer();
+    const FarPtr chain = Describing(mac, st.frameSize);
     const uint16_t macId = st.macId.value_or(OwnId(st.module));
     const uint16_t protocolId =
         st.protocolId.value_or(st.protocol ? OwnId(*st.protocol) : uint16_t{0});
     m_.Write8(indicate, 0xFF);
+    if (IsIndicationAction(st.action)) r.vectorOffCount = VectorOffCount(mac);
     uint16_t status = 0;
     switch (st.action) {
       case Action::ReceiveLookahead:
@@ -745,7 +798,7 @@ class Player {
                                st.bytesAvailable, buffer, indicate);
         break;
       case Action::ReceiveChain:
-        status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, buffer,
+        status = mac.CallUpper(m_, EntryKind::ReceiveChain, macId, st.frameSize, st.handle, chain,
                                indicate);
         break;
       case Action::Status:
@@ -769,29 +822,22 @@ class Player {
     r.macIndicate = Peek8(m_, indicate);
   }
 
+  static bool IsIndicationAction(Action a) {
+    return a == Action::ReceiveLookahead || a == Action::ReceiveChain || a == Action::Status;
+  }
+
+  // The indication-off count of the vector bound to a MAC, none when no vector is.
+  [[nodiscard]] std::optional<uint16_t> VectorOffCount(const NetworkModule& mac) const {
+    const auto upper = PeekField(m_, mac.Data(), modules::ModuleData::upperTable);
+    const auto owner = upper ? out_.TableOwner(*upper) : std::nullopt;
+    if (!owner || owner->kind != Party::Kind::Vector) return std::nullopt;
+    const Rec<vector::VectorRecord> rec =
+        Data().Sub(ManagerData::vectors).Elem(vector::VectorState::records, owner->index);
+    return PeekField(m_, rec, vector::VectorRecord::indicationOffCount);
+  }
+
   [[nodiscard]] SystemState ReadState(bool withModules = true) const {
-    SystemState st;
-    const Rec<registry::ModuleRegistry> reg = Registry();
-    st.moduleCount = ModuleCount();
-    st.highestLevel = PeekField(m_, reg, registry::ModuleRegistry::highestLevel).value_or(0);
-    st.started = PeekField(m_, Data().Sub(ManagerData::engine), registry::EngineState::started).value_or(0) != 0;
-    for (uint16_t n = 1; n <= st.moduleCount && n <= registry::kSlotCount; ++n) {
-      const Rec<registry::ModuleSlot> slot = reg.Elem(registry::ModuleRegistry::slots, n - 1);
-      SlotView v;
-      v.slot = n;
-      v.module = slotOwner_[n];
-      v.level = PeekField(m_, slot, registry::ModuleSlot::level).value_or(0);
-      v.binderCount = PeekField(m_, slot, registry::ModuleSlot::binderCount).value_or(0);
-      v.vectorIndex = PeekField(m_, slot, registry::ModuleSlot::vectorIndex).value_or(0);
-      v.characteristics = PeekField(m_, slot, registry::ModuleSlot::characteristics).value_or(FarPtr{});
-      v.bindingList = PeekField(m_, slot, registry::ModuleSlot::bindingList).value_or(FarPtr{});
-      v.tableName = PeekName(m_, Rec<ModuleCharacteristics>{v.characteristics},
-                             ModuleCharacteristics::moduleName);
-      st.slots.push_back(std::move(v));
-    }
-    const Rec<vector::VectorState> vs = Data().Sub(ManagerData::vectors);
-    st.vectorCount = PeekField(m_, vs, vector::VectorState::vectorCount).value_or(0);
-    st.vectors = ReadVectors(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
+    SystemState st = ReadManagerState(m_, managerDs_, [this](uint16_t id) { return slotOwner_[id]; });
     for (std::size_t i = 0; i < mods_.size() && withModules; ++i) {
       ModuleState v;
       v.loaded = state_[i] != Life::Waiting;
@@ -826,15 +872,44 @@ class Player {
   std::unique_ptr<ScenarioProgram> program_;  // made when its first request comes
   StepResult* current_ = nullptr;  // the result of the step (or interrupt) being played
   std::size_t thenDepth_ = 0;      // actions of `then` under way
+  std::vector<std::size_t> upward_;  // each MAC's upward calls under way
+  // The interrupt handling of the MAC whose handler the bench's stands in for in this step.
+  NetworkModule::InterruptHook ownInterrupt_;
   bool thenStopped_ = false;       // one was refused: no more are made in this step
   std::vector<std::shared_ptr<AnswerCounts>> counts_;  // of each module's scripted answers
   platform::Context* previous_ = nullptr;  // current before Begin
   std::size_t next_ = 0;                   // the step to play next
   std::optional<CallTrace> trace_;
-  std::optional<IndicateWatch> watch_;     // destroyed first: it stands in front of the trace
+  std::optional<LentWatch> watch_;         // destroyed first: it stands in front of the trace
 };
 
 }  // namespace
+
+SystemState ReadManagerState(const Machine& m, uint16_t managerDs, const ModuleOfSlot& moduleOfSlot) {
+  SystemState st;
+  const Rec<ManagerData> data{FarPtr{0, managerDs}};
+  const Rec<registry::ModuleRegistry> reg = data.Sub(ManagerData::registry);
+  st.moduleCount = PeekField(m, reg, registry::ModuleRegistry::moduleCount).value_or(0);
+  st.highestLevel = PeekField(m, reg, registry::ModuleRegistry::highestLevel).value_or(0);
+  st.started = PeekField(m, data.Sub(ManagerData::engine), registry::EngineState::started).value_or(0) != 0;
+  for (uint16_t n = 1; n <= st.moduleCount && n <= registry::kSlotCount; ++n) {
+    const Rec<registry::ModuleSlot> slot = reg.Elem(registry::ModuleRegistry::slots, n - 1);
+    SlotView v;
+    v.slot = n;
+    if (moduleOfSlot) v.module = moduleOfSlot(n);
+    v.level = PeekField(m, slot, registry::ModuleSlot::level).value_or(0);
+    v.binderCount = PeekField(m, slot, registry::ModuleSlot::binderCount).value_or(0);
+    v.vectorIndex = PeekField(m, slot, registry::ModuleSlot::vectorIndex).value_or(0);
+    v.characteristics = PeekField(m, slot, registry::ModuleSlot::characteristics).value_or(FarPtr{});
+    v.bindingList = PeekField(m, slot, registry::ModuleSlot::bindingList).value_or(FarPtr{});
+    v.tableName = PeekName(m, Rec<ModuleCharacteristics>{v.characteristics}, ModuleCharacteristics::moduleName);
+    st.slots.push_back(std::move(v));
+  }
+  const Rec<vector::VectorState> vs = data.Sub(ManagerData::vectors);
+  st.vectorCount = PeekField(m, vs, vector::VectorState::vectorCount).value_or(0);
+  st.vectors = ReadVectors(m, managerDs, moduleOfSlot);
+  return st;
+}
 
 std::vector<VectorView> ReadVectors(const Machine& m, uint16_t managerDs,
                                     const ModuleOfSlot& moduleOfSlot) {

@@ -36,12 +36,22 @@ struct StepResult {
   std::optional<uint16_t> word1;      // getManagerInfo, getNextMac
   std::optional<std::size_t> mac;     // getNextMac: the module of the slot it gave
   std::optional<uint8_t> macIndicate;  // MAC calls: the MAC's indicate byte afterwards
+  // An indication of a MAC to a vector: the vector's indication-off count as the call was
+  // made, which decides whether the vector clears the MAC's indicate byte. Read host-side
+  // for the judges; not part of the output.
+  std::optional<uint16_t> vectorOffCount;
   std::optional<bool> interruptsOnReturn;  // protocol calls
   std::optional<bool> delivered;      // interrupt: it arrived
   // An interrupt that arrived when it could not be played (PlayOptions::skipUnplayable): why.
   std::optional<std::string> skipped;
   uint64_t steps = 0;                 // the indivisible steps the step took
   std::optional<std::string> error;   // what kept the step from being played
+
+  // A register step whose module loaded and sent no RegisterModule: its own code ended its
+  // initialization before it registered.
+  [[nodiscard]] bool NotRegistered() const {
+    return action == Action::Register && installed && !status && !error;
+  }
 };
 
 struct SlotView {
@@ -133,6 +143,10 @@ struct Played {
 struct ArrivingCall {
   ScenarioStep call;  // a MAC step: its action, its module (the MAC) and its arguments
   uint64_t k = 1;     // from 1
+  // The scenario's interrupt step the call stands for, where it is one: a MAC whose code has
+  // interrupt handling of its own (NetworkModule::OnInterrupt) handles it so, and `call` is
+  // played only for a MAC without.
+  std::optional<std::size_t> step;
 };
 
 // How an interrupt of PlayOptions::interrupt comes: as an interrupt inside its step, or as
@@ -200,5 +214,9 @@ struct PlayOptions {
 using ModuleOfSlot = std::function<std::optional<std::size_t>(uint16_t slot)>;
 [[nodiscard]] std::vector<VectorView> ReadVectors(const platform::Machine& m, uint16_t managerDs,
                                                   const ModuleOfSlot& moduleOfSlot = {});
+// The registry and the vectors of that manager as they stand, read the same way: the state
+// of a played scenario but for its modules (SystemState::modules is left empty).
+[[nodiscard]] SystemState ReadManagerState(const platform::Machine& m, uint16_t managerDs,
+                                           const ModuleOfSlot& moduleOfSlot = {});
 
 }  // namespace quillor::bench

@@ -229,7 +229,9 @@ void CallTrace::Entered(Machine& m, FarPtr target, FarPtr args) {
   if (interrupt) {
     Landing handler = to;
     if (handler.party.kind == Party::Kind::None) handler.party = caller;
-    Trace(m, frame, args, caller, handler, false, true);
+    // An interrupt that arrives in code of no party (the bench's own, between the calls of
+    // its steps) interrupted the MAC's own doing: the MAC armed it, or its device raised it.
+    Trace(m, frame, args, caller.kind == Party::Kind::None ? handler.party : caller, handler, false, true);
     return;
   }
   if (to.party.kind == Party::Kind::None || caller.kind == Party::Kind::None) return;

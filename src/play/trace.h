@@ -93,6 +93,8 @@ class CallTrace : public platform::CallObserver {
   [[nodiscard]] Kept Keep() const;
   void Restore(const Kept& kept);
   [[nodiscard]] const std::vector<TracedCall>& calls() const { return calls_; }
+  // The party whose code a code selector is: the manager, a module, or none.
+  [[nodiscard]] Party PartyOfCode(uint16_t cs) const;
 
   void Entered(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;
   void HandedOver(platform::Machine& m, platform::FarPtr target, platform::FarPtr frame) override;
@@ -120,7 +122,6 @@ class CallTrace : public platform::CallObserver {
   };
 
   [[nodiscard]] Landing Land(platform::Machine& m, platform::FarPtr target) const;
-  [[nodiscard]] Party PartyOfCode(uint16_t cs) const;
   void Trace(platform::Machine& m, Open& frame, platform::FarPtr args, Party from,
              const Landing& to, bool handOver, bool interrupt);
 

@@ -7,6 +7,7 @@
 
 #include "inspect/peek.h"
 #include "interface/records.h"
+#include "machine/hex.h"
 #include "modules/network_module.h"
 #include "play/play.h"
 #include "scenario/values.h"
@@ -40,6 +41,8 @@ constexpr std::array<ContractRuleInfo, kContractRuleCount> kRules{{
      "an entry returns with its indicate byte neither 0xFF nor 0"},
     {ContractRule::IndicateLate, "indicate-late", Severity::Warning,
      "a module writes an indicate byte after the call that lent it returned"},
+    {ContractRule::UseAfterReturn, "use-after-return", Severity::Warning,
+     "a module reads or writes memory a call lent it after that call returned"},
     {ContractRule::TaskTime, "task-time", Severity::Warning,
      "a request to the manager or a Bind made while handling an interrupt"},
 }};
@@ -87,152 +90,242 @@ ContractRuleList ParseContractRuleList(std::string_view list) {
   return inspect::ParseRuleNames<ContractRuleSet>(list, kRules);
 }
 
-// ---- the watch of indicate bytes -------------------------------------------------------------
+// ---- the watch of lent memory ---------------------------------------------------------------
 
-IndicateWatch::IndicateWatch(Machine& m, CallTrace& trace)
-    : m_(m), trace_(trace), previous_(m.GetCallObserver()) {
+std::string LentMemory::Name() const {
+  return std::string(argument) + (buffer ? " buffer " + std::to_string(*buffer) : "");
+}
+
+std::vector<LentMemory> LentBy(const Machine& m, const TracedCall& c) {
+  std::vector<LentMemory> out;
+  if (!c.kind || c.interrupt) return out;
+  // The traced arguments are the frame's, in the order it lists them, targetDS last.
+  const std::span<const interface::FrameArg> args = interface::FrameArgs(*c.kind);
+  if (c.args.size() != args.size()) return out;
+  bool lends = false;
+  for (const interface::FrameArg& a : args) lends = lends || (a.far && a.lends.size != interface::Lending::Size::Nothing);
+  if (!lends) return out;
+  const auto physical = [&m](FarPtr p, uint32_t size) -> std::optional<std::pair<uint32_t, uint32_t>> {
+    if (p.IsNull()) return std::nullopt;
+    const auto d = m.DescriptorOf(platform::Selector{p.selector});
+    if (!d || !d->present || d->code || d->gate) return std::nullopt;
+    if (p.offset > d->limit) return std::nullopt;
+    // What lies beyond the segment is no loan: the callee cannot reach it through the pointer.
+    const uint32_t room = uint32_t{d->limit} - p.offset + 1;
+    return std::pair{d->base + p.offset, std::min(size, room)};
+  };
+  // The callee's own data segment is its own, lent by no one.
+  const auto own = m.DescriptorOf(platform::Selector{static_cast<uint16_t>(c.args.back().value)});
+  auto add = [&](std::string_view name, std::optional<uint16_t> buffer, FarPtr p, uint32_t size) {
+    const auto at = physical(p, size);
+    if (!at || at->second == 0) return;
+    if (own && own->present && !own->code && at->first >= own->base &&
+        at->first + at->second <= own->base + uint32_t{own->limit} + 1)
+      return;
+    out.push_back(LentMemory{name, buffer, p, at->first, at->second});
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const interface::FrameArg& a = args[i];
+    if (!a.far || a.lends.size == interface::Lending::Size::Nothing) continue;
+    const interface::Lending& l = a.lends;
+    if (l.onlyOpcode && c.Word("opcode") != *l.onlyOpcode) continue;
+    const FarPtr p = c.args[i].Far();
+    switch (l.size) {
+      case interface::Lending::Size::Nothing:
+        break;
+      case interface::Lending::Size::Bytes:
+        add(a.name, std::nullopt, p, l.bytes);
+        break;
+      case interface::Lending::Size::SizedBy:
+        add(a.name, std::nullopt, p, c.Word(l.sizedBy).value_or(0));
+        break;
+      case interface::Lending::Size::Descriptor: {
+        using interface::BufferDescriptor;
+        using interface::BufferEntry;
+        const uint16_t count = inspect::Peek16(m, p).value_or(0);
+        add(a.name, std::nullopt, p, BufferDescriptor::SizeOf(count));
+        if (!l.buffers) break;
+        const platform::Rec<BufferDescriptor> d{p};
+        for (uint16_t k = 0; k < count && k < BufferDescriptor::kMaxBuffers; ++k) {
+          const platform::Rec<BufferEntry> e = d.Elem(BufferDescriptor::buffers, k);
+          const auto length = inspect::PeekField(m, e, BufferEntry::length);
+          const auto buffer = inspect::PeekField(m, e, BufferEntry::pointer);
+          if (length && buffer) add(a.name, k, *buffer, *length);
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+LentWatch::LentWatch(Machine& m, CallTrace& trace)
+    : m_(m), trace_(trace), previous_(m.GetCallObserver()), previousAccess_(m.GetAccessObserver()) {
   m_.SetCallObserver(this);
+  Watching();
 }
 
-IndicateWatch::~IndicateWatch() { m_.SetCallObserver(previous_); }
-
-IndicateWatch::Kept IndicateWatch::Keep() const {
-  Kept k;
-  for (const Frame& f : frames_) k.frames.emplace_back(f.running, f.traced);
-  for (const Lent& l : lent_) k.lent.emplace_back(l.module, l.byte, l.call, l.value);
-  k.log = log_;
-  return k;
+void LentWatch::Watching() {
+  const bool watch = previousAccess_ != nullptr || frames_.empty() || frames_.back().moduleCode;
+  if (watch == observing_) return;
+  observing_ = watch;
+  m_.SetAccessObserver(watch ? this : previousAccess_);
 }
 
-void IndicateWatch::Restore(const Kept& k) {
+LentWatch::~LentWatch() {
+  if (observing_) m_.SetAccessObserver(previousAccess_);
+  m_.SetCallObserver(previous_);
+}
+
+LentWatch::Kept LentWatch::Keep() const { return Kept{returned_, log_}; }
+
+void LentWatch::Restore(const Kept& k) {
   frames_.clear();
-  for (const auto& [running, traced] : k.frames) frames_.push_back(Frame{running, traced});
-  lent_.clear();
-  for (const auto& [module, byte, call, value] : k.lent) lent_.push_back(Lent{module, byte, call, value});
+  returned_ = k.returned;
   log_ = k.log;
+  lastKnown_ = false;
+  observing_ = m_.GetAccessObserver() == this;
+  Watching();
 }
 
-std::optional<uint16_t> IndicateWatch::Running() const {
-  return frames_.empty() ? std::nullopt : frames_.back().running;
-}
-
-std::optional<std::size_t> IndicateWatch::NewCall(std::size_t before) const {
+std::optional<std::size_t> LentWatch::NewCall(std::size_t before) const {
   if (trace_.calls().size() > before) return trace_.calls().size() - 1;
   return std::nullopt;
 }
 
-void IndicateWatch::Note(std::size_t call) {
+void LentWatch::Note(std::size_t call) {
   const TracedCall& c = trace_.calls()[call];
-  const auto module = ModuleOf(c.to);
-  if (!module || !c.kind || c.interrupt) return;
-  const TracedArg* a = c.Arg("indicate");
-  if (!a) return;
-  const FarPtr byte = a->Far();
-  if (const auto v = inspect::Peek8(m_, byte)) log_.arrived.emplace(call, *v);
-  // Lent anew: the module may write it in this call.
-  std::erase_if(lent_, [&](const Lent& l) { return l.module == *module && l.byte == byte; });
+  if (!ModuleOf(c.to) || !c.kind || c.interrupt) return;
+  if (const TracedArg* a = c.Arg("indicate"))
+    if (const auto v = inspect::Peek8(m_, a->Far())) log_.arrived.emplace(call, *v);
 }
 
-void IndicateWatch::Lend(std::size_t call) {
+// The call lends its callee, a module, what its frame names; what the module had been lent
+// there before and given back is lent anew.
+void LentWatch::Lend(Frame& f, std::size_t call) {
   const TracedCall& c = trace_.calls()[call];
   const auto module = ModuleOf(c.to);
-  if (!module || !c.kind || c.interrupt || c.unwound) return;
-  const TracedArg* a = c.Arg("indicate");
-  if (!a) return;
-  const auto v = inspect::Peek8(m_, a->Far());
-  if (!v) return;
-  if (lent_.size() == kKept) lent_.erase(lent_.begin());
-  lent_.push_back(Lent{*module, a->Far(), call, *v});
-}
-
-void IndicateWatch::Check(uint16_t module, std::size_t at) {
-  for (Lent& l : lent_) {
-    if (l.module != module) continue;
-    const auto v = inspect::Peek8(m_, l.byte);
-    if (v && *v != l.value) {
-      log_.late.push_back(WatchLog::LateWrite{module, l.call, at, l.byte, l.value, *v});
-      l.value = *v;
-    }
+  if (!module) return;
+  for (const LentMemory& l : LentBy(m_, c)) {
+    std::erase_if(returned_, [&](const Loan& r) {
+      return r.module == *module && r.memory.physical < l.physical + l.size &&
+             l.physical < r.memory.physical + r.memory.size;
+    });
+    f.lent.push_back(Loan{*module, call, l});
   }
 }
 
-// The module `to` gets control from `from`: what `from` wrote while it ran is seen now, and
-// what `to` finds is what it is held to from here on.
-void IndicateWatch::Switch(std::optional<uint16_t> from, std::optional<uint16_t> to, std::size_t at) {
-  if (from == to) return;
-  if (from) Check(*from, at);
-  if (!to) return;
-  for (Lent& l : lent_)
-    if (l.module == *to)
-      if (const auto v = inspect::Peek8(m_, l.byte)) l.value = *v;
+void LentWatch::End(Frame& f) {
+  for (Loan& l : f.lent) {
+    if (returned_.size() == kKept) returned_.erase(returned_.begin());
+    returned_.push_back(std::move(l));
+  }
 }
 
-// A byte that lay in a frame of the stack given up by a return (a vector's private byte
-// once its fan-out returned) is no one's any more: the pushes of whoever runs next take it,
-// and it is let go.
-void IndicateWatch::Release() {
-  const uint16_t ss = m_.cpu().ss;
-  const uint16_t sp = m_.cpu().sp;
-  std::erase_if(lent_, [&](const Lent& l) { return l.byte.selector == ss && l.byte.offset < sp; });
-}
-
-void IndicateWatch::Entered(Machine& m, FarPtr target, FarPtr frame) {
+void LentWatch::Entered(Machine& m, FarPtr target, FarPtr frame) {
   const std::size_t before = trace_.calls().size();
   if (previous_) previous_->Entered(m, target, frame);
-  const auto call = NewCall(before);
-  std::optional<uint16_t> caller = Running();
-  std::optional<uint16_t> now = caller;
+  lastKnown_ = false;  // a module may have loaded, or gone
   Frame f;
-  if (call) {
+  f.args = frame;
+  if (const auto call = NewCall(before)) {
     const TracedCall& c = trace_.calls()[*call];
-    if (frames_.empty()) caller = ModuleOf(c.from);
-    now = ModuleOf(c.to);
     f.traced.push_back(*call);
+    f.module = ModuleOf(c.to);
+    if (c.kind) f.argBytes = interface::ArgumentBytes(*c.kind);
+    Note(*call);
+    Lend(f, *call);
   }
-  f.running = now;
+  // The code that runs now: the traced callee's, or whatever the target is.
+  f.moduleCode = f.module.has_value() || ModuleOf(trace_.PartyOfCode(target.selector)).has_value();
   frames_.push_back(std::move(f));
-  Switch(caller, now, call.value_or(before == 0 ? 0 : before - 1));
-  if (call) Note(*call);
+  Watching();
 }
 
-void IndicateWatch::HandedOver(Machine& m, FarPtr target, FarPtr frame) {
+void LentWatch::HandedOver(Machine& m, FarPtr target, FarPtr frame) {
   const std::size_t before = trace_.calls().size();
   if (previous_) previous_->HandedOver(m, target, frame);
   const auto call = NewCall(before);
-  if (frames_.empty() || !call) return;
+  if (frames_.empty()) return;
   Frame& f = frames_.back();
-  const std::optional<uint16_t> was = f.running;
-  f.running = ModuleOf(trace_.calls()[*call].to);
+  f.moduleCode = ModuleOf(trace_.PartyOfCode(target.selector)).has_value();
+  if (!call) {
+    Watching();
+    return;
+  }
+  const TracedCall& c = trace_.calls()[*call];
   f.traced.push_back(*call);
-  Switch(was, f.running, *call);
+  f.module = ModuleOf(c.to);
+  if (c.kind) f.argBytes = interface::ArgumentBytes(*c.kind);
   Note(*call);
+  Lend(f, *call);
+  Watching();
 }
 
-void IndicateWatch::Interrupting(Machine& m) {
+void LentWatch::Interrupting(Machine& m) {
   if (previous_) previous_->Interrupting(m);
 }
 
-void IndicateWatch::Returned(Machine& m, uint16_t result) {
-  if (frames_.empty()) {
-    if (previous_) previous_->Returned(m, result);
-    return;
-  }
-  Frame f = std::move(frames_.back());
-  frames_.pop_back();
-  const std::size_t last = trace_.calls().empty() ? 0 : trace_.calls().size() - 1;
-  const std::size_t at = f.traced.empty() ? last : f.traced.front();
-  if (f.running) Check(*f.running, at);
+void LentWatch::Returned(Machine& m, uint16_t result) {
   if (previous_) previous_->Returned(m, result);
-  for (const std::size_t i : f.traced) Lend(i);
-  Release();
-  Switch(std::nullopt, Running(), at);
+  if (frames_.empty()) return;
+  End(frames_.back());
+  frames_.pop_back();
+  Watching();
 }
 
-void IndicateWatch::Unwound(Machine& m) {
-  if (!frames_.empty()) frames_.pop_back();
+void LentWatch::Unwound(Machine& m) {
   if (previous_) previous_->Unwound(m);
-  Release();
-  Switch(std::nullopt, Running(), 0);
+  if (frames_.empty()) return;
+  End(frames_.back());
+  frames_.pop_back();
+  Watching();
+}
+
+std::optional<uint16_t> LentWatch::ModuleRunning() const {
+  const uint16_t cs = m_.cpu().cs;
+  if (lastKnown_ && cs == lastCs_) return lastModule_;
+  return ModuleOf(trace_.PartyOfCode(cs));
+}
+
+void LentWatch::Accessed(const Machine& m, FarPtr p, uint32_t physical, uint32_t width,
+                         platform::AccessKind access) {
+  if (previousAccess_) previousAccess_->Accessed(m, p, physical, width, access);
+  if (returned_.empty()) return;
+  const uint16_t cs = m_.cpu().cs;
+  const std::optional<uint16_t> module = ModuleRunning();
+  lastCs_ = cs;
+  lastModule_ = module;
+  lastKnown_ = true;
+  if (!module) return;
+  // A read of the module's own part of the stack (its innermost open call's arguments, what
+  // it pushed below them) is its own, whatever lay there before; a write there through a
+  // pointer is not: it lands in the module's own frame.
+  for (auto f = frames_.rbegin(); f != frames_.rend() && access != platform::AccessKind::Write; ++f) {
+    if (f->module != module) continue;
+    if (p.selector == m_.cpu().ss && p.selector == f->args.selector && p.offset >= m_.cpu().sp &&
+        uint32_t{p.offset} + width <= uint32_t{f->args.offset} + f->argBytes)
+      return;
+    break;
+  }
+  for (const Loan& l : returned_) {
+    const LentMemory& lent = l.memory;
+    if (l.module != *module || !(lent.physical < physical + width && physical < lent.physical + lent.size)) continue;
+    std::size_t at = trace_.calls().empty() ? 0 : trace_.calls().size() - 1;
+    for (auto f = frames_.rbegin(); f != frames_.rend(); ++f)
+      if (!f->traced.empty()) {
+        at = f->traced.back();
+        break;
+      }
+    WatchLog::LateUse use{*module, l.call, at, lent.Name(), lent.at, lent.size, p, width,
+                          access == platform::AccessKind::Write};
+    // One use of a loan in a call: the first access of it there.
+    const bool seen = std::any_of(log_.late.begin(), log_.late.end(), [&](const WatchLog::LateUse& u) {
+      return u.module == use.module && u.lentBy == use.lentBy && u.seenAt == use.seenAt &&
+             u.argument == use.argument && u.write == use.write;
+    });
+    if (!seen) log_.late.push_back(std::move(use));
+  }
 }
 
 // ---- the rules over the trace ----------------------------------------------------------------
@@ -271,12 +364,19 @@ class Verifier {
       Apply(deferred_.back());
       deferred_.pop_back();
     }
-    for (const WatchLog::LateWrite& w : p_.watch.late) {
-      const std::string who = p_.Name(Party{Party::Kind::Module, w.module});
-      Warn(ContractRule::IndicateLate, w.seenAt,
-           who + " wrote 0x" + Hex2(w.now) + " into the indicate byte at " + FarText(w.byte) +
-               " (it held 0x" + Hex2(w.was) + ") after the call that lent it returned",
-           w.lentBy, "the call that lent it");
+    for (const WatchLog::LateUse& u : p_.watch.late) {
+      const std::string who = p_.Name(Party{Party::Kind::Module, u.module});
+      const std::string access = std::string(u.write ? "wrote " : "read ") + Bytes(u.width) + " at " + FarText(u.at);
+      if (u.argument == "indicate" && u.write) {
+        Warn(ContractRule::IndicateLate, u.seenAt,
+             who + " " + access + ", the indicate byte lent it, after the call that lent it returned",
+             u.lentBy, "the call that lent it");
+      } else {
+        Warn(ContractRule::UseAfterReturn, u.seenAt,
+             who + " " + access + ", in the " + u.argument + " lent it (" + Bytes(u.lentSize) + " at " +
+                 FarText(u.lent) + "), after the call that lent it returned",
+             u.lentBy, "the call that lent it");
+      }
     }
     std::stable_sort(out_.begin(), out_.end(), [](const ContractWarning& a, const ContractWarning& b) {
       return a.at.call < b.at.call;
@@ -301,6 +401,7 @@ class Verifier {
     std::optional<std::size_t> confirmedBy;
   };
 
+  static std::string Bytes(uint32_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
   static std::string Hex2(uint8_t v) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     return {kDigits[v >> 4], kDigits[v & 15]};
@@ -488,10 +589,11 @@ class Verifier {
     if (k == EntryKind::RequestConfirm || k == EntryKind::TransmitConfirm) {
       const bool request = k == EntryKind::RequestConfirm;
       const auto q = queued_.find(RequestKey(c.from, c, request));
+      // The words as the trace writes them.
       const std::string what = std::string(request ? "request" : "transmit") + " of protocolId " +
-                               std::to_string(c.Word("protocolId").value_or(0)) + " with handle " +
-                               std::to_string(c.Word("requestHandle").value_or(0)) +
-                               (request ? " and opcode " + std::to_string(c.Word("opcode").value_or(0)) : "");
+                               platform::HexNumber(c.Word("protocolId").value_or(0), 4) + " with handle " +
+                               platform::HexNumber(c.Word("requestHandle").value_or(0), 4) +
+                               (request ? " and opcode " + platform::HexNumber(c.Word("opcode").value_or(0), 4) : "");
       if (q == queued_.end()) {
         Warn(ContractRule::Confirmation, i,
              Name(c.from) + " confirmed a " + what + " that it never answered RequestQueued");

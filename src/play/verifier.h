@@ -8,8 +8,9 @@
 //
 // Most rules are read off the call trace after the play (bench/trace.h), so they see every
 // call whoever made it. What the trace does not keep, the indicate byte as a callee found
-// it and the writes into an indicate byte after the call that lent it returned, a watch
-// sees while the machine runs: a call observer in front of the trace (IndicateWatch).
+// it and a module's accesses to memory lent it by a call that has returned, a watch sees
+// while the machine runs: a call observer in front of the trace and the machine's observer
+// of data accesses (LentWatch).
 #pragma once
 
 #include <array>
@@ -44,9 +45,10 @@ enum class ContractRule : uint8_t {
   BindTwice,           // a second Bind answered Success for the same two modules
   IndicateByte,        // an entry leaves its indicate byte neither 0xFF nor 0
   IndicateLate,        // a module writes an indicate byte after the call that lent it returned
+  UseAfterReturn,      // a module uses memory lent it by a call that has returned
   TaskTime,            // a request to the manager or a Bind made while handling an interrupt
 };
-constexpr std::size_t kContractRuleCount = 11;
+constexpr std::size_t kContractRuleCount = 12;
 
 enum class Severity : uint8_t { Warning, Note };
 
@@ -91,36 +93,65 @@ struct ContractWarning {
 struct WatchLog {
   // The indicate byte as the callee found it, by traced call.
   std::unordered_map<std::size_t, uint8_t> arrived;
-  struct LateWrite {
-    uint16_t module = 0;        // the writer, a scenario module
-    std::size_t lentBy = 0;     // the traced call that lent the byte, long returned
-    std::size_t seenAt = 0;     // the traced call at which the write was seen
-    platform::FarPtr byte;
-    uint8_t was = 0, now = 0;
+  // An access by a module's code to memory a call lent it, after that call returned.
+  struct LateUse {
+    uint16_t module = 0;        // the module whose code made the access, a scenario module
+    std::size_t lentBy = 0;     // the traced call that lent the memory, returned
+    std::size_t seenAt = 0;     // the traced call in which the access was made
+    std::string argument;       // the argument that lent it ("indicate", "param2", ...)
+    platform::FarPtr lent;      // the memory lent: where it begins and its size
+    uint32_t lentSize = 0;
+    platform::FarPtr at;        // the access: where, how wide, a read or a write
+    uint32_t width = 0;
+    bool write = false;
+    friend bool operator==(const LateUse&, const LateUse&) = default;
   };
-  std::vector<LateWrite> late;
+  std::vector<LateUse> late;
 };
 
-// Watches the indicate bytes a module is lent: a call observer set in front of the trace,
-// which it tells of every event first. Each byte lent to a module (the `indicate` of a call
-// to it) is kept, after the call returned, with the value it was left; whenever the module
-// gets control (a call to it, the return of a call it made, a hand-over to it) the watch
-// reads its bytes, and whenever it gives control up it reads them again: a byte changed in
-// between was written by the module's own code. It reads memory without steps, as the
-// trace does. The last few bytes lent are kept, so its cost per call is fixed.
-class IndicateWatch : public platform::CallObserver {
+// What a call to a module lends it for the duration of the call, from the entry's frame
+// (interface/frames.h, each far pointer's Lending): the memory each far pointer names, of
+// the size its entry says, the buffers of a buffer descriptor where the entry lends them;
+// none of the callee's own data segment, which is no loan. Read as a debugger reads, no step.
+struct LentMemory {
+  std::string_view argument;  // the frame's name of it (interface/frames.h)
+  std::optional<uint16_t> buffer;  // a buffer its descriptor names: which one
+  platform::FarPtr at;
+  uint32_t physical = 0, size = 0;
+  // "param2", "bufferDescriptor buffer 0": what the warnings call it.
+  [[nodiscard]] std::string Name() const;
+};
+[[nodiscard]] std::vector<LentMemory> LentBy(const platform::Machine& m, const TracedCall& call);
+
+// Watches the memory lent to the modules: a call observer set in front of the trace, which
+// it tells of every event first, and the machine's observer of data accesses. Each call to
+// a module (a hand-over through a vector too) lends it what LentBy gives for as long as the
+// call is open; once the call returned, every access of the module's own code (the module
+// whose code segment CS holds) to that memory is a late use, until a call lends it again, as
+// a kernel sanitizer reports a use after return. A read of the module's own part of the
+// stack (from SP to the end of the arguments of its innermost open call: its arguments, its
+// pushes) is its own whatever lay there before; a write there through a pointer is not. The last kKept loans returned are kept, so that the cost of
+// an access is fixed; the indicate byte as each callee found it is kept too. It reads memory
+// without steps, as the trace does, so a run takes the same steps watched or not.
+class LentWatch : public platform::CallObserver, public platform::AccessObserver {
  public:
-  IndicateWatch(platform::Machine& m, CallTrace& trace);
-  ~IndicateWatch() override;
-  IndicateWatch(const IndicateWatch&) = delete;
-  IndicateWatch& operator=(const IndicateWatch&) = delete;
+  LentWatch(platform::Machine& m, CallTrace& trace);
+  ~LentWatch() override;
+  LentWatch(const LentWatch&) = delete;
+  LentWatch& operator=(const LentWatch&) = delete;
 
   [[nodiscard]] WatchLog Take() { return std::move(log_); }
 
-  // The watch as it stands, for a played system kept and put back.
+  // A loan: to a module, of memory (its physical place, for the accesses), by a traced call.
+  struct Loan {
+    uint16_t module = 0;
+    std::size_t call = 0;
+    LentMemory memory;
+  };
+  // The watch as it stands between two steps (no call open), for a played system kept and
+  // put back.
   struct Kept {
-    std::vector<std::pair<std::optional<uint16_t>, std::vector<std::size_t>>> frames;
-    std::vector<std::tuple<uint16_t, platform::FarPtr, std::size_t, uint8_t>> lent;
+    std::vector<Loan> returned;
     WatchLog log;
   };
   [[nodiscard]] Kept Keep() const;
@@ -131,34 +162,43 @@ class IndicateWatch : public platform::CallObserver {
   void Interrupting(platform::Machine& m) override;
   void Returned(platform::Machine& m, uint16_t result) override;
   void Unwound(platform::Machine& m) override;
+  void Accessed(const platform::Machine& m, platform::FarPtr p, uint32_t physical, uint32_t width,
+                platform::AccessKind access) override;
 
  private:
-  static constexpr std::size_t kKept = 16;  // bytes kept, the last lent
-  struct Lent {
-    uint16_t module = 0;
-    platform::FarPtr byte;
-    std::size_t call = 0;
-    uint8_t value = 0;  // as the module last left it
-  };
+  static constexpr std::size_t kKept = 64;  // loans returned, the last kept
+  // A call in progress: the traced calls on its frame, its callee when that is a module, its
+  // argument frame and what it lends.
   struct Frame {
-    std::optional<uint16_t> running;  // the module whose code runs in it
-    std::vector<std::size_t> traced;  // the traced calls made on it
+    std::vector<std::size_t> traced;
+    std::optional<uint16_t> module;
+    bool moduleCode = false;  // the code that runs in it is a module's (traced or not)
+    platform::FarPtr args;
+    uint16_t argBytes = 0;
+    std::vector<Loan> lent;
   };
 
-  [[nodiscard]] std::optional<uint16_t> Running() const;
   [[nodiscard]] std::optional<std::size_t> NewCall(std::size_t before) const;
   void Note(std::size_t call);  // a traced call: its indicate byte as it arrived
-  void Switch(std::optional<uint16_t> from, std::optional<uint16_t> to, std::size_t at);
-  void Check(uint16_t module, std::size_t at);  // the module gives up control
-  void Lend(std::size_t call);
-  void Release();  // the bytes in stack frames that a return gave up
+  void Lend(Frame& f, std::size_t call);
+  void End(Frame& f);  // its loans returned
+  [[nodiscard]] std::optional<uint16_t> ModuleRunning() const;
+  // The machine tells of accesses only while a module's code may run: in a call to one, or
+  // between calls (where a module's code calls out); the manager's and the kernel's own
+  // accesses, most of a run's, are not told.
+  void Watching();
 
   platform::Machine& m_;
   CallTrace& trace_;
   platform::CallObserver* previous_;
+  platform::AccessObserver* previousAccess_;
   std::vector<Frame> frames_;
-  std::vector<Lent> lent_;  // oldest first
+  std::vector<Loan> returned_;  // oldest first
   WatchLog log_;
+  uint16_t lastCs_ = 0;  // the code selector asked last, and its module
+  std::optional<uint16_t> lastModule_;
+  bool lastKnown_ = false;
+  bool observing_ = false;
 };
 
 // The warnings of the rules in `enabled` for a played scenario, in the order of the calls

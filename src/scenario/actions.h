@@ -40,8 +40,8 @@
   ROW(ReleaseConfigImage, "releaseConfigImage", ManagerRequest, None,               kReleaseConfigImage, "")      \
   ROW(GetNextMac,         "getNextMac",         ManagerRequest, None,               kGetNextMac,         "after") \
   ROW(Request,            "request",            ProtocolCall,   Request,            0, "opcode! param1 protocolId handle") \
-  ROW(TransmitChain,      "transmitChain",      ProtocolCall,   TransmitChain,      0, "protocolId handle")      \
-  ROW(TransferData,       "transferData",       ProtocolCall,   TransferData,       0, "frameOffset")            \
+  ROW(TransmitChain,      "transmitChain",      ProtocolCall,   TransmitChain,      0, "protocolId handle frameSize") \
+  ROW(TransferData,       "transferData",       ProtocolCall,   TransferData,       0, "frameOffset length")     \
   ROW(ReceiveRelease,     "receiveRelease",     ProtocolCall,   ReceiveRelease,     0, "handle")                 \
   ROW(IndicationOff,      "indicationOff",      ProtocolCall,   IndicationOff,      0, "")                       \
   ROW(IndicationOn,       "indicationOn",       ProtocolCall,   IndicationOn,       0, "")                       \

@@ -325,6 +325,7 @@ class StepReader {
     word("frameSize", o, place, st.frameSize);
     word("bytesAvailable", o, place, st.bytesAvailable);
     word("frameOffset", o, place, st.frameOffset);
+    word("length", o, place, st.length);
     word("after", o, place, st.after);
     if (o.contains("protocolId")) st.protocolId = Word(o["protocolId"], Member(place, "protocolId"));
     if (o.contains("macId")) st.macId = Word(o["macId"], Member(place, "macId"));
@@ -414,6 +415,24 @@ void CheckOrder(const Scenario& s) {
   }
 }
 
+// Each module's data segment holds its tables, its binding list and what the bench lends
+// from it in its steps (BenchBufferBytes).
+void CheckSegments(const Scenario& s) {
+  const std::vector<std::optional<uint16_t>> buffers = BenchBufferBytes(s);
+  for (std::size_t i = 0; i < s.modules.size(); ++i) {
+    const ScenarioModule& m = s.modules[i];
+    const std::optional<uint16_t> buffer = buffers[i];
+    const uint32_t bytes = modules::DataSegmentBytes(m.bindings ? m.bindings->size() : 0, 0, buffer);
+    if (bytes > 0xFFFF)
+      throw ScenarioError(Indexed("modules", i),
+                          "module " + QuotedName(m.Key()) + " lends a buffer of " + std::to_string(buffer.value_or(0)) +
+                              " bytes in its steps (its largest frame or buffer), which with its tables and "
+                              "binding list takes " + std::to_string(bytes) +
+                              " bytes of its data segment; a segment holds 65535",
+                          m.line);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ActionKeysOf(std::initializer_list<ActionMaker> makers) {
@@ -421,6 +440,42 @@ std::vector<std::string> ActionKeysOf(std::initializer_list<ActionMaker> makers)
   for (const ActionRow& row : action_rows::kRows)
     if (std::find(makers.begin(), makers.end(), row.maker) != makers.end()) out.emplace_back(row.key);
   return out;
+}
+
+std::vector<std::optional<uint16_t>> BenchBufferBytes(const Scenario& s) {
+  std::vector<std::optional<uint16_t>> most(s.modules.size());
+  auto size = [&](std::size_t module, uint16_t bytes) {
+    if (module < most.size()) most[module] = std::max(most[module].value_or(0), bytes);
+  };
+  // A MAC's frames: the calls an exploration makes take the defaults.
+  const ScenarioStep defaults;
+  for (std::size_t m = 0; m < s.modules.size(); ++m)
+    if (s.modules[m].IsMac()) size(m, std::max(defaults.frameSize, defaults.bytesAvailable));
+  auto take = [&](const ScenarioStep& st) {
+    if (st.byProgram) return;
+    switch (st.action) {
+      case Action::ReceiveLookahead: size(st.module, st.bytesAvailable); break;
+      case Action::ReceiveChain:
+      case Action::TransmitChain: size(st.module, st.frameSize); break;
+      case Action::TransferData: size(st.module, st.length); break;
+      default: break;
+    }
+  };
+  for (const ScenarioStep& st : s.steps) {
+    take(st);
+    for (const ScenarioStep& inner : st.inner) take(inner);
+  }
+  for (const ScenarioModule& m : s.modules) {
+    if (!m.rules) continue;
+    auto rules = [&](const std::vector<AnswerRule>& list) {
+      for (const AnswerRule& rule : list)
+        for (const ScenarioStep& action : rule.then) take(action);
+    };
+    for (const auto& list : m.rules->dispatch) rules(list);
+    rules(m.rules->bind);
+    rules(m.rules->initiateBind);
+  }
+  return most;
 }
 
 std::vector<std::string> FieldsOf(Action a, bool required) {
@@ -457,6 +512,7 @@ void CheckSteps(Scenario& s) {
     }
   }
   CheckOrder(s);
+  CheckSegments(s);
 }
 
 void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds) {
@@ -618,6 +674,7 @@ void ReadScenario(const json& doc, Scenario& s) {
   for (std::size_t i = 0; i < steps.size(); ++i)
     s.steps.push_back(reader.Read(steps[i], Indexed("steps", i), StepMode::Step));
   CheckOrder(s);
+  CheckSegments(s);
   RefuseProgramName(s);
   s.Index();
 }

@@ -93,6 +93,9 @@ struct ScenarioStep {
   uint16_t frameSize = 60;
   uint16_t bytesAvailable = 32;
   uint16_t frameOffset = 0;
+  // transferData: the bytes of the protocol's buffer (the rest of a frame of the default
+  // size beyond the default lookahead).
+  uint16_t length = 28;
   uint16_t after = 0;           // getNextMac
   bool failingModules = true;   // bindAndStart
   // An interrupt: its MAC step, the step it arrives in and before which of its steps.
@@ -186,6 +189,13 @@ void CheckSteps(Scenario& s);
 // factory is called once for each); throws ScenarioError with the module's place and line,
 // as `modules[1].kind: no module library gives kind "PLOVER"`.
 void CheckKinds(const Scenario& s, const modules::ModuleKinds& kinds);
+
+// The size of the buffer the bench lends from each module in its steps and actions (its
+// largest lookahead, chain frame, transmit frame or TransferData buffer), by the scenario's
+// order of the modules, in one pass over the steps: a MAC's frames, at least of the
+// defaults, which the calls of an exploration take; a protocol's buffers, none when none of
+// its steps lends one (modules::BenchArea).
+[[nodiscard]] std::vector<std::optional<uint16_t>> BenchBufferBytes(const Scenario& s);
 
 // The names a scenario gives the entries in `answers` and `leaveIndicateZero`.
 [[nodiscard]] std::optional<interface::EntryKind> EntryNamed(std::string_view name);

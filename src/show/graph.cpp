@@ -80,7 +80,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
     if (!m.label.empty() && m.label != m.name) label += "\nname " + m.name;
     label += m.IsMac() ? "\nMAC" : "\nlevel " + std::to_string(m.level);
     if (st.moduleId) label += ", module ID " + std::to_string(*st.moduleId);
-    if (!st.installed) label += "\ndiscarded after registering";
+    if (!st.installed) label += st.moduleId ? "\ndiscarded after registering" : "\ndid not register, discarded";
     g << "  m" << i << " [label=" << DotText(label) << (st.installed ? "" : ", style=dashed") << "];\n";
   }
   for (const VectorView& v : p.state.vectors)

@@ -491,6 +491,7 @@ void AppendResult(std::string& out, const Scenario& s, const Played& p, const St
     out += StatusText(*r.status);
     out += "</span>";
   }
+  if (r.NotRegistered()) out += " did not register";
   if (r.moduleId) out += ", moduleId " + std::to_string(*r.moduleId);
   if (r.installed && !*r.installed) out += ", discarded by the loader";
   const bool failed = r.status && *r.status != 0;

@@ -146,7 +146,7 @@ void PrintPlayed(std::ostream& out, const Scenario& s, const Played& p) {
       out << (r.delivered.value_or(false) ? ": arrived" : ": did not arrive");
     }
     out << ":";
-    if (r.action == Action::Register && r.installed && !r.status && !r.error) out << " did not register";
+    if (r.NotRegistered()) out << " did not register";
     if (r.status) out << " status " << StatusText(*r.status);
     if (r.moduleId) out << ", moduleId " << *r.moduleId;
     if (r.installed && !*r.installed) out << ", discarded by the loader";

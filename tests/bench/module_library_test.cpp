@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "judge/expect.h"
 #include "play/play.h"
 #include "scenario/scenario.h"
+#include "show/graph.h"
+#include "show/run_page.h"
 #include "show/run_text.h"
 #include "support/played_scenarios.h"
 #include "support/temp_dir.h"
@@ -187,6 +190,12 @@ TEST(ModulesOfAKind, PlayWithTheirOwnCodeAndInitTime) {
   EXPECT_FALSE(p.state.modules[3].moduleId);
   EXPECT_NE(show::PlayedText(run.s, p).find("[3] register HERON: did not register, discarded by the loader"),
             std::string::npos);
+  // The page and the graph say the same of it.
+  const std::string page = show::RunPage(run.s, p, show::RunPageParts{});
+  EXPECT_NE(page.find("register HERON</span>: did not register, discarded by the loader"), std::string::npos);
+  EXPECT_NE(show::BindingGraph(run.s, p).find(R"(level 2\ndid not register, discarded", style=dashed)"),
+            std::string::npos)
+      << show::BindingGraph(run.s, p);
   // GANNET's own Request answered the vector's filter; TALLOW takes frames of 32 bytes and
   // less, OSPREY (InterfaceFlags 3, from its config) every frame up to 1514.
   EXPECT_EQ(p.results[6].status, 0);
@@ -416,6 +425,7 @@ TEST(ModuleTestSupport, ABootDriveAStackWatchAndTheVectorsClients) {
     const platform::ScopedContext in(m, k.SysInitContext());
     const auto reply = stack[1].SendRequest(m, interface::opcode::kBindAndStart);
     EXPECT_EQ(reply.status, 0);
+    (void)stack[2].CallLower(m, interface::EntryKind::IndicationOff);
     const std::vector<bench::ClientView> clients = bench::VectorClients(m, stack.manager, 0);
     ASSERT_EQ(clients.size(), 2u);
     EXPECT_EQ(clients[0].moduleId, 2);
@@ -427,6 +437,14 @@ TEST(ModuleTestSupport, ABootDriveAStackWatchAndTheVectorsClients) {
     ASSERT_EQ(seen.state.vectors.size(), 1u);
     EXPECT_EQ(seen.state.vectors[0].clients[1].module, 2u);
     EXPECT_EQ(seen.ModuleOfSlot(1), 0u);
+    // The registry as the manager holds it, and each call the test made a step of its own.
+    EXPECT_TRUE(seen.state.started);
+    EXPECT_EQ(seen.state.highestLevel, 2);
+    EXPECT_EQ(seen.trace.back().step, 1u);
+    EXPECT_EQ(seen.trace.front().step, 0u);
+    std::ostringstream state;
+    show::PrintState(state, seen);
+    EXPECT_NE(state.str().find("highest level 2, bind-and-start has run"), std::string::npos) << state.str();
   }
   EXPECT_FALSE(fs::exists(kept));
   const bench::BootDrive copy =

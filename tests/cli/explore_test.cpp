@@ -42,6 +42,33 @@ TEST(RunExplore, ShowsTheBrokenRunsOfAPlantedFaultByStepCallAndK) {
   EXPECT_NE(run.out.find("OSPREY has no indication-off request outstanding"), std::string::npos);
 }
 
+// A stack that keeps the contract explores clean: TALLOW brackets its lookahead with
+// IndicationOff and IndicationOn, and the calls that arrive while its request is outstanding
+// find the vector's count at 1, which no serial order shows, and fall in that window; so do
+// they with the scenario's own interrupt status nested in the frame's offer, and swept.
+TEST(RunExplore, AStackThatKeepsTheContractExploresClean) {
+  const std::string dir = (fs::path(QUILLOR_SOURCE_DIR) / "tests" / "judge" / "explore").string();
+  const std::string window =
+      ": window: the call arrived while an indication-off request made inside the step was "
+      "outstanding (TALLOW's IndicationOff to VECTOR#0 at steps[";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", dir + "/lookahead-brackets.json", "--explore", "-j", "2"},
+        std::vector<std::string>{"run", dir + "/status-inside-brackets.json", "--explore", "-j", "2"},
+        std::vector<std::string>{"run", dir + "/status-inside-brackets.json", "--sweep", "7"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const ProgramRun run = RunQuillor(args);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_NE(run.out.find(" window, 0 broken, "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("broken\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(window), std::string::npos) << run.out;
+  }
+  const ProgramRun explored = RunQuillor({"run", dir + "/lookahead-brackets.json", "--explore", "-j", "2"});
+  EXPECT_NE(explored.out.find("\n  steps[6] receiveLookahead, inside it status (interrupt) KESTREL: 160 runs: "
+                              "131 clean, 29 window, 0 broken, 0 skipped\n"),
+            std::string::npos)
+      << explored.out;
+}
+
 // Whatever the processes and the parts: the report of the whole equals the parts' joined, in
 // any order, and the same with one process or three.
 TEST(RunExplore, PartsJoinedGiveTheReportOfTheWhole) {

@@ -293,8 +293,24 @@ TEST(RunContract, IndicationOnOnceTooOftenIsAWarningAtThatCall) {
   EXPECT_EQ(werror.err, "quillor: " + bad + ": 1 warning of the module contract, treated as errors (--werror)\n");
   EXPECT_EQ(RunQuillor({"run", bad, "--werror", "--no-warn", "indication-on"}).exit, 0);
   EXPECT_EQ(RunQuillor({"run", Contract("indication-on.good"), "--werror"}).exit, 0);
-  // A note fails nothing.
-  EXPECT_EQ(RunQuillor({"run", Contract("indications-left-off.bad"), "--werror"}).exit, 0);
+  // A note (indications left off at the end) fails a run with --werror too, and with a fact
+  // that does not hold both are said.
+  EXPECT_EQ(RunQuillor({"run", Contract("indications-left-off.bad")}).exit, 0);
+  const ProgramRun note = RunQuillor({"run", Contract("indications-left-off.bad"), "--werror"});
+  EXPECT_EQ(note.exit, 1);
+  EXPECT_EQ(note.err, "quillor: " + Contract("indications-left-off.bad") +
+                          ": 1 note of the module contract, treated as errors (--werror)\n");
+  const testing::TempDir dir("werror");
+  const std::string withFact = (dir.path() / "fact.json").string();
+  std::string written = testing::ReadHostFile(bad);
+  const std::string last = R"({"indicationOn": "TALLOW"})";
+  ASSERT_NE(written.rfind(last), std::string::npos);
+  written.replace(written.rfind(last), last.size(), R"({"indicationOn": "TALLOW", "expect": {"status": 9}})");
+  testing::WriteHostFile(withFact, written);
+  const ProgramRun both = RunQuillor({"run", withFact, "--werror"});
+  EXPECT_EQ(both.exit, 1);
+  EXPECT_EQ(both.err, "quillor: " + withFact + ": 1 of 1 fact does not hold\n" + "quillor: " + withFact +
+                          ": 1 warning of the module contract, treated as errors (--werror)\n");
 
   const ProgramRun off = RunQuillor({"run", bad, "--no-verify", "--json"});
   ASSERT_EQ(off.exit, 0) << off.err;

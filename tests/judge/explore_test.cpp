@@ -160,7 +160,7 @@ TEST(Explore, OffersTheConfirmationOfAQueuedRequest) {
   const auto play = [&](const bench::PlayOptions& o) { return testing::PlayOnExample(s, o); };
   const bench::ExplorePlan plan = bench::PlanExploration(s, play({}));
   const auto found = FindCell(plan, [](const bench::ExploreCell& x) {
-    return x.call == "requestConfirm of handle 4 to TALLOW KESTREL";
+    return x.call == "requestConfirm of handle 0x0004 to TALLOW KESTREL";
   });
   ASSERT_TRUE(found.has_value());
   const bench::ExploreCell* cell = &found->first;

@@ -50,7 +50,7 @@ TEST(Facts, ThatHoldSayNothing) {
   const std::vector<Case> cases = {
       {"every kind", 6,
        R"({"status": 0, "macIndicate": "0xFF", "steps": {"bitsClear": "0xFF00"},
-           "calls": [{"from": "KESTREL", "to": "VECTOR#0", "entry": "ReceiveLookahead", "args": {"macId": 1, "buffer": "0098:0000"}},
+           "calls": [{"from": "KESTREL", "to": "VECTOR#0", "entry": "ReceiveLookahead", "args": {"macId": 1, "buffer": "0098:0165"}},
                      {"to": "TALLOW", "entry": "ReceiveLookahead", "result": 3},
                      {"to": "OSPREY", "entry": "ReceiveLookahead", "args": {"frameSize": "0x3C"}, "result": [0, 5]}],
            "state": {"vectors": [{"clients": [{"module": "OSPREY", "indicated": 1}, {"module": "TALLOW", "packetFilter": 1}]}],
@@ -94,7 +94,7 @@ TEST(Facts, ThatDoNotHoldSayWhatWasExpectedAndWhatCame) {
       {"a call with another result", 6, R"({"calls": [{"to": "TALLOW", "entry": "ReceiveLookahead", "result": {"bitsClear": 1}}]})",
        "expect.calls[0]", "TALLOW ReceiveLookahead() = bits 0x0001 clear",
        "call 2 VECTOR#0 -> TALLOW ReceiveLookahead(macId 0x0001, frameSize 0x003C, bytesAvailable 0x0020, "
-       "buffer 0098:0000, indicate 0070:1FE8, targetDS 0x00A8) = 0x0003 FrameNotRecognized"},
+       "buffer 0098:0165, indicate 0070:1FE8, targetDS 0x00A8) = 0x0003 FrameNotRecognized"},
       {"a number of the state", 5, R"({"state": {"vectors": [{"clients": [{"module": "OSPREY", "packetFilter": 5}]}]}})",
        "expect.state.vectors[0].clients[OSPREY].packetFilter", "0x0005", "0x0004"},
       {"a truth of the state", 5, R"({"state": {"registry": {"started": false}}})", "expect.state.registry.started",

@@ -106,6 +106,64 @@ TEST_F(MachineTest, CopyBlockChecksBothEnds) {
   EXPECT_EQ(dst->kind, FaultKind::BeyondLimit);
 }
 
+// The access observer is told of each admitted access once, as a whole, with its pointer,
+// physical address, width and kind; a refused access and the stack's own words are not told.
+struct SeenAccess {
+  FarPtr p;
+  uint32_t physical;
+  uint32_t width;
+  AccessKind access;
+};
+class AccessLog : public AccessObserver {
+ public:
+  void Accessed(const Machine&, FarPtr p, uint32_t physical, uint32_t width, AccessKind access) override {
+    seen.push_back({p, physical, width, access});
+  }
+  std::vector<SeenAccess> seen;
+};
+
+TEST_F(MachineTest, TheAccessObserverIsToldOfEveryAdmittedAccess) {
+  const Selector s = Segment(64);
+  const uint32_t base = m.DescriptorOf(s)->base;
+  AccessLog log;
+  m.SetAccessObserver(&log);
+  for (const Access& a : Accesses()) {
+    SCOPED_TRACE(a.name);
+    log.seen.clear();
+    a.run(m, FarPtr{8, s.raw});
+    ASSERT_EQ(log.seen.size(), 1u);
+    EXPECT_EQ(log.seen[0].p, (FarPtr{8, s.raw}));
+    EXPECT_EQ(log.seen[0].physical, base + 8);
+    EXPECT_EQ(log.seen[0].width, a.width);
+    EXPECT_EQ(log.seen[0].access, a.kind);
+    log.seen.clear();
+    EXPECT_TRUE(FaultOf([&] { a.run(m, FarPtr{static_cast<uint16_t>(65 - a.width), s.raw}); }));
+    EXPECT_TRUE(log.seen.empty());
+  }
+  // A copy is a read and a write; a move that an interrupt point lies in goes byte by byte
+  // and is still told once.
+  log.seen.clear();
+  m.CopyBlock(FarPtr{32, s.raw}, FarPtr{0, s.raw}, 16);
+  ASSERT_EQ(log.seen.size(), 2u);
+  EXPECT_EQ(log.seen[0].access, AccessKind::Read);
+  EXPECT_EQ(log.seen[1].access, AccessKind::Write);
+  EXPECT_EQ(log.seen[1].physical, base + 32);
+  log.seen.clear();
+  const std::vector<uint8_t> bytes(16, 7);
+  const Selector code = Code({{0x10, [](Machine& mm) { mm.Return(0, 0); }}});
+  m.ArmInterrupt(m.Steps() + 5, FarPtr{0x10, code.raw});
+  m.WriteBlock(FarPtr{16, s.raw}, bytes.data(), 16);
+  m.DisarmInterrupt();
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0].width, 16u);
+  // Pushes and pops are the stack's, not accesses through a pointer.
+  log.seen.clear();
+  m.Push16(1);
+  (void)m.Pop16();
+  EXPECT_TRUE(log.seen.empty());
+  m.SetAccessObserver(nullptr);
+}
+
 TEST_F(MachineTest, RefusedSelectorsAndSegmentTypes) {
   const Selector ro = Segment(16, SegmentType::DataReadOnly);
   const Selector code = Segment(16, SegmentType::CodeExecuteRead);

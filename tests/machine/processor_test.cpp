@@ -97,6 +97,46 @@ TEST_F(ProcessorTest, HostAndMachineCodeCallEachOtherNested) {
   EXPECT_EQ(m.CallDepth(), 0u);
 }
 
+// Machine code's accesses through its segment registers reach the observer of data accesses,
+// as the host's checked accesses do (the bench watches lent memory by them): the short path
+// of MOV gives way to the general one while an observer is set.
+TEST_F(ProcessorTest, MachineCodesAccessesReachTheAccessObserver) {
+  struct Log : AccessObserver {
+    void Accessed(const Machine&, FarPtr p, uint32_t, uint32_t width, AccessKind access) override {
+      seen.push_back({p, width, access});
+    }
+    struct Seen {
+      FarPtr p;
+      uint32_t width;
+      AccessKind access;
+    };
+    std::vector<Seen> seen;
+  } log;
+  const Selector data = Data();
+  // push ds / mov ds,[bp+6] ... as a routine of one argument, the data selector:
+  // push bp / mov bp,sp / push ds / mov ds,[bp+6] / mov ax,[0x10] / mov [0x20],al /
+  // inc word [0x30] / pop ds / pop bp / retf 2.
+  const Bytes code = {0x55, 0x89, 0xE5, 0x1E, 0x8E, 0x5E, 0x06, 0xA1, 0x10, 0x00, 0x88, 0x06, 0x20, 0x00,
+                      0xFF, 0x06, 0x30, 0x00, 0x1F, 0x5D, 0xCA, 0x02, 0x00};
+  const Selector cs = Code(code);
+  m.SetAccessObserver(&log);
+  (void)m.Call(FarPtr{0, cs.raw}, data.raw);
+  m.SetAccessObserver(nullptr);
+  // The argument read through SS:BP is an access through a segment register too.
+  ASSERT_EQ(log.seen.size(), 4u);
+  EXPECT_EQ(log.seen[0].p.selector, m.cpu().ss.selector());
+  EXPECT_EQ(log.seen[0].access, AccessKind::Read);
+  log.seen.erase(log.seen.begin());
+  EXPECT_EQ(log.seen[0].p, (FarPtr{0x10, data.raw}));
+  EXPECT_EQ(log.seen[0].width, 2u);
+  EXPECT_EQ(log.seen[0].access, AccessKind::Read);
+  EXPECT_EQ(log.seen[1].p, (FarPtr{0x20, data.raw}));
+  EXPECT_EQ(log.seen[1].width, 1u);
+  EXPECT_EQ(log.seen[1].access, AccessKind::Write);
+  EXPECT_EQ(log.seen[2].p, (FarPtr{0x30, data.raw}));
+  EXPECT_EQ(log.seen[2].access, AccessKind::Write);  // a read-modify-write, told as its write
+}
+
 // An interrupt handler of host code that records what the interrupted code had done (the
 // word at offset 0 of its data) and where it was (the IP the processor pushed).
 struct Recorder {

@@ -307,6 +307,36 @@ TEST_F(KitTest, ABindingListRunningPastTheModulesSegmentIsRefused) {
   EXPECT_EQ(p.Table().Get(m, ModuleCharacteristics::moduleId), 3);
 }
 
+// The memory a module asks for lies in its own data segment behind its binding list, zero
+// when it loads, and the bench's area and buffer behind that, ending the segment; a
+// description whose segment would hold more than 65535 bytes is refused.
+TEST_F(KitTest, AModuleGetsTheMemoryItAsksForInItsDataSegment) {
+  modules::ModuleDescription p = Protocol("P", 2, {"MAC", "OTHER"});
+  p.ownMemory = 100;
+  p.benchBuffer = 60;
+  auto stack = modules::LoadStack(k, {Mac("MAC"), p});
+  NetworkModule& mod = stack[1];
+  ScopedContext in(m, k.SysInitContext());
+  const FarPtr own = mod.OwnMemory();
+  EXPECT_EQ(own.selector, mod.DataSelector());
+  EXPECT_EQ(own.offset, mod.BindingListTable().offset + interface::BindingList::NameOffset(2));
+  for (uint16_t i = 0; i < 100; ++i) ASSERT_EQ(m.Read8(own + i), 0) << i;
+  m.Write8(own + 99, 7);
+  EXPECT_EQ(mod.Bench().ptr, own + 100);
+  EXPECT_EQ(mod.BenchBuffer(), own + 100 + modules::BenchArea::kSize);
+  EXPECT_EQ(m.DescriptorOf(platform::Selector{mod.DataSelector()})->limit, mod.BenchBuffer().offset + 60 - 1);
+  EXPECT_EQ(mod.DataSize(), mod.BenchBuffer().offset + 60);
+  // A MAC's calls nested deeper than its indicate word offer bytes of the bench's area; the
+  // deepest is shared.
+  EXPECT_EQ(stack[0].IndicateByte(1), stack[0].IndicateByte() + 1);
+  EXPECT_TRUE(stack[0].Bench().IsNull());
+  EXPECT_EQ(mod.IndicateByte(2), mod.Bench().Addr(modules::BenchArea::indicates));
+  EXPECT_EQ(mod.IndicateByte(50), mod.IndicateByte(modules::kDeeperIndicates + 1));
+  modules::ModuleDescription big = Mac("BIG");
+  big.ownMemory = 0xFF00;
+  big.benchBuffer = 0x200;
+  EXPECT_THROW(NetworkModule{big}, std::invalid_argument);
+}
 
 // Without hooks a module binds as modules do: told InitiateBind, it sends Bind with its own
 // table to the module it is given and answers that module's answer; sent Bind, it keeps the

@@ -33,8 +33,8 @@ std::string Everything(const Scenario& s, const Played& p) {
   for (const SystemState& st : p.states) out["states"].push_back(StateJson(p, st));
   for (const auto& [step, st] : p.stateAfter) out["stateAfter"][std::to_string(step)] = StateJson(p, st);
   for (const auto& [call, byte] : p.watch.arrived) out["arrived"][std::to_string(call)] = byte;
-  for (const WatchLog::LateWrite& w : p.watch.late)
-    out["late"].push_back({w.module, w.lentBy, w.seenAt, w.byte.Raw(), w.was, w.now});
+  for (const WatchLog::LateUse& u : p.watch.late)
+    out["late"].push_back({u.module, u.lentBy, u.seenAt, u.argument, u.at.Raw(), u.width, u.write});
   out["boot"] = p.boot.driver.installed;
   return out.dump();
 }

@@ -5,6 +5,7 @@
 // struck in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,19 +97,59 @@ Behave LeaveIndicate(uint8_t value) {
   };
 }
 
-// TALLOW keeps the byte lent with a frame and writes 0 into it later, in its
-// IndicationComplete (late), or writes it only within the frame's call.
-Behave KeepIndicate(bool late) {
-  return [late](Modules mods) {
+// TALLOW keeps the byte lent with a frame (or a status) and writes 0 into it later, in its
+// IndicationComplete (late), or writes it only within the call that lent it.
+Behave KeepIndicate(bool late, EntryKind with = EntryKind::ReceiveLookahead) {
+  return [late, with](Modules mods) {
     NetworkModule& t = *mods[kTallow];
     auto kept = std::make_shared<FarPtr>();
-    t.OnCall(EntryKind::ReceiveLookahead, [&t, kept, late](Machine& m, const ModuleCall& call) {
-      *kept = call.Far(kIndicateAt);
+    t.OnCall(with, [&t, kept, late](Machine& m, const ModuleCall& call) {
+      *kept = call.Far(*interface::IndicateOffset(call.entry));
       if (!late) m.Write8(*kept, 0xFF);
       return t.OwnAnswer(m, call);
     });
     t.OnCall(EntryKind::IndicationComplete, [&t, kept, late](Machine& m, const ModuleCall& call) {
       if (late) m.Write8(*kept, 0);
+      return t.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW's Status sends KESTREL a Request whose param2 names 6 bytes of its own (an
+// address); KESTREL keeps the pointer and reads the address in its next Request (late), or
+// reads it while the Request that lent it lasts.
+Behave KeepAddress(bool late) {
+  return [late](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    NetworkModule& k = *mods[0];
+    t.OnCall(EntryKind::Status, [&t](Machine& m, const ModuleCall& call) {
+      const uint16_t id = t.Table().Get(m, interface::ModuleCharacteristics::moduleId);
+      (void)t.CallLower(m, EntryKind::Request, id, uint16_t{1}, uint16_t{0}, t.FailingModulesBuffer(), uint16_t{20});
+      return t.OwnAnswer(m, call);
+    });
+    auto kept = std::make_shared<FarPtr>();
+    k.OnCall(EntryKind::Request, [&k, kept, late](Machine& m, const ModuleCall& call) {
+      const FarPtr address = call.Far(interface::RequestFrame::param2.offset);
+      uint8_t bytes[6];
+      if (!address.IsNull()) *kept = address;
+      if (!address.IsNull() && !late) m.ReadBlock(address, bytes, 6);
+      if (address.IsNull() && late && !kept->IsNull()) m.ReadBlock(*kept, bytes, 6);
+      return k.OwnAnswer(m, call);
+    });
+  };
+}
+
+// TALLOW keeps the lookahead buffer of a frame and reads it in its IndicationComplete.
+Behave KeepLookahead() {
+  return [](Modules mods) {
+    NetworkModule& t = *mods[kTallow];
+    auto kept = std::make_shared<FarPtr>();
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, kept](Machine& m, const ModuleCall& call) {
+      *kept = call.Far(interface::ReceiveLookaheadFrame::buffer.offset);
+      return t.OwnAnswer(m, call);
+    });
+    t.OnCall(EntryKind::IndicationComplete, [&t, kept](Machine& m, const ModuleCall& call) {
+      (void)m.Read32(*kept + 20);
       return t.OwnAnswer(m, call);
     });
   };
@@ -151,6 +192,11 @@ std::vector<ContractCase> Cases() {
        LeaveIndicate(0)},
       {ContractRule::IndicateLate, "indicate-late.bad.json", KeepIndicate(true), "indicate-late.good.json",
        KeepIndicate(false)},
+      {ContractRule::IndicateLate, "indicate-late-vector.bad.json", KeepIndicate(true, EntryKind::Status),
+       "indicate-late-vector.good.json", KeepIndicate(false, EntryKind::Status)},
+      {ContractRule::UseAfterReturn, "use-after-return.bad.json", KeepAddress(true), "use-after-return.good.json",
+       KeepAddress(false)},
+      {ContractRule::UseAfterReturn, "use-after-return-lookahead.bad.json", KeepLookahead(), nullptr, {}},
       {ContractRule::TaskTime, "task-time.bad.json", RequestFromLookahead(), "task-time.good.json",
        RequestFromLookahead()},
   };
@@ -253,6 +299,140 @@ TEST(Contract, RuleListsNameKnownRules) {
   EXPECT_FALSE(bench::ParseContractRuleList("indication-on,").Ok());
   for (const bench::ContractRuleInfo& r : bench::ContractRules())
     EXPECT_EQ(bench::FindContractRule(r.name), r.rule);
+}
+
+// A use after return names the access, the memory and the call that lent it.
+TEST(Contract, AUseAfterReturnNamesTheAccessAndTheLoan) {
+  const Played p = PlayContract("use-after-return.bad.json", KeepAddress(true));
+  ASSERT_EQ(p.warnings.size(), 1u) << Lines(p);
+  EXPECT_EQ(bench::FormatContractWarning(p, p.warnings[0]),
+            "steps[5] call 2 VECTOR#0 -> KESTREL Request: warning: KESTREL read 6 bytes at 00A8:0107, in the "
+            "param2 lent it (1 byte at 00A8:0107), after the call that lent it returned; the call that lent it at "
+            "steps[4] call 4 (VECTOR#0 -> KESTREL Request) [use-after-return]");
+  // Behind a vector, the indicate byte lent with a status lies in the vector's frame, and the
+  // write lands there long after.
+  const Played late = PlayContract("indicate-late-vector.bad.json", KeepIndicate(true, EntryKind::Status));
+  ASSERT_EQ(late.warnings.size(), 1u) << Lines(late);
+  EXPECT_EQ(bench::FormatContractWarning(late, late.warnings[0]),
+            "steps[5] call 2 VECTOR#0 -> TALLOW IndicationComplete: warning: TALLOW wrote 1 byte at 0070:1FEC, "
+            "the indicate byte lent it, after the call that lent it returned; the call that lent it at steps[4] "
+            "call 2 (VECTOR#0 -> TALLOW Status) [indicate-late]");
+}
+
+// What the bench's steps lend is memory of the acting module's own, of the size the step
+// says: a MAC's lookahead and its chain's descriptor naming a frame, a protocol's descriptor
+// naming its buffer for TransmitChain and TransferData; the callee may use all of it while
+// the call lasts.
+TEST(Contract, TheBenchsStepsLendRealMemoryOfTheActingModule) {
+  const bench::Scenario s = bench::ParseScenario(R"({"modules": [
+      {"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}],
+    "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
+      {"receiveLookahead": "KESTREL", "bytesAvailable": 24}, {"receiveChain": "KESTREL", "frameSize": 100},
+      {"transmitChain": "TALLOW", "frameSize": 50}, {"transferData": "TALLOW", "length": 40}]})");
+  struct Seen {
+    uint16_t owner = 0;  // the data segment the memory lies in
+    uint16_t length = 0;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  bench::PlayOptions o;
+  o.behave = [seen](Modules mods) {
+    NetworkModule& k = *mods[0];
+    NetworkModule& t = *mods[kTallow];
+    // The buffers a descriptor names, read to their last byte.
+    auto described = [seen](Machine& m, FarPtr d) {
+      const platform::Rec<interface::BufferDescriptor> desc{d};
+      ASSERT_EQ(desc.Get(m, interface::BufferDescriptor::count), 1);
+      const auto e = desc.Elem(interface::BufferDescriptor::buffers, 0);
+      const uint16_t length = e.Get(m, interface::BufferEntry::length);
+      const FarPtr buffer = e.Get(m, interface::BufferEntry::pointer);
+      (void)m.Read8(buffer + (length - 1u));
+      seen->push_back({buffer.selector, length});
+    };
+    t.OnCall(EntryKind::ReceiveLookahead, [&t, seen](Machine& m, const ModuleCall& call) {
+      const FarPtr buffer = call.Far(interface::ReceiveLookaheadFrame::buffer.offset);
+      const uint16_t bytes = call.Word(interface::ReceiveLookaheadFrame::bytesAvailable.offset);
+      (void)m.Read8(buffer + (bytes - 1u));
+      seen->push_back({buffer.selector, bytes});
+      return t.OwnAnswer(m, call);
+    });
+    t.OnCall(EntryKind::ReceiveChain, [&t, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::ReceiveChainFrame::bufferDescriptor.offset));
+      return t.OwnAnswer(m, call);
+    });
+    k.OnCall(EntryKind::TransmitChain, [&k, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::TransmitChainFrame::bufferDescriptor.offset));
+      return k.OwnAnswer(m, call);
+    });
+    k.OnCall(EntryKind::TransferData, [&k, described](Machine& m, const ModuleCall& call) {
+      described(m, call.Far(interface::TransferDataFrame::bufferDescriptor.offset));
+      return k.OwnAnswer(m, call);
+    });
+  };
+  const Played p = testing::PlayOnExample(s, o);
+  ASSERT_TRUE(p.Clean()) << (p.trap ? *p.trap : "");
+  EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+  const auto toKestrel = std::find_if(p.trace.begin(), p.trace.end(), [](const bench::TracedCall& c) {
+    return c.kind && c.to == bench::Party{bench::Party::Kind::Module, 0};
+  });
+  ASSERT_NE(toKestrel, p.trace.end());
+  const uint16_t kestrel = toKestrel->Word("targetDS").value_or(0);
+  ASSERT_EQ(seen->size(), 4u);
+  const std::vector<uint16_t> lengths = {24, 100, 50, 40};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*seen)[i].length, lengths[i]);
+    EXPECT_EQ((*seen)[i].owner == kestrel, i < 2) << i;
+  }
+}
+
+// A MAC with interrupt handling of its own handles the scenario's interrupt steps with it,
+// and keeps it after them; an interrupt it arms itself that arrives where no module's code
+// runs (the bench's own, before the MAC's next step) is traced from the MAC, not from no one.
+TEST(Contract, AMacsOwnInterruptHandlingHandlesTheScenariosInterrupts) {
+  const bench::Scenario s = bench::ParseScenario(R"({"modules": [
+      {"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": ["KESTREL"]}],
+    "steps": [{"register": "KESTREL"}, {"register": "TALLOW"}, {"bindAndStart": "TALLOW"},
+      {"interrupt": {"receiveLookahead": "KESTREL"}, "during": 4, "beforeStep": 3},
+      {"request": "TALLOW", "opcode": 1},
+      {"request": "TALLOW", "opcode": 2, "note": "KESTREL arms an interrupt of its own"},
+      {"receiveLookahead": "KESTREL"}]})");
+  auto handled = std::make_shared<int>(0);
+  auto after = std::make_shared<uint64_t>(0);
+  bench::PlayOptions o;
+  o.behave = [handled, after](Modules mods) {
+    NetworkModule& k = *mods[0];
+    k.OnInterrupt([&k, handled](Machine& m) {
+      ++*handled;
+      m.Write8(k.IndicateByte(3), 0xFF);
+      (void)k.CallUpper(m, EntryKind::Status, uint16_t{1}, uint16_t{0}, k.IndicateByte(3), uint16_t{2});
+    });
+    k.OnCall(EntryKind::Request, [&k, after](Machine& m, const ModuleCall& call) {
+      if (call.Word(interface::RequestFrame::opcode.offset) == 2) m.ArmInterrupt(m.Steps() + *after, k.InterruptEntry());
+      return k.OwnAnswer(m, call);
+    });
+  };
+  bool outside = false;
+  for (*after = 1; *after < 40 && !outside; ++*after) {
+    *handled = 0;
+    const Played p = testing::PlayOnExample(s, o);
+    ASSERT_TRUE(p.Clean()) << (p.trap ? *p.trap : "");
+    EXPECT_TRUE(p.warnings.empty()) << Lines(p);
+    // The scenario's interrupt, handled by KESTREL's own code: a status, no frame.
+    ASSERT_EQ(p.results[3].delivered, true);
+    ASSERT_GE(*handled, 1);
+    const auto in4 = std::find_if(p.trace.begin(), p.trace.end(), [](const bench::TracedCall& c) {
+      return c.step == 4 && c.from.kind == bench::Party::Kind::Module && c.from.index == 0;
+    });
+    ASSERT_NE(in4, p.trace.end());
+    EXPECT_EQ(in4->entry, "Status");
+    for (const bench::TracedCall& c : p.trace)
+      if (c.interrupt && !c.parent && c.step == 6) {
+        outside = true;
+        EXPECT_EQ(*handled, 2);
+        EXPECT_EQ(p.Name(c.from), "KESTREL");
+        EXPECT_EQ(p.Name(c.to), "KESTREL");
+      }
+  }
+  EXPECT_TRUE(outside) << "no k made the interrupt arrive outside every call";
 }
 
 // A fault of the machine stays a trap, named with the module and the entry it struck in.

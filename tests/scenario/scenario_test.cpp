@@ -405,6 +405,13 @@ std::vector<MalformedCase> MalformedCases() {
        "steps[2].expect.state.vectorCount", "is never null in the state"},
       {"a state fact of the wrong kind", reg + R"({"bindAndStart": "TALLOW", "expect": {"state": {"registry": {"started": 1}}}})",
        "steps[2].expect.state.registry.started", "must be true or false"},
+      {"a frame larger than the MAC's data segment holds", reg + R"({"receiveChain": "KESTREL", "frameSize": 65535})",
+       "modules[0]", "module \"KESTREL\" lends a buffer of 65535 bytes in its steps"},
+      {"a protocol's buffer beside a binding list as long as a segment holds",
+       reg + R"({"transferData": "TALLOW", "length": 16})", "modules[1]",
+       "module \"TALLOW\" lends a buffer of 16 bytes in its steps",
+       R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2, "bindings": )" +
+           JsonList(modules::kMaxBindingNames, [](std::size_t i) { return "\"K" + std::to_string(i) + "\""; }) + "}]"},
       {"a step naming a module by the bytes of its name's UTF-8", reg + R"({"getManagerInfo": "KÃ©"})",
        "steps[2].getManagerInfo", "unknown module \"KÃ©\"",
        R"([{"name": "KESTREL", "level": 1}, {"name": "TALLOW", "level": 2}, {"name": "Ké", "level": 2}])"},
