@@ -109,7 +109,11 @@ fi
 # No cycle among the rooms, the layout leaves counted apart from their rooms (the map of the
 # data segment includes them, and they include nothing above the interface): tsort finds
 # any loop.
-if ! loop=$(printf '%s\n' "${edges[@]}" | tsort 2>&1 >/dev/null); then
+# (tsort's order is not wanted, only its word on loops: its standard output is kept apart
+# in a file of the script's own rather than sent to a system device.)
+order=$(mktemp)
+trap 'rm -f "$order"' EXIT
+if ! loop=$(printf '%s\n' "${edges[@]}" | tsort 2>&1 >"$order"); then
   complain "a cycle of includes among: $(sed -n 's/^tsort: //p' <<<"$loop" |
                                           grep -v 'input contains a loop' | sort -u | tr '\n' ' ')"
 fi

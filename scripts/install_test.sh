@@ -36,5 +36,5 @@ if "$prefix/usr/bin/quillor" boot >out.txt 2>&1; then
 fi
 grep -q -- '--message-dir' out.txt || { echo "unexpected failure:"; cat out.txt; exit 1; }
 cp -r usr/share/quillor.away/examples/basic tree
-"$prefix/usr/bin/quillor" boot --message-dir "$prefix/usr/share/quillor.away" --root tree >/dev/null
+"$prefix/usr/bin/quillor" boot --message-dir "$prefix/usr/share/quillor.away" --root tree >booted.txt
 echo "installed program boots from $prefix/usr"

@@ -79,7 +79,7 @@ fi
 # The tests the example must have: its scenario by the installed program, against its
 # expected run and swept, and its graph drawn where dot is there to draw it.
 expected_tests="plover_test shorebirds_test shorebirds.expected shorebirds.sweep"
-command -v dot >/dev/null 2>&1 && expected_tests="$expected_tests shorebirds.dot"
+[ -n "$(command -v dot)" ] && expected_tests="$expected_tests shorebirds.dot"
 listed=$("$ctest" --test-dir "$work/build" -N ${config:+-C "$config"})
 for t in $expected_tests; do
   grep -qE "Test +#[0-9]+: $t\$" <<<"$listed" || { echo "the example has no test $t"; echo "$listed"; exit 1; }

@@ -15,6 +15,7 @@
 #include "cli/host_trees.h"
 #include "cli/program.h"
 #include "inspect/parse_position.h"
+#include "support/devices.h"
 #include "support/temp_dir.h"
 
 namespace quillor {
@@ -122,12 +123,15 @@ TEST(CheckInput, WhatIsNoRegularFileIsRefusedAtOnce) {
     std::string file;
     std::string says;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {fifo.string(), "is not a file (a FIFO); check reads a regular file"},
-      {"/dev/zero", "is not a file (a character device); check reads a regular file"},
       {dir.path().string(), "is not a file (a directory); check reads a regular file"},
       {(dir.path() / "missing.ini").string(), "is not a file (No such file or directory)"},
   };
+  // A character device of the test's own (a null device), where one can be made here.
+  std::string why;
+  if (const auto device = testing::MakeDevice(dir.path(), "device.ini", testing::DeviceKind::Null, why))
+    cases.push_back({device->string(), "is not a file (a character device); check reads a regular file"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     testing::ChildSetup setup;

@@ -43,7 +43,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool Installed(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0; }
+bool Installed(const char* program) { return testing::OnPath(program); }
 
 // ---- Without a browser: the command and its files.
 
