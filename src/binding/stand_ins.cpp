@@ -311,12 +311,6 @@ std::vector<SectionPlaces> PlacesOf(std::string_view text, const inspect::ImageV
   return out;
 }
 
-bool SameModuleName(std::string_view a, std::string_view b) {
-  a = a.substr(0, std::min<std::size_t>({a.size(), a.find('\0'), interface::kNameSize}));
-  b = b.substr(0, std::min<std::size_t>({b.size(), b.find('\0'), interface::kNameSize}));
-  return Upper(a) == Upper(b);
-}
-
 std::optional<std::size_t> BindPlan::Find(std::string_view name) const {
   std::optional<std::size_t> idle;
   for (std::size_t i = 0; i < standIns.size(); ++i) {

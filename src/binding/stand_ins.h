@@ -23,6 +23,7 @@
 #include "scenario/scenario.h"
 #include "binding/text_places.h"
 #include "inspect/image_view.h"
+#include "inspect/module_names.h"
 
 namespace quillor::binding {
 
@@ -127,9 +128,7 @@ struct SectionPlaces {
 };
 [[nodiscard]] std::vector<SectionPlaces> PlacesOf(std::string_view text, const inspect::ImageView& image);
 
-// Module names compared as the manager compares them: the letters a to z without regard to
-// case, up to the NUL or all 16 bytes.
-[[nodiscard]] bool SameModuleName(std::string_view a, std::string_view b);
+using inspect::SameModuleName;  // module names as the manager compares them
 
 // "MAC", "level 2, one above KESTREL", "level 3, given", ... for a stand-in of the plan.
 [[nodiscard]] std::string LevelText(const BindPlan& plan, const StandIn& s);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "inspect/json_text.h"
+#include "inspect/module_names.h"
 #include "machine/hex.h"
 #include "show/quote.h"
 
@@ -48,19 +49,6 @@ std::string NodeId(const Party& p) {
   return (p.kind == Party::Kind::Vector ? "v" : "m") + std::to_string(p.index);
 }
 
-// Module names compare as the manager compares them: a to z without regard to case, up to
-// the NUL or all 16 bytes.
-bool SameName(std::string_view a, std::string_view b) {
-  auto fold = [](std::string_view s) {
-    std::string out;
-    for (char c : s.substr(0, 16)) {
-      if (c == '\0') break;
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c);
-    }
-    return out;
-  };
-  return fold(a) == fold(b);
-}
 
 }  // namespace
 
@@ -143,13 +131,13 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
       for (const std::string& name : *s.modules[i].bindings) {
         bool found = false;
         for (const SlotView& slot : p.state.slots)
-          found = found || (slot.tableName && SameName(*slot.tableName, name));
+          found = found || (slot.tableName && inspect::SameModuleName(*slot.tableName, name));
         if (found) continue;
         // A module of that name that registered and was discarded: its table is gone.
         std::optional<std::size_t> discarded;
         for (std::size_t j = 0; j < s.modules.size() && !discarded; ++j)
           if (p.state.modules.at(j).loaded && !p.state.modules.at(j).installed &&
-              SameName(s.modules[j].name, name))
+              inspect::SameModuleName(s.modules[j].name, name))
             discarded = j;
         if (discarded) {
           edge("m" + std::to_string(i), "m" + std::to_string(*discarded),
@@ -157,7 +145,7 @@ std::string BindingGraph(const Scenario& s, const Played& p) {
           continue;
         }
         std::size_t at = 0;
-        while (at < missing.size() && !SameName(missing[at], name)) ++at;
+        while (at < missing.size() && !inspect::SameModuleName(missing[at], name)) ++at;
         if (at == missing.size()) {
           missing.push_back(name);
           g << "  x" << at << " [label=" << DotText(name + "\nnot registered") << ", style=dashed];\n";
